@@ -10,6 +10,7 @@ packages=(
   python3 python3-yaml python3-websockets
   systemd
   nlohmann-json3-dev
+  libicu-dev
 )
 
 missing=()

@@ -1,0 +1,238 @@
+#include "core/base/text.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace base::text {
+
+namespace {
+
+struct Range {
+  char32_t first, last;
+};
+
+// Constant tables generated at build time from the system's Unicode data (see
+// tools/gen_unicode_tables.cpp): kNotPrintable, kGraphemeExtend, kWhiteSpace.
+#include "core/base/unicode_tables.inc"
+
+template <std::size_t N>
+bool in_table(const Range (&table)[N], char32_t c) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), c,
+                             [](char32_t v, const Range& r) { return v < r.first; });
+  if (it == std::begin(table)) return false;
+  --it;
+  return c <= it->last;
+}
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex_escape(std::string& out, char32_t c) {
+  out += "\\u{";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kHex[c & 0xF];
+    c >>= 4;
+  } while (c);
+  while (n) out += buf[--n];
+  out += '}';
+}
+
+enum class Quote { Double, Single };
+
+void append_escaped(std::string& out, char32_t c, Quote q) {
+  switch (c) {
+    case U'\0': out += "\\0"; return;
+    case U'\t': out += "\\t"; return;
+    case U'\r': out += "\\r"; return;
+    case U'\n': out += "\\n"; return;
+    case U'\\': out += "\\\\"; return;
+    case U'"':
+      out += q == Quote::Double ? "\\\"" : "\"";
+      return;
+    case U'\'':
+      out += q == Quote::Single ? "\\'" : "'";
+      return;
+    default:
+      break;
+  }
+  if (c >= 0x20 && c < 0x7F) {
+    out += static_cast<char>(c);
+  } else if (is_grapheme_extend(c) || !is_printable(c)) {
+    append_hex_escape(out, c);
+  } else {
+    append_utf8(out, c);
+  }
+}
+
+}  // namespace
+
+Decoded decode_next(std::string_view s) {
+  if (s.empty()) return {0, 0, false};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+
+  // The second byte's range depends on the first (no overlongs, no surrogates, nothing past
+  // U+10FFFF); later bytes are plain continuation bytes.
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {kReplacement, 1, false};
+  }
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (i >= s.size()) return {kReplacement, i, false};
+    const auto b = static_cast<unsigned char>(s[i]);
+    const bool ok = i == 1 ? (b >= lo && b <= hi) : is_cont(b);
+    if (!ok) return {kReplacement, i, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, i, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string encode(char32_t cp) {
+  std::string out;
+  append_utf8(out, cp);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    Decoded d = decode_next(s);
+    if (!d.valid) return false;
+    s.remove_prefix(d.len);
+  }
+  return true;
+}
+
+std::string from_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Decoded d = decode_next(s);
+    if (d.valid) {
+      out.append(s.substr(0, d.len));
+    } else {
+      append_utf8(out, kReplacement);
+    }
+    s.remove_prefix(d.len);
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(decode_next(s).len);
+    ++n;
+  }
+  return n;
+}
+
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return in_table(kWhiteSpace, c);
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_printable(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return true;
+  if (c > 0x10FFFF) return false;
+  return !in_table(kNotPrintable, c);
+}
+
+bool is_grapheme_extend(char32_t c) {
+  if (c < 0x300) return false;
+  return in_table(kGraphemeExtend, c);
+}
+
+std::string_view trim_start(std::string_view s) {
+  while (!s.empty()) {
+    Decoded d = decode_next(s);
+    if (!d.valid || !is_white_space(d.cp)) break;
+    s.remove_prefix(d.len);
+  }
+  return s;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty()) {
+    // Step back to the start of the last sequence: at most three continuation bytes.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && is_cont(static_cast<unsigned char>(s[start])))
+      --start;
+    Decoded d = decode_next(s.substr(start));
+    if (!d.valid || start + d.len != s.size() || !is_white_space(d.cp)) break;
+    s.remove_suffix(d.len);
+  }
+  return s;
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+void append_debug_str(std::string& out, std::string_view s) {
+  out += '"';
+  for_each_char(s, [&](char32_t c) { append_escaped(out, c, Quote::Double); });
+  out += '"';
+}
+
+std::string debug_str(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  append_debug_str(out, s);
+  return out;
+}
+
+void append_debug_char(std::string& out, char32_t c) {
+  out += '\'';
+  append_escaped(out, c, Quote::Single);
+  out += '\'';
+}
+
+std::string debug_char(char32_t c) {
+  std::string out;
+  append_debug_char(out, c);
+  return out;
+}
+
+}  // namespace base::text
