@@ -1,0 +1,248 @@
+#include "core/yaml.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <yaml.h>
+
+namespace yaml {
+
+Error Error::within(std::string_view key) && {
+  path = path.empty() ? std::string(key) : fmt::format("{}.{}", key, path);
+  return std::move(*this);
+}
+
+std::string to_string(const Error& e) {
+  std::string out;
+  if (!e.path.empty()) out = e.path + ": ";
+  out += e.message;
+  if (e.mark.line != 0) out += fmt::format(" at line {} column {}", e.mark.line, e.mark.column);
+  return out;
+}
+
+base::Error to_error(const Error& e) { return base::Error(to_string(e)); }
+
+namespace {
+
+Mark mark_of(const yaml_mark_t& m) { return Mark{m.line + 1, m.column + 1}; }
+
+std::string cstr(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
+
+Style style_of(yaml_scalar_style_t s) {
+  switch (s) {
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return Style::SingleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return Style::DoubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE: return Style::Literal;
+    case YAML_FOLDED_SCALAR_STYLE: return Style::Folded;
+    default: return Style::Plain;
+  }
+}
+
+std::size_t count_nodes(const Node& n) {
+  std::size_t total = 1;
+  for (const auto& item : n.items) total += count_nodes(item);
+  for (const auto& e : n.entries) total += count_nodes(e.key) + count_nodes(e.value);
+  return total;
+}
+
+// Owns the libyaml parser and its current event so that every exit path frees both.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  ~Parser() {
+    release();
+    yaml_parser_delete(&parser_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // Advances to the next event; false with `error()` set when the text is malformed.
+  bool next() {
+    release();
+    if (!yaml_parser_parse(&parser_, &event_)) return false;
+    held_ = true;
+    return true;
+  }
+  const yaml_event_t& event() const { return event_; }
+
+  Error error() const {
+    Error e;
+    std::string problem = parser_.problem ? parser_.problem : "malformed YAML";
+    if (parser_.error == YAML_READER_ERROR) {
+      e.message = fmt::format("{} at byte {}", problem, parser_.problem_offset);
+      return e;
+    }
+    e.message = problem;
+    e.mark = mark_of(parser_.problem_mark);
+    if (parser_.context) {
+      Mark c = mark_of(parser_.context_mark);
+      e.message = fmt::format("{} at line {} column {}, {} at line {} column {}", problem, e.mark.line,
+                              e.mark.column, parser_.context, c.line, c.column);
+      e.mark = {};
+    }
+    return e;
+  }
+
+ private:
+  void release() {
+    if (held_) yaml_event_delete(&event_);
+    held_ = false;
+  }
+  yaml_parser_t parser_{};
+  yaml_event_t event_{};
+  bool held_ = false;
+};
+
+// A collection being read: its node, its anchor and, for a mapping, the keys and
+// values collected so far, alternately.
+struct Frame {
+  Node node;
+  std::string anchor;
+  std::vector<Node> children;
+};
+
+class Builder {
+ public:
+  // Adds a finished node to the collection being read, or makes it the document.
+  void add(Node n, const std::string& anchor) {
+    if (!anchor.empty()) {
+      std::size_t size = count_nodes(n);
+      anchors_[anchor] = {n, size};
+    }
+    if (stack_.empty()) {
+      root_ = std::move(n);
+    } else {
+      stack_.back().children.push_back(std::move(n));
+    }
+  }
+
+  base::Result<void, Error> open(Node n, std::string anchor) {
+    if (stack_.size() >= kMaxDepth) {
+      return base::fail(Error{fmt::format("the document nests deeper than {} levels", kMaxDepth), "", n.mark});
+    }
+    stack_.push_back(Frame{std::move(n), std::move(anchor), {}});
+    return {};
+  }
+
+  void close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.node.is_mapping()) {
+      f.node.entries.reserve(f.children.size() / 2);
+      for (std::size_t i = 0; i + 1 < f.children.size(); i += 2) {
+        f.node.entries.push_back(Entry{std::move(f.children[i]), std::move(f.children[i + 1])});
+      }
+    } else {
+      f.node.items = std::move(f.children);
+    }
+    add(std::move(f.node), f.anchor);
+  }
+
+  base::Result<void, Error> alias(const std::string& name, Mark at) {
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) {
+      return base::fail(Error{fmt::format("unknown anchor `{}` (an alias must follow its anchor)", name), "", at});
+    }
+    expanded_ += it->second.second;
+    if (expanded_ > kAliasBudget) {
+      return base::fail(Error{
+          fmt::format("aliases expand the document by more than {} nodes; refusing it", kAliasBudget), "", at});
+    }
+    if (stack_.size() + depth_of(it->second.first) > kMaxDepth) {
+      return base::fail(Error{fmt::format("the document nests deeper than {} levels", kMaxDepth), "", at});
+    }
+    add(it->second.first, "");
+    return {};
+  }
+
+  std::optional<Node>& root() { return root_; }
+
+ private:
+  static std::size_t depth_of(const Node& n) {
+    std::size_t deepest = 0;
+    for (const auto& item : n.items) deepest = std::max(deepest, depth_of(item));
+    for (const auto& e : n.entries) deepest = std::max({deepest, depth_of(e.key), depth_of(e.value)});
+    return n.is_scalar() ? 0 : deepest + 1;
+  }
+
+  std::vector<Frame> stack_;
+  std::map<std::string, std::pair<Node, std::size_t>> anchors_;
+  std::size_t expanded_ = 0;
+  std::optional<Node> root_;
+};
+
+}  // namespace
+
+base::Result<Node, Error> load(std::string_view text) {
+  Parser p(text);
+  Builder b;
+  bool seen_document = false;
+  for (;;) {
+    if (!p.next()) return base::fail(p.error());
+    const yaml_event_t& ev = p.event();
+    Mark at = mark_of(ev.start_mark);
+    switch (ev.type) {
+      case YAML_STREAM_START_EVENT:
+      case YAML_NO_EVENT:
+        break;
+      case YAML_DOCUMENT_START_EVENT:
+        if (seen_document) {
+          return base::fail(
+              Error{"the text holds more than one YAML document; only one is allowed", "", at});
+        }
+        seen_document = true;
+        break;
+      case YAML_DOCUMENT_END_EVENT:
+        break;
+      case YAML_STREAM_END_EVENT: {
+        if (auto& root = b.root()) return std::move(*root);
+        Node empty;
+        empty.mark = {1, 1};
+        return empty;
+      }
+      case YAML_ALIAS_EVENT: {
+        auto r = b.alias(cstr(ev.data.alias.anchor), at);
+        if (!r) return base::fail(std::move(r).error());
+        break;
+      }
+      case YAML_SCALAR_EVENT: {
+        Node n;
+        n.text.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+        n.style = style_of(ev.data.scalar.style);
+        n.tag = cstr(ev.data.scalar.tag);
+        // libyaml reports the non-specific tag "!" for `! text`; it only means "not plain".
+        if (n.tag == "!") {
+          n.tag.clear();
+          if (n.style == Style::Plain) n.style = Style::SingleQuoted;
+        }
+        n.mark = at;
+        b.add(std::move(n), cstr(ev.data.scalar.anchor));
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+        Node n;
+        n.kind = seq ? Kind::Sequence : Kind::Mapping;
+        n.tag = cstr(seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
+        if (n.tag == "!") n.tag.clear();
+        n.mark = at;
+        auto r = b.open(std::move(n), cstr(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor));
+        if (!r) return base::fail(std::move(r).error());
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        b.close();
+        break;
+    }
+  }
+}
+
+}  // namespace yaml

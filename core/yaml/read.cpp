@@ -1,0 +1,152 @@
+#include "core/yaml/read.hpp"
+
+#include <limits>
+#include <set>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/yaml/schema.hpp"
+
+namespace yaml::read {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string float_text(double v) {
+  if (v != v) return "NaN";
+  if (v == std::numeric_limits<double>::infinity()) return "inf";
+  if (v == -std::numeric_limits<double>::infinity()) return "-inf";
+  return fmt::format("{}", v);
+}
+
+Error at(const Node& n, std::string message) { return Error{std::move(message), "", n.mark}; }
+
+// Reads an unsigned integer no larger than `max` (the expected kind named `kind`).
+base::Result<std::optional<std::uint64_t>, Error> optional_unsigned(const Node* n, std::uint64_t max,
+                                                                    std::string_view kind) {
+  if (!n || is_null(*n)) return std::optional<std::uint64_t>();
+  if (!n->is_scalar()) return base::fail(invalid_type(*n, kind));
+  auto v = schema::resolve(*n);
+  if (auto* i = std::get_if<std::int64_t>(&v)) {
+    if (*i < 0 || static_cast<std::uint64_t>(*i) > max) return base::fail(invalid_value(*n, kind));
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*i));
+  }
+  if (std::holds_alternative<std::uint64_t>(v)) return base::fail(invalid_value(*n, kind));
+  return base::fail(invalid_type(*n, kind));
+}
+
+}  // namespace
+
+std::string describe(const Node& n) {
+  if (n.is_sequence()) return "sequence";
+  if (n.is_mapping()) return "map";
+  return std::visit(Overloaded{
+                        [](schema::Null) { return std::string("unit value"); },
+                        [](bool b) { return fmt::format("boolean `{}`", b); },
+                        [](std::int64_t i) { return fmt::format("integer `{}`", i); },
+                        [](std::uint64_t u) { return fmt::format("integer `{}`", u); },
+                        [](double d) { return fmt::format("floating point `{}`", float_text(d)); },
+                        [](std::string_view s) { return fmt::format("string {:?}", s); },
+                    },
+                    schema::resolve(n));
+}
+
+Error invalid_type(const Node& n, std::string_view expected) {
+  return at(n, fmt::format("invalid type: {}, expected {}", describe(n), expected));
+}
+
+Error invalid_value(const Node& n, std::string_view expected) {
+  return at(n, fmt::format("invalid value: {}, expected {}", describe(n), expected));
+}
+
+Error missing_field(const Node& record, std::string_view field) {
+  return at(record, fmt::format("missing field `{}`", field));
+}
+
+bool is_null(const Node& n) { return n.is_scalar() && std::holds_alternative<schema::Null>(schema::resolve(n)); }
+
+base::Result<std::string, Error> text(const Node& n) {
+  if (!n.is_scalar()) return base::fail(invalid_type(n, "a string"));
+  return n.text;
+}
+
+base::Result<std::optional<std::string>, Error> optional_text(const Node* n) {
+  if (!n || is_null(*n)) return std::optional<std::string>();
+  auto t = text(*n);
+  if (!t) return base::fail(std::move(t).error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+base::Result<std::optional<std::uint32_t>, Error> optional_u32(const Node* n) {
+  auto v = optional_unsigned(n, std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!v) return base::fail(std::move(v).error());
+  if (!*v) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**v));
+}
+
+base::Result<std::optional<std::uint16_t>, Error> optional_u16(const Node* n) {
+  auto v = optional_unsigned(n, std::numeric_limits<std::uint16_t>::max(), "u16");
+  if (!v) return base::fail(std::move(v).error());
+  if (!*v) return std::optional<std::uint16_t>();
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(**v));
+}
+
+base::Result<std::optional<bool>, Error> optional_bool(const Node* n) {
+  if (!n || is_null(*n)) return std::optional<bool>();
+  if (!n->is_scalar()) return base::fail(invalid_type(*n, "a boolean"));
+  auto v = schema::resolve(*n);
+  if (auto* b = std::get_if<bool>(&v)) return std::optional<bool>(*b);
+  return base::fail(invalid_type(*n, "a boolean"));
+}
+
+base::Result<std::vector<std::pair<std::string, const Node*>>, Error> text_map(const Node* n) {
+  std::vector<std::pair<std::string, const Node*>> out;
+  if (!n || is_null(*n)) return out;
+  if (!n->is_mapping()) return base::fail(invalid_type(*n, "a map"));
+  std::set<std::string_view> seen;
+  out.reserve(n->entries.size());
+  for (const auto& e : n->entries) {
+    auto key = text(e.key);
+    if (!key) return base::fail(std::move(key).error());
+    if (!seen.insert(e.key.text).second) {
+      return base::fail(at(e.key, fmt::format("duplicate entry with key `{}`", *key)));
+    }
+    out.emplace_back(std::move(*key), &e.value);
+  }
+  return out;
+}
+
+base::Result<Record, Error> record(const Node& n, std::string_view name, std::span<const std::string_view> fields,
+                                   bool null_is_empty) {
+  Record r;
+  r.known.assign(fields.size(), nullptr);
+  if (null_is_empty && is_null(n)) return r;
+  if (!n.is_mapping()) return base::fail(invalid_type(n, fmt::format("struct {}", name)));
+  std::set<std::string_view> seen;
+  for (const auto& e : n.entries) {
+    auto key = text(e.key);
+    if (!key) return base::fail(std::move(key).error());
+    if (!seen.insert(e.key.text).second) {
+      return base::fail(at(e.key, fmt::format("duplicate field `{}`", *key)));
+    }
+    bool matched = false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] == *key) {
+        r.known[i] = &e.value;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) r.extra.emplace_back(std::move(*key), &e.value);
+  }
+  return r;
+}
+
+}  // namespace yaml::read
