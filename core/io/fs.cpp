@@ -1,0 +1,164 @@
+#include "core/io/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "core/base/text.hpp"
+
+namespace io::fs {
+
+namespace stdfs = std::filesystem;
+
+base::Error os_error(int err) { return os_error(std::error_code(err, std::system_category())); }
+
+base::Error os_error(std::error_code ec) {
+  return base::Error::format("{} (os error {})", ec.message(), ec.value()).with_payload(ec);
+}
+
+bool is_not_found(const base::Error& e) {
+  const auto* ec = e.find<std::error_code>();
+  return ec && *ec == std::errc::no_such_file_or_directory;
+}
+
+std::optional<std::string> extension_of(const stdfs::path& path) {
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+stdfs::path temp_sibling(const stdfs::path& dir, const stdfs::path& target, std::string_view fallback,
+                         unsigned long long seq) {
+  std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == ".." || !base::text::is_valid_utf8(name)) name = fallback;
+  return dir / fmt::format(".{}.tmp{}.{}", name, static_cast<long long>(getpid()), seq);
+}
+
+void flush_dir(const stdfs::path& dir) {
+  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+namespace {
+
+std::atomic<unsigned long long> g_write_seq{0};
+
+// Writes all of `contents` to a new file at `tmp` and flushes it; the errno of the failing step.
+int write_new_file(const stdfs::path& tmp, std::string_view contents, mode_t mode) {
+  // The name is unique to this process, so anything already there is left over from a
+  // crashed writer with a recycled process id: start afresh rather than reuse its inode.
+  (void)unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  const char* p = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return err;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) {
+    int err = errno;
+    close(fd);
+    return err;
+  }
+  if (close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+}  // namespace
+
+base::Result<std::string> StdFileSystem::read_to_string(const stdfs::path& path) {
+  auto fail_read = [&](base::Error cause) {
+    return base::fail(std::move(cause).context(fmt::format("could not read {}", path.string())));
+  };
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_read(os_error(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return fail_read(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  if (!base::text::is_valid_utf8(out)) return fail_read(base::Error("stream did not contain valid UTF-8"));
+  return out;
+}
+
+base::Status StdFileSystem::write_atomic(const stdfs::path& path, std::string_view contents) {
+  if (path.empty() || path.relative_path().empty()) return base::fail(base::Error("path has no parent directory"));
+  stdfs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    if (ec) return base::fail(os_error(ec).context(fmt::format("could not create {}", parent.string())));
+  }
+  stdfs::path tmp = temp_sibling(parent, path, "corvanectl", g_write_seq.fetch_add(1));
+  if (int err = write_new_file(tmp, contents, 0666)) {
+    (void)unlink(tmp.c_str());
+    return base::fail(os_error(err).context(fmt::format("could not write {}", tmp.string())));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    (void)unlink(tmp.c_str());
+    return base::fail(os_error(err).context(fmt::format("could not place {}", path.string())));
+  }
+  flush_dir(parent);
+  return {};
+}
+
+bool StdFileSystem::exists(const stdfs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+base::Status StdFileSystem::create_dir_all(const stdfs::path& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  stdfs::create_directories(path, ec);
+  if (ec) return base::fail(os_error(ec).context(fmt::format("could not create {}", path.string())));
+  return {};
+}
+
+base::Result<std::vector<stdfs::path>> StdFileSystem::list_files(const stdfs::path& dir,
+                                                                std::string_view extension) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    stdfs::path p = dir / it->path().filename();
+    auto ext = extension_of(p);
+    if (ext && *ext == extension && base::text::is_valid_utf8(*ext)) out.push_back(std::move(p));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Status StdFileSystem::remove_file(const stdfs::path& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return base::fail(os_error(errno).context(fmt::format("could not remove {}", path.string())));
+}
+
+}  // namespace io::fs

@@ -1,0 +1,41 @@
+#pragma once
+// The process seam: every program the tool starts goes through `ProcessRunner`, from an
+// argument vector and never through a shell, so no text from outside can become a command.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/result.hpp"
+
+namespace io::process {
+
+// What `run` collected from a finished program. `code` is its exit status (0 to 255),
+// or -1 when a signal ended it.
+struct ProcessOutput {
+  std::string stdout;  // invalid UTF-8 replaced by U+FFFD
+  std::string stderr;
+  int code = 0;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs argv (program first, looked up on PATH when it has no slash) with standard input
+  // empty and both output streams captured; an error only when the program cannot start.
+  virtual base::Result<ProcessOutput> run(const std::vector<std::string>& argv) = 0;
+  // Runs argv with this process's standard streams handed to it; the exit code, -1 for a signal.
+  virtual base::Result<int> run_streaming(const std::vector<std::string>& argv) = 0;
+};
+
+using SharedProcessRunner = std::shared_ptr<ProcessRunner>;
+
+// Starts real processes. Children get every signal back at its default disposition and an
+// empty signal mask, whatever this process ignores or blocks (the tool ignores SIGPIPE).
+class StdProcessRunner final : public ProcessRunner {
+ public:
+  base::Result<ProcessOutput> run(const std::vector<std::string>& argv) override;
+  base::Result<int> run_streaming(const std::vector<std::string>& argv) override;
+};
+
+}  // namespace io::process

@@ -1,0 +1,157 @@
+#include "core/io/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/io/fs.hpp"
+#include "support/fake_process.hpp"
+#include "support/paths.hpp"
+
+namespace {
+
+using io::process::StdProcessRunner;
+using testsupport::TempDir;
+
+io::process::ProcessOutput must_run(const std::vector<std::string>& argv) {
+  StdProcessRunner runner;
+  auto r = runner.run(argv);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().alternate());
+  return r.ok() ? *r : io::process::ProcessOutput{};
+}
+
+TEST(StdProcessRunner, ArgumentsReachTheProgramUnchangedWithNoShell) {
+  TempDir t;
+  std::string tricky = "a b; touch " + (t / "pwned").string() + " $(id) `id` '\"*";
+  auto out = must_run({"printf", "%s|%s", tricky, ""});
+  EXPECT_EQ(out.stdout, tricky + "|");
+  EXPECT_EQ(out.stderr, "");
+  EXPECT_EQ(out.code, 0);
+  EXPECT_FALSE(std::filesystem::exists(t / "pwned"));
+}
+
+TEST(StdProcessRunner, ExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    int code;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -KILL $$", -1},
+      {"kill -TERM $$", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(must_run({"sh", "-c", c.script}).code, c.code) << c.script;
+    StdProcessRunner runner;
+    auto streamed = runner.run_streaming({"sh", "-c", c.script});
+    ASSERT_TRUE(streamed.ok());
+    EXPECT_EQ(*streamed, c.code) << c.script;
+  }
+}
+
+TEST(StdProcessRunner, LargeOutputOnBothStreamsIsCollectedWhole) {
+  // Standard error is filled first: a runner that read standard output to its end before
+  // looking at standard error would wait forever on a child blocked writing to a full pipe.
+  auto out = must_run({"sh", "-c",
+                       "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o; "
+                       "echo tail >&2"});
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.stdout, std::string(2000000, 'o'));
+  EXPECT_EQ(out.stderr, std::string(3000000, 'e') + "tail\n");
+}
+
+TEST(StdProcessRunner, InvalidUtf8IsReplacedAndStandardInputIsEmpty) {
+  auto out = must_run({"sh", "-c", "printf 'a\\377b'; printf '\\300' >&2; cat"});
+  EXPECT_EQ(out.stdout, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(out.stderr, "\xEF\xBF\xBD");
+}
+
+TEST(StdProcessRunner, ChildGetsDefaultSignalDispositionsAndAnEmptyMask) {
+  struct sigaction ignore = {}, old_pipe = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  auto out = must_run({"cat", "/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  std::istringstream lines(out.stdout);
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0) {
+      // Only the classic signals: the C library keeps its own real-time signals (32, 33)
+      // to itself, and the new program's library sets them up again.
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16) & 0x7fffffffull;
+      EXPECT_EQ(mask, 0u) << line;
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(StdProcessRunner, ProgramsThatCannotStart) {
+  TempDir t;
+  testsupport::write_file(t / "not-exec", "#!/bin/sh\n");
+  StdProcessRunner runner;
+  for (const std::string& program : {std::string("corvanectl-test-no-such-program"), (t / "not-exec").string()}) {
+    auto r = runner.run({program, "arg"});
+    ASSERT_FALSE(r.ok()) << program;
+    EXPECT_EQ(r.error().message(), "failed to run `" + program + "`");
+    ASSERT_EQ(r.error().causes().size(), 1u);
+    auto s = runner.run_streaming({program});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "failed to run `" + program + "`");
+  }
+  EXPECT_TRUE(io::fs::is_not_found(runner.run({"corvanectl-test-no-such-program"}).error()));
+
+  auto empty = runner.run({});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().alternate(), "empty argv");
+  auto empty_streaming = runner.run_streaming({});
+  ASSERT_FALSE(empty_streaming.ok());
+  EXPECT_EQ(empty_streaming.error().alternate(), "empty argv");
+}
+
+TEST(StdProcessRunner, StreamingHandsOverThisProcessesStandardOutput) {
+  TempDir t;
+  std::fflush(stdout);
+  int saved = dup(1);
+  int fd = open((t / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 1);
+  close(fd);
+  StdProcessRunner runner;
+  auto r = runner.run_streaming({"sh", "-c", "echo streamed; exit 4"});
+  dup2(saved, 1);
+  close(saved);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 4);
+  EXPECT_EQ(testsupport::read_file(t / "out"), "streamed\n");
+}
+
+TEST(ScriptedRunner, RecordsCallsAndPlaysRepliesInOrder) {
+  testsupport::ScriptedRunner runner;
+  runner.on({"docker", "ps"}, testsupport::ScriptedRunner::ok("one"))
+      .on({"docker", "ps"}, testsupport::ScriptedRunner::exit(1, "two"))
+      .on_program("git", testsupport::ScriptedRunner::ok("git"));
+  EXPECT_EQ(runner.run({"docker", "ps"})->stdout, "one");
+  EXPECT_EQ(runner.run({"docker", "ps"})->stderr, "two");
+  EXPECT_EQ(runner.run({"docker", "ps"})->code, 1);
+  EXPECT_EQ(*runner.run_streaming({"git", "clone"}), 0);
+  auto missing = runner.run({"nvidia-smi"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "failed to run `nvidia-smi`");
+  ASSERT_EQ(runner.calls().size(), 5u);
+  EXPECT_TRUE(runner.calls()[3].streaming);
+  EXPECT_EQ(runner.argvs()[3], (std::vector<std::string>{"git", "clone"}));
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+// Test support: running a check in a forked child, optionally as an unprivileged user, so
+// that permission failures can be tested even when the suite runs as root.
+
+#include <functional>
+
+namespace testsupport {
+
+inline constexpr unsigned kOtherUid = 65534;  // "nobody"
+
+// Runs `fn` in a forked child and returns its exit status, or -1 when a signal ended it.
+// With `as_other_user`, a child running as root first drops to uid and gid 65534, so the
+// file system's permission checks apply to it.
+int run_in_child(const std::function<int()>& fn, bool as_other_user = false);
+
+}  // namespace testsupport
