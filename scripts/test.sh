@@ -4,7 +4,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 build="${CORVANECTL_TEST_BUILD:-$root/build/test}"
+# Several builds may share a machine: never more than four jobs.
 jobs="$(nproc)"
+[ "$jobs" -le 4 ] || jobs=4
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCORVANECTL_SANITIZE=ON -DCORVANECTL_TESTS=ON
 cmake --build "$build" -j "$jobs"
