@@ -1,9 +1,8 @@
 #include "core/scalar.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
+#include "core/base/floats.hpp"
 #include "core/yaml/schema.hpp"
 
 namespace scalar {
@@ -20,37 +19,6 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
-
-std::string render_float_full(double v) {
-  // Shortest round-trip digits in scientific form: d[.ddd]e±x.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = !sci.empty() && sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  // The decimal point goes after `point` digits (which may be outside the digits).
-  long point = static_cast<long>(exponent) + 1;
-  std::string out = negative ? "-" : "";
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
 
 base::Result<ScalarValue, yaml::Error> ScalarValue::deserialize(const yaml::Node& node) {
   auto refuse = [&] { return base::fail(yaml::Error{std::string(kNoVariant), "", node.mark}); };
@@ -85,12 +53,9 @@ std::string ScalarValue::render() const {
                         [](double d) {
                           if (std::isnan(d)) return std::string("NaN");
                           if (std::isinf(d)) return std::string(d < 0 ? "-inf" : "inf");
-                          if (std::fabs(d) < 1e16 && d == std::trunc(d)) {
-                            char buf[32];
-                            auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 1);
-                            return std::string(buf, res.ptr);
-                          }
-                          return render_float_full(d);
+                          // A whole number keeps one decimal so that the engine still sees a float.
+                          if (std::fabs(d) < 1e16 && d == std::trunc(d)) return base::floats::fixed(d, 1);
+                          return base::floats::display(d);
                         },
                         [](const std::string& s) { return s; },
                     },

@@ -47,8 +47,4 @@ struct ScalarValue {
   bool operator==(const ScalarValue&) const = default;
 };
 
-// The shortest decimal digits that read back to `v`, laid out in full without an
-// exponent (0.0000001, 10000000000000000). For finite values only.
-std::string render_float_full(double v);
-
 }  // namespace scalar

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/floats.hpp"
+#include "core/base/text.hpp"
 #include "core/yaml/schema.hpp"
 
 namespace yaml::read {
@@ -18,13 +20,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-std::string float_text(double v) {
-  if (v != v) return "NaN";
-  if (v == std::numeric_limits<double>::infinity()) return "inf";
-  if (v == -std::numeric_limits<double>::infinity()) return "-inf";
-  return fmt::format("{}", v);
-}
 
 Error at(const Node& n, std::string message) { return Error{std::move(message), "", n.mark}; }
 
@@ -52,8 +47,8 @@ std::string describe(const Node& n) {
                         [](bool b) { return fmt::format("boolean `{}`", b); },
                         [](std::int64_t i) { return fmt::format("integer `{}`", i); },
                         [](std::uint64_t u) { return fmt::format("integer `{}`", u); },
-                        [](double d) { return fmt::format("floating point `{}`", float_text(d)); },
-                        [](std::string_view s) { return fmt::format("string {:?}", s); },
+                        [](double d) { return fmt::format("floating point `{}`", base::floats::debug(d)); },
+                        [](std::string_view s) { return "string " + base::text::debug_str(s); },
                     },
                     schema::resolve(n));
 }
