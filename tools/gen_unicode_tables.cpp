@@ -65,6 +65,16 @@ int main(int argc, char** argv) {
   table(out, "kNotPrintable", not_printable);
   table(out, "kGraphemeExtend", [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0; });
   table(out, "kWhiteSpace", [](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
+  table(out, "kAlphanumeric", [](UChar32 c) {
+    switch (u_charType(c)) {
+      case U_DECIMAL_DIGIT_NUMBER:
+      case U_LETTER_NUMBER:
+      case U_OTHER_NUMBER:
+        return true;
+      default:
+        return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) != 0;
+    }
+  });
   u_cleanup();
   return std::fclose(out) == 0 ? 0 : 1;
 }

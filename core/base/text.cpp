@@ -12,7 +12,7 @@ struct Range {
 };
 
 // Constant tables generated at build time from the system's Unicode data (see
-// tools/gen_unicode_tables.cpp): kNotPrintable, kGraphemeExtend, kWhiteSpace.
+// tools/gen_unicode_tables.cpp): kNotPrintable, kGraphemeExtend, kWhiteSpace, kAlphanumeric.
 #include "core/base/unicode_tables.inc"
 
 template <std::size_t N>
@@ -184,6 +184,11 @@ bool is_printable(char32_t c) {
 bool is_grapheme_extend(char32_t c) {
   if (c < 0x300) return false;
   return in_table(kGraphemeExtend, c);
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return in_table(kAlphanumeric, c);
 }
 
 std::string_view trim_start(std::string_view s) {

@@ -53,6 +53,8 @@ bool is_control(char32_t c);
 bool is_printable(char32_t c);
 // Grapheme_Extend: marks that attach to the preceding character.
 bool is_grapheme_extend(char32_t c);
+// Alphabetic, or a number of any kind (general categories Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
 
 // Trim Unicode White_Space from both ends, the start or the end.
 std::string_view trim(std::string_view s);
