@@ -1,0 +1,249 @@
+#include "cli/commands/service.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/config.hpp"
+#include "cli/service/plan/windows.hpp"
+#include "core/base/text.hpp"
+#include "core/platform.hpp"
+
+namespace commands::service {
+
+namespace stdfs = std::filesystem;
+using ::service::plan::Argv;
+using ::service::plan::ServiceCommand;
+using ::service::plan::ServiceKind;
+using ::service::plan::ServicePlan;
+
+namespace {
+
+std::string joined(const Argv& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+// Whether something accepts a TCP connection on the loopback port within 300 ms.
+bool port_answers(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 300) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+std::string log_command(ServiceKind kind, const stdfs::path& home) {
+  switch (kind) {
+    case ServiceKind::Systemd: return "    journalctl --user -u corvanectl-agent -n 50";
+    case ServiceKind::Launchd: return "    tail -n 50 ~/Library/Logs/corvanectl-agent.log";
+    default:
+      return "    Get-Content -Tail 50 '" + ::service::plan::path_text(::service::plan::windows::log_path(home)) + "'";
+  }
+}
+
+}  // namespace
+
+std::string first_output_line(std::string_view err, std::string_view out) {
+  for (std::string_view text : {err, out}) {
+    while (!text.empty()) {
+      auto nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      std::string_view trimmed = base::text::trim(line);
+      if (!trimmed.empty()) return std::string(trimmed);
+      if (nl == std::string_view::npos) break;
+      text.remove_prefix(nl + 1);
+    }
+  }
+  return "no output";
+}
+
+std::uint32_t owner_uid(const stdfs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_uid;
+}
+
+std::optional<stdfs::path> installed_unit_path(const std::function<bool(const stdfs::path&)>& exists,
+                                               const stdfs::path& home, std::uint32_t uid) {
+  ServicePlan plan = ServicePlan::for_host(home, uid);
+  if (exists(plan.unit_path)) return plan.unit_path;
+  return std::nullopt;
+}
+
+base::Result<ApplyOutcome> apply_plan(io::fs::FileSystem& fs, io::process::ProcessRunner& runner,
+                                      const ServiceCommand& command, const stdfs::path& home, std::uint32_t uid) {
+  ServicePlan plan = BASE_TRY(ServicePlan::for_os(::service::plan::host_kind(), command, home, uid));
+  stdfs::path dir = plan.unit_path.parent_path();
+  if (dir.empty()) return base::fail(base::Error("the unit path has no directory"));
+  BASE_TRY(fs.create_dir_all(dir));
+  BASE_TRY(fs.write_atomic(plan.unit_path, plan.unit_text));
+
+  for (const auto& step : plan.pre_steps) (void)runner.run(step);
+  for (const auto& step : plan.start_steps) {
+    auto out = BASE_TRY(runner.run(step));
+    if (out.code != 0) {
+      return base::fail(base::Error::format("`{}` failed: {}", joined(step), first_output_line(out.stderr, out.stdout)));
+    }
+  }
+  ApplyOutcome outcome;
+  outcome.unit_path = plan.unit_path;
+  outcome.kind = plan.kind;
+  for (const auto& step : plan.linger_steps) {
+    auto out = runner.run(step);
+    if (!out) {
+      outcome.notes.push_back(fmt::format("{}: {:#}", joined(step), out.error()));
+    } else if (out->code != 0) {
+      outcome.notes.push_back(fmt::format("{}: {}", joined(step), first_output_line(out->stderr, out->stdout)));
+    }
+  }
+  if (plan.verify.empty()) {
+    outcome.running = true;
+  } else {
+    auto out = runner.run(plan.verify);
+    outcome.running = out.ok() && out->code == 0;
+  }
+  return outcome;
+}
+
+base::Result<stdfs::path> remove_service(io::fs::FileSystem& fs, io::process::ProcessRunner& runner,
+                                         const stdfs::path& home, std::uint32_t uid) {
+  ServicePlan plan = ServicePlan::for_host(home, uid);
+  for (const auto& step : plan.remove_steps) (void)runner.run(step);
+  BASE_TRY(fs.remove_file(plan.unit_path));
+  if (plan.kind == ServiceKind::Systemd) (void)runner.run(::service::plan::systemctl_user({"daemon-reload"}));
+  return plan.unit_path;
+}
+
+std::optional<std::string> not_running_explanation(std::uint16_t port) {
+  if (auto dir = config::config_dir()) {
+    if (auto problem = config::config_dir_problem(*dir)) {
+      return "The reason is this node's config directory:\n" + *problem;
+    }
+  }
+  if (port_answers(port)) {
+    return fmt::format(
+        "Something is already listening on {}, so the agent cannot bind it.\n"
+        "             The usual cause is an agent started by hand in another terminal.\n"
+        "             Stop it, or install on a different port with `--port`.",
+        port);
+  }
+  return std::nullopt;
+}
+
+std::string install_report(const ApplyOutcome& outcome, const InstallOptions& options,
+                           const std::optional<std::string>& explanation, const stdfs::path& home) {
+  std::string out;
+  if (outcome.running) {
+    out += "agent installed and started\n";
+  } else {
+    out +=
+        "agent installed, but it is NOT running\n"
+        "  the unit is enabled and the supervisor accepted it, so this is\n"
+        "  the agent exiting at startup.\n";
+    if (explanation) {
+      std::string_view rest = *explanation;
+      while (true) {
+        auto nl = rest.find('\n');
+        out += "  ";
+        out += rest.substr(0, nl);
+        out += '\n';
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
+    } else {
+      out += "  This installer could not see why from here \u2014 the log can:\n";
+    }
+    out += "  See the log with:\n";
+    out += log_command(outcome.kind, home) + "\n";
+  }
+  out += "  unit: " + ::service::plan::path_text(outcome.unit_path) + "\n";
+  out += fmt::format("  port: {}\n", options.port);
+  if (options.client) out += "  mode: control only \u2014 it will not run a model here\n";
+  bool linger = false;
+  for (const auto& note : outcome.notes) {
+    out += "  note: " + note + "\n";
+    if (note.find("enable-linger") != std::string::npos) linger = true;
+  }
+  if (linger) {
+    out +=
+        "        without lingering the agent stops when you log out. Run\n"
+        "        `sudo loginctl enable-linger $USER` to keep it up on a headless machine.\n";
+  }
+  if (!options.join) out += "\nPair your browser with: corvanectl agent token\n";
+  return out;
+}
+
+std::string uninstall_report(const stdfs::path& unit_path) {
+  return "agent service removed (" + ::service::plan::path_text(unit_path) +
+         ")\nthe binary and your pairings are untouched; `corvanectl agent run` still works\n";
+}
+
+base::Status install(const InstallOptions& options) {
+  // Joining a fleet needs the peer channel, which this build does not have; refuse before
+  // anything is written rather than install half of what was asked.
+  if (options.join) return base::fail(base::Error("`agent install --join` is not available in this build yet"));
+
+  std::error_code ec;
+  stdfs::path program = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::fail(io::fs::os_error(ec).context("could not find this binary's own path"));
+  stdfs::path home = BASE_TRY(platform::home_dir());
+
+  ServiceCommand command;
+  command.program = program;
+  if (const char* dir = std::getenv(config::kConfigDirVariable)) command.config_dir = stdfs::path(dir);
+  command.port = options.port;
+  command.client = options.client;
+  command.discovery = !options.no_discovery;
+  command.browser = !options.no_browser;
+
+  io::fs::StdFileSystem fs;
+  io::process::StdProcessRunner runner;
+  ApplyOutcome outcome = BASE_TRY(apply_plan(fs, runner, command, home, owner_uid(home)));
+  std::optional<std::string> explanation;
+  if (!outcome.running) explanation = not_running_explanation(options.port);
+  std::string report = install_report(outcome, options, explanation, home);
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+base::Status uninstall() {
+  stdfs::path home = BASE_TRY(platform::home_dir());
+  io::fs::StdFileSystem fs;
+  io::process::StdProcessRunner runner;
+  stdfs::path removed = BASE_TRY(remove_service(fs, runner, home, owner_uid(home)));
+  std::string report = uninstall_report(removed);
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace commands::service
