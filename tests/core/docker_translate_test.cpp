@@ -235,8 +235,14 @@ TEST(Translate, DisplayFormsSurviveARealShell) {
   auto cmd = f.run(recipe, {{"served_model_name", ScalarValue::Str("my model; rm -rf /")}}, {}, h);
   ASSERT_TRUE(cmd.ok());
 
-  auto shell_words = [](const std::string& line) {
+  auto shell_words = [&](const std::string& line) {
     io::process::StdProcessRunner runner;
+    // Never let a pasted line reach a real docker: the fake must be the one the shell finds.
+    auto which = runner.run({"/bin/sh", "-c", "command -v docker"});
+    if (!which.ok() || which->stdout != (tmp / "bin" / "docker").string() + "\n") {
+      ADD_FAILURE() << "the fake docker is not first on PATH";
+      return std::vector<std::string>{};
+    }
     auto out = runner.run({"/bin/sh", "-c", line});
     EXPECT_TRUE(out.ok());
     EXPECT_EQ(out->code, 0) << out->stderr;
