@@ -1,0 +1,124 @@
+#pragma once
+// Typed writing, driven by the declarations of describe.hpp: records as objects with every
+// member in declared order (an absent optional as null), tagged enumerations with the tag
+// first, plain-name enumerations as their JSON name, untagged ones as the value they hold,
+// maps in their own (ascending key) order.
+
+#include <string>
+
+#include "protocol/json/describe.hpp"
+#include "protocol/json/writer.hpp"
+
+namespace json {
+namespace detail {
+
+template <class T>
+void write(Writer& w, const T& v);
+
+template <class Tuple, class Obj>
+void write_fields(Writer& w, const Tuple& fields, const Obj& obj) {
+  std::apply(
+      [&](const auto&... f) {
+        ((w.key(f.name), write(w, obj.*(f.member))), ...);
+      },
+      fields);
+}
+
+template <class T>
+std::string key_text(const T& k) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return k;
+  } else {
+    return std::string(decl<T>().print(k));
+  }
+}
+
+template <class T>
+void write(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (is_integer<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      w.number(static_cast<std::int64_t>(v));
+    } else {
+      w.number(static_cast<std::uint64_t>(v));
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
+    w.number(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.string(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) {
+      write(w, *v);
+    } else {
+      w.null();
+    }
+  } else if constexpr (IsVector<T>::value) {
+    w.begin_array();
+    for (const auto& item : v) write(w, item);
+    w.end_array();
+  } else if constexpr (IsMap<T>::value) {
+    w.begin_object();
+    for (const auto& [k, item] : v) {
+      w.key(key_text(k));
+      write(w, item);
+    }
+    w.end_object();
+  } else if constexpr (shape_of<T>() == Shape::Record) {
+    w.begin_object();
+    write_fields(w, decl<T>().fields, v);
+    w.end_object();
+  } else if constexpr (shape_of<T>() == Shape::Tagged) {
+    const auto& d = decl<T>();
+    const auto& var = v.*(d.member);
+    w.begin_object();
+    w.key(d.tag);
+    for_index<std::decay_t<decltype(d)>::size>([&](auto I) {
+      if (var.index() != I) return;
+      const auto& vd = std::get<I>(d.variants);
+      w.string(vd.json_name);
+      write_fields(w, vd.fields, std::get<I>(var));
+    });
+    w.end_object();
+  } else if constexpr (shape_of<T>() == Shape::Names) {
+    for (const auto& n : decl<T>().entries) {
+      if (n.value == v) {
+        w.string(n.json_name);
+        return;
+      }
+    }
+    w.null();  // not a declared value: nothing names it
+  } else if constexpr (shape_of<T>() == Shape::Untagged) {
+    std::visit([&](const auto& x) { write(w, x); }, v.*(decl<T>().member));
+  } else if constexpr (shape_of<T>() == Shape::Text) {
+    w.string(decl<T>().print(v));
+  } else {
+    static_assert(sizeof(T) == 0, "this type has no JSON declaration: declare describe(json::Tag<T>)");
+  }
+}
+
+}  // namespace detail
+
+// Compact JSON: no whitespace between tokens.
+template <class T>
+std::string to_json(const T& v) {
+  Writer w(Style::Compact);
+  detail::write(w, v);
+  return w.take();
+}
+
+// Pretty JSON: two blanks per level, no final line feed.
+template <class T>
+std::string to_pretty_json(const T& v) {
+  Writer w(Style::Pretty);
+  detail::write(w, v);
+  return w.take();
+}
+
+// Writes v as the next value of a writer that is building a larger document.
+template <class T>
+void write_value(Writer& w, const T& v) {
+  detail::write(w, v);
+}
+
+}  // namespace json

@@ -1,0 +1,60 @@
+#pragma once
+// Writing JSON text. Compact output has no whitespace between tokens; pretty output puts
+// every element and member on a line of its own, indented by two blanks per level, with
+// "key": value members, empty containers as [] and {}, and no line feed after the last
+// token.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/json/value.hpp"
+
+namespace json {
+
+enum class Style { Compact, Pretty };
+
+class Writer {
+ public:
+  explicit Writer(Style style = Style::Compact) : style_(style) {}
+
+  void null();
+  void boolean(bool b);
+  void number(std::uint64_t u);
+  void number(std::int64_t i);
+  // Finite floats in the shortest form that reads back, always with a fraction or an
+  // exponent; the others as null.
+  void number(double d);
+  void string(std::string_view s);
+
+  void begin_array();
+  void end_array();
+  void begin_object();
+  // The next member's name; its value follows with one of the calls above.
+  void key(std::string_view k);
+  void end_object();
+
+  void value(const Value& v);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  void newline_indent();
+  void close(char bracket);
+
+  Style style_;
+  std::string out_;
+  // One entry per open container: whether it has an element yet.
+  std::vector<bool> has_items_;
+  bool after_key_ = false;
+};
+
+// The JSON string form of a text, quotes included, appended to `out`.
+void append_string(std::string& out, std::string_view s);
+
+std::string to_text(const Value& v, Style style = Style::Compact);
+
+}  // namespace json
