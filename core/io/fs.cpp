@@ -39,6 +39,20 @@ stdfs::path temp_sibling(const stdfs::path& dir, const stdfs::path& target, std:
   return dir / fmt::format(".{}.tmp{}.{}", name, static_cast<long long>(getpid()), seq);
 }
 
+bool starts_with_components(const stdfs::path& path, const stdfs::path& root) {
+  auto components = [](const stdfs::path& p) {
+    std::vector<stdfs::path> out;
+    for (const auto& c : p) {
+      if (c.empty() || (c == "." && !out.empty())) continue;
+      out.push_back(c);
+    }
+    return out;
+  };
+  auto have = components(path);
+  auto want = components(root);
+  return want.size() <= have.size() && std::equal(want.begin(), want.end(), have.begin());
+}
+
 void flush_dir(const stdfs::path& dir) {
   int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -79,14 +93,20 @@ int write_new_file(const stdfs::path& tmp, std::string_view contents, mode_t mod
   return 0;
 }
 
-}  // namespace
+base::Unexpected<base::Error> fail_read(const stdfs::path& path, base::Error cause) {
+  return base::fail(std::move(cause).context(fmt::format("could not read {}", path.string())));
+}
 
-base::Result<std::string> StdFileSystem::read_to_string(const stdfs::path& path) {
-  auto fail_read = [&](base::Error cause) {
-    return base::fail(std::move(cause).context(fmt::format("could not read {}", path.string())));
-  };
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_read(os_error(errno));
+base::Unexpected<base::Error> refuse_outside(const stdfs::path& path, const stdfs::path& root) {
+  return base::fail(base::Error::format("refusing to read {}: it lies outside {}", path.string(), root.string()));
+}
+
+base::Unexpected<base::Error> refuse_special(const stdfs::path& path) {
+  return base::fail(base::Error::format("refusing to read {}: it is not a regular file", path.string()));
+}
+
+// Reads an open descriptor to its end as UTF-8 text, closing it.
+base::Result<std::string> read_all(int fd, const stdfs::path& path) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -95,14 +115,56 @@ base::Result<std::string> StdFileSystem::read_to_string(const stdfs::path& path)
       if (errno == EINTR) continue;
       int err = errno;
       close(fd);
-      return fail_read(os_error(err));
+      return fail_read(path, os_error(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   close(fd);
-  if (!base::text::is_valid_utf8(out)) return fail_read(base::Error("stream did not contain valid UTF-8"));
+  if (!base::text::is_valid_utf8(out)) return fail_read(path, base::Error("stream did not contain valid UTF-8"));
   return out;
+}
+
+bool has_parent_component(const stdfs::path& path) {
+  return std::any_of(path.begin(), path.end(), [](const stdfs::path& c) { return c == ".."; });
+}
+
+}  // namespace
+
+base::Result<std::string> FileSystem::read_confined(const stdfs::path& root, const stdfs::path& path) {
+  if (has_parent_component(path) || !starts_with_components(path, root)) return refuse_outside(path, root);
+  return read_to_string(path);
+}
+
+base::Result<std::string> StdFileSystem::read_confined(const stdfs::path& root, const stdfs::path& path) {
+  // Resolve first and judge the resolved file: nothing is opened until it is known to be a
+  // regular file inside the root, so a FIFO is never waited on and a device never opened.
+  std::error_code ec;
+  stdfs::path real_root = stdfs::canonical(root, ec);
+  if (ec) return fail_read(root, os_error(ec));
+  stdfs::path real = stdfs::canonical(path, ec);
+  if (ec) return fail_read(path, os_error(ec));
+  if (!starts_with_components(real, real_root)) return refuse_outside(path, root);
+  struct stat st;
+  if (::stat(real.c_str(), &st) != 0) return fail_read(path, os_error(errno));
+  if (!S_ISREG(st.st_mode)) return refuse_special(path);
+  // The file could be swapped between the check and the open: open without following a
+  // final link and without blocking, then make sure it is the very file that was checked.
+  int fd = open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail_read(path, os_error(errno));
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    close(fd);
+    return refuse_special(path);
+  }
+  return read_all(fd, path);
+}
+
+base::Result<std::string> StdFileSystem::read_to_string(const stdfs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_read(path, os_error(errno));
+  return read_all(fd, path);
 }
 
 base::Status StdFileSystem::write_atomic(const stdfs::path& path, std::string_view contents) {

@@ -32,6 +32,14 @@ class FileSystem {
                                                                      std::string_view extension) = 0;
   // Removes a file; one that is already gone is success.
   virtual base::Status remove_file(const std::filesystem::path& path) = 0;
+  // Reads a file of outside origin (a registry checkout) that must stay inside `root`.
+  // Only a regular file whose resolved location lies inside `root` is read: a link out of
+  // it, a FIFO, a device or a directory is refused without being opened for reading, so a
+  // checkout can neither point the tool at another secret nor make it wait forever. This
+  // default can only compare the paths as written, which is all a store without links or
+  // special files needs; the real file system resolves them.
+  virtual base::Result<std::string> read_confined(const std::filesystem::path& root,
+                                                  const std::filesystem::path& path);
 };
 
 using SharedFileSystem = std::shared_ptr<FileSystem>;
@@ -45,6 +53,8 @@ class StdFileSystem final : public FileSystem {
   base::Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path& dir,
                                                              std::string_view extension) override;
   base::Status remove_file(const std::filesystem::path& path) override;
+  base::Result<std::string> read_confined(const std::filesystem::path& root,
+                                          const std::filesystem::path& path) override;
 };
 
 // An error for a failed system call: the system's own text, with the error code kept
@@ -64,6 +74,11 @@ std::optional<std::string> extension_of(const std::filesystem::path& path);
 // so two writers of one file never share a temporary file.
 std::filesystem::path temp_sibling(const std::filesystem::path& dir, const std::filesystem::path& target,
                                    std::string_view fallback, unsigned long long seq);
+
+// Whether `path` begins with every component of `root`, compared as written: repeated
+// separators, a trailing separator and `.` after the first component do not count, and
+// `..` is not resolved (callers that care refuse it first).
+bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Flushes a directory's entries to disk so that a rename in it survives a crash;
 // failures are ignored, as nothing can be done about them after the rename.
