@@ -1,0 +1,188 @@
+#include "core/registry.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/nearest.hpp"
+
+namespace registry {
+
+namespace {
+
+using RecipeResult = base::Result<recipe::Recipe, ResolveError>;
+
+bool ends_with_yaml(std::string_view s) { return s.ends_with(".yaml") || s.ends_with(".yml"); }
+
+ResolveError no_such_registry(std::string registry, std::vector<std::string> close) {
+  ResolveError e;
+  e.kind = ResolveError::Kind::NoSuchRegistry;
+  e.registry = std::move(registry);
+  e.close = std::move(close);
+  return e;
+}
+
+ResolveError not_found(std::string name, std::string registry, std::vector<std::string> close) {
+  ResolveError e;
+  e.kind = ResolveError::Kind::NotFound;
+  e.name = std::move(name);
+  e.registry = std::move(registry);
+  e.close = std::move(close);
+  return e;
+}
+
+ResolveError not_found_anywhere(std::string name, std::vector<std::string> close) {
+  ResolveError e;
+  e.kind = ResolveError::Kind::NotFoundAnywhere;
+  e.name = std::move(name);
+  e.close = std::move(close);
+  return e;
+}
+
+ResolveError ambiguous(std::string name, std::vector<std::string> registries) {
+  ResolveError e;
+  e.kind = ResolveError::Kind::Ambiguous;
+  e.name = std::move(name);
+  e.registries = std::move(registries);
+  return e;
+}
+
+RecipeResult from_parse(base::Result<recipe::Recipe, recipe::RecipeError> parsed) {
+  if (parsed) return std::move(*parsed);
+  ResolveError e;
+  e.kind = ResolveError::Kind::Recipe;
+  e.recipe = std::move(parsed).error();
+  return base::fail(std::move(e));
+}
+
+std::optional<RecipeResult> from_builtin(const builtin::EmbeddedDir& tree, std::string_view name) {
+  auto found = builtin::get(name, tree);
+  if (!found) return std::nullopt;
+  return from_parse(recipe::Recipe::parse(found->name, found->text, recipe::RecipeSource::builtin(std::string(found->path))));
+}
+
+// A remote registry's answer for `name`: the recipe, its parse error, or NotFound with
+// suggestions from that registry's own names (listed afresh unless the caller has them).
+RecipeResult from_remote(const remote::RemoteRegistry& reg, const std::string& name,
+                         const std::vector<std::string>* names = nullptr) {
+  if (auto loaded = reg.load(name)) return from_parse(std::move(*loaded));
+  std::vector<std::string> listed = names ? *names : reg.recipe_names();
+  return base::fail(not_found(name, reg.name, nearest::closest(name, listed)));
+}
+
+std::vector<std::string> names_of(const std::vector<ListedRecipe>& listing) {
+  std::vector<std::string> out;
+  out.reserve(listing.size());
+  for (const auto& l : listing) out.push_back(l.name);
+  return out;
+}
+
+}  // namespace
+
+// ---- references ----
+
+RecipeRef RecipeRef::parse(std::string_view text) {
+  if (text.starts_with('@')) {
+    std::string_view rest = text.substr(1);
+    auto slash = rest.find('/');
+    if (slash != std::string_view::npos && slash > 0 && slash + 1 < rest.size()) {
+      return qualified(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)));
+    }
+  }
+  if (text.find('/') != std::string_view::npos || ends_with_yaml(text)) return file(std::string(text));
+  return bare(std::string(text));
+}
+
+std::string RecipeRef::to_string() const {
+  switch (kind) {
+    case Kind::Name:
+      return name;
+    case Kind::Qualified:
+      return fmt::format("@{}/{}", registry, name);
+    case Kind::File:
+      return path;
+  }
+  return {};
+}
+
+// ---- errors ----
+
+std::string to_string(const ResolveError& e) {
+  switch (e.kind) {
+    case ResolveError::Kind::NoSuchRegistry:
+      return fmt::format("no registry named `{}`{}", e.registry, nearest::did_you_mean(e.close));
+    case ResolveError::Kind::NotFound:
+      return fmt::format("no recipe named `{}` in registry `{}`{}", e.name, e.registry, nearest::did_you_mean(e.close));
+    case ResolveError::Kind::NotFoundAnywhere:
+      return fmt::format("no recipe named `{}`{}", e.name, nearest::did_you_mean(e.close));
+    case ResolveError::Kind::Ambiguous:
+      return fmt::format("`{}` is ambiguous \u2014 it exists in {}. Qualify it, e.g. `@{}/{}`.", e.name,
+                         fmt::join(e.registries, " and "),
+                         e.registries.empty() ? std::string("registry") : e.registries.front(), e.name);
+    case ResolveError::Kind::Recipe:
+      return recipe::to_string(e.recipe);
+  }
+  return {};
+}
+
+base::Error to_error(const ResolveError& e) {
+  if (e.kind == ResolveError::Kind::Recipe) return recipe::to_error(e.recipe);
+  return base::Error(to_string(e));
+}
+
+// ---- the set ----
+
+std::vector<ListedRecipe> RegistrySet::list() const {
+  std::vector<ListedRecipe> out;
+  for (const auto& b : builtin::all(*builtin_tree)) {
+    out.push_back({std::string(b.name), std::string(kBuiltinRegistry)});
+  }
+  for (const auto& reg : remotes) {
+    for (auto& name : reg.recipe_names()) out.push_back({std::move(name), reg.name});
+  }
+  return out;
+}
+
+base::Result<recipe::Recipe, ResolveError> RegistrySet::resolve(const RecipeRef& ref) const {
+  switch (ref.kind) {
+    case RecipeRef::Kind::File:
+      // A path is not a recipe source: nothing is read.
+      return base::fail(not_found_anywhere(ref.path, {}));
+
+    case RecipeRef::Kind::Qualified: {
+      if (ref.registry == kBuiltinRegistry) {
+        if (auto found = from_builtin(*builtin_tree, ref.name)) return std::move(*found);
+        return base::fail(not_found(ref.name, ref.registry, nearest::closest(ref.name, names_of(list()))));
+      }
+      auto reg = std::find_if(remotes.begin(), remotes.end(),
+                              [&](const remote::RemoteRegistry& r) { return r.name == ref.registry; });
+      if (reg != remotes.end()) return from_remote(*reg, ref.name);
+      std::vector<std::string> registry_names = {std::string(kBuiltinRegistry)};
+      for (const auto& r : remotes) registry_names.push_back(r.name);
+      return base::fail(no_such_registry(ref.registry, nearest::closest(ref.registry, registry_names)));
+    }
+
+    case RecipeRef::Kind::Name: {
+      // A built-in name hides remote recipes of the same name and is never ambiguous.
+      if (auto found = from_builtin(*builtin_tree, ref.name)) return std::move(*found);
+      std::vector<const remote::RemoteRegistry*> holders;
+      std::vector<std::string> holder_names;
+      for (const auto& reg : remotes) {
+        auto names = reg.recipe_names();
+        if (std::find(names.begin(), names.end(), ref.name) == names.end()) continue;
+        if (holders.empty()) holder_names = std::move(names);
+        holders.push_back(&reg);
+      }
+      if (holders.empty()) {
+        return base::fail(not_found_anywhere(ref.name, nearest::closest(ref.name, names_of(list()))));
+      }
+      if (holders.size() == 1) return from_remote(*holders.front(), ref.name, &holder_names);
+      std::vector<std::string> registries;
+      for (const auto* reg : holders) registries.push_back(reg->name);
+      return base::fail(ambiguous(ref.name, std::move(registries)));
+    }
+  }
+  return base::fail(not_found_anywhere(ref.to_string(), {}));
+}
+
+}  // namespace registry
