@@ -1,0 +1,53 @@
+#pragma once
+// The whole command tree: its declaration and the root record a parse is read into.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "cli/args/agent.hpp"
+#include "cli/args/bench/command.hpp"
+#include "cli/args/parser.hpp"
+#include "cli/args/peer.hpp"
+#include "cli/args/recipe.hpp"
+#include "cli/args/registry.hpp"
+#include "cli/args/run.hpp"
+
+namespace args {
+
+inline constexpr const char* kProgram = "corvanectl";
+inline constexpr const char* kVersion = "0.1.1";
+
+struct CliCommand {
+  struct Recipe { RecipeCommand command; bool operator==(const Recipe&) const = default; };
+  struct List { ListArgs args; bool operator==(const List&) const = default; };
+  struct Show { ShowArgs args; bool operator==(const Show&) const = default; };
+  struct Search { SearchArgs args; bool operator==(const Search&) const = default; };
+  struct Run { RunArgs args; bool operator==(const Run&) const = default; };
+  struct Stop { StopArgs args; bool operator==(const Stop&) const = default; };
+  struct Logs { LogsArgs args; bool operator==(const Logs&) const = default; };
+  struct Status { bool operator==(const Status&) const = default; };
+  struct Registry { RegistryCommand command; bool operator==(const Registry&) const = default; };
+  struct Agent { AgentCommand command; bool operator==(const Agent&) const = default; };
+  struct Peer { PeerCommand command; bool operator==(const Peer&) const = default; };
+  struct Doctor { bool operator==(const Doctor&) const = default; };
+  struct Bench { bench::BenchCommand command; bool operator==(const Bench&) const = default; };
+  std::variant<Recipe, List, Show, Search, Run, Stop, Logs, Status, Registry, Agent, Peer, Doctor, Bench> value;
+  bool operator==(const CliCommand&) const = default;
+};
+
+struct Cli {
+  std::optional<std::filesystem::path> config_dir;
+  CliCommand command;
+  bool operator==(const Cli&) const = default;
+};
+
+// Declares the whole grammar. Cheap enough to build twice (the usage text of a
+// reading failure is taken from a fresh tree).
+std::unique_ptr<Tree> build_tree();
+
+// Reads a finished parse of the root into the one root record.
+base::Result<Cli, ReadError> read_cli(const Matches& root);
+
+}  // namespace args

@@ -1,0 +1,102 @@
+#include "cli/dispatch.hpp"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cli/commands/unavailable.hpp"
+
+namespace dispatch {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+using C = args::CliCommand;
+using commands::unavailable;
+
+base::Status recipe(args::RecipeCommand c) {
+  using R = args::RecipeCommand;
+  return std::visit(Overload{
+                        [](R::List) { return unavailable("recipe list"); },
+                        [](R::Show) { return unavailable("recipe show"); },
+                        [](R::Search) { return unavailable("recipe search"); },
+                    },
+                    std::move(c.value));
+}
+
+base::Status registry(args::RegistryCommand c) {
+  using R = args::RegistryCommand;
+  return std::visit(Overload{
+                        [](R::List) { return unavailable("registry list"); },
+                        [](R::Add) { return unavailable("registry add"); },
+                        [](R::Remove) { return unavailable("registry remove"); },
+                        [](R::Update) { return unavailable("registry update"); },
+                    },
+                    std::move(c.value));
+}
+
+base::Status agent(args::AgentCommand c) {
+  using A = args::AgentCommand;
+  return std::visit(Overload{
+                        [](A::Run) { return unavailable("agent run"); },
+                        [](A::Token) { return unavailable("agent token"); },
+                        [](A::Status) { return unavailable("agent status"); },
+                        [](A::Pair) { return unavailable("agent pair"); },
+                        [](A::Install) { return unavailable("agent install"); },
+                        [](A::Uninstall) { return unavailable("agent uninstall"); },
+                    },
+                    std::move(c.value));
+}
+
+base::Status peer(args::PeerCommand c) {
+  using P = args::PeerCommand;
+  return std::visit(Overload{
+                        [](P::List) { return unavailable("peer list"); },
+                        [](P::Add) { return unavailable("peer add"); },
+                        [](P::Remove) { return unavailable("peer remove"); },
+                        [](P::GrantControl) { return unavailable("peer grant-control"); },
+                        [](P::RevokeControl) { return unavailable("peer revoke-control"); },
+                        [](P::GrantBench) { return unavailable("peer grant-bench"); },
+                        [](P::RevokeBench) { return unavailable("peer revoke-bench"); },
+                    },
+                    std::move(c.value));
+}
+
+}  // namespace
+
+base::Status dispatch(args::CliCommand command) {
+  // One row per command. The top-level list, show and search reach the handlers of
+  // the recipe subcommands of the same names.
+  return std::visit(Overload{
+                        [](C::Recipe c) { return recipe(std::move(c.command)); },
+                        [](C::List) { return unavailable("list"); },
+                        [](C::Show) { return unavailable("show"); },
+                        [](C::Search) { return unavailable("search"); },
+                        [](C::Run) { return unavailable("run"); },
+                        [](C::Stop) { return unavailable("stop"); },
+                        [](C::Logs) { return unavailable("logs"); },
+                        [](C::Status) { return unavailable("status"); },
+                        [](C::Registry c) { return registry(std::move(c.command)); },
+                        [](C::Agent c) { return agent(std::move(c.command)); },
+                        [](C::Peer c) { return peer(std::move(c.command)); },
+                        [](C::Doctor) { return unavailable("doctor"); },
+                        [](C::Bench) { return unavailable("bench"); },
+                    },
+                    std::move(command.value));
+}
+
+std::uint8_t finish(const base::Status& result) {
+  if (result.ok()) return 0;
+  std::string text = base::report(result.error());
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace dispatch
