@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "agent/fabric/linux.hpp"
 #include "cli/commands/unavailable.hpp"
+#include "cli/doctor.hpp"
+#include "core/io/process.hpp"
 
 namespace dispatch {
 
@@ -68,6 +71,12 @@ base::Status peer(args::PeerCommand c) {
                     std::move(c.value));
 }
 
+base::Status run_doctor() {
+  io::process::StdProcessRunner runner;
+  fabric::linux::LinuxFabric interfaces;
+  return doctor::run(doctor::Probes{runner, interfaces}, stdout);
+}
+
 }  // namespace
 
 base::Status dispatch(args::CliCommand command) {
@@ -85,18 +94,24 @@ base::Status dispatch(args::CliCommand command) {
                         [](C::Registry c) { return registry(std::move(c.command)); },
                         [](C::Agent c) { return agent(std::move(c.command)); },
                         [](C::Peer c) { return peer(std::move(c.command)); },
-                        [](C::Doctor) { return unavailable("doctor"); },
+                        [](C::Doctor) { return run_doctor(); },
                         [](C::Bench) { return unavailable("bench"); },
                     },
                     std::move(command.value));
 }
 
+Outcome outcome(const base::Status& result) {
+  if (result.ok()) return {};
+  return Outcome{1, {}, base::report(result.error())};
+}
+
 std::uint8_t finish(const base::Status& result) {
-  if (result.ok()) return 0;
-  std::string text = base::report(result.error());
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  Outcome o = outcome(result);
+  std::fwrite(o.out.data(), 1, o.out.size(), stdout);
+  std::fflush(stdout);
+  std::fwrite(o.err.data(), 1, o.err.size(), stderr);
   std::fflush(stderr);
-  return 1;
+  return o.status;
 }
 
 }  // namespace dispatch

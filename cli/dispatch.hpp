@@ -3,6 +3,7 @@
 // takes its argument record whole.
 
 #include <cstdint>
+#include <string>
 
 #include "cli/args/tree.hpp"
 #include "core/base/result.hpp"
@@ -12,7 +13,15 @@ namespace dispatch {
 // Runs the handler of `command`.
 base::Status dispatch(args::CliCommand command);
 
-// Writes the report of a handler's result and returns the exit status.
+// What the process writes and the status it ends with, for a handler's result.
+struct Outcome {
+  std::uint8_t status = 0;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+Outcome outcome(const base::Status& result);
+
+// Writes the outcome of a handler's result and returns the exit status.
 std::uint8_t finish(const base::Status& result);
 
 }  // namespace dispatch

@@ -1,0 +1,46 @@
+#pragma once
+// This machine's network interfaces, the class of link behind each, and the node's
+// addresses in the order a peer should try them (best link first). Reading the
+// interfaces is the only host-specific step and sits behind `FabricProvider`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "protocol/fleet.hpp"
+
+namespace fabric {
+
+// One interface as read from the host.
+struct RawInterface {
+  std::string name;
+  // Each address as "address/prefix" when the netmask was understood, else the address alone.
+  std::vector<std::string> addresses;
+  std::optional<std::uint32_t> speed_mbps;
+  std::uint32_t hw_type = 0;  // link-layer type: 772 for loopback, 0 when unknown
+  bool active = false;
+  bool wireless = false;
+  bool rdma = false;  // RDMA-capable Ethernet
+  bool operator==(const RawInterface&) const = default;
+};
+
+inline constexpr std::uint32_t kLoopbackHwType = 772;
+
+class FabricProvider {
+ public:
+  virtual ~FabricProvider() = default;
+  virtual base::Result<std::vector<RawInterface>> raw_interfaces() = 0;
+};
+
+// How good a link is for reaching a node: InfiniBand 5 down to virtual and loopback 0.
+int link_rank(fleet::LinkClass c);
+
+fleet::LinkClass classify(const RawInterface& iface);
+
+// Every address of an active interface that another machine could use, classified,
+// ordered by link rank, then speed (fastest first), then interface name; stable.
+std::vector<fleet::NodeAddress> reachable_addresses(const std::vector<RawInterface>& interfaces);
+
+}  // namespace fabric

@@ -1,0 +1,18 @@
+#pragma once
+// Telling a machine that never answered from one that answered and refused.
+
+#include "core/base/error.hpp"
+
+namespace peer::reach {
+
+// The marker carried by an error when no address of a machine answered at all; it
+// stays with the error through any context added above it.
+struct NeverReached {};
+
+// The marker as an error of its own: "no address answered".
+base::Error never_reached_error();
+
+// Whether the marker is anywhere in `e`'s chain.
+bool was_never_reached(const base::Error& e);
+
+}  // namespace peer::reach

@@ -1,0 +1,248 @@
+// The doctor report: its line builders, and the checks run against scripted host seams.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "cli/commands/doctor.hpp"
+#include "cli/doctor.hpp"
+#include "support/fake_process.hpp"
+#include "support/paths.hpp"
+
+namespace cd = commands::doctor;
+using testsupport::EnvVar;
+using testsupport::ScriptedRunner;
+using testsupport::TempDir;
+
+TEST(DoctorLines, LayOutLabelAndAdvice) {
+  EXPECT_EQ(cd::ok_line("disk", "1 GB free on /"), (cd::DoctorLine{"disk:     ok (1 GB free on /)", false}));
+  EXPECT_EQ(cd::ok_line("network", "x").text, "network:  ok (x)");
+  EXPECT_EQ(cd::ok_line("tarnhook!", "x").text, "tarnhook!: ok (x)");  // a longer label is not cut
+  EXPECT_EQ(cd::problem_line("config", "bad", {}), (cd::DoctorLine{"config:   PROBLEM \u2014 bad", true}));
+  EXPECT_EQ(cd::problem_line("config", "bad", {"a", "b"}).text,
+            "config:   PROBLEM \u2014 bad\n          a\n          b");
+  EXPECT_EQ(cd::agent_line(false, 34333), (cd::DoctorLine{"agent:    not running on 127.0.0.1:34333", false}));
+  EXPECT_EQ(cd::agent_line(true, 34333).text, "agent:    ok (listening on 127.0.0.1:34333)");
+  EXPECT_EQ(cd::peers_line(false, 34334),
+            (cd::DoctorLine{"peers:    not listening on 34334 \u2014 other machines cannot join this one", false}));
+  EXPECT_EQ(cd::peers_line(true, 34334).text, "peers:    ok (accepting on 34334)");
+
+  auto none = cd::network_line({});
+  EXPECT_TRUE(none.problem);
+  EXPECT_EQ(none.text,
+            "network:  PROBLEM \u2014 no address another machine could dial\n"
+            "          Only loopback or virtual interfaces are up.\n"
+            "          Connect this machine to the network you want the fleet on.\n"
+            "          Until then it cannot be discovered and its invitations have nowhere to point.");
+  EXPECT_EQ(cd::network_line({{"en0", "10.0.0.2"}}).text, "network:  ok (10.0.0.2 on en0)");
+  EXPECT_EQ(cd::network_line({{"en0", "10.0.0.2"}, {"en1", "b"}, {"wl0", "c"}}).text,
+            "network:  ok (10.0.0.2 on en0, and 2 more)");
+}
+
+TEST(DoctorLines, DiskThresholdAndRounding) {
+  const std::uint64_t gib = 1ull << 30;
+  EXPECT_EQ(cd::disk_line(25 * gib, "/data"), (cd::DoctorLine{"disk:     ok (25 GB free on /data)", false}));
+  EXPECT_EQ(cd::disk_line(100 * gib + gib / 2, "/d").text, "disk:     ok (100 GB free on /d)");  // half to even
+  auto low = cd::disk_line(25 * gib - 1, "/data");
+  EXPECT_TRUE(low.problem);
+  EXPECT_EQ(low.text.rfind("disk:     PROBLEM \u2014 only 25.0 GB free on /data. The runtime image is ~3 GB", 0), 0u);
+  auto empty = cd::disk_line(0, "/x").text;
+  EXPECT_NE(empty.find("only 0.0 GB free on /x."), std::string::npos);
+  EXPECT_NE(empty.find("not about space.\n"
+                       "          corvanectl status            # stop anything you are not using\n"
+                       "          docker image prune -a      # reclaim images no container needs\n"
+                       "          du -sh ~/.cache/huggingface/hub/models--*   # then delete a model you can re-pull"),
+            std::string::npos);
+}
+
+TEST(DoctorLines, ClusterAddressSummary) {
+  EXPECT_EQ(cd::cluster_address_summary(cd::NoUsableLink{}),
+            "no usable network link \u2014 this agent cannot take part in a cluster");
+  EXPECT_EQ(cd::cluster_address_summary(cd::InterfacesUnreadable{"boom"}),
+            "could not read this machine's network interfaces: boom \u2014 clustering is off until that is fixed; "
+            "run `corvanectl doctor`");
+  EXPECT_EQ(cd::cluster_address_summary(cd::ClusterAddress{"10.0.0.1", "RoCE"}), "cluster address: 10.0.0.1 (RoCE)");
+}
+
+namespace {
+
+struct FakeFabric : fabric::FabricProvider {
+  base::Result<std::vector<fabric::RawInterface>> result = std::vector<fabric::RawInterface>{};
+  base::Result<std::vector<fabric::RawInterface>> raw_interfaces() override { return result; }
+};
+
+fabric::RawInterface up(std::string name, std::string addr) {
+  fabric::RawInterface r;
+  r.name = std::move(name);
+  r.addresses = {std::move(addr)};
+  r.active = true;
+  return r;
+}
+
+// A loopback listener on a port the system picked; the port closes with the object.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit Listener(bool listen_too = true) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (listen_too) listen(fd, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+
+struct Report {
+  base::Status result;
+  std::string text;
+};
+
+Report run_doctor(ScriptedRunner& runner, FakeFabric& fab, std::uint16_t browser, std::uint16_t peer) {
+  char* buf = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buf, &size);
+  Report r{doctor::run(doctor::Probes{runner, fab, browser, peer}, out), ""};
+  std::fclose(out);
+  r.text.assign(buf, size);
+  std::free(buf);
+  return r;
+}
+
+// A scratch home with a configuration directory and a model cache that does not exist yet.
+struct Machine {
+  TempDir dir;
+  EnvVar home{"HOME", dir.path().c_str()};
+  EnvVar config{"CORVANECTL_CONFIG_DIR", (dir.path() / "state").c_str()};
+  EnvVar hf{"HF_HOME", (dir.path() / "cache/hf").c_str()};
+  TempDir bin;
+  testsupport::PathPrefix path{bin.path()};
+};
+
+}  // namespace
+
+TEST(Doctor, HealthyMachineReportsSevenLines) {
+  Machine m;
+  ScriptedRunner runner;
+  runner.on({"docker", "version", "--format", "{{.Server.Version}}"}, ScriptedRunner::ok("  27.3.1\n"));
+  FakeFabric fab;
+  fab.result = std::vector<fabric::RawInterface>{up("en0", "10.0.0.2/24"), up("lo", "127.0.0.1/8")};
+  Listener agent;
+  Listener closed(false);
+
+  auto r = run_doctor(runner, fab, agent.port, closed.port);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < r.text.size();) {
+    auto nl = r.text.find('\n', at);
+    lines.push_back(r.text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_GE(lines.size(), 9u) << r.text;
+  EXPECT_EQ(lines[0], "docker:   ok (server 27.3.1)");
+  EXPECT_EQ(lines[1], "config:   ok (" + (m.dir.path() / "state").string() + ")");
+  EXPECT_EQ(lines[2], "agent:    ok (listening on 127.0.0.1:" + std::to_string(agent.port) + ")");
+  EXPECT_EQ(lines[3], "peers:    not listening on " + std::to_string(closed.port) +
+                          " \u2014 other machines cannot join this one");
+  EXPECT_EQ(lines[4], "network:  ok (10.0.0.2 on en0)");
+  // The model cache is missing: the nearest existing ancestor is measured and named.
+  EXPECT_NE(lines[5].find(" GB free on " + m.dir.path().string() + ")"), std::string::npos) << lines[5];
+  EXPECT_EQ(lines[6], "tarnhook: not installed");
+  EXPECT_EQ(lines[7], "");
+  bool disk_low = lines[5].find("PROBLEM") != std::string::npos;
+  if (!disk_low) {
+    EXPECT_EQ(lines[8], "no problems found");
+    EXPECT_TRUE(r.result.ok());
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(m.dir.path() / "state"));
+  EXPECT_FALSE(std::filesystem::exists(m.dir.path() / "state/.corvanectl-write-probe"));
+}
+
+TEST(Doctor, CountsEachProblem) {
+  Machine m;
+  ScriptedRunner runner;  // nothing scripted: docker cannot start
+  FakeFabric fab;
+  fab.result = base::fail(base::Error("permission denied").context("reading interfaces"));
+  testsupport::write_file(m.bin.path() / "tarnhook", "#!/bin/sh\n", true);
+  Listener closed(false);
+
+  auto r = run_doctor(runner, fab, closed.port, closed.port);
+  EXPECT_EQ(r.text.rfind("docker:   PROBLEM \u2014 no docker on PATH. `corvanectl run` needs docker and the\n"
+                         "          NVIDIA container runtime; inspection commands work without them.\n",
+                         0),
+            0u);
+  EXPECT_NE(r.text.find("network:  PROBLEM \u2014 this machine's network interfaces could not be read: reading "
+                        "interfaces: permission denied\n"
+                        "          Whether another machine could reach this one is unknown, not no.\n"),
+            std::string::npos);
+  EXPECT_NE(r.text.find("tarnhook: PROBLEM \u2014 a tarnhook install was found.\n"
+                        "          A trusted registry's recipes can run shell commands on this host.\n"),
+            std::string::npos);
+  EXPECT_EQ(r.text.find("Its config at"), std::string::npos);
+  ASSERT_FALSE(r.result.ok());
+  bool disk_low = r.text.find("disk:     PROBLEM") != std::string::npos;
+  EXPECT_EQ(r.result.error().message(),
+            fmt::format("{} problem(s) found \u2014 see the report above", disk_low ? 4 : 3));
+  EXPECT_EQ(r.text.substr(r.text.size() - 2), "\n\n");
+}
+
+TEST(Doctor, DaemonDownNoAddressAndRedirectedOtherTool) {
+  Machine m;
+  ScriptedRunner runner;
+  runner.on_program("docker", ScriptedRunner::exit(1, "Cannot connect to the Docker daemon"));
+  FakeFabric fab;
+  fab.result = std::vector<fabric::RawInterface>{up("docker0", "172.17.0.1/16")};
+  auto registry = m.dir.path() / ".config/tarnhook/registries.yaml";
+  testsupport::write_file(registry, std::string("- url: https://example.org/") + doctor::kOtherToolRegistry + "\n");
+  Listener closed(false);
+
+  auto r = run_doctor(runner, fab, closed.port, closed.port);
+  EXPECT_EQ(r.text.rfind("docker:   PROBLEM \u2014 the docker CLI is present but the daemon did not answer.\n"
+                         "          `corvanectl run` needs a working daemon; `recipe list` and\n"
+                         "          `run --print` work without one.\n",
+                         0),
+            0u);
+  EXPECT_NE(r.text.find("network:  PROBLEM \u2014 no address another machine could dial\n"), std::string::npos);
+  EXPECT_NE(r.text.find(fmt::format("tarnhook: PROBLEM \u2014 a tarnhook install was found.\n"
+                                    "          Its config at {} points a registry at\n"
+                                    "          {}, which Corvane Corp. does not control.\n"
+                                    "          Editing the file is not enough: the redirect is compiled into\n"
+                                    "          tarnhook, so it is reapplied the next time the tool runs.\n"
+                                    "          A trusted registry's recipes can run shell commands on this host.\n"
+                                    "          To remove it:\n"
+                                    "            pipx uninstall tarnhook     # or: uv tool uninstall tarnhook\n"
+                                    "            rm -rf ~/.config/tarnhook ~/.cache/tarnhook\n"
+                                    "          Review those directories first; corvanectl will not delete them "
+                                    "for you.\n\n",
+                                    registry.string(), doctor::kOtherToolRegistry)),
+            std::string::npos)
+      << r.text;
+  EXPECT_EQ(std::string(doctor::kOtherToolRegistry).size(), 26u);
+}
+
+TEST(Doctor, WithoutHomeSkipsTheOtherToolAndMeasuresHere) {
+  Machine m;
+  EnvVar no_home("HOME", nullptr);
+  ScriptedRunner runner;
+  runner.on_program("docker", ScriptedRunner::ok("27.0.0"));
+  FakeFabric fab;
+  Listener closed(false);
+  auto r = run_doctor(runner, fab, closed.port, closed.port);
+  EXPECT_EQ(r.text.find("tarnhook"), std::string::npos);
+  EXPECT_NE(r.text.find(" GB free on .)"), std::string::npos) << r.text;
+}
+
+TEST(Doctor, PortProbe) {
+  Listener open;
+  Listener closed(false);
+  EXPECT_TRUE(doctor::port_answers(open.port, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(doctor::port_answers(closed.port, std::chrono::milliseconds(300)));
+}
