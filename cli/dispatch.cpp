@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "agent/fabric/linux.hpp"
+#include "cli/commands/bench/error.hpp"
 #include "cli/commands/unavailable.hpp"
 #include "cli/doctor.hpp"
 #include "core/io/process.hpp"
@@ -102,7 +105,22 @@ base::Status dispatch(args::CliCommand command) {
 
 Outcome outcome(const base::Status& result) {
   if (result.ok()) return {};
-  return Outcome{1, {}, base::report(result.error())};
+  const base::Error& e = result.error();
+  // The bench command's error carries its own exit status and output form; its causes
+  // are never listed.
+  if (const auto* bench = e.find<commands::bench::BenchError>()) {
+    auto status = static_cast<std::uint8_t>(bench->exit);
+    if (bench->reported) return Outcome{status, {}, {}};
+    if (bench->json) {
+      auto encoded = bench->obj.serialize();
+      if (encoded) return Outcome{status, *encoded + "\n", {}};
+      return Outcome{status, {},
+                     fmt::format("error: {}\n  (and could not encode it: {:#})\n", commands::bench::to_string(*bench),
+                                 encoded.error())};
+    }
+    return Outcome{status, {}, fmt::format("error: {}\n", commands::bench::to_string(*bench))};
+  }
+  return Outcome{1, {}, base::report(e)};
 }
 
 std::uint8_t finish(const base::Status& result) {

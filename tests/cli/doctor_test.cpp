@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/doctor.hpp"
+#include "cli/commands/snapshot.hpp"
 #include "cli/doctor.hpp"
 #include "support/fake_process.hpp"
 #include "support/paths.hpp"
@@ -245,4 +246,32 @@ TEST(Doctor, PortProbe) {
   Listener closed(false);
   EXPECT_TRUE(doctor::port_answers(open.port, std::chrono::milliseconds(300)));
   EXPECT_FALSE(doctor::port_answers(closed.port, std::chrono::milliseconds(300)));
+}
+
+TEST(HostSnapshot, CapturesHomeCacheVariablesAndUser) {
+  EnvVar home("HOME", "/home/ana");
+  EnvVar hf("HF_HOME", nullptr);
+  EnvVar odd("CORVANECTL_TEST_VAR", "x y");
+  auto s = commands::host_snapshot();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->home, "/home/ana");
+  EXPECT_EQ(s->hf_home, "/home/ana/.cache/huggingface");
+  EXPECT_EQ(s->vars.at("CORVANECTL_TEST_VAR"), "x y");
+  ASSERT_TRUE(s->user);
+  EXPECT_EQ(s->user->first, getuid());
+  EXPECT_EQ(s->user->second, getgid());
+  {
+    EnvVar empty("HF_HOME", "");
+    EXPECT_EQ(commands::host_snapshot()->hf_home, "");
+  }
+  {
+    EnvVar bad("CORVANECTL_TEST_VAR", "\xff");
+    auto without = commands::host_snapshot();
+    ASSERT_TRUE(without.ok());
+    EXPECT_EQ(without->vars.count("CORVANECTL_TEST_VAR"), 0u);
+  }
+  EnvVar no_home("HOME", nullptr);
+  auto failed = commands::host_snapshot();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "HOME is not set, so there is nowhere to keep this node's state");
 }

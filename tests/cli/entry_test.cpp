@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/peer/reach.hpp"
+#include "cli/commands/bench/error.hpp"
 #include "cli/commands/service/join_failure.hpp"
 #include "cli/dispatch.hpp"
 #include "support/paths.hpp"
@@ -192,4 +193,52 @@ TEST(JoinFailure, ExplainsNeverReachedApartFromRefused) {
             "good for one machine only. Mint a fresh one if this is not the first try.\n"
             "  joining: the code was refused");
   EXPECT_TRUE(refused.causes().empty());
+}
+
+TEST(Entry, ReportsABenchErrorInItsOwnForm) {
+  using commands::bench::BenchError;
+  using commands::bench::BenchExit;
+  auto make = [] {
+    auto e = BenchError::create(BenchExit::Refused, "refused:queue_full", "the queue is full");
+    e.obj.node = "gpu-box";
+    e.obj.fix = "try again later";
+    e.obj.retryable = true;
+    return e;
+  };
+  // Context added above the bench error does not hide it, and its causes are never listed.
+  auto wrapped = [](BenchError e) -> base::Status { return base::fail(to_error(std::move(e)).context("outer")); };
+
+  auto text = dispatch::outcome(wrapped(make()));
+  EXPECT_EQ(text.status, 4);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "error: gpu-box: the queue is full\n  fix: try again later\n");
+
+  auto as_json = make();
+  as_json.json = true;
+  auto json = dispatch::outcome(wrapped(as_json));
+  EXPECT_EQ(json.status, 4);
+  EXPECT_EQ(json.out,
+            "{\"code\":\"refused:queue_full\",\"message\":\"the queue is full\",\"node\":\"gpu-box\","
+            "\"fix\":\"try again later\",\"retryable\":true}\n");
+  EXPECT_EQ(json.err, "");
+
+  auto bad = as_json;
+  bad.obj.node = "\xff";
+  auto unencodable = dispatch::outcome(wrapped(bad));
+  EXPECT_EQ(unencodable.status, 4);
+  EXPECT_EQ(unencodable.out, "");
+  EXPECT_EQ(unencodable.err,
+            "error: \xff: the queue is full\n  fix: try again later\n"
+            "  (and could not encode it: the node text is not valid UTF-8)\n");
+
+  auto reported = make();
+  reported.reported = true;
+  reported.json = true;
+  auto quiet = dispatch::outcome(wrapped(reported));
+  EXPECT_EQ(quiet.status, 4);
+  EXPECT_EQ(quiet.out + quiet.err, "");
+
+  auto plain = dispatch::outcome(base::Status(base::fail(to_error(BenchError::create(BenchExit::Usage, "bad_args", "no")))));
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.err, "error: no\n");
 }
