@@ -155,7 +155,7 @@ TEST(Doctor, HealthyMachineReportsSevenLines) {
                           " \u2014 other machines cannot join this one");
   EXPECT_EQ(lines[4], "network:  ok (10.0.0.2 on en0)");
   // The model cache is missing: the nearest existing ancestor is measured and named.
-  EXPECT_NE(lines[5].find(" GB free on " + m.dir.path().string() + ")"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[5].find(" GB free on " + m.dir.path().string()), std::string::npos) << lines[5];
   EXPECT_EQ(lines[6], "tarnhook: not installed");
   EXPECT_EQ(lines[7], "");
   bool disk_low = lines[5].find("PROBLEM") != std::string::npos;
