@@ -1,0 +1,100 @@
+#include "core/telemetry/nvidia.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "core/base/text.hpp"
+
+namespace telemetry::nvidia {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kPlaceholders = {
+    "", "n/a", "[n/a]", "[not supported]", "[unknown error]", "[insufficient permissions]",
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A decimal number as the driver prints it, the whole word or nothing.
+std::optional<double> read_number(std::string_view word) {
+  if (word.starts_with('+')) word.remove_prefix(1);
+  if (word.empty() || word.starts_with('+')) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(word.data(), word.data() + word.size(), v, std::chars_format::general);
+  if (r.ptr != word.data() + word.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) return std::nullopt;
+  if (r.ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+// The first white-space-separated word of a cell, read as a number.
+std::optional<double> number_cell(std::string_view cell) {
+  if (is_unavailable(cell)) return std::nullopt;
+  std::string_view rest = base::text::trim_start(cell);
+  std::size_t end = 0;
+  while (end < rest.size()) {
+    base::text::Decoded d = base::text::decode_next(rest.substr(end));
+    if (d.valid && base::text::is_white_space(d.cp)) break;
+    end += d.len;
+  }
+  return read_number(rest.substr(0, end));
+}
+
+// Truncation toward zero into an unsigned type: negative and not-a-number give 0, values
+// beyond the range give its largest value.
+template <class U>
+U saturate(double v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<U>::max())) return std::numeric_limits<U>::max();
+  return static_cast<U>(v);
+}
+
+}  // namespace
+
+std::vector<std::string> argv() {
+  return {"nvidia-smi",
+          "--query-gpu=name,memory.total,memory.used,utilization.gpu,clocks.current.sm,temperature.gpu,power.draw",
+          "--format=csv,noheader"};
+}
+
+bool is_unavailable(std::string_view cell) {
+  std::string_view t = base::text::trim(cell);
+  for (std::string_view p : kPlaceholders)
+    if (ascii_iequals(t, p)) return true;
+  return false;
+}
+
+GpuReading parse(std::string_view line) {
+  std::vector<std::string_view> cells;
+  while (true) {
+    std::size_t comma = line.find(',');
+    cells.push_back(line.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    line.remove_prefix(comma + 1);
+  }
+  auto cell = [&](std::size_t i) { return i < cells.size() ? cells[i] : std::string_view(); };
+
+  GpuReading r;
+  if (!is_unavailable(cell(0))) r.name = std::string(base::text::trim(cell(0)));
+  constexpr double kMiB = 1024.0 * 1024.0;
+  if (auto v = number_cell(cell(1))) r.memory_total_bytes = saturate<std::uint64_t>(*v * kMiB);
+  if (auto v = number_cell(cell(2))) r.memory_used_bytes = saturate<std::uint64_t>(*v * kMiB);
+  r.utilization_pct = number_cell(cell(3));
+  if (auto v = number_cell(cell(4))) r.sm_clock_mhz = saturate<std::uint32_t>(*v);
+  r.temperature_c = number_cell(cell(5));
+  r.power_w = number_cell(cell(6));
+  return r;
+}
+
+}  // namespace telemetry::nvidia

@@ -1,0 +1,36 @@
+#pragma once
+// What `nvidia-smi` says about this machine's accelerators: the device query the tool
+// runs and how one line of its answer is read. Cells that the driver cannot fill come
+// back as placeholders ("[N/A]", "[Not Supported]", ...) and read as absent figures.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telemetry::nvidia {
+
+// One line of the device query; every figure is absent when its cell holds none.
+struct GpuReading {
+  std::optional<std::string> name;
+  std::optional<std::uint64_t> memory_total_bytes;
+  std::optional<std::uint64_t> memory_used_bytes;
+  std::optional<double> utilization_pct;
+  std::optional<std::uint32_t> sm_clock_mhz;
+  std::optional<double> temperature_c;
+  std::optional<double> power_w;
+  bool operator==(const GpuReading&) const = default;
+};
+
+// The device query, program name first. Units stay in the cells ("noheader" without
+// "nounits"), so each figure is the number in front of its unit.
+std::vector<std::string> argv();
+
+// Whether a cell is one of the driver's placeholders for "no value" (any letter case).
+bool is_unavailable(std::string_view cell);
+
+// One line of the device query's output, cells in query order; missing cells are absent.
+GpuReading parse(std::string_view line);
+
+}  // namespace telemetry::nvidia
