@@ -44,6 +44,20 @@ void table(std::FILE* out, const char* name, const std::function<bool(UChar32)>&
   std::fprintf(out, "};  // %d ranges\n\n", count);
 }
 
+// The simple lower-case mapping as (code point, lower case) pairs, for every code point
+// that has one; full mappings that differ from it are few and handled in text.cpp.
+void lower_table(std::FILE* out) {
+  std::fprintf(out, "inline constexpr CaseMap kLower[] = {\n");
+  int count = 0;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    UChar32 l = u_tolower(c);
+    if (l == c) continue;
+    std::fprintf(out, "    {0x%X, 0x%X},\n", unsigned(c), unsigned(l));
+    ++count;
+  }
+  std::fprintf(out, "};  // %d pairs\n\n", count);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +89,10 @@ int main(int argc, char** argv) {
         return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) != 0;
     }
   });
+  // For the final-sigma rule of lower-casing.
+  table(out, "kCased", [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_CASED) != 0; });
+  table(out, "kCaseIgnorable", [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE) != 0; });
+  lower_table(out);
   u_cleanup();
   return std::fclose(out) == 0 ? 0 : 1;
 }

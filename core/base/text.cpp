@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 namespace base::text {
 
@@ -10,9 +11,13 @@ namespace {
 struct Range {
   char32_t first, last;
 };
+struct CaseMap {
+  char32_t from, to;
+};
 
 // Constant tables generated at build time from the system's Unicode data (see
-// tools/gen_unicode_tables.cpp): kNotPrintable, kGraphemeExtend, kWhiteSpace, kAlphanumeric.
+// tools/gen_unicode_tables.cpp): kNotPrintable, kGraphemeExtend, kWhiteSpace, kAlphanumeric,
+// kCased, kCaseIgnorable and the lower-case pairs kLower.
 #include "core/base/unicode_tables.inc"
 
 template <std::size_t N>
@@ -22,6 +27,13 @@ bool in_table(const Range (&table)[N], char32_t c) {
   if (it == std::begin(table)) return false;
   --it;
   return c <= it->last;
+}
+
+char32_t simple_lower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  auto it = std::lower_bound(std::begin(kLower), std::end(kLower), c,
+                             [](const CaseMap& m, char32_t v) { return m.from < v; });
+  return it != std::end(kLower) && it->from == c ? it->to : c;
 }
 
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -237,6 +249,35 @@ void append_debug_char(std::string& out, char32_t c) {
 std::string debug_char(char32_t c) {
   std::string out;
   append_debug_char(out, c);
+  return out;
+}
+
+std::string to_lowercase(std::string_view s) {
+  std::vector<char32_t> cps;
+  for_each_char(s, [&](char32_t c) { cps.push_back(c); });
+  auto cased = [](char32_t c) { return in_table(kCased, c); };
+  auto ignorable = [](char32_t c) { return in_table(kCaseIgnorable, c); };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    char32_t c = cps[i];
+    if (c == 0x130) {  // capital I with dot above keeps its dot as a combining mark
+      out += "i\u0307";
+      continue;
+    }
+    if (c == 0x3A3) {
+      // Final sigma: after a cased letter and not before one, ignorable marks skipped.
+      std::size_t b = i;
+      while (b > 0 && ignorable(cps[b - 1])) --b;
+      bool after = b > 0 && cased(cps[b - 1]);
+      std::size_t f = i + 1;
+      while (f < cps.size() && ignorable(cps[f])) ++f;
+      bool before = f < cps.size() && cased(cps[f]);
+      append_utf8(out, after && !before ? char32_t(0x3C2) : char32_t(0x3C3));
+      continue;
+    }
+    append_utf8(out, simple_lower(c));
+  }
   return out;
 }
 

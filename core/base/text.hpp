@@ -61,6 +61,11 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// Full Unicode lower-casing: every character's lower-case mapping, with the dotted
+// capital I becoming i and a combining dot, and a capital sigma at the end of a word
+// becoming the final form.
+std::string to_lowercase(std::string_view s);
+
 // The double-quoted debug form of a text: backslash escapes for the backslash, the double
 // quote, \n, \r, \t and NUL (\0); \u{hex} for characters that are not printable or that
 // extend a grapheme; everything else unchanged. The single quote is not escaped.

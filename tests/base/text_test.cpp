@@ -143,4 +143,17 @@ TEST(Debug, CharForm) {
   for (const auto& c : cases) EXPECT_EQ(debug_char(c.in), c.out) << c.out;
 }
 
+
+TEST(TextLower, FullLowerCasing) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {Case{"Qwen3-8B", "qwen3-8b"}, Case{"ÀÉÎÕÜ ÑØ", "àéîõü ñø"}, Case{"ΑΒΓ Ωmega", "αβγ ωmega"},
+                        Case{"İstanbul", "i\u0307stanbul"}, Case{"ΟΔΟΣ", "οδος"}, Case{"ΟΔΟΣ.", "οδος."},
+                        Case{"Σ", "σ"}, Case{"ΣΑ", "σα"}, Case{"ДОМ", "дом"}, Case{"", ""},
+                        Case{"\xff", "\uFFFD"}})
+    EXPECT_EQ(base::text::to_lowercase(c.in), c.out) << c.in;
+}
+
 }  // namespace
