@@ -1,0 +1,22 @@
+#pragma once
+// The remote registries configured on this machine, loaded the one way every command that
+// takes a recipe name shares: from `registries.yaml` in the state directory, each bound to
+// the same file-system handle through which its recipes are read.
+
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/io/fs.hpp"
+#include "core/registry/remote.hpp"
+
+namespace commands {
+
+// The entries in file order; none when the list does not exist. Fails when the state
+// directory cannot be resolved or the list cannot be read or parsed.
+base::Result<std::vector<registry::remote::RemoteRegistry>> remote_registries();
+
+// The entries, each reading through `fs`.
+std::vector<registry::remote::RemoteRegistry> registries_with_fs(std::vector<registry::remote::RemoteRegistry> entries,
+                                                                 const io::fs::SharedFileSystem& fs);
+
+}  // namespace commands
