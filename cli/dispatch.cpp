@@ -8,6 +8,8 @@
 
 #include "agent/fabric/linux.hpp"
 #include "cli/commands/bench/error.hpp"
+#include "cli/commands/recipe.hpp"
+#include "cli/commands/run.hpp"
 #include "cli/commands/unavailable.hpp"
 #include "cli/doctor.hpp"
 #include "core/io/process.hpp"
@@ -29,9 +31,9 @@ using commands::unavailable;
 base::Status recipe(args::RecipeCommand c) {
   using R = args::RecipeCommand;
   return std::visit(Overload{
-                        [](R::List) { return unavailable("recipe list"); },
-                        [](R::Show) { return unavailable("recipe show"); },
-                        [](R::Search) { return unavailable("recipe search"); },
+                        [](const R::List& c) { return commands::recipe::list(c.args); },
+                        [](const R::Show& c) { return commands::recipe::show(c.args); },
+                        [](const R::Search& c) { return commands::recipe::search(c.args); },
                     },
                     std::move(c.value));
 }
@@ -87,10 +89,10 @@ base::Status dispatch(args::CliCommand command) {
   // the recipe subcommands of the same names.
   return std::visit(Overload{
                         [](C::Recipe c) { return recipe(std::move(c.command)); },
-                        [](C::List) { return unavailable("list"); },
-                        [](C::Show) { return unavailable("show"); },
-                        [](C::Search) { return unavailable("search"); },
-                        [](C::Run) { return unavailable("run"); },
+                        [](const C::List& c) { return commands::recipe::list(c.args); },
+                        [](const C::Show& c) { return commands::recipe::show(c.args); },
+                        [](const C::Search& c) { return commands::recipe::search(c.args); },
+                        [](const C::Run& c) { return commands::run::run(c.args); },
                         [](C::Stop) { return unavailable("stop"); },
                         [](C::Logs) { return unavailable("logs"); },
                         [](C::Status) { return unavailable("status"); },

@@ -1,0 +1,212 @@
+#include "cli/commands/recipe.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cli/args/tree.hpp"
+#include "cli/commands/registries.hpp"
+#include "cli/commands/snapshot.hpp"
+#include "core/base/text.hpp"
+#include "core/docker/collective.hpp"
+#include "core/docker/profile.hpp"
+#include "core/docker/translate.hpp"
+
+namespace commands::recipe {
+
+namespace {
+
+using ::recipe::Recipe;
+
+constexpr std::size_t kMinNameWidth = 4;
+constexpr std::size_t kRegistryWidth = 8;
+constexpr std::size_t kNodesWidth = 6;
+
+template <class... T>
+struct Overload : T... {
+  using T::operator()...;
+};
+template <class... T>
+Overload(T...) -> Overload<T...>;
+
+// `text` followed by spaces up to `width` characters; never cut.
+std::string pad(std::string_view text, std::size_t width) {
+  std::string out(text);
+  std::size_t n = base::text::char_count(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string row(std::size_t name_width, std::string_view name, std::string_view registry, std::string_view nodes,
+                std::string_view model) {
+  return fmt::format("{}  {}  {}  {}\n", pad(name, name_width), pad(registry, kRegistryWidth),
+                     pad(nodes, kNodesWidth), model);
+}
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string source_text(const Recipe& r) {
+  return std::visit(Overload{
+                        [](const ::recipe::RecipeSource::Builtin& b) {
+                          return fmt::format("built in to corvanectl {} ({})", args::kVersion, b.path);
+                        },
+                        [](const ::recipe::RecipeSource::Remote& m) {
+                          return fmt::format("remote registry `{}` ({})", m.registry, m.url);
+                        },
+                        [](const ::recipe::RecipeSource::Local& l) { return fmt::format("local file {}", l.path); },
+                    },
+                    r.source.where);
+}
+
+base::Result<registry::RegistrySet> registry_set() {
+  auto remotes = BASE_TRY(commands::remote_registries());
+  return registry::RegistrySet{std::move(remotes)};
+}
+
+}  // namespace
+
+std::string registry_name(const Recipe& r) {
+  return std::visit(Overload{
+                        [](const ::recipe::RecipeSource::Builtin&) { return std::string(registry::kBuiltinRegistry); },
+                        [](const ::recipe::RecipeSource::Remote& m) { return m.registry; },
+                        [](const ::recipe::RecipeSource::Local&) { return std::string("local"); },
+                    },
+                    r.source.where);
+}
+
+std::vector<Recipe> all_recipes(const registry::RegistrySet& set) {
+  std::vector<Recipe> out;
+  for (const auto& entry : set.list()) {
+    auto resolved = set.resolve(registry::RecipeRef::parse(fmt::format("@{}/{}", entry.registry, entry.name)));
+    if (resolved.ok()) out.push_back(std::move(resolved).value());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Recipe& a, const Recipe& b) { return a.name < b.name; });
+  return out;
+}
+
+Listing listed_recipes(const std::vector<Recipe>& all, const args::ListArgs& a) {
+  Listing l;
+  for (const Recipe& r : all) {
+    if (a.registry && registry_name(r) != *a.registry) continue;
+    if (!a.all && !r.is_launchable()) {
+      ++l.hidden;
+      continue;
+    }
+    l.shown.push_back(&r);
+  }
+  return l;
+}
+
+std::vector<const Recipe*> matching_recipes(const std::vector<Recipe>& all, std::string_view query) {
+  const std::string q = base::text::to_lowercase(query);
+  std::vector<const Recipe*> out;
+  for (const Recipe& r : all) {
+    bool hit = base::text::to_lowercase(r.name).find(q) != std::string::npos ||
+               base::text::to_lowercase(r.model).find(q) != std::string::npos ||
+               base::text::to_lowercase(r.description.value_or("")).find(q) != std::string::npos;
+    if (hit) out.push_back(&r);
+  }
+  return out;
+}
+
+std::string indented_lines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out += "  ";
+    out += line;
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string list_text(const std::vector<Recipe>& all, const args::ListArgs& a) {
+  Listing l = listed_recipes(all, a);
+  if (l.shown.empty()) return "no recipes matched\n";
+  std::size_t width = kMinNameWidth;
+  for (const Recipe* r : l.shown) width = std::max(width, base::text::char_count(r->name));
+  std::string out = row(width, "NAME", "REGISTRY", "NODES", "MODEL");
+  for (const Recipe* r : l.shown) {
+    out += row(width, r->name, registry_name(*r), std::to_string(std::max<std::uint32_t>(r->min_nodes, 1)), r->model);
+    if (auto ok = r->launchable(); !ok.ok())
+      out += fmt::format("{}  └─ not launchable: {}\n", std::string(width, ' '), ::recipe::to_string(ok.error()));
+  }
+  if (!a.all && l.hidden > 0)
+    out += fmt::format("\n{} recipe(s) hidden because they cannot be launched; use --all\n", l.hidden);
+  return out;
+}
+
+std::string show_text(const Recipe& r) {
+  std::string out;
+  out += fmt::format("name:        {}\n", r.name);
+  out += fmt::format("qualified:   {}\n", r.qualified_name());
+  out += fmt::format("model:       {}\n", r.model);
+  out += fmt::format("image:       {}\n", r.container);
+  out += fmt::format("source:      {}\n", source_text(r));
+  out += fmt::format("nodes:       {}", r.min_nodes);
+  if (r.max_nodes) out += fmt::format(" (max {})", *r.max_nodes);
+  out += '\n';
+  if (auto ok = r.launchable(); ok.ok())
+    out += "launchable:  yes\n";
+  else
+    out += fmt::format("launchable:  no — {}\n", ::recipe::to_string(ok.error()));
+  if (r.description) out += "\ndescription:\n" + indented_lines(*r.description);
+  if (!r.defaults.empty()) {
+    out += "\nsettings:\n";
+    for (const auto& [key, value] : r.defaults) out += fmt::format("  {}: {}\n", key, value.render());
+  }
+  if (!r.unknown_keys.empty())
+    out += fmt::format("\nunrecognised top-level keys (ignored): {}\n", fmt::join(r.unknown_keys, ", "));
+  return out;
+}
+
+std::string search_text(const std::vector<Recipe>& all, std::string_view query) {
+  std::vector<const Recipe*> hits = matching_recipes(all, query);
+  if (hits.empty()) return fmt::format("no recipes matched `{}`\n", query);
+  std::string out;
+  for (const Recipe* r : hits) out += fmt::format("{}  {}\n", r->name, r->model);
+  return out;
+}
+
+base::Status list(const args::ListArgs& a) {
+  registry::RegistrySet set = BASE_TRY(registry_set());
+  print(list_text(all_recipes(set), a));
+  return {};
+}
+
+base::Status show(const args::ShowArgs& a) {
+  registry::RegistrySet set = BASE_TRY(registry_set());
+  auto resolved = set.resolve(registry::RecipeRef::parse(a.recipe));
+  if (!resolved.ok()) return base::fail(registry::to_error(resolved.error()));
+  const Recipe& r = resolved.value();
+  if (!a.docker) {
+    print(show_text(r));
+    return {};
+  }
+  host::HostSnapshot snap = BASE_TRY(commands::host_snapshot());
+  const docker::profile::NvidiaDevices devices;
+  const docker::collective::NcclRoce collective;
+  const docker::translate::TranslateContext ctx{docker::translate::ROOTLESS_V1, devices, collective};
+  auto cmd = docker::translate::translate(r, chain::Layer{}, chain::Layer{}, snap, std::nullopt, ctx);
+  if (!cmd.ok()) return base::fail(docker::translate::to_error(cmd.error()));
+  print((a.portable ? cmd->display_portable(snap.home, "$HOME") : cmd->display()) + "\n");
+  return {};
+}
+
+base::Status search(const args::SearchArgs& a) {
+  registry::RegistrySet set = BASE_TRY(registry_set());
+  print(search_text(all_recipes(set), a.query));
+  return {};
+}
+
+}  // namespace commands::recipe

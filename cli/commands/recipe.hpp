@@ -1,0 +1,46 @@
+#pragma once
+// `recipe list`, `recipe show` and `recipe search` (also the top-level `list`, `show` and
+// `search`): which recipes this machine can launch, what one holds, and which mention a
+// word. Read-only; the texts are built whole and then printed, so an error prints nothing.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/args/recipe.hpp"
+#include "core/base/result.hpp"
+#include "core/recipe.hpp"
+#include "core/registry.hpp"
+
+namespace commands::recipe {
+
+// "corvane" for a built-in recipe, the registry's name for a remote one, "local" for a file.
+std::string registry_name(const ::recipe::Recipe& r);
+
+// Every listed recipe that resolves by its qualified name, sorted by name (stable, so equal
+// names keep the listing order: built-in first, then registries in configured order).
+std::vector<::recipe::Recipe> all_recipes(const registry::RegistrySet& set);
+
+struct Listing {
+  std::vector<const ::recipe::Recipe*> shown;
+  // Recipes that passed the registry filter but were left out as not launchable.
+  std::size_t hidden = 0;
+};
+// The selection of `list`.
+Listing listed_recipes(const std::vector<::recipe::Recipe>& all, const args::ListArgs& a);
+// The recipes whose name, model id or description contains `query`, ignoring case.
+std::vector<const ::recipe::Recipe*> matching_recipes(const std::vector<::recipe::Recipe>& all, std::string_view query);
+// Each line of `text` (a trailing carriage return dropped) after two spaces, with line ends.
+std::string indented_lines(std::string_view text);
+
+// The whole output of each command, line ends included.
+std::string list_text(const std::vector<::recipe::Recipe>& all, const args::ListArgs& a);
+std::string show_text(const ::recipe::Recipe& r);
+std::string search_text(const std::vector<::recipe::Recipe>& all, std::string_view query);
+
+base::Status list(const args::ListArgs& a);
+base::Status show(const args::ShowArgs& a);
+base::Status search(const args::SearchArgs& a);
+
+}  // namespace commands::recipe
