@@ -10,6 +10,7 @@
 #include "cli/commands/bench/error.hpp"
 #include "cli/commands/recipe.hpp"
 #include "cli/commands/run.hpp"
+#include "cli/commands/service.hpp"
 #include "cli/commands/unavailable.hpp"
 #include "cli/doctor.hpp"
 #include "core/io/process.hpp"
@@ -56,8 +57,8 @@ base::Status agent(args::AgentCommand c) {
                         [](A::Token) { return unavailable("agent token"); },
                         [](A::Status) { return unavailable("agent status"); },
                         [](A::Pair) { return unavailable("agent pair"); },
-                        [](A::Install) { return unavailable("agent install"); },
-                        [](A::Uninstall) { return unavailable("agent uninstall"); },
+                        [](const A::Install& i) { return commands::service::install(i.args); },
+                        [](A::Uninstall) { return commands::service::uninstall(); },
                     },
                     std::move(c.value));
 }

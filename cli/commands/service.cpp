@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/commands/unavailable.hpp"
 #include "cli/config.hpp"
 #include "cli/service/plan/windows.hpp"
 #include "core/base/text.hpp"
@@ -158,7 +159,7 @@ std::optional<std::string> not_running_explanation(std::uint16_t port) {
   return std::nullopt;
 }
 
-std::string install_report(const ApplyOutcome& outcome, const InstallOptions& options,
+std::string install_report(const ApplyOutcome& outcome, const args::AgentInstallArgs& options,
                            const std::optional<std::string>& explanation, const stdfs::path& home) {
   std::string out;
   if (outcome.running) {
@@ -206,10 +207,10 @@ std::string uninstall_report(const stdfs::path& unit_path) {
          ")\nthe binary and your pairings are untouched; `corvanectl agent run` still works\n";
 }
 
-base::Status install(const InstallOptions& options) {
+base::Status install(const args::AgentInstallArgs& options) {
   // Joining a fleet needs the peer channel, which this build does not have; refuse before
   // anything is written rather than install half of what was asked.
-  if (options.join) return base::fail(base::Error("`agent install --join` is not available in this build yet"));
+  if (options.join) return commands::unavailable("agent install --join");
 
   std::error_code ec;
   stdfs::path program = stdfs::read_symlink("/proc/self/exe", ec);

@@ -11,23 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/args/agent.hpp"
 #include "cli/service/plan.hpp"
 #include "core/base/result.hpp"
 #include "core/io/fs.hpp"
 #include "core/io/process.hpp"
 
 namespace commands::service {
-
-// The options of `agent install` as the command line hands them over.
-struct InstallOptions {
-  std::optional<std::string> join;
-  std::uint16_t port = 34333;
-  bool client = false;
-  bool no_discovery = false;
-  bool no_browser = false;
-  bool grant_control = false;
-  bool grant_bench = false;
-};
 
 struct ApplyOutcome {
   std::filesystem::path unit_path;
@@ -36,7 +26,7 @@ struct ApplyOutcome {
   ::service::plan::ServiceKind kind = ::service::plan::ServiceKind::Systemd;
 };
 
-base::Status install(const InstallOptions& options);
+base::Status install(const args::AgentInstallArgs& options);
 base::Status uninstall();
 
 // The definition file of this platform's plan when `exists` holds for it.
@@ -62,7 +52,7 @@ std::optional<std::string> not_running_explanation(std::uint16_t port);
 
 // The report `agent install` prints after applying a plan (without the join part).
 // `explanation` is what `not_running_explanation` found; `home` places the Windows log.
-std::string install_report(const ApplyOutcome& outcome, const InstallOptions& options,
+std::string install_report(const ApplyOutcome& outcome, const args::AgentInstallArgs& options,
                            const std::optional<std::string>& explanation, const std::filesystem::path& home);
 
 // The report `agent uninstall` prints.

@@ -19,7 +19,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using commands::service::ApplyOutcome;
-using commands::service::InstallOptions;
+using InstallOptions = args::AgentInstallArgs;
 using service::plan::Argv;
 using service::plan::ServiceCommand;
 using service::plan::ServiceKind;
@@ -375,8 +375,48 @@ TEST(InstallCommand, AnAgentThatDoesNotComeUpIsExplained) {
   stdfs::remove_all(t / "home" / ".config");
   auto join = commands::service::install(options);
   ASSERT_FALSE(join.ok());
-  EXPECT_EQ(join.error().alternate(), "`agent install --join` is not available in this build yet");
+  EXPECT_EQ(join.error().alternate(), "`corvanectl agent install --join` is not available in this build yet");
   EXPECT_FALSE(stdfs::exists(t / "home" / ".config"));
+}
+
+}  // namespace
+
+namespace {
+
+// The built executable, as a user runs it, with the service manager's programs faked on PATH.
+TEST(AgentInstallCommandLine, InstallAndUninstallThroughTheExecutable) {
+  TempDir t;
+  write_fakes(t / "bin");
+  stdfs::create_directories(t / "home");
+  std::string env = "HOME='" + (t / "home").string() + "' FAKE_LOG='" + (t / "calls").string() + "' PATH='" +
+                    (t / "bin").string() + ":" + std::getenv("PATH") + "' ";
+  auto installed = testsupport::run_corvanectl("--config-dir '" + (t / "state").string() + "' agent install --port 35000 --no-discovery", env);
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  stdfs::path unit = t / "home" / ".config/systemd/user/corvanectl-agent.service";
+  std::string exe = stdfs::canonical(CORVANECTL_EXE).string();
+  EXPECT_NE(testsupport::read_file(unit).find("\nExecStart=" + exe + " --config-dir " + (t / "state").string() +
+                                              " agent run --port 35000 --no-discovery\n"),
+            std::string::npos);
+  EXPECT_EQ(installed.out,
+            "agent installed and started\n"
+            "  unit: " + unit.string() + "\n"
+            "  port: 35000\n"
+            "\n"
+            "Pair your browser with: corvanectl agent token\n");
+  EXPECT_NE(testsupport::read_file(t / "calls").find("systemctl --user enable --now corvanectl-agent.service\n"),
+            std::string::npos);
+
+  auto join = testsupport::run_corvanectl("agent install --join 12345678@10.1.1.1", env);
+  EXPECT_EQ(join.status, 1);
+  EXPECT_EQ(join.err, "error: `corvanectl agent install --join` is not available in this build yet\n");
+
+  for (int i = 0; i < 2; ++i) {
+    auto removed = testsupport::run_corvanectl("agent uninstall", env);
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "agent service removed (" + unit.string() +
+                               ")\nthe binary and your pairings are untouched; `corvanectl agent run` still works\n");
+  }
+  EXPECT_FALSE(stdfs::exists(unit));
 }
 
 }  // namespace
