@@ -57,6 +57,8 @@ void spawn_loop(benchmark::State& state, const char* path, const char* arg) {
 
 void BM_BinTrue(benchmark::State& state) { spawn_loop(state, "/bin/true", nullptr); }
 void BM_CorvanectlVersion(benchmark::State& state) { spawn_loop(state, CORVANECTL_EXE, "--version"); }
+// The everyday command: start-up plus reading the registry list and parsing every recipe.
+void BM_CorvanectlList(benchmark::State& state) { spawn_loop(state, CORVANECTL_EXE, "list"); }
 
 // Both programs alternately in each iteration, so machine load hits them alike; the
 // counter `ratio` is corvanectl's total time over /bin/true's and should stay below 2.
@@ -87,6 +89,7 @@ void BM_StartupRatio(benchmark::State& state) {
 
 BENCHMARK(BM_BinTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CorvanectlVersion)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CorvanectlList)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StartupRatio)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
