@@ -7,10 +7,15 @@
 
 namespace commands {
 
-base::Result<std::vector<registry::remote::RemoteRegistry>> remote_registries() {
+base::Result<std::filesystem::path> registries_file() {
   std::filesystem::path dir = BASE_TRY(config::config_dir());
+  return dir / "registries.yaml";
+}
+
+base::Result<std::vector<registry::remote::RemoteRegistry>> remote_registries() {
+  std::filesystem::path file = BASE_TRY(registries_file());
   io::fs::SharedFileSystem fs = std::make_shared<io::fs::StdFileSystem>();
-  registry::remote::RemoteStore store = BASE_TRY(registry::remote::RemoteStore::load(*fs, dir / "registries.yaml"));
+  registry::remote::RemoteStore store = BASE_TRY(registry::remote::RemoteStore::load(*fs, file));
   return registries_with_fs(std::move(store.registries), fs);
 }
 

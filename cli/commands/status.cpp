@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/columns.hpp"
 #include "core/base/text.hpp"
 
 namespace commands::status {
@@ -58,13 +59,6 @@ std::string ascii_lower(std::string_view s) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
   return out;
-}
-
-// Pads on the right to `width` characters (not bytes), so names outside ASCII line up.
-void append_padded(std::string& out, std::string_view s, std::size_t width) {
-  out.append(s);
-  std::size_t n = base::text::char_count(s);
-  if (n < width) out.append(width - n, ' ');
 }
 
 std::string join(const std::vector<std::string>& names, std::string_view sep) {
@@ -175,10 +169,8 @@ base::Status stop(const Console& c, const Resolver& resolve, const args::StopArg
 std::string status_table(const std::vector<std::string>& rows) {
   std::string out;
   auto row = [&out](std::string_view name, std::string_view state, std::string_view image) {
-    append_padded(out, name, 40);
-    out.append("  ");
-    append_padded(out, state, 24);
-    out.append("  ");
+    out.append(columns::pad(name, 40)).append("  ");
+    out.append(columns::pad(state, 24)).append("  ");
     out.append(image);
     out.push_back('\n');
   };
