@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "cli/commands/columns.hpp"
+#include "cli/commands/registries.hpp"
 #include "core/base/text.hpp"
+#include "core/registry.hpp"
 
 namespace commands::status {
 
@@ -136,6 +138,13 @@ base::Status stop_containers(const Console& c, const std::vector<std::string>& n
     return base::fail(base::Error::format("could not stop {} container(s): {}", failed.size(), join(failed, ", ")));
   }
   return {};
+}
+
+base::Result<std::string> resolve_recipe_id(std::string_view arg) {
+  ::registry::RegistrySet set{BASE_TRY(remote_registries())};
+  auto found = set.resolve(::registry::RecipeRef::parse(arg));
+  if (!found.ok()) return base::fail(to_error(found.error()));
+  return found->name;
 }
 
 base::Status stop(const Console& c, const Resolver& resolve, const args::StopArgs& a) {
