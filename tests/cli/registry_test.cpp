@@ -34,7 +34,7 @@ void git(const std::vector<std::string>& args) {
 }
 
 // A configuration directory and a cache base of their own, and a repository of recipes.
-struct Registry : ::testing::Test {
+struct RegistryCommands : ::testing::Test {
   TempDir tmp;
   stdfs::path config = tmp / "config";
   stdfs::path cache = tmp / "cache" / "corvanectl" / "registries";
@@ -58,7 +58,7 @@ struct Registry : ::testing::Test {
 
 std::string note(const std::string& name) { return fmt::format(kNote, name); }
 
-TEST_F(Registry, BadNamesAndSubpathsAreRefusedBeforeAnything) {
+TEST_F(RegistryCommands, BadNamesAndSubpathsAreRefusedBeforeAnything) {
   ScriptedRunner nothing;
   // An unreadable list would fail the command too; these must fail before it is read.
   write_file(config / "registries.yaml", "registries: [oops");
@@ -80,7 +80,7 @@ TEST_F(Registry, BadNamesAndSubpathsAreRefusedBeforeAnything) {
   EXPECT_FALSE(stdfs::exists(tmp / "cache"));
 }
 
-TEST_F(Registry, AddClonesListsAndSavesTheEntry) {
+TEST_F(RegistryCommands, AddClonesListsAndSavesTheEntry) {
   make_origin();
   ASSERT_TRUE(add("team", origin.string()).ok());
   EXPECT_EQ(out.str(), "cloning " + origin.string() + " ...\nadded `team`\n" + note("team"));
@@ -106,7 +106,7 @@ TEST_F(Registry, AddClonesListsAndSavesTheEntry) {
                 "recipes carrying executable-content keys are refused wherever they come from.\n");
 }
 
-TEST_F(Registry, ReservedAndDuplicateNamesCloneNothing) {
+TEST_F(RegistryCommands, ReservedAndDuplicateNamesCloneNothing) {
   write_file(config / "registries.yaml",
              "registries:\n- name: team\n  url: u\n  subpath: recipes\n  path: " + (cache / "team").string() + "\n");
   std::string before = list_file();
@@ -122,7 +122,7 @@ TEST_F(Registry, ReservedAndDuplicateNamesCloneNothing) {
   EXPECT_EQ(list_file(), before);
 }
 
-TEST_F(Registry, ExistingCloneOfTheSameRepositoryIsReused) {
+TEST_F(RegistryCommands, ExistingCloneOfTheSameRepositoryIsReused) {
   make_origin();
   std::string bare = (tmp / "shared.git").string();
   git({"clone", "-q", "--bare", origin.string(), bare});
@@ -140,7 +140,7 @@ TEST_F(Registry, ExistingCloneOfTheSameRepositoryIsReused) {
   EXPECT_EQ(loaded->store.registries.size(), 2u);
 }
 
-TEST_F(Registry, ForeignDirectoryIsNeverReplaced) {
+TEST_F(RegistryCommands, ForeignDirectoryIsNeverReplaced) {
   make_origin();
   write_file(cache / "plain" / "file.txt", "mine");
   git({"clone", "-q", origin.string(), (cache / "other").string()});
@@ -160,7 +160,7 @@ TEST_F(Registry, ForeignDirectoryIsNeverReplaced) {
   EXPECT_FALSE(stdfs::exists(config / "registries.yaml"));
 }
 
-TEST_F(Registry, FailedCloneLeavesTheListAsItWas) {
+TEST_F(RegistryCommands, FailedCloneLeavesTheListAsItWas) {
   write_file(config / "registries.yaml", "registries: []\n");
   auto r = add("team", (tmp / "no-such-repo").string());
   ASSERT_FALSE(r.ok());
@@ -168,7 +168,7 @@ TEST_F(Registry, FailedCloneLeavesTheListAsItWas) {
   EXPECT_EQ(list_file(), "registries: []\n");
 }
 
-TEST_F(Registry, EntryIsStoredAsTypedNeverReadAsYaml) {
+TEST_F(RegistryCommands, EntryIsStoredAsTypedNeverReadAsYaml) {
   // Text that would change the list if it were pasted into YAML.
   std::string url = "file:///srv/r # x\npath: /etc\nsubpath: .";
   ScriptedRunner cloned;
@@ -185,7 +185,7 @@ TEST_F(Registry, EntryIsStoredAsTypedNeverReadAsYaml) {
                                 {"git", "clone", "--depth", "1", "--", url, (cache / "odd: name").string()}}));
 }
 
-TEST_F(Registry, ListWithoutRemoteRegistries) {
+TEST_F(RegistryCommands, ListWithoutRemoteRegistries) {
   ASSERT_TRUE(commands::registry::list(out).ok());
   EXPECT_EQ(out.str(),
             "NAME          KIND      SOURCE\n"
@@ -194,7 +194,7 @@ TEST_F(Registry, ListWithoutRemoteRegistries) {
             "install needs no network access at all.\n");
 }
 
-TEST_F(Registry, RemoveForgetsButKeepsTheClone) {
+TEST_F(RegistryCommands, RemoveForgetsButKeepsTheClone) {
   make_origin();
   ASSERT_TRUE(add("team", origin.string()).ok());
   out.str("");
@@ -212,7 +212,7 @@ TEST_F(Registry, RemoveForgetsButKeepsTheClone) {
   EXPECT_TRUE(loaded->store.registries.empty());
 }
 
-TEST_F(Registry, UpdateFetchesNewRecipes) {
+TEST_F(RegistryCommands, UpdateFetchesNewRecipes) {
   make_origin();
   ASSERT_TRUE(add("team", origin.string()).ok());
   write_file(origin / "recipes" / "two.yaml", "name: two\n");
@@ -224,7 +224,7 @@ TEST_F(Registry, UpdateFetchesNewRecipes) {
   EXPECT_EQ(read_file(cache / "team" / "recipes" / "two.yaml"), "name: two\n");
 }
 
-TEST_F(Registry, UpdateWithNothingConfigured) {
+TEST_F(RegistryCommands, UpdateWithNothingConfigured) {
   ASSERT_TRUE(commands::registry::update(Console{runner, out}, {}).ok());
   EXPECT_EQ(out.str(), "no remote registries configured; nothing to update\n");
   auto r = commands::registry::update(Console{runner, out}, {.name = "team"});
@@ -232,7 +232,7 @@ TEST_F(Registry, UpdateWithNothingConfigured) {
   EXPECT_EQ(r.error().message(), "no registry named `team`");
 }
 
-TEST_F(Registry, UpdateStopsAtTheFirstFailure) {
+TEST_F(RegistryCommands, UpdateStopsAtTheFirstFailure) {
   make_origin();
   ASSERT_TRUE(add("a", origin.string()).ok());
   ASSERT_TRUE(add("b", origin.string()).ok());
@@ -256,7 +256,7 @@ TEST_F(Registry, UpdateStopsAtTheFirstFailure) {
   EXPECT_EQ(out.str(), "updating b ... failed\n");
 }
 
-TEST_F(Registry, UpdateRefusesACheckoutOutsideTheCache) {
+TEST_F(RegistryCommands, UpdateRefusesACheckoutOutsideTheCache) {
   write_file(config / "registries.yaml",
              "registries:\n- name: evil\n  url: u\n  path: " + (tmp / "elsewhere").string() + "\n");
   ScriptedRunner nothing;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/io/process.hpp"
 #include "support/paths.hpp"
 
 extern char** environ;
@@ -27,7 +28,8 @@ using testsupport::write_file;
 // "vanishes" is listed as running but gone by the time it is stopped. A file `down` makes
 // every call fail as with a daemon that does not answer.
 constexpr const char* kFakeDocker = R"PY(#!/usr/bin/python3
-import os, re, sys, time
+import os, re, signal, sys, time
+signal.signal(signal.SIGINT, lambda *_: os._exit(130))
 state = os.environ["FAKE_DOCKER_STATE"]
 args = sys.argv[1:]
 with open(os.path.join(state, "calls"), "a") as f:
@@ -71,14 +73,11 @@ elif args[0] == "logs":
     print("log of %s, last %s lines" % (name, args[2]), flush=True)
     if "--follow" in args:
         print("following", flush=True)
-        try:
-            while True:
-                time.sleep(0.05)
-        except KeyboardInterrupt:
-            sys.exit(130)
+        while True:
+            time.sleep(0.05)
 )PY";
 
-struct Docker : ::testing::Test {
+struct ContainerCommands : ::testing::Test {
   TempDir bin, state, config;
   PathPrefix path{bin.path()};
   std::string env = "FAKE_DOCKER_STATE='" + state.path().string() + "' CORVANECTL_CONFIG_DIR='" +
@@ -90,7 +89,7 @@ struct Docker : ::testing::Test {
   testsupport::ExeResult run(const std::string& args) { return testsupport::run_corvanectl(args, env); }
 };
 
-TEST_F(Docker, StopAllStopsEachAndReportsTheOneThatRefuses) {
+TEST_F(ContainerCommands, StopAllStopsEachAndReportsTheOneThatRefuses) {
   containers(
       "corvane-a\ta\trunning\tUp\timg\n"
       "corvane-b\tb\trefuses\tUp\timg\n"
@@ -112,7 +111,7 @@ TEST_F(Docker, StopAllStopsEachAndReportsTheOneThatRefuses) {
   EXPECT_EQ(again.out, "corvane-c is not running\n");
 }
 
-TEST_F(Docker, StopByRecipeAndNothingRunning) {
+TEST_F(ContainerCommands, StopByRecipeAndNothingRunning) {
   containers(
       "corvane-gemma-4-31b-nvfp4\tgemma-4-31b-nvfp4\texited\tExited (0)\timg\n"
       "corvane-gone-rank0\tgone\trunning\tUp\timg\n");
@@ -141,7 +140,7 @@ TEST_F(Docker, StopByRecipeAndNothingRunning) {
   EXPECT_EQ(neither.err, "error: name a recipe to stop, or pass --all\n");
 }
 
-TEST_F(Docker, StopNeverSaysNotRunningWhenItCouldNotLook) {
+TEST_F(ContainerCommands, StopNeverSaysNotRunningWhenItCouldNotLook) {
   containers("corvane-gemma-4-31b-nvfp4\tgemma-4-31b-nvfp4\trunning\tUp\timg\n");
   write_file(state / "down", "");
   const std::string down =
@@ -160,7 +159,7 @@ TEST_F(Docker, StopNeverSaysNotRunningWhenItCouldNotLook) {
   EXPECT_EQ(missing.err, "error: failed to run `docker`\n  caused by: No such file or directory (os error 2)\n");
 }
 
-TEST_F(Docker, StatusTable) {
+TEST_F(ContainerCommands, StatusTable) {
   std::string long_name = "corvane-a-name-that-is-much-longer-than-forty";
   containers("corvane-gemma-4-31b-nvfp4\tgemma-4-31b-nvfp4\trunning\tUp 5 minutes\tvllm/vllm-openai:v0.11\n" +
              long_name + "\tx\trunning\tUp 1 second\timg:1\n" + "corvane-old\told\texited\tExited (1)\timg\n");
@@ -177,7 +176,7 @@ TEST_F(Docker, StatusTable) {
   EXPECT_EQ(none.out, "nothing running\n");
 }
 
-TEST_F(Docker, LogsFindsTheContainer) {
+TEST_F(ContainerCommands, LogsFindsTheContainer) {
   containers(
       "corvane-gemma-4-31b-nvfp4\tgemma-4-31b-nvfp4\trunning\tUp\timg\n"
       "corvane-pair-rank0\tpair\texited\tExited\timg\n"
@@ -212,7 +211,7 @@ TEST_F(Docker, LogsFindsTheContainer) {
   EXPECT_EQ(unknown.err.rfind("error: no recipe named `no-such-recipe`", 0), 0u) << unknown.err;
 }
 
-TEST_F(Docker, LogsFollowStreamsUntilInterrupted) {
+TEST_F(ContainerCommands, LogsFollowStreamsUntilInterrupted) {
   containers("corvane-gemma-4-31b-nvfp4\tgemma-4-31b-nvfp4\trunning\tUp\timg\n");
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -261,6 +260,44 @@ TEST_F(Docker, LogsFollowStreamsUntilInterrupted) {
   EXPECT_EQ(got, "log of corvane-gemma-4-31b-nvfp4, last 100 lines\nfollowing\n");
   EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) != 0);
   EXPECT_NE(calls().find("logs --tail 100 --follow corvane-gemma-4-31b-nvfp4\n"), std::string::npos);
+}
+
+TEST_F(ContainerCommands, RecipesOfARemoteRegistryResolveToTheirLabel) {
+  TempDir repo, cache;
+  write_file(repo / "recipes" / "mine.yaml", "model: m\ncontainer: c\nruntime: corvane\n");
+  io::process::StdProcessRunner git;
+  for (std::vector<std::string> argv : {std::vector<std::string>{"init", "-q"}, {"add", "."},
+                                        {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q",
+                                         "-m", "recipes"}}) {
+    argv.insert(argv.begin(), {"git", "-C", repo.path().string()});
+    auto o = git.run(argv);
+    ASSERT_TRUE(o.ok() && o->code == 0);
+  }
+  env += "XDG_CACHE_HOME='" + cache.path().string() + "' ";
+  auto added = run("registry add team '" + repo.path().string() + "'");
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out.rfind("cloning ", 0), 0u);
+  auto listed = run("registry list");
+  EXPECT_NE(listed.out.find("\nteam          remote    " + repo.path().string() + "\n"), std::string::npos)
+      << listed.out;
+
+  containers("corvane-mine-rank0\tmine\trunning\tUp\timg\n");
+  auto logs = run("logs @team/mine");
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  EXPECT_EQ(logs.out, "log of corvane-mine-rank0, last 100 lines\n");
+  auto stop = run("stop @team/mine");
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "stopped corvane-mine-rank0\n");
+  EXPECT_EQ(calls(),
+            "ps -a --filter name=^corvane-@team/mine$ --format {{.Names}}\n"
+            "ps --filter label=io.corvanectl.recipe=mine --format {{.Names}}\n"
+            "logs --tail 100 corvane-mine-rank0\n"
+            "ps --filter label=io.corvanectl.recipe=mine --format {{.Names}}\n"
+            "stop corvane-mine-rank0\n");
+
+  auto bad = run("registry add ../up u");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.rfind("error: `../up` cannot be used as a registry name", 0), 0u) << bad.err;
 }
 
 }  // namespace
