@@ -9,8 +9,10 @@
 #include "agent/fabric/linux.hpp"
 #include "cli/commands/bench/error.hpp"
 #include "cli/commands/recipe.hpp"
+#include "cli/commands/registry.hpp"
 #include "cli/commands/run.hpp"
 #include "cli/commands/service.hpp"
+#include "cli/commands/status.hpp"
 #include "cli/commands/unavailable.hpp"
 #include "cli/doctor.hpp"
 #include "core/io/process.hpp"
@@ -42,10 +44,10 @@ base::Status recipe(args::RecipeCommand c) {
 base::Status registry(args::RegistryCommand c) {
   using R = args::RegistryCommand;
   return std::visit(Overload{
-                        [](R::List) { return unavailable("registry list"); },
-                        [](R::Add) { return unavailable("registry add"); },
-                        [](R::Remove) { return unavailable("registry remove"); },
-                        [](R::Update) { return unavailable("registry update"); },
+                        [](R::List) { return commands::registry::list(); },
+                        [](const R::Add& c) { return commands::registry::add(c.args); },
+                        [](const R::Remove& c) { return commands::registry::remove(c.args); },
+                        [](const R::Update& c) { return commands::registry::update(c.args); },
                     },
                     std::move(c.value));
 }
@@ -94,9 +96,9 @@ base::Status dispatch(args::CliCommand command) {
                         [](const C::Show& c) { return commands::recipe::show(c.args); },
                         [](const C::Search& c) { return commands::recipe::search(c.args); },
                         [](const C::Run& c) { return commands::run::run(c.args); },
-                        [](C::Stop) { return unavailable("stop"); },
-                        [](C::Logs) { return unavailable("logs"); },
-                        [](C::Status) { return unavailable("status"); },
+                        [](const C::Stop& c) { return commands::status::stop(c.args); },
+                        [](const C::Logs& c) { return commands::status::logs(c.args); },
+                        [](C::Status) { return commands::status::status(); },
                         [](C::Registry c) { return registry(std::move(c.command)); },
                         [](C::Agent c) { return agent(std::move(c.command)); },
                         [](C::Peer c) { return peer(std::move(c.command)); },
