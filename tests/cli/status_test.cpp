@@ -55,7 +55,8 @@ TEST_F(Stop, AllStopsEveryManagedContainerAndSumsUpFailures) {
   EXPECT_EQ(r.error().message(), "could not stop 1 container(s): corvane-b");
   EXPECT_EQ(out.str(), "stopped corvane-a\ncorvane-c is not running\n");
   EXPECT_EQ(err.str(), "could not stop corvane-b: Error response from daemon: cannot stop: permission denied\n");
-  EXPECT_EQ(docker.argvs(), (std::vector<Argv>{kManaged, stop_of("corvane-a"), stop_of("corvane-b"), stop_of("corvane-c")}));
+  EXPECT_EQ(docker.argvs(),
+            (std::vector<Argv>{kManaged, stop_of("corvane-a"), stop_of("corvane-b"), stop_of("corvane-c")}));
 }
 
 TEST_F(Stop, AllWithNothingRunningOrADeadDaemon) {
@@ -207,7 +208,8 @@ TEST_F(Logs, QualifiedReferenceProbesAsTypedThenFindsTheLabelOfTheId) {
 }
 
 TEST_F(Logs, FailedProbeStillTriesTheContainerName) {
-  docker.on(probe_of("corvane-q"), ScriptedRunner::exit(1, "daemon down")).on_program("docker", ScriptedRunner::exit(1));
+  docker.on(probe_of("corvane-q"), ScriptedRunner::exit(1, "daemon down"))
+      .on_program("docker", ScriptedRunner::exit(1));
   auto r = commands::status::logs(console, resolver({{"q", "q"}}), {.recipe = "q"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "`docker logs` exited with status 1");
