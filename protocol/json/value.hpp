@@ -36,20 +36,21 @@ class Value {
     friend bool operator==(const WideInt&, const WideInt&) = default;
   };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(std::uint64_t u) : v_(u) {}
+  // Defined below, once Member is complete: constructing the storage needs both types.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(std::uint64_t u);
   // A negative value is Signed, any other Unsigned.
   Value(std::int64_t i);
-  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
-  Value(double d) : v_(d) {}
-  Value(WideInt w) : v_(w) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(int i);
+  Value(double d);
+  Value(WideInt w);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -85,6 +86,19 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(std::uint64_t u) : v_(u) {}
+inline Value::Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(WideInt w) : v_(w) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 // How an unexpected value is named in the invalid-type and invalid-value errors:
 // "null", "boolean `true`", "integer `-3`", "floating point `4.0`", "string \"a\"",
