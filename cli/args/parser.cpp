@@ -336,6 +336,23 @@ std::vector<std::string> declared_subcommands(const CLI::App& app) {
   return names;
 }
 
+// The command that holds words it could not place: the first along the chain of chosen
+// commands, which is the one CLI11 refuses the command line for.
+const CLI::App& holding_extras(const CLI::App& root) {
+  for (const CLI::App* app : chosen_chain(root))
+    if (app->remaining_size(false) > 0) return *app;
+  return *chosen_chain(root).back();
+}
+
+// The words `app` could not place, in command-line order; the "--" that ended its options
+// is not one of them.
+std::vector<std::string> unexpected_words(const CLI::App& app) {
+  std::vector<std::string> words;
+  for (const std::string& w : app.remaining(false))
+    if (w != "--") words.push_back(w);
+  return words;
+}
+
 std::string usage_form(const Arg& a) {
   if (a.long_name.empty()) return fmt::format("<{}>{}", a.value_name, a.list ? "..." : "");
   return a.kind == Kind::Flag ? "--" + a.long_name : fmt::format("--{} <{}>", a.long_name, a.value_name);
@@ -375,12 +392,18 @@ std::string refusal_text(const Tree& tree, const CLI::App& app, const CLI::Parse
     }
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    const auto extras = unexpected_words(app);
     // A stray word where a command expects its subcommand.
     auto subs = declared_subcommands(app);
     if (!subs.empty() && app.get_subcommands().empty()) {
-      const auto& extras = app.remaining();
       if (!extras.empty() && !extras.front().empty() && extras.front()[0] != '-')
         return fmt::format("unrecognized subcommand '{}'", base::text::from_utf8_lossy(extras.front()));
+    }
+    // CLI11 joins these words backwards; name them in the order they were typed.
+    if (!extras.empty()) {
+      std::string list;
+      for (const auto& w : extras) list += (list.empty() ? "" : " ") + base::text::from_utf8_lossy(w);
+      return fmt::format("the following argument{} not expected: {}", extras.size() > 1 ? "s were" : " was", list);
     }
   }
   return lower_first(base::text::from_utf8_lossy(what));
@@ -426,7 +449,10 @@ std::variant<Matches, Exit> parse(Tree& tree, const std::vector<std::string>& wo
   } catch (const CLI::CallForVersion& e) {
     return Exit{0, std::string(e.what()) + "\n", false};
   } catch (const CLI::ParseError& e) {
-    const CLI::App& at = *chosen_chain(root).back();
+    // Words left over belong to the command that could not place them, which need not be
+    // the deepest one chosen ("bench --json nodes a" leaves --json with bench).
+    const CLI::App& at =
+        dynamic_cast<const CLI::ExtrasError*>(&e) ? holding_extras(root) : *chosen_chain(root).back();
     return Exit{2, render_error(tree, at, refusal_text(tree, at, e), err), true};
   }
 

@@ -243,6 +243,19 @@ TEST(CommandTree, UsageErrorsExitTwoOnStderr) {
   EXPECT_NE(parse_line({"peer", "add", "h"}).err.find("--code <CODE>"), std::string::npos);
   EXPECT_NE(parse_line({"frobnicate"}).err.find("unrecognized subcommand 'frobnicate'"), std::string::npos);
   EXPECT_NE(parse_line({"run", "\xff"}).err.find("invalid UTF-8"), std::string::npos);
+  // Words that were not expected are named in the order typed, under the usage of the
+  // command that refused them.
+  const std::vector<std::pair<Words, std::string>> extras = {
+      {{"agent", "uninstall", "--port", "1"},
+       "error: the following arguments were not expected: --port 1\n\nUsage: corvanectl agent uninstall [OPTIONS]\n"},
+      {{"search", "a", "b", "c"},
+       "error: the following arguments were not expected: b c\n\nUsage: corvanectl search [OPTIONS] <QUERY>\n"},
+      {{"run", "--print", "--", "x", "y"},
+       "error: the following argument was not expected: y\n\nUsage: corvanectl run [OPTIONS] <RECIPE>\n"},
+      {{"bench", "--json", "nodes", "a"},
+       "error: the following argument was not expected: --json\n\nUsage: corvanectl bench [OPTIONS] <COMMAND>\n"},
+  };
+  for (const auto& [words, start] : extras) EXPECT_EQ(parse_line(words).err.rfind(start, 0), 0u) << parse_line(words).err;
 }
 
 TEST(CommandTree, CommandsNeedingASubcommandShowTheirHelpOnStderr) {
