@@ -69,6 +69,18 @@ std::string log_command(ServiceKind kind, const stdfs::path& home) {
   }
 }
 
+// The configuration directory the service is given. The service manager starts the agent
+// in another working directory, so a relative directory is made absolute here: otherwise
+// the service would keep its state, and its identity, somewhere other than where this
+// command and the later ones look. A blank value means "unset" to every reader and stays.
+stdfs::path service_config_dir(const std::string& value) {
+  stdfs::path dir(value);
+  if (base::text::trim(value).empty() || dir.is_absolute()) return dir;
+  std::error_code ec;
+  stdfs::path absolute = stdfs::absolute(dir, ec);
+  return ec ? dir : absolute;
+}
+
 }  // namespace
 
 std::string first_output_line(std::string_view err, std::string_view out) {
@@ -219,7 +231,7 @@ base::Status install(const args::AgentInstallArgs& options) {
 
   ServiceCommand command;
   command.program = program;
-  if (const char* dir = std::getenv(config::kConfigDirVariable)) command.config_dir = stdfs::path(dir);
+  if (const char* dir = std::getenv(config::kConfigDirVariable)) command.config_dir = service_config_dir(dir);
   command.port = options.port;
   command.client = options.client;
   command.discovery = !options.no_discovery;

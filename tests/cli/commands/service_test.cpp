@@ -406,6 +406,18 @@ TEST(AgentInstallCommandLine, InstallAndUninstallThroughTheExecutable) {
   EXPECT_NE(testsupport::read_file(t / "calls").find("systemctl --user enable --now corvanectl-agent.service\n"),
             std::string::npos);
 
+  // The service starts elsewhere: a relative directory is written as the one meant here,
+  // and an empty one (which means "unset") as it is.
+  auto relative = testsupport::run_corvanectl("--config-dir 'rel state' agent install", "cd '" + t.path().string() + "' && " + env);
+  EXPECT_EQ(relative.status, 0) << relative.err;
+  EXPECT_NE(testsupport::read_file(unit).find("\nExecStart=" + exe + " --config-dir \"" + (t / "rel state").string() +
+                                              "\" agent run --port 34333\n"),
+            std::string::npos)
+      << testsupport::read_file(unit);
+  auto empty = testsupport::run_corvanectl("--config-dir '' agent install", env);
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_NE(testsupport::read_file(unit).find(" --config-dir \"\" agent run"), std::string::npos);
+
   auto join = testsupport::run_corvanectl("agent install --join 12345678@10.1.1.1", env);
   EXPECT_EQ(join.status, 1);
   EXPECT_EQ(join.err, "error: `corvanectl agent install --join` is not available in this build yet\n");
