@@ -15,6 +15,11 @@
 //                              json::field("bench", &Pin::bench, json::defaulted));
 //   }
 //
+//   // A field declared with `json::flattened` has its members (a tagged enumeration's tag
+//   // and fields, or a record's fields) in the enclosing object; such a record is read
+//   // from objects only, and members no other field claims are held for it.
+//   json::field("kind", &BenchEvent::kind, json::flattened)
+//
 //   // An internally tagged enumeration: the variants of a std::variant member, in order,
 //   // each with its JSON tag value, its own name and its fields; no fields is a unit variant.
 //   struct Metric {
@@ -82,17 +87,22 @@ struct Tag {
 
 struct Defaulted {};
 inline constexpr Defaulted defaulted{};
+// A field whose own members stand in the enclosing object (a tagged enumeration's tag and
+// fields, or a record's fields) rather than under the field's name.
+struct Flattened {};
+inline constexpr Flattened flattened{};
 
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-template <class T, class M, bool Default = false>
+template <class T, class M, bool Default = false, bool Flat = false>
 struct Field {
   using Owner = T;
   using Type = M;
   static constexpr bool has_default = Default;
+  static constexpr bool flat = Flat;
   std::string_view name;
   M T::*member;
 };
@@ -107,6 +117,16 @@ constexpr Field<T, M, true> field(std::string_view name, M T::*member, Defaulted
                 "a defaulted field needs a default: a default-constructible record or member type");
   return {name, member};
 }
+template <class T, class M>
+constexpr Field<T, M, false, true> field(std::string_view name, M T::*member, Flattened) {
+  return {name, member};
+}
+
+// Whether any field of a field tuple is flattened.
+template <class Tuple>
+struct HasFlat;
+template <class... F>
+struct HasFlat<std::tuple<F...>> : std::bool_constant<(F::flat || ...)> {};
 
 // ---- records --------------------------------------------------------------------------
 

@@ -53,7 +53,10 @@ template <class D>
 std::size_t field_index(const D& d, std::string_view key) {
   std::size_t found = kNone;
   for_index<D::size>([&](auto I) {
-    if (found == kNone && std::get<I>(d.fields).name == key) found = I;
+    const auto& f = std::get<I>(d.fields);
+    if constexpr (!std::decay_t<decltype(f)>::flat) {
+      if (found == kNone && f.name == key) found = I;
+    }
   });
   return found;
 }
@@ -93,17 +96,29 @@ typename D::Type build(const D& d, Slots& slots) {
   }
 }
 
+template <class T, class Range>
+base::Result<T, Error> read_flat(const Range& held);
+
 // After an object's members: absent fields take none or their default, or the first
-// absent required one in declaration order is refused.
-template <class D, class Slots>
-base::Result<typename D::Type, Error> finish_fields(const D& d, Slots& slots) {
+// absent required one in declaration order is refused; a flattened field is read from
+// the members no other field claimed.
+template <class D, class Slots, class Range>
+base::Result<typename D::Type, Error> finish_fields(const D& d, Slots& slots, const Range& held) {
   std::optional<Error> err;
   for_index<D::size>([&](auto I) {
     auto& slot = std::get<I>(slots);
     const auto& f = std::get<I>(d.fields);
-    using M = typename std::decay_t<decltype(f)>::Type;
+    using F = std::decay_t<decltype(f)>;
+    using M = typename F::Type;
     if (err || slot) return;
-    if constexpr (std::decay_t<decltype(f)>::has_default) {
+    if constexpr (F::flat) {
+      auto r = read_flat<M>(held);
+      if (!r) {
+        err = std::move(r).error();
+      } else {
+        slot.emplace(std::move(r).value());
+      }
+    } else if constexpr (F::has_default) {
       slot.emplace(default_of(f));
     } else if constexpr (IsOptional<M>::value) {
       slot.emplace();
@@ -114,6 +129,9 @@ base::Result<typename D::Type, Error> finish_fields(const D& d, Slots& slots) {
   if (err) return base::fail(std::move(*err));
   return build(d, slots);
 }
+
+template <class D>
+constexpr bool has_flat = HasFlat<std::decay_t<decltype(std::declval<const D&>().fields)>>::value;
 
 // Reads field i of `slots` with `reader(type tag)`, which returns a Result of the type.
 template <class D, class Slots, class Reader>
@@ -151,6 +169,7 @@ base::Result<typename D::Type, Error> fields_map_text(const D& d, Cursor& c) {
   bool first = true;
   std::string key;
   Error e;
+  Object held;
   for (;;) {
     int k = c.next_key(first, key, e);
     if (k < 0) return base::fail(std::move(e));
@@ -159,13 +178,18 @@ base::Result<typename D::Type, Error> fields_map_text(const D& d, Cursor& c) {
     if (i != kNone && slot_filled<D>(slots, i)) return base::fail(duplicate_field(field_name(d, i)));
     if (!c.colon(e)) return base::fail(std::move(e));
     if (i == kNone) {
-      if (!c.skip_value(e)) return base::fail(std::move(e));
+      if constexpr (has_flat<D>) {
+        held.push_back(Member{std::move(key), Value()});
+        if (!c.parse_value(held.back().value, e)) return base::fail(std::move(e));
+      } else if (!c.skip_value(e)) {
+        return base::fail(std::move(e));
+      }
       continue;
     }
     if (!read_slot(d, slots, i, e, [&](auto tag) { return read_text<typename decltype(tag)::type>(c); }))
       return base::fail(std::move(e));
   }
-  return finish_fields(d, slots);
+  return finish_fields(d, slots, held);
 }
 
 template <class D>
@@ -207,15 +231,19 @@ template <class D, class Range>
 base::Result<typename D::Type, Error> fields_map_value(const D& d, const Range& members) {
   typename SlotsOf<std::decay_t<decltype(d.fields)>>::type slots;
   Error e;
+  std::vector<const Member*> held;
   for (const auto& item : members) {
     const Member& m = deref(item);
     std::size_t i = field_index(d, m.key);
-    if (i == kNone) continue;
+    if (i == kNone) {
+      if constexpr (has_flat<D>) held.push_back(&m);
+      continue;
+    }
     if (slot_filled<D>(slots, i)) return base::fail(duplicate_field(field_name(d, i)));
     if (!read_slot(d, slots, i, e, [&](auto tag) { return read_value<typename decltype(tag)::type>(m.value); }))
       return base::fail(std::move(e));
   }
-  return finish_fields(d, slots);
+  return finish_fields(d, slots, held);
 }
 
 template <class D>
@@ -253,11 +281,17 @@ base::Result<T, Error> record_text(Cursor& c) {
   const auto& d = decl<T>();
   int ch = c.peek_ws();
   if (ch == -1) return base::fail(c.peek_error(Syntax::EofValue));
-  if (ch != '{' && ch != '[') return base::fail(c.invalid_type_here(record_label(d.name)));
+  if (ch != '{' && (ch != '[' || has_flat<std::decay_t<decltype(d)>>))
+    return base::fail(c.invalid_type_here(record_label(d.name)));
   Error e;
   if (!c.enter(e)) return base::fail(std::move(e));
   c.eat();
-  base::Result<T, Error> r = ch == '{' ? fields_map_text(d, c) : fields_seq_text(d, c, record_label(d.name));
+  base::Result<T, Error> r = base::fail(Error{});
+  if constexpr (has_flat<std::decay_t<decltype(d)>>) {
+    r = fields_map_text(d, c);
+  } else {
+    r = ch == '{' ? fields_map_text(d, c) : fields_seq_text(d, c, record_label(d.name));
+  }
   c.leave();
   if (ch == '{') {
     if (r) {
@@ -283,7 +317,9 @@ base::Result<T, Error> record_value(const Value& v) {
   const auto& d = decl<T>();
   switch (v.kind()) {
     case Kind::Object: return fields_map_value(d, v.as_object());
-    case Kind::Array: return fields_seq_value(d, v.as_array(), record_label(d.name));
+    case Kind::Array:
+      if constexpr (!has_flat<std::decay_t<decltype(d)>>) return fields_seq_value(d, v.as_array(), record_label(d.name));
+      [[fallthrough]];
     default: return base::fail(invalid_type(unexpected(v), record_label(d.name)));
   }
 }
@@ -357,6 +393,8 @@ base::Result<T, Error> variant_fields(std::size_t index, const Range* members, s
       }
     } else if (members) {
       r = fields_map_value(vd, *members);
+    } else if constexpr (has_flat<VD>) {
+      r = base::fail(invalid_type("sequence", variant_label(d.name, vd.name)));
     } else {
       r = fields_seq_value(vd, items, variant_label(d.name, vd.name));
     }
@@ -459,26 +497,32 @@ base::Result<T, Error> tagged_text(Cursor& c) {
   return variant_fields<T, Object>(*variant, nullptr, rest);
 }
 
+// An internally tagged value from the members of an object (or the members a flattened
+// field was left with).
+template <class T, class Range>
+base::Result<T, Error> tagged_members(const Range& members) {
+  const auto& d = decl<T>();
+  std::optional<std::size_t> variant;
+  std::vector<const Member*> held;
+  for (const auto& item : members) {
+    const Member& m = deref(item);
+    if (m.key != d.tag) {
+      held.push_back(&m);
+      continue;
+    }
+    if (variant) return base::fail(duplicate_field(d.tag));
+    auto r = variant_value(d, m.value);
+    if (!r) return base::fail(std::move(r).error());
+    variant = *r;
+  }
+  if (!variant) return base::fail(missing_field(d.tag));
+  return variant_fields<T>(*variant, &held, {});
+}
+
 template <class T>
 base::Result<T, Error> tagged_value(const Value& v) {
   const auto& d = decl<T>();
-  if (v.kind() == Kind::Object) {
-    std::optional<std::size_t> variant;
-    std::vector<const Member*> held;
-    held.reserve(v.as_object().size());
-    for (const Member& m : v.as_object()) {
-      if (m.key != d.tag) {
-        held.push_back(&m);
-        continue;
-      }
-      if (variant) return base::fail(duplicate_field(d.tag));
-      auto r = variant_value(d, m.value);
-      if (!r) return base::fail(std::move(r).error());
-      variant = *r;
-    }
-    if (!variant) return base::fail(missing_field(d.tag));
-    return variant_fields<T>(*variant, &held, {});
-  }
+  if (v.kind() == Kind::Object) return tagged_members<T>(v.as_object());
   if (v.kind() == Kind::Array) {
     const Array& a = v.as_array();
     if (a.empty()) return base::fail(missing_field(d.tag));
@@ -487,6 +531,16 @@ base::Result<T, Error> tagged_value(const Value& v) {
     return variant_fields<T, Object>(*r, nullptr, std::span<const Value>(a).subspan(1));
   }
   return base::fail(invalid_type(unexpected(v), "internally tagged enum " + std::string(d.name)));
+}
+
+template <class T, class Range>
+base::Result<T, Error> read_flat(const Range& held) {
+  if constexpr (shape_of<T>() == Shape::Tagged) {
+    return tagged_members<T>(held);
+  } else {
+    static_assert(shape_of<T>() == Shape::Record, "a flattened field holds a tagged enumeration or a record");
+    return fields_map_value(decl<T>(), held);
+  }
 }
 
 // ---- plain-name enumerations ----------------------------------------------------------

@@ -15,13 +15,45 @@ namespace detail {
 template <class T>
 void write(Writer& w, const T& v);
 
+template <class T>
+void write_members(Writer& w, const T& v);
+
 template <class Tuple, class Obj>
 void write_fields(Writer& w, const Tuple& fields, const Obj& obj) {
   std::apply(
       [&](const auto&... f) {
-        ((w.key(f.name), write(w, obj.*(f.member))), ...);
+        (
+            [&](const auto& one) {
+              if constexpr (std::decay_t<decltype(one)>::flat) {
+                write_members(w, obj.*(one.member));
+              } else {
+                w.key(one.name);
+                write(w, obj.*(one.member));
+              }
+            }(f),
+            ...);
       },
       fields);
+}
+
+// The members of a tagged value or a record, without the braces around them: the form
+// of a flattened field.
+template <class T>
+void write_members(Writer& w, const T& v) {
+  const auto& d = decl<T>();
+  if constexpr (shape_of<T>() == Shape::Tagged) {
+    const auto& var = v.*(d.member);
+    w.key(d.tag);
+    for_index<std::decay_t<decltype(d)>::size>([&](auto I) {
+      if (var.index() != I) return;
+      const auto& vd = std::get<I>(d.variants);
+      w.string(vd.json_name);
+      write_fields(w, vd.fields, std::get<I>(var));
+    });
+  } else {
+    static_assert(shape_of<T>() == Shape::Record, "a flattened field holds a tagged enumeration or a record");
+    write_fields(w, d.fields, v);
+  }
 }
 
 template <class T>
@@ -69,16 +101,8 @@ void write(Writer& w, const T& v) {
     write_fields(w, decl<T>().fields, v);
     w.end_object();
   } else if constexpr (shape_of<T>() == Shape::Tagged) {
-    const auto& d = decl<T>();
-    const auto& var = v.*(d.member);
     w.begin_object();
-    w.key(d.tag);
-    for_index<std::decay_t<decltype(d)>::size>([&](auto I) {
-      if (var.index() != I) return;
-      const auto& vd = std::get<I>(d.variants);
-      w.string(vd.json_name);
-      write_fields(w, vd.fields, std::get<I>(var));
-    });
+    write_members(w, v);
     w.end_object();
   } else if constexpr (shape_of<T>() == Shape::Names) {
     for (const auto& n : decl<T>().entries) {
