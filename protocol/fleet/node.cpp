@@ -1,5 +1,7 @@
 #include "protocol/fleet/node.hpp"
 
+#include <cmath>
+
 namespace fleet::node {
 
 namespace {
@@ -21,7 +23,9 @@ int class_rank(LinkClass c) {
 }  // namespace
 
 Metric Metric::from(std::optional<double> reading) {
-  if (reading) return Metric{Reading{*reading}};
+  // A number that is not finite would be written as null, which no reader accepts: one
+  // such figure would make the whole record unreadable to every peer.
+  if (reading && std::isfinite(*reading)) return Metric{Reading{*reading}};
   return Metric{Unsupported{}};
 }
 

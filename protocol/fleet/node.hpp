@@ -27,7 +27,7 @@ struct Metric {
   };
   std::variant<Reading, Unsupported> value = Unsupported{};
 
-  // A present number, whatever it is, is a reading; no number is unsupported.
+  // A finite number is a reading; no number, or one that is not finite, is unsupported.
   static Metric from(std::optional<double> reading);
 
   bool supported() const { return std::holds_alternative<Reading>(value); }

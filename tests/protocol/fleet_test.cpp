@@ -156,9 +156,9 @@ TEST(Metric, FromOptionalReading) {
   EXPECT_EQ(Metric::from(std::nullopt), Metric{Metric::Unsupported{}});
   EXPECT_FALSE(Metric::from(std::nullopt).supported());
   for (double v : {0.0, -1.5, 1e300}) EXPECT_EQ(Metric::from(v), Metric{Metric::Reading{v}});
-  auto nan = Metric::from(std::numeric_limits<double>::quiet_NaN());
-  ASSERT_TRUE(nan.supported());
-  EXPECT_TRUE(std::isnan(std::get<Metric::Reading>(nan.value).value));
+  // A figure that is not finite is not a reading: written as null, no reader would take it.
+  EXPECT_FALSE(Metric::from(std::numeric_limits<double>::quiet_NaN()).supported());
+  EXPECT_FALSE(Metric::from(std::numeric_limits<double>::infinity()).supported());
 }
 
 }  // namespace
