@@ -101,6 +101,46 @@ inline auto describe(json::Tag<Msg>) {
                                                 json::field("inner", &Msg::Batch::inner)));
 }
 
+// An event whose kind spreads its fields, and the final kind its outcome, into one object.
+struct Outcome {
+  struct Completed {
+    std::int32_t exit_code = 0;
+  };
+  struct Failed {
+    Mode stage = Mode::Fast;
+  };
+  std::variant<Completed, Failed> v;
+};
+inline auto describe(json::Tag<Outcome>) {
+  return json::tagged("Outcome", "outcome", &Outcome::v,
+                      json::variant<Outcome::Completed>("completed", "Completed",
+                                                        json::field("exit_code", &Outcome::Completed::exit_code)),
+                      json::variant<Outcome::Failed>("failed", "Failed", json::field("stage", &Outcome::Failed::stage)));
+}
+struct Kind {
+  struct Queued {
+    std::uint32_t position = 0;
+  };
+  struct Done {
+    Outcome outcome;
+  };
+  std::variant<Queued, Done> v;
+};
+inline auto describe(json::Tag<Kind>) {
+  return json::tagged("Kind", "kind", &Kind::v,
+                      json::variant<Kind::Queued>("queued", "Queued", json::field("position", &Kind::Queued::position)),
+                      json::variant<Kind::Done>("done", "Done", json::field("outcome", &Kind::Done::outcome, json::flattened)));
+}
+struct Event {
+  Word job;
+  std::uint64_t seq = 0;
+  Kind kind;
+};
+inline auto describe(json::Tag<Event>) {
+  return json::record<Event>("Event", json::field("job", &Event::job), json::field("seq", &Event::seq),
+                             json::field("kind", &Event::kind, json::flattened));
+}
+
 void check(bool ok) {
   if (!ok) __builtin_trap();
 }
@@ -134,6 +174,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto mv = json::from_value<fz::Msg>(*v);
     if (mv) (void)json::to_pretty_json(*mv);
     (void)json::from_value<std::vector<fz::Item>>(*v);
+  }
+  auto ev = json::from_text<fz::Event>(text);
+  if (ev) {
+    std::string out = json::to_json(*ev);
+    auto back = json::from_text<fz::Event>(out);
+    fz::check(back.ok() && json::to_json(*back) == out);
+    (void)json::debug_string(*ev);
   }
   (void)json::from_text<std::vector<fz::Item>>(text);
   (void)json::from_text<fz::Mode>(text);
