@@ -6,8 +6,9 @@
 //
 //   // A record: fields in declaration order. std::optional fields read absence and null as
 //   // none; `json::defaulted` fields read absence (or a short array) as the value the
-//   // member has in a default-constructed T (or a value-initialised member when T has no
-//   // default constructor; then the fields must list every member in order).
+//   // member has in a default-constructed T, or a value-initialised member when T has no
+//   // default constructor (then the fields must list every member in order, and
+//   // `json::default_to(true)` gives any other default).
 //   struct Pin { fleet::NodeId id; std::string name; std::optional<std::string> last; bool bench = false; };
 //   inline auto describe(json::Tag<Pin>) {
 //     return json::record<Pin>("Pin", json::field("id", &Pin::id), json::field("name", &Pin::name),
@@ -97,6 +98,16 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// An explicit default, for records that cannot be default-constructed.
+template <class V>
+struct DefaultTo {
+  V value;
+};
+template <class V>
+DefaultTo<V> default_to(V value) {
+  return {std::move(value)};
+}
+
 template <class T, class M, bool Default = false, bool Flat = false>
 struct Field {
   using Owner = T;
@@ -105,6 +116,7 @@ struct Field {
   static constexpr bool flat = Flat;
   std::string_view name;
   M T::*member;
+  std::optional<M> fallback{};  // the value of an absent defaulted field, when given
 };
 
 template <class T, class M>
@@ -116,6 +128,10 @@ constexpr Field<T, M, true> field(std::string_view name, M T::*member, Defaulted
   static_assert(std::is_default_constructible_v<T> || std::is_default_constructible_v<M>,
                 "a defaulted field needs a default: a default-constructible record or member type");
   return {name, member};
+}
+template <class T, class M, class V>
+Field<T, M, true> field(std::string_view name, M T::*member, DefaultTo<V> d) {
+  return {name, member, std::optional<M>(M(std::move(d.value)))};
 }
 template <class T, class M>
 constexpr Field<T, M, false, true> field(std::string_view name, M T::*member, Flattened) {

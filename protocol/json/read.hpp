@@ -75,12 +75,15 @@ std::string_view field_name(const D& d, std::size_t i) {
   return n;
 }
 
-template <class T, class M, bool D>
-M default_of(const Field<T, M, D>& f) {
+template <class T, class M, bool D, bool Flat>
+M default_of(const Field<T, M, D, Flat>& f) {
+  if (f.fallback) return *f.fallback;
   if constexpr (std::is_default_constructible_v<T>) {
     return T{}.*(f.member);
-  } else {
+  } else if constexpr (std::is_default_constructible_v<M>) {
     return M{};
+  } else {
+    return *f.fallback;  // a default given with default_to is always there
   }
 }
 

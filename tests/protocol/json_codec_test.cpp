@@ -101,7 +101,7 @@ struct Outer {
 };
 inline auto describe(json::Tag<Outer>) {
   return json::record<Outer>("Outer", json::field("name", &Outer::name), json::field("items", &Outer::items),
-                             json::field("flag", &Outer::flag, json::defaulted),
+                             json::field("flag", &Outer::flag, json::default_to(true)),
                              json::field("settings", &Outer::settings, json::defaulted),
                              json::field("f", &Outer::f), json::field("recipe", &Outer::recipe),
                              json::field("small", &Outer::small, json::defaulted));
@@ -139,8 +139,9 @@ TEST(JsonCodec, ReadsRecordsFromObjectsAndArrays) {
   auto r = json::from_text<Outer>(
       R"({"items":[{"a":1},[2,"x"],{"b":null,"a":3,"zz":[1,{"q":[]}]}],"name":"n","f":4,"recipe":"llama-3"})");
   ASSERT_TRUE(r.ok()) << json::to_string(r.error());
-  // Outer has no default constructor, so its defaulted members take their type's value.
-  Outer want{"n", {{1, std::nullopt}, {2, "x"}, {3, std::nullopt}}, false, {}, 4.0, rid("llama-3"), 0};
+  // Outer has no default constructor: its defaulted members take their type's value, or
+  // the one declared.
+  Outer want{"n", {{1, std::nullopt}, {2, "x"}, {3, std::nullopt}}, true, {}, 4.0, rid("llama-3"), 0};
   EXPECT_EQ(*r, want);
 
   auto a = json::from_text<Outer>(R"(["n", [], false, {"k": 1, "j": "s", "k": 2.5}, null, "r"])");
