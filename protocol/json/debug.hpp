@@ -67,6 +67,13 @@ void append_debug(std::string& out, const T& v) {
     } else {
       out += "None";
     }
+  } else if constexpr (IsPointer<T>::value) {
+    // A value behind a pointer shows as the value itself.
+    if (v) {
+      append_debug(out, *v);
+    } else {
+      out += "None";
+    }
   } else if constexpr (IsVector<T>::value) {
     out += '[';
     bool first = true;

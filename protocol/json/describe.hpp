@@ -60,14 +60,18 @@
 //   }
 //
 // Then json::from_text<T>, json::from_bytes<T>, json::from_value<T>, json::to_json,
-// json::to_pretty_json and json::debug_string (codec.hpp) work on T and on every
-// std::optional, std::vector and std::map built of declared types and the scalars (bool,
-// integers, double, std::string).
+// json::to_pretty_json, json::debug_string and json::dbg (codec.hpp) work on T and on every
+// std::optional, std::vector, std::map, std::unique_ptr and std::shared_ptr built of
+// declared types and the scalars (bool, integers, double, std::string).
+//
+// A declaration for a type owned by another module may also stand in namespace json (as
+// the identifiers' do in ids.hpp); argument-dependent lookup finds it through json::Tag.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -322,6 +326,12 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsPointer : std::false_type {};
+template <class T>
+struct IsPointer<std::unique_ptr<T>> : std::true_type {};
+template <class T>
+struct IsPointer<std::shared_ptr<T>> : std::true_type {};
 template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V, class C, class A>

@@ -835,6 +835,10 @@ base::Result<T, Error> read_text(Cursor& c) {
     auto r = read_text<typename T::value_type>(c);
     if (!r) return base::fail(std::move(r).error());
     return T{std::move(r).value()};
+  } else if constexpr (IsPointer<T>::value) {
+    auto r = read_text<typename T::element_type>(c);
+    if (!r) return base::fail(std::move(r).error());
+    return T(new typename T::element_type(std::move(r).value()));
   } else if constexpr (IsVector<T>::value) {
     return vector_text<T>(c);
   } else if constexpr (IsMap<T>::value) {
@@ -874,6 +878,10 @@ base::Result<T, Error> read_value(const Value& v) {
     auto r = read_value<typename T::value_type>(v);
     if (!r) return base::fail(std::move(r).error());
     return T{std::move(r).value()};
+  } else if constexpr (IsPointer<T>::value) {
+    auto r = read_value<typename T::element_type>(v);
+    if (!r) return base::fail(std::move(r).error());
+    return T(new typename T::element_type(std::move(r).value()));
   } else if constexpr (IsVector<T>::value) {
     if (v.kind() != Kind::Array) return base::fail(invalid_type(unexpected(v), "a sequence"));
     T out;

@@ -85,6 +85,12 @@ void write(Writer& w, const T& v) {
     } else {
       w.null();
     }
+  } else if constexpr (IsPointer<T>::value) {
+    if (v) {
+      write(w, *v);
+    } else {
+      w.null();
+    }
   } else if constexpr (IsVector<T>::value) {
     w.begin_array();
     for (const auto& item : v) write(w, item);

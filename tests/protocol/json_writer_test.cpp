@@ -141,6 +141,13 @@ TEST(JsonDebug, FormsFollowTheDeclaredNames) {
   EXPECT_EQ(d.substr(0, 20), "Pin { id: NodeId([0,");
   EXPECT_NE(d.find("name: \"a\\\"b\\\\c\\nd\\u{301}\", paired_at: 2, last: None, bench: false }"), std::string::npos) << d;
   EXPECT_EQ(fmt::format("got {}", json::dbg(std::vector<double>{1.0, 0.5})), "got [1.0, 0.5]");
+  // Behind a pointer or a shared handle, the value itself.
+  auto boxed = std::make_shared<jw::Frame>(jw::Frame{jw::Frame::Abort{7}});
+  EXPECT_EQ(json::debug_string(boxed), "Abort { epoch: 7 }");
+  EXPECT_EQ(json::to_json(boxed), R"({"type":"abort","epoch":7})");
+  auto back = json::from_text<std::unique_ptr<jw::Frame>>(R"({"epoch":8,"type":"aborted"})");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(json::debug_string(*back), "Aborted { epoch: 8 }");
 }
 
 }  // namespace
