@@ -4,6 +4,11 @@
 
 namespace msg {
 
+void RecipeInfo::serialize(json::Writer& w) const { json::write_value(w, *this); }
+base::Result<RecipeInfo, json::Error> RecipeInfo::deserialize(const json::Value& v) {
+  return json::from_value<RecipeInfo>(v);
+}
+
 void LaunchReading::serialize(json::Writer& w) const { json::write_value(w, *this); }
 base::Result<LaunchReading, json::Error> LaunchReading::deserialize(const json::Value& v) {
   return json::from_value<LaunchReading>(v);
@@ -12,6 +17,10 @@ base::Result<LaunchReading, json::Error> LaunchReading::deserialize(const json::
 void RunningLaunch::serialize(json::Writer& w) const { json::write_value(w, *this); }
 base::Result<RunningLaunch, json::Error> RunningLaunch::deserialize(const json::Value& v) {
   return json::from_value<RunningLaunch>(v);
+}
+
+base::Result<ClientMsg, json::Error> ClientMsg::deserialize(std::string_view text) {
+  return json::from_text<ClientMsg>(text);
 }
 
 }  // namespace msg

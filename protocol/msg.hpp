@@ -1,19 +1,47 @@
 #pragma once
-// The records that describe what a node runs, which travel nested in browser replies and
-// in control replies between agents.
+// The messages the web control page sends to the agent (`ClientMsg`, read only: the agent
+// never writes one), and the three records that describe what a node offers and runs,
+// which travel nested in browser replies and in control replies between agents.
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "core/base/result.hpp"
+#include "protocol/fleet.hpp"
 #include "protocol/id.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"
 #include "protocol/json/ids.hpp"
+#include "protocol/json/settings.hpp"
 #include "protocol/json/value.hpp"
 #include "protocol/json/writer.hpp"
+#include "protocol/settings.hpp"
 
 namespace msg {
+
+// Setting overrides by key, held in ascending byte order of the keys so that they are
+// written in a stable order whatever order they were made in.
+using Settings = std::map<std::string, settings::SettingValue>;
+
+// One recipe as offered for launch on a node.
+struct RecipeInfo {
+  id::RecipeId id;
+  std::string model;
+  std::uint32_t nodes = 0;  // the least number of nodes it runs on
+  bool runnable = false;
+  std::optional<std::string> reason;  // why not, when it is not runnable
+  Settings defaults;
+
+  void serialize(json::Writer& w) const;
+  static base::Result<RecipeInfo, json::Error> deserialize(const json::Value& v);
+
+  friend bool operator==(const RecipeInfo&, const RecipeInfo&) = default;
+};
 
 // One sample of a running engine's statistics; whatever could not be computed is absent.
 struct LaunchReading {
@@ -47,6 +75,14 @@ struct RunningLaunch {
   friend bool operator==(const RunningLaunch&, const RunningLaunch&) = default;
 };
 
+inline auto describe(json::Tag<RecipeInfo>) {
+  return json::record<RecipeInfo>("RecipeInfo", json::field("id", &RecipeInfo::id),
+                                  json::field("model", &RecipeInfo::model), json::field("nodes", &RecipeInfo::nodes),
+                                  json::field("runnable", &RecipeInfo::runnable),
+                                  json::field("reason", &RecipeInfo::reason),
+                                  json::field("defaults", &RecipeInfo::defaults));
+}
+
 inline auto describe(json::Tag<LaunchReading>) {
   using R = LaunchReading;
   return json::record<R>("LaunchReading", json::field("requests_total", &R::requests_total),
@@ -63,6 +99,218 @@ inline auto describe(json::Tag<RunningLaunch>) {
   return json::record<RunningLaunch>("RunningLaunch", json::field("container", &RunningLaunch::container),
                                      json::field("recipe", &RunningLaunch::recipe),
                                      json::field("status", &RunningLaunch::status));
+}
+
+// A message from the web page. `on` names the node that is to serve a request; none means
+// this agent's own node. Optional fields read absence (and, in the array form, a missing
+// trailing element) as their default.
+struct ClientMsg {
+  struct Hello {
+    std::uint32_t protocol_version = 0;
+    std::string token;
+    friend bool operator==(const Hello&, const Hello&) = default;
+  };
+  struct ListRecipes {
+    std::uint32_t id = 0;
+    std::optional<::fleet::NodeId> on;
+    friend bool operator==(const ListRecipes&, const ListRecipes&) = default;
+  };
+  struct Preview {
+    std::uint32_t id = 0;
+    id::RecipeId recipe;
+    Settings settings;
+    std::optional<::fleet::NodeId> on;
+    friend bool operator==(const Preview&, const Preview&) = default;
+  };
+  struct Launch {
+    std::uint32_t id = 0;
+    id::RecipeId recipe;
+    Settings settings;
+    std::optional<::fleet::NodeId> on;
+    friend bool operator==(const Launch&, const Launch&) = default;
+  };
+  struct Stop {
+    std::uint32_t id = 0;
+    id::RecipeId recipe;
+    std::optional<::fleet::NodeId> on;
+    friend bool operator==(const Stop&, const Stop&) = default;
+  };
+  struct ListNodes {
+    std::uint32_t id = 0;
+    friend bool operator==(const ListNodes&, const ListNodes&) = default;
+  };
+  // The session answers it as it answers ListNodes; `vitals` is carried, not acted on.
+  struct WatchFleet {
+    std::uint32_t id = 0;
+    bool vitals = false;
+    friend bool operator==(const WatchFleet&, const WatchFleet&) = default;
+  };
+  struct PairPeer {
+    std::uint32_t id = 0;
+    ::fleet::NodeId node;
+    std::string code;
+    friend bool operator==(const PairPeer&, const PairPeer&) = default;
+  };
+  struct PairPeerAt {
+    std::uint32_t id = 0;
+    std::string target;  // the address as the user typed it
+    std::string code;
+    friend bool operator==(const PairPeerAt&, const PairPeerAt&) = default;
+  };
+  struct MintJoinCode {
+    std::uint32_t id = 0;
+    bool allow_control = false;
+    friend bool operator==(const MintJoinCode&, const MintJoinCode&) = default;
+  };
+  struct ConfirmPairing {
+    std::uint32_t id = 0;
+    ::fleet::NodeId node;
+    bool allow_control = false;
+    friend bool operator==(const ConfirmPairing&, const ConfirmPairing&) = default;
+  };
+  struct RejectPairing {
+    std::uint32_t id = 0;
+    ::fleet::NodeId node;
+    friend bool operator==(const RejectPairing&, const RejectPairing&) = default;
+  };
+  struct RevokeJoinCode {
+    std::uint32_t id = 0;
+    friend bool operator==(const RevokeJoinCode&, const RevokeJoinCode&) = default;
+  };
+  struct UnpairPeer {
+    std::uint32_t id = 0;
+    ::fleet::NodeId node;
+    friend bool operator==(const UnpairPeer&, const UnpairPeer&) = default;
+  };
+  // Whether `head` is among `nodes`, and whether they make a launch, is the cluster
+  // planner's question, not the reader's.
+  struct PreviewCluster {
+    std::uint32_t id = 0;
+    id::RecipeId recipe;
+    std::vector<::fleet::NodeId> nodes;
+    ::fleet::NodeId head;
+    Settings settings;
+    friend bool operator==(const PreviewCluster&, const PreviewCluster&) = default;
+  };
+  struct PrepareCluster {
+    std::uint32_t id = 0;
+    id::RecipeId recipe;
+    std::vector<::fleet::NodeId> nodes;
+    ::fleet::NodeId head;
+    Settings settings;
+    friend bool operator==(const PrepareCluster&, const PrepareCluster&) = default;
+  };
+  struct CommitCluster {
+    std::uint32_t id = 0;
+    std::string epoch;
+    friend bool operator==(const CommitCluster&, const CommitCluster&) = default;
+  };
+  struct AbortCluster {
+    std::uint32_t id = 0;
+    std::string epoch;
+    friend bool operator==(const AbortCluster&, const AbortCluster&) = default;
+  };
+  struct StopCluster {
+    std::uint32_t id = 0;
+    friend bool operator==(const StopCluster&, const StopCluster&) = default;
+  };
+  struct LaunchStats {
+    std::uint32_t id = 0;
+    id::RecipeId recipe;
+    std::optional<::fleet::NodeId> on;
+    friend bool operator==(const LaunchStats&, const LaunchStats&) = default;
+  };
+  struct LaunchLogs {
+    std::uint32_t id = 0;
+    id::RecipeId recipe;
+    std::uint32_t lines = 0;
+    std::optional<::fleet::NodeId> on;
+    friend bool operator==(const LaunchLogs&, const LaunchLogs&) = default;
+  };
+  struct Status {
+    std::uint32_t id = 0;
+    std::optional<::fleet::NodeId> on;
+    friend bool operator==(const Status&, const Status&) = default;
+  };
+
+  // The order is binding: it is each variant's index.
+  std::variant<Hello, ListRecipes, Preview, Launch, Stop, ListNodes, WatchFleet, PairPeer, PairPeerAt,
+               MintJoinCode, ConfirmPairing, RejectPairing, RevokeJoinCode, UnpairPeer, PreviewCluster,
+               PrepareCluster, CommitCluster, AbortCluster, StopCluster, LaunchStats, LaunchLogs, Status>
+      v;
+
+  // Reads one message from the text of one frame. Errors met while the text is scanned
+  // carry their line and column; those met while the variant's fields are read do not.
+  static base::Result<ClientMsg, json::Error> deserialize(std::string_view text);
+
+  friend bool operator==(const ClientMsg&, const ClientMsg&) = default;
+};
+
+inline auto describe(json::Tag<ClientMsg>) {
+  using M = ClientMsg;
+  constexpr auto dflt = json::defaulted;
+  return json::tagged(
+      "ClientMsg", "type", &M::v,
+      json::variant<M::Hello>("hello", "Hello", json::field("protocol_version", &M::Hello::protocol_version),
+                              json::field("token", &M::Hello::token)),
+      json::variant<M::ListRecipes>("list_recipes", "ListRecipes", json::field("id", &M::ListRecipes::id),
+                                    json::field("on", &M::ListRecipes::on, dflt)),
+      json::variant<M::Preview>("preview", "Preview", json::field("id", &M::Preview::id),
+                                json::field("recipe", &M::Preview::recipe),
+                                json::field("settings", &M::Preview::settings, dflt),
+                                json::field("on", &M::Preview::on, dflt)),
+      json::variant<M::Launch>("launch", "Launch", json::field("id", &M::Launch::id),
+                               json::field("recipe", &M::Launch::recipe),
+                               json::field("settings", &M::Launch::settings, dflt),
+                               json::field("on", &M::Launch::on, dflt)),
+      json::variant<M::Stop>("stop", "Stop", json::field("id", &M::Stop::id), json::field("recipe", &M::Stop::recipe),
+                             json::field("on", &M::Stop::on, dflt)),
+      json::variant<M::ListNodes>("list_nodes", "ListNodes", json::field("id", &M::ListNodes::id)),
+      json::variant<M::WatchFleet>("watch_fleet", "WatchFleet", json::field("id", &M::WatchFleet::id),
+                                   json::field("vitals", &M::WatchFleet::vitals)),
+      json::variant<M::PairPeer>("pair_peer", "PairPeer", json::field("id", &M::PairPeer::id),
+                                 json::field("node", &M::PairPeer::node), json::field("code", &M::PairPeer::code)),
+      json::variant<M::PairPeerAt>("pair_peer_at", "PairPeerAt", json::field("id", &M::PairPeerAt::id),
+                                   json::field("target", &M::PairPeerAt::target),
+                                   json::field("code", &M::PairPeerAt::code)),
+      json::variant<M::MintJoinCode>("mint_join_code", "MintJoinCode", json::field("id", &M::MintJoinCode::id),
+                                     json::field("allow_control", &M::MintJoinCode::allow_control, dflt)),
+      json::variant<M::ConfirmPairing>("confirm_pairing", "ConfirmPairing",
+                                       json::field("id", &M::ConfirmPairing::id),
+                                       json::field("node", &M::ConfirmPairing::node),
+                                       json::field("allow_control", &M::ConfirmPairing::allow_control, dflt)),
+      json::variant<M::RejectPairing>("reject_pairing", "RejectPairing", json::field("id", &M::RejectPairing::id),
+                                      json::field("node", &M::RejectPairing::node)),
+      json::variant<M::RevokeJoinCode>("revoke_join_code", "RevokeJoinCode",
+                                       json::field("id", &M::RevokeJoinCode::id)),
+      json::variant<M::UnpairPeer>("unpair_peer", "UnpairPeer", json::field("id", &M::UnpairPeer::id),
+                                   json::field("node", &M::UnpairPeer::node)),
+      json::variant<M::PreviewCluster>("preview_cluster", "PreviewCluster",
+                                       json::field("id", &M::PreviewCluster::id),
+                                       json::field("recipe", &M::PreviewCluster::recipe),
+                                       json::field("nodes", &M::PreviewCluster::nodes),
+                                       json::field("head", &M::PreviewCluster::head),
+                                       json::field("settings", &M::PreviewCluster::settings)),
+      json::variant<M::PrepareCluster>("prepare_cluster", "PrepareCluster",
+                                       json::field("id", &M::PrepareCluster::id),
+                                       json::field("recipe", &M::PrepareCluster::recipe),
+                                       json::field("nodes", &M::PrepareCluster::nodes),
+                                       json::field("head", &M::PrepareCluster::head),
+                                       json::field("settings", &M::PrepareCluster::settings)),
+      json::variant<M::CommitCluster>("commit_cluster", "CommitCluster", json::field("id", &M::CommitCluster::id),
+                                      json::field("epoch", &M::CommitCluster::epoch)),
+      json::variant<M::AbortCluster>("abort_cluster", "AbortCluster", json::field("id", &M::AbortCluster::id),
+                                     json::field("epoch", &M::AbortCluster::epoch)),
+      json::variant<M::StopCluster>("stop_cluster", "StopCluster", json::field("id", &M::StopCluster::id)),
+      json::variant<M::LaunchStats>("launch_stats", "LaunchStats", json::field("id", &M::LaunchStats::id),
+                                    json::field("recipe", &M::LaunchStats::recipe),
+                                    json::field("on", &M::LaunchStats::on, dflt)),
+      json::variant<M::LaunchLogs>("launch_logs", "LaunchLogs", json::field("id", &M::LaunchLogs::id),
+                                   json::field("recipe", &M::LaunchLogs::recipe),
+                                   json::field("lines", &M::LaunchLogs::lines),
+                                   json::field("on", &M::LaunchLogs::on, dflt)),
+      json::variant<M::Status>("status", "Status", json::field("id", &M::Status::id),
+                               json::field("on", &M::Status::on, dflt)));
 }
 
 }  // namespace msg

@@ -1,20 +1,64 @@
 #pragma once
-// The rank rows that report each step of a multi-node launch to the control page, node by
-// node. Written only; the page is their reader.
+// What the agent pushes to the control page about the fleet: one change of the fleet view
+// (`FleetEvent`), and the rank rows that report each step of a multi-node launch node by
+// node. All are written only; the page is their reader.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "protocol/fleet.hpp"
+#include "protocol/fleet/node.hpp"
 #include "protocol/json/describe.hpp"
+#include "protocol/json/fleet.hpp"
 #include "protocol/json/ids.hpp"
+#include "protocol/json/writer.hpp"
 
 namespace msg::fleet {
 
 using ::fleet::DisplayName;
 using ::fleet::NodeId;
+using ::fleet::node::AlertKind;
+using ::fleet::node::NodeAlert;
+using ::fleet::node::NodeDescriptor;
+using ::fleet::node::NodeVitals;
+
+struct FleetEvent {
+  // A node appeared or its description changed: the whole new description.
+  struct NodeChanged {
+    NodeDescriptor node;
+    friend bool operator==(const NodeChanged&, const NodeChanged&) = default;
+  };
+  struct NodeGone {
+    NodeId node;
+    friend bool operator==(const NodeGone&, const NodeGone&) = default;
+  };
+  struct Vitals {
+    NodeId node;
+    NodeVitals vitals;
+    friend bool operator==(const Vitals&, const Vitals&) = default;
+  };
+  struct AlertRaised {
+    NodeId node;
+    NodeAlert alert;
+    friend bool operator==(const AlertRaised&, const AlertRaised&) = default;
+  };
+  // Only the kind: an alert of that kind about the node no longer holds.
+  struct AlertCleared {
+    NodeId node;
+    AlertKind kind = AlertKind::SmClockClamped;
+    friend bool operator==(const AlertCleared&, const AlertCleared&) = default;
+  };
+
+  std::variant<NodeChanged, NodeGone, Vitals, AlertRaised, AlertCleared> v;
+
+  // Appends the compact JSON object, "change" first.
+  void serialize(json::Writer& w) const;
+
+  friend bool operator==(const FleetEvent&, const FleetEvent&) = default;
+};
 
 // One rank of a cluster preview: what the node would run for it.
 struct RankPreview {
@@ -46,6 +90,20 @@ struct RankStarted {
   std::optional<std::string> endpoint;
   friend bool operator==(const RankStarted&, const RankStarted&) = default;
 };
+
+inline auto describe(json::Tag<FleetEvent>) {
+  using E = FleetEvent;
+  return json::tagged(
+      "FleetEvent", "change", &E::v,
+      json::variant<E::NodeChanged>("node_changed", "NodeChanged", json::field("node", &E::NodeChanged::node)),
+      json::variant<E::NodeGone>("node_gone", "NodeGone", json::field("node", &E::NodeGone::node)),
+      json::variant<E::Vitals>("vitals", "Vitals", json::field("node", &E::Vitals::node),
+                               json::field("vitals", &E::Vitals::vitals)),
+      json::variant<E::AlertRaised>("alert_raised", "AlertRaised", json::field("node", &E::AlertRaised::node),
+                                    json::field("alert", &E::AlertRaised::alert)),
+      json::variant<E::AlertCleared>("alert_cleared", "AlertCleared", json::field("node", &E::AlertCleared::node),
+                                     json::field("kind", &E::AlertCleared::kind)));
+}
 
 inline auto describe(json::Tag<RankPreview>) {
   using R = RankPreview;

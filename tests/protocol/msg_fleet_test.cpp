@@ -8,10 +8,37 @@
 
 namespace {
 
+using msg::fleet::FleetEvent;
 using msg::fleet::RankPrepare;
 using msg::fleet::RankPreview;
 using msg::fleet::RankStarted;
 using namespace msgtest;
+
+TEST(FleetEvent, WritesTheChangeFirstThenItsFields) {
+  const std::string a = hex(0xab);
+  auto nd = descriptor();
+  fleet::node::NodeVitals vitals;
+  vitals.docker_ok = true;
+  vitals.agent_uptime_s = 12;
+  const fleet::node::NodeAlert alert{fleet::node::AlertKind::PeerLost, fleet::node::Severity::Critical, "gone"};
+  struct Case {
+    FleetEvent event;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {{FleetEvent::NodeChanged{nd}}, R"({"change":"node_changed","node":)" + json::to_json(nd) + "}"},
+      {{FleetEvent::NodeGone{node(0xab)}}, R"({"change":"node_gone","node":")" + a + R"("})"},
+      {{FleetEvent::Vitals{node(0xab), vitals}},
+       R"({"change":"vitals","node":")" + a + R"(","vitals":)" + json::to_json(vitals) + "}"},
+      {{FleetEvent::AlertRaised{node(0xab), alert}},
+       R"({"change":"alert_raised","node":")" + a + R"(","alert":{"kind":"peer_lost","severity":"critical","detail":"gone"}})"},
+      // A cleared alert carries its kind only.
+      {{FleetEvent::AlertCleared{node(0xab), fleet::node::AlertKind::DiskLow}},
+       R"({"change":"alert_cleared","node":")" + a + R"(","kind":"disk_low"})"},
+  };
+  ASSERT_EQ(cases.size(), std::variant_size_v<decltype(FleetEvent::v)>);
+  for (const auto& c : cases) EXPECT_EQ(written(c.event), c.json);
+}
 
 TEST(RankRows, EveryKeyWrittenNodeInLowerCase) {
   auto upper = fleet::NodeId::parse(std::string(64, 'C'));

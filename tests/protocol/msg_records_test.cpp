@@ -11,8 +11,46 @@
 namespace {
 
 using msg::LaunchReading;
+using msg::RecipeInfo;
 using msg::RunningLaunch;
 using namespace msgtest;
+
+TEST(RecipeInfo, WritesEveryMemberAndReadsBack) {
+  RecipeInfo runnable{rid("qwen3-8b"), "Qwen/Qwen3-8B", 1, true, std::nullopt,
+                      {{"port", sv(std::int64_t{8000})}, {"enforce_eager", sv(true)}}};
+  EXPECT_EQ(written(runnable),
+            R"({"id":"qwen3-8b","model":"Qwen/Qwen3-8B","nodes":1,"runnable":true,"reason":null,)"
+            R"("defaults":{"enforce_eager":true,"port":8000}})");
+  RecipeInfo refused{rid("big"), "m", 2, false, "it needs two nodes", {}};
+  EXPECT_EQ(written(refused),
+            R"({"id":"big","model":"m","nodes":2,"runnable":false,"reason":"it needs two nodes","defaults":{}})");
+  for (const auto& r : {runnable, refused}) {
+    auto back = nested<RecipeInfo>(written(r));
+    ASSERT_TRUE(back.ok()) << json::to_string(back.error());
+    EXPECT_EQ(*back, r);
+  }
+}
+
+TEST(RecipeInfo, ReadingRules) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::string base = R"("model":"m","runnable":true,"defaults":{})";
+  const std::vector<Case> cases = {
+      {R"({"id":"a","nodes":4294967295,)" + base + "}", "ok"},
+      {R"({"id":"a","nodes":1,"unknown":[1],"reason":null,)" + base + "}", "ok"},
+      {R"({"id":"a","nodes":-1,)" + base + "}", "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"a","nodes":4294967296,)" + base + "}", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"id":"A","nodes":1,)" + base + "}", "recipe id contains a character that is not [a-z0-9.-]: 'A'"},
+      {R"({"id":"a","nodes":1,"model":"m","runnable":true})", "missing field `defaults`"},
+      {R"({"id":"a","id":"b","nodes":1,)" + base + "}", "duplicate field `id`"},
+      {R"(["a","m",1,true,null,{}])", "ok"},
+      {R"(["a","m",1,true,null])", "invalid length 5, expected struct RecipeInfo with 6 elements"},
+      {R"("a")", "invalid type: string \"a\", expected struct RecipeInfo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(nested<RecipeInfo>(c.text)), c.want) << c.text;
+}
 
 TEST(LaunchReading, AbsentAndNonFiniteAreNullAndIntegersAreFloats) {
   const std::string all_null =

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "protocol/fleet.hpp"
+#include "protocol/fleet/node.hpp"
 #include "protocol/id.hpp"
 #include "protocol/json/codec.hpp"
 #include "protocol/json/reader.hpp"
@@ -27,6 +28,13 @@ inline settings::SettingValue sv(std::int64_t i) { return {i}; }
 inline settings::SettingValue sv(double d) { return {d}; }
 inline settings::SettingValue sv(const char* s) { return {std::string(s)}; }
 inline settings::SettingValue sv(bool b) { return {b}; }
+
+// The node description and vitals are written by their own declarations; these tests fix
+// only the envelope around them.
+inline fleet::node::NodeDescriptor descriptor() {
+  return {node(0xab), fleet::DisplayName("box"), true, fleet::node::PairingState::Paired, {}, {true, ""},
+          "0.1.1",    "GB10",                    "linux", std::nullopt, {}, std::nullopt, std::nullopt, std::nullopt};
+}
 
 // "ok" or the error's display text, so that tables compare one string.
 template <class R>

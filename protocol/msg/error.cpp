@@ -1,0 +1,15 @@
+#include "protocol/msg/error.hpp"
+
+#include "protocol/json/codec.hpp"
+
+namespace msg::error {
+
+void AgentError::serialize(json::Writer& w) const { json::write_value(w, *this); }
+
+base::Result<AgentError, json::Error> AgentError::deserialize(const json::Value& v) {
+  return json::from_value<AgentError>(v);
+}
+
+void AgentError::fmt(std::string& out) const { out += json::debug_string(*this); }
+
+}  // namespace msg::error

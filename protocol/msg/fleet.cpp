@@ -1,0 +1,9 @@
+#include "protocol/msg/fleet.hpp"
+
+#include "protocol/json/codec.hpp"
+
+namespace msg::fleet {
+
+void FleetEvent::serialize(json::Writer& w) const { json::write_value(w, *this); }
+
+}  // namespace msg::fleet
