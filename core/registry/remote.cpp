@@ -39,7 +39,7 @@ base::Result<yaml::read::Record, yaml::Error> read_record(const yaml::Node& n, s
       if (!e.key.is_scalar()) return base::fail(yaml::read::invalid_type(e.key, "field identifier"));
     }
   }
-  return yaml::read::record(n, name, fields, /*null_is_empty=*/false);
+  return yaml::read::record(n, name, fields, /*empty_is_no_fields=*/false);
 }
 
 base::Result<RemoteRegistry, yaml::Error> read_entry(const yaml::Node& n) {

@@ -67,6 +67,8 @@ Error missing_field(const Node& record, std::string_view field) {
 
 bool is_null(const Node& n) { return n.is_scalar() && std::holds_alternative<schema::Null>(schema::resolve(n)); }
 
+bool is_empty(const Node& n) { return n.is_scalar() && n.style == Style::Plain && n.tag.empty() && n.text.empty(); }
+
 base::Result<std::string, Error> text(const Node& n) {
   if (!n.is_scalar()) return base::fail(invalid_type(n, "a string"));
   return n.text;
@@ -103,7 +105,7 @@ base::Result<std::optional<bool>, Error> optional_bool(const Node* n) {
 
 base::Result<std::vector<std::pair<std::string, const Node*>>, Error> text_map(const Node* n) {
   std::vector<std::pair<std::string, const Node*>> out;
-  if (!n || is_null(*n)) return out;
+  if (!n || is_empty(*n)) return out;
   if (!n->is_mapping()) return base::fail(invalid_type(*n, "a map"));
   std::set<std::string_view> seen;
   out.reserve(n->entries.size());
@@ -119,10 +121,10 @@ base::Result<std::vector<std::pair<std::string, const Node*>>, Error> text_map(c
 }
 
 base::Result<Record, Error> record(const Node& n, std::string_view name, std::span<const std::string_view> fields,
-                                   bool null_is_empty) {
+                                   bool empty_is_no_fields) {
   Record r;
   r.known.assign(fields.size(), nullptr);
-  if (null_is_empty && is_null(n)) return r;
+  if (empty_is_no_fields && is_empty(n)) return r;
   if (!n.is_mapping()) return base::fail(invalid_type(n, fmt::format("struct {}", name)));
   std::set<std::string_view> seen;
   for (const auto& e : n.entries) {

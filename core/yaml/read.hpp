@@ -29,6 +29,10 @@ Error missing_field(const Node& record, std::string_view field);
 
 // True for a scalar that resolves to null (`~`, `null`, an empty plain value).
 bool is_null(const Node& n);
+// True when nothing at all is written where a value could be (a plain, untagged, empty
+// scalar). Mappings and records read only this as empty: an explicit `~` or `null` is a
+// value of the wrong kind there.
+bool is_empty(const Node& n);
 
 // Any scalar's text as written (so a plain 2 reads as "2"); collections are refused.
 base::Result<std::string, Error> text(const Node& n);
@@ -41,8 +45,8 @@ base::Result<std::optional<std::uint16_t>, Error> optional_u16(const Node* n);
 // A plain (or explicitly tagged) boolean; null or absent is nothing.
 base::Result<std::optional<bool>, Error> optional_bool(const Node* n);
 
-// The entries of a mapping with text keys, in document order; null (or absent) reads as
-// no entries. A key given twice is refused ("duplicate entry with key `{}`").
+// The entries of a mapping with text keys, in document order; an empty value (or an
+// absent node) reads as no entries, any other scalar is of the wrong kind. A key given twice is refused ("duplicate entry with key `{}`").
 base::Result<std::vector<std::pair<std::string, const Node*>>, Error> text_map(const Node* n);
 
 // A record's fields: the known ones by position in the declared list (nullptr when
@@ -53,9 +57,9 @@ struct Record {
 };
 // Reads a mapping as the record `name` ("struct RawRecipe" in errors) with the given
 // field names. A field (or any key) given twice is "duplicate field `{}`"; a value that
-// is not a mapping is "invalid type: …, expected struct {name}". With `null_is_empty`,
-// a null reads as a record with no fields.
+// is not a mapping is "invalid type: …, expected struct {name}". With
+// `empty_is_no_fields`, an empty value (not `~` or `null`) reads as a record with no fields.
 base::Result<Record, Error> record(const Node& n, std::string_view name, std::span<const std::string_view> fields,
-                                   bool null_is_empty = true);
+                                   bool empty_is_no_fields = true);
 
 }  // namespace yaml::read

@@ -97,6 +97,7 @@ TEST(Recipe, ValidationErrorsInOrder) {
       {"container: c\n", "r: recipe has no `model:` \u2014 there is nothing to serve"},
       {"runtime: corvane\n", "r: recipe has no `model:` \u2014 there is nothing to serve"},
       {"", "r: recipe has no `model:` \u2014 there is nothing to serve"},
+      {"# nothing but a comment\n---\n", "r: recipe has no `model:` \u2014 there is nothing to serve"},
       {"model: m\n", "r: recipe has no `container:` \u2014 there is no image to run"},
       {"model: m\ncontainer: \"\\t\"\n", "r: recipe has no `container:` \u2014 there is no image to run"},
       {"model: ' -x'\n",
@@ -141,6 +142,12 @@ TEST(Recipe, ReaderErrorsAreParseErrors) {
        "r: could not parse recipe: env.A: invalid type: map, expected a string at line 4 column 6"},
       {"model: m\ncontainer: c\ndefaults: 5\n",
        "r: could not parse recipe: defaults: invalid type: integer `5`, expected a map at line 3 column 11"},
+      // Only an empty value is an empty mapping or an empty document; an explicit null is not.
+      {"model: m\ncontainer: c\nenv: ~\n",
+       "r: could not parse recipe: env: invalid type: unit value, expected a map at line 3 column 6"},
+      {"model: m\ncontainer: c\nmetadata: null\n",
+       "r: could not parse recipe: metadata: invalid type: unit value, expected a map at line 3 column 11"},
+      {"~\n", "r: could not parse recipe: invalid type: unit value, expected struct RawRecipe at line 1 column 1"},
       {"model: m\n---\ncontainer: c\n",
        "r: could not parse recipe: the text holds more than one YAML document; only one is allowed at line 2 "
        "column 1"},
