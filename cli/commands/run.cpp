@@ -73,6 +73,19 @@ std::optional<double> read_float(std::string_view s) {
 
 base::Error failure(std::string text) { return base::Error(std::move(text)); }
 
+// A recipe's own image is refused when blank or dash-led; the one typed in its place must
+// meet the same rules, or docker would run nothing or read the image as one of its options.
+base::Status check_image(std::string_view image) {
+  std::string_view rest = base::text::trim(image);
+  if (rest.empty())
+    return base::fail(failure("--image needs an image name; an empty one leaves docker nothing to run"));
+  if (rest.front() == '-') {
+    return base::fail(failure(
+        fmt::format("--image `{}` starts with `-`, so docker would read it as an option rather than an image", image)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Host std_host(io::process::ProcessRunner& runner) {
@@ -216,7 +229,10 @@ std::optional<std::string> confirm_running(io::process::ProcessRunner& runner, s
 }
 
 base::Status launch(const args::RunArgs& a, ::recipe::Recipe recipe, Host& host) {
-  if (a.image) recipe.container = *a.image;
+  if (a.image) {
+    BASE_TRY(check_image(*a.image));
+    recipe.container = *a.image;
+  }
   chain::Layer user = BASE_TRY(overrides(a.options, a.port));
   std::optional<docker::translate::Placement> rank = BASE_TRY(placement(a));
   host::HostSnapshot snap = BASE_TRY(host.snapshot());

@@ -300,6 +300,28 @@ TEST_F(Launch, OptionsChangeImagePortRemovalAndPull) {
             "stop:     corvanectl stop model-a\n");
 }
 
+TEST_F(Launch, ImageInPlaceOfTheRecipesMustNameOne) {
+  cache_model();
+  const std::string blank = "--image needs an image name; an empty one leaves docker nothing to run";
+  const std::string dash = " starts with `-`, so docker would read it as an option rather than an image";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", blank},
+      {"  ", blank},
+      {"--privileged", "--image `--privileged`" + dash},
+      {" -q", "--image ` -q`" + dash},
+  };
+  for (const auto& [image, text] : cases) {
+    for (bool print : {false, true}) {
+      args::RunArgs a = args_for();
+      a.image = image;
+      a.print = print;
+      EXPECT_EQ(error_of(commands::run::launch(a, parse(kRecipe), host)), text) << image;
+    }
+  }
+  EXPECT_TRUE(runner.argvs().empty());
+  EXPECT_TRUE(out.empty());
+}
+
 TEST_F(Launch, PrintNeedsNoDockerNorModel) {
   auto r = parse(kRecipe + "surprise: 1\n");
   free = (25ull << 30) - 1;
