@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "cli/args/tree.hpp"
+#include "cli/commands/columns.hpp"
 #include "cli/commands/registries.hpp"
 #include "cli/commands/snapshot.hpp"
 #include "core/base/text.hpp"
@@ -32,18 +33,10 @@ struct Overload : T... {
 template <class... T>
 Overload(T...) -> Overload<T...>;
 
-// `text` followed by spaces up to `width` characters; never cut.
-std::string pad(std::string_view text, std::size_t width) {
-  std::string out(text);
-  std::size_t n = base::text::char_count(text);
-  if (n < width) out.append(width - n, ' ');
-  return out;
-}
-
 std::string row(std::size_t name_width, std::string_view name, std::string_view registry, std::string_view nodes,
                 std::string_view model) {
-  return fmt::format("{}  {}  {}  {}\n", pad(name, name_width), pad(registry, kRegistryWidth),
-                     pad(nodes, kNodesWidth), model);
+  return fmt::format("{}  {}  {}  {}\n", columns::pad(name, name_width), columns::pad(registry, kRegistryWidth),
+                     columns::pad(nodes, kNodesWidth), model);
 }
 
 void print(std::string_view text) {
