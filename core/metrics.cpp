@@ -2,39 +2,16 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "core/base/floats.hpp"
 #include "core/base/text.hpp"
 
 namespace metrics {
 
 namespace {
-
-// A number as the exposition writes it: decimal with optional sign, point and exponent,
-// or the words for infinity and not-a-number in any case; the whole token or nothing.
-std::optional<double> parse_float(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-') || s.starts_with('+')) return std::nullopt;
-  }
-  if (s.empty() || s.find('(') != std::string_view::npos) return std::nullopt;
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  // A value too large for a double is infinite rather than an error.
-  if (r.ec == std::errc::result_out_of_range && r.ptr == s.data() + s.size()) {
-    bool negative = s.starts_with('-');
-    std::string_view digits = negative ? s.substr(1) : s;
-    bool tiny = digits.find_first_of("eE") != std::string_view::npos &&
-                digits.substr(digits.find_first_of("eE") + 1).starts_with('-');
-    double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-    return negative ? -mag : mag;
-  }
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // The byte offset of the last Unicode white-space character of `s`, and its length.
 std::optional<std::pair<std::size_t, std::size_t>> last_white_space(std::string_view s) {
@@ -77,14 +54,14 @@ void parse_line(std::string_view line, Scrape& out) {
   if (line.empty() || line.front() == '#') return;
   auto ws = last_white_space(line);
   if (!ws) return;
-  auto last = parse_float(line.substr(ws->first + ws->second));
+  auto last = base::floats::read(line.substr(ws->first + ws->second));
   if (!last) return;
   std::string_view head = base::text::trim_end(line.substr(0, ws->first));
   double value = *last;
   std::string_view name_part = head;
   // With a timestamp after the value, the value is the token before it.
   if (auto inner = last_white_space(head)) {
-    if (auto v = parse_float(head.substr(inner->first + inner->second))) {
+    if (auto v = base::floats::read(head.substr(inner->first + inner->second))) {
       value = *v;
       name_part = base::text::trim_end(head.substr(0, inner->first));
     }
@@ -107,7 +84,7 @@ void parse_line(std::string_view line, Scrape& out) {
     if (le->second == "+Inf" || le->second == "Inf")
       bound = std::numeric_limits<double>::infinity();
     else
-      bound = parse_float(le->second);
+      bound = base::floats::read(le->second);
     if (!bound) return;
     name.remove_suffix(7);
     out.buckets[std::string(name)].emplace_back(*bound, value);

@@ -1,9 +1,7 @@
 #include "cli/commands/run.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
-#include <limits>
 #include <thread>
 #include <utility>
 
@@ -47,28 +45,6 @@ bool plain_value(std::string_view v) {
     if (!ok) return false;
   }
   return true;
-}
-
-// A decimal floating-point number, the whole word: sign, digits, point, exponent, or the
-// words for infinity and not-a-number.
-std::optional<double> read_float(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-') || s.starts_with('+')) return std::nullopt;
-  }
-  if (s.empty() || s.find('(') != std::string_view::npos) return std::nullopt;
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (r.ptr != s.data() + s.size()) return std::nullopt;
-  if (r.ec == std::errc::result_out_of_range) {
-    // Too large is infinite, too small is zero, as a lenient reader has it.
-    std::size_t e = s.find_first_of("eE");
-    bool tiny = e != std::string_view::npos && s.substr(e + 1).starts_with('-');
-    double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-    return s.starts_with('-') ? -mag : mag;
-  }
-  if (r.ec != std::errc()) return std::nullopt;
-  return v;
 }
 
 base::Error failure(std::string text) { return base::Error(std::move(text)); }
@@ -161,7 +137,7 @@ std::optional<std::string> flag_caution(std::string_view flag, std::string_view 
   std::string key(flag.substr(2));
   for (char& c : key)
     if (c == '-') c = '_';
-  auto number = read_float(value);
+  auto number = base::floats::read(value);
   if (!number) return std::nullopt;
   return settings::caution::caution(key, accelerator, *number);
 }

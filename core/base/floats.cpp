@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 namespace base::floats {
@@ -131,6 +132,25 @@ std::string fixed(double v, int decimals) {
   auto res = std::to_chars(out.data(), out.data() + out.size(), v, std::chars_format::fixed, decimals);
   out.resize(static_cast<std::size_t>(res.ptr - out.data()));
   return out;
+}
+
+std::optional<double> read(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-') || s.starts_with('+')) return std::nullopt;
+  }
+  if (s.empty() || s.find('(') != std::string_view::npos) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (r.ptr != s.data() + s.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    std::size_t e = s.find_first_of("eE");
+    bool tiny = e != std::string_view::npos && s.substr(e + 1).starts_with('-');
+    double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    return s.starts_with('-') ? -mag : mag;
+  }
+  if (r.ec != std::errc()) return std::nullopt;
+  return v;
 }
 
 }  // namespace base::floats

@@ -2,7 +2,9 @@
 // The text forms of 64-bit floats. All of them start from the shortest digits that read
 // back to the same value (std::to_chars) and differ only in how the digits are laid out.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace base::floats {
 
@@ -25,5 +27,10 @@ std::string display(double v);
 // value, an exact half going to the even neighbour (12.5 → "12", 37.5 → "38");
 // "NaN", "inf", "-inf".
 std::string fixed(double v, int decimals);
+
+// Lenient reading of a decimal number, the whole word or nothing: optional sign, digits,
+// point and exponent, or the words for infinity and not-a-number in any case. A magnitude
+// too large for a double reads as infinite and one too small as zero, rather than failing.
+std::optional<double> read(std::string_view s);
 
 }  // namespace base::floats

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -79,6 +81,20 @@ TEST(Floats, FixedRoundsExactHalvesToEven) {
       {-kInf, 0, "-inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(fixed(c.in, c.decimals), c.out) << c.out;
+}
+
+TEST(Floats, ReadTakesTheWholeWordLeniently) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"0.5", 0.5},       {"+2", 2.0},          {"-1e3", -1000.0},   {"1E-2", 0.01},
+      {"+Inf", kInf},     {"-infinity", -kInf}, {"1e999", kInf},     {"-1e999", -kInf},
+      {"1e-999", 0.0},    {"", std::nullopt},   {"+", std::nullopt}, {"+-1", std::nullopt},
+      {"++1", std::nullopt}, {"1x", std::nullopt}, {" 1", std::nullopt}, {"nan(1)", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(read(in), want) << in;
+  auto nan = read("NaN");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
 }
 
 }  // namespace
