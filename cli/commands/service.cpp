@@ -1,19 +1,14 @@
 #include "cli/commands/service.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "cli/commands/unavailable.hpp"
 #include "cli/config.hpp"
+#include "cli/doctor.hpp"
 #include "cli/service/plan/windows.hpp"
 #include "core/base/text.hpp"
 #include "core/platform.hpp"
@@ -35,29 +30,6 @@ std::string joined(const Argv& words) {
     out += w;
   }
   return out;
-}
-
-// Whether something accepts a TCP connection on the loopback port within 300 ms.
-bool port_answers(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 300) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  close(fd);
-  return ok;
 }
 
 std::string log_command(ServiceKind kind, const stdfs::path& home) {
@@ -161,7 +133,7 @@ std::optional<std::string> not_running_explanation(std::uint16_t port) {
       return "The reason is this node's config directory:\n" + *problem;
     }
   }
-  if (port_answers(port)) {
+  if (::doctor::port_answers(port, std::chrono::milliseconds{300})) {
     return fmt::format(
         "Something is already listening on {}, so the agent cannot bind it.\n"
         "             The usual cause is an agent started by hand in another terminal.\n"
