@@ -9,22 +9,19 @@ namespace {
 const std::string kNoBrowserHelp = "Do not serve the browser channel, and do not create a pairing token";
 const std::string kNoDiscoveryHelp = "Do not advertise on the network, and do not listen for other agents";
 
-Arg port_option(const std::string& help, const std::string& default_text) {
+Arg port_option(const std::string& help, std::uint16_t default_port) {
   Arg a = option("port", Kind::U16, help);
-  a.default_text = default_text;
+  a.default_text = fmt::format("{}", default_port);
   return a;
 }
 
 }  // namespace
 
 void AgentRunArgs::register_args(Command& c) {
-  // Numeric defaults are rendered once per use site and kept for the process.
-  static const std::string port_text = fmt::format("{}", kBrowserPort);
-  static const std::string peer_port_text = fmt::format("{}", kPeerPort);
   c.group("AgentRunArgs");
-  c.arg(port_option("Port to listen on", port_text));
+  c.arg(port_option("Port to listen on", kBrowserPort));
   Arg peer = option("peer_port", Kind::U16, "Port the peer channel listens on, and the port this agent advertises");
-  peer.default_text = peer_port_text;
+  peer.default_text = fmt::format("{}", kPeerPort);
   peer.long_help = long_help(peer.help, {"Lets a second agent run on a box whose default peer port is already held; "
                                          "its peers then address it as `host:<port>`."});
   c.arg(peer);
@@ -73,9 +70,8 @@ base::Result<AgentTokenArgs, ReadError> AgentTokenArgs::from_matches(const Match
 }
 
 void AgentStatusArgs::register_args(Command& c) {
-  static const std::string port_text = fmt::format("{}", kBrowserPort);
   c.group("AgentStatusArgs");
-  Arg port = port_option("Browser port to probe", port_text);
+  Arg port = port_option("Browser port to probe", kBrowserPort);
   port.long_help = long_help(
       port.help, {"Asked for rather than assumed: `agent install --port 9000` is a first-class option, and a status "
                   "check that only ever probed 34333 told those operators \"not running \u2014 start it with agent "
@@ -89,9 +85,8 @@ base::Result<AgentStatusArgs, ReadError> AgentStatusArgs::from_matches(const Mat
 }
 
 void AgentPairArgs::register_args(Command& c) {
-  static const std::string port_text = fmt::format("{}", kPeerPort);
   c.group("AgentPairArgs");
-  c.arg(port_option("Port the peer channel listens on", port_text));
+  c.arg(port_option("Port the peer channel listens on", kPeerPort));
 }
 
 base::Result<AgentPairArgs, ReadError> AgentPairArgs::from_matches(const Matches& m) {
@@ -99,9 +94,8 @@ base::Result<AgentPairArgs, ReadError> AgentPairArgs::from_matches(const Matches
 }
 
 void AgentInstallArgs::register_args(Command& c) {
-  static const std::string port_text = fmt::format("{}", kBrowserPort);
   c.group("AgentInstallArgs");
-  c.arg(port_option("Port the browser channel should listen on", port_text));
+  c.arg(port_option("Port the browser channel should listen on", kBrowserPort));
   Arg client = flag("client", "Install as a control node: discover, pair and monitor, but never launch");
   client.long_help = long_help(
       client.help, {"For a laptop driving headless machines. Recorded in the unit, so the machine stays control-only "
@@ -183,9 +177,7 @@ void AgentCommand::register_subcommands(Command& agent) {
 }
 
 base::Result<AgentCommand, ReadError> AgentCommand::from_matches(const Matches& m) {
-  auto sub = m.subcommand();
-  if (!sub) return base::fail(ReadError::missing_subcommand());
-  const auto& [name, sm] = *sub;
+  const auto [name, sm] = BASE_TRY(m.required_subcommand());
   if (name == "run") return AgentCommand{Run{BASE_TRY(AgentRunArgs::from_matches(sm))}};
   if (name == "token") return AgentCommand{Token{BASE_TRY(AgentTokenArgs::from_matches(sm))}};
   if (name == "status") return AgentCommand{Status{BASE_TRY(AgentStatusArgs::from_matches(sm))}};

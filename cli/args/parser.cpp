@@ -247,6 +247,12 @@ std::optional<std::pair<std::string, Matches>> Matches::subcommand() const {
   return std::make_pair(chosen.front()->get_name(), Matches(*tree_, *chosen.front()));
 }
 
+base::Result<std::pair<std::string, Matches>, ReadError> Matches::required_subcommand() const {
+  auto sub = subcommand();
+  if (!sub) return base::fail(ReadError::missing_subcommand());
+  return std::move(*sub);
+}
+
 const ArgInfo* Matches::find(std::string_view id) const {
   const CommandInfo* info = tree_->find_info(*app_);
   if (!info) return nullptr;

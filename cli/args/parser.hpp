@@ -151,6 +151,8 @@ class Matches {
   const std::string& name() const;
   // The chosen subcommand with its own matches, if any.
   std::optional<std::pair<std::string, Matches>> subcommand() const;
+  // The chosen subcommand of a command that cannot run without one.
+  base::Result<std::pair<std::string, Matches>, ReadError> required_subcommand() const;
 
   base::Result<std::string, ReadError> text(std::string_view id) const;
   std::optional<std::string> optional_text(std::string_view id) const;

@@ -50,9 +50,7 @@ void PeerCommand::register_subcommands(Command& peer) {
 }
 
 base::Result<PeerCommand, ReadError> PeerCommand::from_matches(const Matches& m) {
-  auto sub = m.subcommand();
-  if (!sub) return base::fail(ReadError::missing_subcommand());
-  const auto& [name, sm] = *sub;
+  const auto [name, sm] = BASE_TRY(m.required_subcommand());
   if (name == "list") return PeerCommand{List{}};
   if (name == "add") return PeerCommand{Add{BASE_TRY(PeerAddArgs::from_matches(sm))}};
   if (name == "remove") return PeerCommand{Remove{BASE_TRY(PeerNodeArgs::from_matches(sm))}};

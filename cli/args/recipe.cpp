@@ -89,9 +89,7 @@ void RecipeCommand::register_subcommands(Command& recipe) {
 }
 
 base::Result<RecipeCommand, ReadError> RecipeCommand::from_matches(const Matches& m) {
-  auto sub = m.subcommand();
-  if (!sub) return base::fail(ReadError::missing_subcommand());
-  const auto& [name, sm] = *sub;
+  const auto [name, sm] = BASE_TRY(m.required_subcommand());
   if (name == "list") return RecipeCommand{List{BASE_TRY(ListArgs::from_matches(sm))}};
   if (name == "show") return RecipeCommand{Show{BASE_TRY(ShowArgs::from_matches(sm))}};
   if (name == "search") return RecipeCommand{Search{BASE_TRY(SearchArgs::from_matches(sm))}};

@@ -51,9 +51,7 @@ void RegistryCommand::register_subcommands(Command& registry) {
 }
 
 base::Result<RegistryCommand, ReadError> RegistryCommand::from_matches(const Matches& m) {
-  auto sub = m.subcommand();
-  if (!sub) return base::fail(ReadError::missing_subcommand());
-  const auto& [name, sm] = *sub;
+  const auto [name, sm] = BASE_TRY(m.required_subcommand());
   if (name == "list") return RegistryCommand{List{}};
   if (name == "add") return RegistryCommand{Add{BASE_TRY(RegistryAddArgs::from_matches(sm))}};
   if (name == "remove") return RegistryCommand{Remove{BASE_TRY(RegistryRemoveArgs::from_matches(sm))}};

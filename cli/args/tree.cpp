@@ -58,9 +58,7 @@ base::Result<Cli, ReadError> read_cli(const Matches& root) {
     if (sub) at = sub->second;
   }
 
-  auto sub = root.subcommand();
-  if (!sub) return base::fail(ReadError::missing_subcommand());
-  const auto& [name, m] = *sub;
+  const auto [name, m] = BASE_TRY(root.required_subcommand());
   using C = CliCommand;
   if (name == "recipe") cli.command = C{C::Recipe{BASE_TRY(RecipeCommand::from_matches(m))}};
   else if (name == "list") cli.command = C{C::List{BASE_TRY(ListArgs::from_matches(m))}};

@@ -6,12 +6,6 @@ namespace args::bench {
 
 namespace {
 
-void job_positional(Command& c, const std::string& help) {
-  Arg job = positional("job", help);
-  job.value_name = "JOB";
-  c.arg(job);
-}
-
 void out_dir_option(Command& c, const std::string& help) {
   Arg out = option("out_dir", Kind::Path, help);
   out.value_name = "DIR";
@@ -163,9 +157,7 @@ void BenchCommand::register_subcommands(Command& bench) {
 }
 
 base::Result<BenchCommand, ReadError> BenchCommand::from_matches(const Matches& m) {
-  auto sub = m.subcommand();
-  if (!sub) return base::fail(ReadError::missing_subcommand());
-  const auto& [name, sm] = *sub;
+  const auto [name, sm] = BASE_TRY(m.required_subcommand());
   if (name == "nodes") return BenchCommand{Nodes{BASE_TRY(NodesArgs::from_matches(sm))}};
   if (name == "submit") return BenchCommand{Submit{BASE_TRY(SubmitArgs::from_matches(sm))}};
   if (name == "attach") return BenchCommand{Attach{BASE_TRY(AttachArgs::from_matches(sm))}};

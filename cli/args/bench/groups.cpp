@@ -22,12 +22,16 @@ base::Result<OutputArgs, ReadError> OutputArgs::from_matches(const Matches& m) {
   return OutputArgs{BASE_TRY(m.flag("json"))};
 }
 
+void job_positional(Command& c, const std::string& help) {
+  Arg job = positional("job", help);
+  job.value_name = "JOB";
+  c.arg(job);
+}
+
 void JobArgs::register_args(Command& c) {
   c.group("JobArgs");
   NodeArg::register_args(c);
-  Arg job = positional("job", "");
-  job.value_name = "JOB";
-  c.arg(job);
+  job_positional(c, "");
   OutputArgs::register_args(c);
 }
 

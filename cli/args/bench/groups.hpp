@@ -30,6 +30,9 @@ struct OutputArgs {
   static base::Result<OutputArgs, ReadError> from_matches(const Matches& m);
 };
 
+// Declares the job id positional, which several subcommands take after the node.
+void job_positional(Command& c, const std::string& help);
+
 struct JobArgs {
   NodeArg node_arg;
   std::string job;
