@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/json/reader.hpp"
+#include "json_support.hpp"
 
 namespace jt {
 
@@ -117,19 +118,8 @@ using jt::Msg;
 using jt::Outer;
 using jt::Scalar;
 
-template <class T>
-std::string read_err(std::string_view text) {
-  auto r = json::from_text<T>(text);
-  return r ? std::string("ok") : json::to_string(r.error());
-}
-
-template <class T>
-std::string value_err(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return "parse: " + json::to_string(v.error());
-  auto r = json::from_value<T>(*v);
-  return r ? std::string("ok") : json::to_string(r.error());
-}
+using jsontest::read_err;
+using jsontest::value_err;
 
 id::RecipeId rid(std::string_view s) { return *id::RecipeId::parse(s); }
 

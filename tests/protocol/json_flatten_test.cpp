@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "protocol/json/reader.hpp"
+#include "json_support.hpp"
 
 // An event whose kind's fields stand in the event object itself, and whose final kind
 // spreads an outcome into the same object.
@@ -67,15 +68,8 @@ inline auto describe(json::Tag<Event>) {
 
 namespace {
 
-std::string read_err(std::string_view text) {
-  auto r = json::from_text<jf::Event>(text);
-  return r ? std::string("ok") : json::to_string(r.error());
-}
-
-std::string value_err(std::string_view text) {
-  auto r = json::from_value<jf::Event>(*json::parse(text));
-  return r ? std::string("ok") : json::to_string(r.error());
-}
+using jsontest::read_err;
+using jsontest::value_err;
 
 TEST(JsonFlatten, SpreadKindsReadAndWriteInOneObject) {
   auto e = json::from_text<jf::Event>(
@@ -116,8 +110,8 @@ TEST(JsonFlatten, ErrorsOfSpreadKinds) {
        "invalid type: sequence, expected struct Event"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_err(c.input), c.text_error) << c.input;
-    EXPECT_EQ(value_err(c.input), c.value_error) << c.input;
+    EXPECT_EQ(read_err<jf::Event>(c.input), c.text_error) << c.input;
+    EXPECT_EQ(value_err<jf::Event>(c.input), c.value_error) << c.input;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "protocol/fleet/vouch.hpp"
 #include "protocol/json/codec.hpp"
+#include "json_support.hpp"
 
 namespace {
 
@@ -24,13 +25,7 @@ using fleet::vouch::VouchedPeer;
 
 const std::string kHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-template <class T>
-std::string value_err(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return "parse: " + json::to_string(v.error());
-  auto r = json::from_value<T>(*v);
-  return r ? std::string("ok") : json::to_string(r.error());
-}
+using jsontest::value_err;
 
 template <class T>
 T read(std::string_view text) {

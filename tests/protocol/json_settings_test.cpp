@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/json/codec.hpp"
+#include "json_support.hpp"
 
 namespace {
 
@@ -18,13 +19,7 @@ using settings::SettingSpec;
 using settings::SettingValue;
 using Settings = std::map<std::string, SettingValue>;
 
-template <class T>
-std::string value_err(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return "parse: " + json::to_string(v.error());
-  auto r = json::from_value<T>(*v);
-  return r ? std::string("ok") : json::to_string(r.error());
-}
+using jsontest::value_err;
 
 TEST(SettingsJson, ValuesTakeTheFirstVariantThatFits) {
   struct Case {
