@@ -5,6 +5,7 @@
 #include "core/telemetry/nvidia.hpp"
 #include "support/fake_process.hpp"
 #include "support/paths.hpp"
+#include "support/recipe.hpp"
 
 namespace {
 
@@ -23,11 +24,7 @@ const std::string kRecipe =
     "  gpu_memory_utilization: 0.9\n"
     "  max_model_len: 32768\n";
 
-recipe::Recipe parse(const std::string& text, const std::string& name = "model-a") {
-  auto r = recipe::Recipe::parse(name, text, recipe::RecipeSource::builtin("org/" + name + ".yaml"));
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : recipe::to_string(r.error()));
-  return std::move(r).value();
-}
+using testsupport::parse_recipe;
 
 std::string error_of(const base::Status& s) { return s.ok() ? "<ok>" : s.error().message(); }
 
@@ -252,7 +249,7 @@ const std::string kCaution =
 
 TEST_F(Launch, PullReplaceStartConfirmAndReport) {
   cache_model();
-  auto r = parse(kRecipe);
+  auto r = parse_recipe(kRecipe);
   args::RunArgs a = args_for();
   a.options = {"no_such_setting=1"};
   ASSERT_TRUE(commands::run::launch(a, r, host).ok()) << err;
@@ -279,7 +276,7 @@ TEST_F(Launch, PullReplaceStartConfirmAndReport) {
 
 TEST_F(Launch, OptionsChangeImagePortRemovalAndPull) {
   cache_model();
-  auto r = parse(kRecipe);
+  auto r = parse_recipe(kRecipe);
   args::RunArgs a = args_for();
   a.image = "other/image:2";
   a.port = 0;
@@ -323,7 +320,7 @@ TEST_F(Launch, ImageInPlaceOfTheRecipesMustNameOne) {
 }
 
 TEST_F(Launch, PrintNeedsNoDockerNorModel) {
-  auto r = parse(kRecipe + "surprise: 1\n");
+  auto r = parse_recipe(kRecipe + "surprise: 1\n");
   free = (25ull << 30) - 1;
   for (bool portable : {false, true}) {
     out.clear();
@@ -354,12 +351,12 @@ TEST_F(Launch, NoAcceleratorNoCaution) {
   Host h = host;
   Host other{plain, h.out, h.err, h.free_bytes, h.sleep, h.snapshot};
   cache_model();
-  ASSERT_TRUE(commands::run::launch(args_for(), parse(kRecipe), other).ok());
+  ASSERT_TRUE(commands::run::launch(args_for(), parse_recipe(kRecipe), other).ok());
   EXPECT_EQ(err, "pulling registry.example/corvane:1.0 ...\n");
 }
 
 TEST_F(Launch, StopsAtTheFirstFailureAndTouchesNothingAfter) {
-  auto r = parse(kRecipe);
+  auto r = parse_recipe(kRecipe);
   const std::vector<std::string> query = telemetry::nvidia::argv();
   const std::string typed = "@corvane/model-a";
 
@@ -375,7 +372,7 @@ TEST_F(Launch, StopsAtTheFirstFailureAndTouchesNothingAfter) {
   ScriptedRunner fresh;
   fresh.on_program("docker", ScriptedRunner::ok("id\n"));
   Host h{fresh, host.out, host.err, host.free_bytes, host.sleep, host.snapshot};
-  auto from_path = parse(kRecipe + "  model_from_path: /models/a\n");
+  auto from_path = parse_recipe(kRecipe + "  model_from_path: /models/a\n");
   EXPECT_TRUE(commands::run::launch(args_for(), from_path, h).ok()) << error_of(commands::run::launch(args_for(), from_path, h));
 
   cache_model();

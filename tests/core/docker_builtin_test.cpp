@@ -8,6 +8,7 @@
 #include "core/docker/translate.hpp"
 #include "core/io/process.hpp"
 #include "recipes/builtin.hpp"
+#include "support/echo_docker.hpp"
 #include "support/paths.hpp"
 
 namespace {
@@ -27,27 +28,6 @@ host::HostSnapshot host_of(const std::string& home) {
   h.hf_home = home + "/.cache/huggingface";
   h.user = {{501, 20}};
   return h;
-}
-
-std::vector<std::string> shell_words(const std::string& fake, const std::string& line) {
-  io::process::StdProcessRunner runner;
-  // Never let a pasted line reach a real docker: the fake must be the one the shell finds.
-  auto which = runner.run({"/bin/sh", "-c", "command -v docker"});
-  if (!which.ok() || which->stdout != fake + "\n") {
-    ADD_FAILURE() << "the fake docker is not first on PATH";
-    return {};
-  }
-  auto out = runner.run({"/bin/sh", "-c", line});
-  EXPECT_TRUE(out.ok());
-  EXPECT_EQ(out->code, 0) << out->stderr;
-  std::vector<std::string> words = {"docker"};
-  std::string_view rest = out->stdout;
-  while (!rest.empty()) {
-    auto nul = rest.find('\0');
-    words.emplace_back(rest.substr(0, nul));
-    rest.remove_prefix(nul + 1);
-  }
-  return words;
 }
 
 struct Context {
@@ -87,10 +67,8 @@ TEST(TranslateBuiltin, OneRecipeWordForWord) {
 
 TEST(TranslateBuiltin, EveryLaunchableRecipeSurvivesTheShellElsewhere) {
   testsupport::TempDir tmp;
-  testsupport::write_file(tmp / "bin" / "docker", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done\n",
-                          true);
+  const std::string fake = testsupport::write_echo_docker(tmp / "bin");
   testsupport::PathPrefix path(tmp / "bin");
-  const std::string fake = (tmp / "bin" / "docker").string();
   const std::string there = (tmp / "bob").string();
   testsupport::EnvVar home("HOME", there.c_str());
   Context c;
@@ -110,11 +88,11 @@ TEST(TranslateBuiltin, EveryLaunchableRecipeSurvivesTheShellElsewhere) {
     ++launchable;
     ASSERT_TRUE(cmd.ok()) << to_string(cmd.error());
     EXPECT_TRUE(cmd->unmapped.empty());
-    EXPECT_EQ(shell_words(fake, cmd->display()), cmd->to_argv());
+    EXPECT_EQ(testsupport::shell_words(fake, cmd->display()), cmd->to_argv());
     DockerCommand elsewhere = *cmd;
     elsewhere.user = {{static_cast<std::uint32_t>(getuid()), static_cast<std::uint32_t>(getgid())}};
     elsewhere.volumes = {{there + "/.cache/huggingface", "/cache/huggingface"}};
-    EXPECT_EQ(shell_words(fake, cmd->display_portable("/home/ann", "$HOME")), elsewhere.to_argv());
+    EXPECT_EQ(testsupport::shell_words(fake, cmd->display_portable("/home/ann", "$HOME")), elsewhere.to_argv());
   }
   EXPECT_EQ(launchable, 30);
   EXPECT_EQ(refused, 2);

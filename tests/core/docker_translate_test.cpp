@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/io/process.hpp"
+#include "support/echo_docker.hpp"
 #include "support/paths.hpp"
+#include "support/recipe.hpp"
 
 namespace {
 
@@ -26,11 +28,7 @@ const std::string kRecipe =
     "  kv_cache_dtype: fp8\n"
     "  tensor_parallel: 1\n";
 
-recipe::Recipe parse(const std::string& text, const std::string& name = "model-a") {
-  auto r = recipe::Recipe::parse(name, text, recipe::RecipeSource::builtin("org/" + name + ".yaml"));
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : recipe::to_string(r.error()));
-  return std::move(r).value();
-}
+using testsupport::parse_recipe;
 
 host::HostSnapshot ann() {
   host::HostSnapshot h;
@@ -56,7 +54,7 @@ struct Fixture {
 
 TEST(Translate, SingleNodeCommandWordForWord) {
   Fixture f;
-  auto cmd = f.run(parse(kRecipe));
+  auto cmd = f.run(parse_recipe(kRecipe));
   ASSERT_TRUE(cmd.ok()) << to_string(cmd.error());
   EXPECT_EQ(cmd->to_argv(),
             (std::vector<std::string>{
@@ -151,21 +149,21 @@ TEST(Translate, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = f.run(parse(c.recipe), c.overrides, c.placement);
+    auto r = f.run(parse_recipe(c.recipe), c.overrides, c.placement);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(to_string(r.error()), c.error);
     EXPECT_EQ(to_error(r.error()).message(), c.error);
   }
   // The offline switch cut short by a NUL is refused too: the argument vector would end
   // the word there and docker would read a bare `-e HF_HUB_OFFLINE`.
-  auto r = f.run(parse(kRecipe + "env:\n  \"HF_HUB_OFFLINE\\0x\": y\n"));
+  auto r = f.run(parse_recipe(kRecipe + "env:\n  \"HF_HUB_OFFLINE\\0x\": y\n"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(std::holds_alternative<docker::translate::TranslateError::EgressOverride>(r.error().detail));
 }
 
 TEST(Translate, RanksOfAMultiNodeLaunch) {
   Fixture f;
-  const auto recipe = parse(kRecipe + "min_nodes: 2\nenv:\n  NCCL_DEBUG: WARN\n");
+  const auto recipe = parse_recipe(kRecipe + "min_nodes: 2\nenv:\n  NCCL_DEBUG: WARN\n");
   auto follower = f.run(recipe, {{"port", ScalarValue::Int(9000)}}, Placement{"10.0.0.1", 1, 2, 29500});
   ASSERT_TRUE(follower.ok()) << to_string(follower.error());
   const auto& words = follower->command;
@@ -186,13 +184,13 @@ TEST(Translate, RanksOfAMultiNodeLaunch) {
   EXPECT_EQ(std::count(head->command.begin(), head->command.end(), "--port"), 1);
   EXPECT_EQ(head->name, "corvane-model-a-rank0");
 
-  auto single = f.run(parse(kRecipe));
+  auto single = f.run(parse_recipe(kRecipe));
   EXPECT_EQ(single->env.count("NCCL_DEBUG"), 0u);
 }
 
 TEST(Translate, EnvironmentAndLeftovers) {
   Fixture f;
-  const auto recipe = parse(kRecipe +
+  const auto recipe = parse_recipe(kRecipe +
                             "env:\n"
                             "  HF_HOME: /elsewhere\n"
                             "  P1: $HTTPS_PROXY/x\n"
@@ -223,45 +221,23 @@ TEST(Translate, EnvironmentAndLeftovers) {
 // home directory and user.
 TEST(Translate, DisplayFormsSurviveARealShell) {
   testsupport::TempDir tmp;
-  testsupport::write_file(tmp / "bin" / "docker", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done\n",
-                          true);
+  const std::string fake = testsupport::write_echo_docker(tmp / "bin");
   testsupport::PathPrefix path(tmp / "bin");
   const std::string other_home = (tmp / "bob").string();
   testsupport::EnvVar home("HOME", other_home.c_str());
 
   Fixture f;
-  auto recipe = parse(kRecipe + "env:\n  QUOTED: \"it's a $HTTPS_PROXY \\\"x\\\" `y` \\\\ ~\"\n");
+  auto recipe = parse_recipe(kRecipe + "env:\n  QUOTED: \"it's a $HTTPS_PROXY \\\"x\\\" `y` \\\\ ~\"\n");
   host::HostSnapshot h = ann();
   auto cmd = f.run(recipe, {{"served_model_name", ScalarValue::Str("my model; rm -rf /")}}, {}, h);
   ASSERT_TRUE(cmd.ok());
 
-  auto shell_words = [&](const std::string& line) {
-    io::process::StdProcessRunner runner;
-    // Never let a pasted line reach a real docker: the fake must be the one the shell finds.
-    auto which = runner.run({"/bin/sh", "-c", "command -v docker"});
-    if (!which.ok() || which->stdout != (tmp / "bin" / "docker").string() + "\n") {
-      ADD_FAILURE() << "the fake docker is not first on PATH";
-      return std::vector<std::string>{};
-    }
-    auto out = runner.run({"/bin/sh", "-c", line});
-    EXPECT_TRUE(out.ok());
-    EXPECT_EQ(out->code, 0) << out->stderr;
-    std::vector<std::string> words = {"docker"};
-    std::string_view rest = out->stdout;
-    while (!rest.empty()) {
-      auto nul = rest.find('\0');
-      words.emplace_back(rest.substr(0, nul));
-      rest.remove_prefix(nul + 1);
-    }
-    return words;
-  };
-
-  EXPECT_EQ(shell_words(cmd->display()), cmd->to_argv());
+  EXPECT_EQ(testsupport::shell_words(fake, cmd->display()), cmd->to_argv());
 
   DockerCommand there = *cmd;
   there.user = {{static_cast<std::uint32_t>(getuid()), static_cast<std::uint32_t>(getgid())}};
   there.volumes = {{other_home + "/.cache/huggingface", "/cache/huggingface"}};
-  EXPECT_EQ(shell_words(cmd->display_portable(h.home, "$HOME")), there.to_argv());
+  EXPECT_EQ(testsupport::shell_words(fake, cmd->display_portable(h.home, "$HOME")), there.to_argv());
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+// A recipe from YAML text, as a built-in of that name would be; the test fails when the
+// text does not parse. Header-only: support sources are linked into every test
+// executable, this one needs core.
+
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "core/recipe.hpp"
+
+namespace testsupport {
+
+inline recipe::Recipe parse_recipe(const std::string& text, const std::string& name = "model-a") {
+  auto r = recipe::Recipe::parse(name, text, recipe::RecipeSource::builtin("org/" + name + ".yaml"));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : recipe::to_string(r.error()));
+  return std::move(r).value();
+}
+
+}  // namespace testsupport
