@@ -312,7 +312,7 @@ TEST_F(Launch, ImageInPlaceOfTheRecipesMustNameOne) {
       args::RunArgs a = args_for();
       a.image = image;
       a.print = print;
-      EXPECT_EQ(error_of(commands::run::launch(a, parse(kRecipe), host)), text) << image;
+      EXPECT_EQ(error_of(commands::run::launch(a, parse_recipe(kRecipe), host)), text) << image;
     }
   }
   EXPECT_TRUE(runner.argvs().empty());
