@@ -15,25 +15,19 @@
 #include "cli/commands/status.hpp"
 #include "cli/commands/unavailable.hpp"
 #include "cli/doctor.hpp"
+#include "core/base/overload.hpp"
 #include "core/io/process.hpp"
 
 namespace dispatch {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 using C = args::CliCommand;
 using commands::unavailable;
 
 base::Status recipe(args::RecipeCommand c) {
   using R = args::RecipeCommand;
-  return std::visit(Overload{
+  return std::visit(base::Overload{
                         [](const R::List& c) { return commands::recipe::list(c.args); },
                         [](const R::Show& c) { return commands::recipe::show(c.args); },
                         [](const R::Search& c) { return commands::recipe::search(c.args); },
@@ -43,7 +37,7 @@ base::Status recipe(args::RecipeCommand c) {
 
 base::Status registry(args::RegistryCommand c) {
   using R = args::RegistryCommand;
-  return std::visit(Overload{
+  return std::visit(base::Overload{
                         [](R::List) { return commands::registry::list(); },
                         [](const R::Add& c) { return commands::registry::add(c.args); },
                         [](const R::Remove& c) { return commands::registry::remove(c.args); },
@@ -54,7 +48,7 @@ base::Status registry(args::RegistryCommand c) {
 
 base::Status agent(args::AgentCommand c) {
   using A = args::AgentCommand;
-  return std::visit(Overload{
+  return std::visit(base::Overload{
                         [](A::Run) { return unavailable("agent run"); },
                         [](A::Token) { return unavailable("agent token"); },
                         [](A::Status) { return unavailable("agent status"); },
@@ -67,7 +61,7 @@ base::Status agent(args::AgentCommand c) {
 
 base::Status peer(args::PeerCommand c) {
   using P = args::PeerCommand;
-  return std::visit(Overload{
+  return std::visit(base::Overload{
                         [](P::List) { return unavailable("peer list"); },
                         [](P::Add) { return unavailable("peer add"); },
                         [](P::Remove) { return unavailable("peer remove"); },
@@ -90,7 +84,7 @@ base::Status run_doctor() {
 base::Status dispatch(args::CliCommand command) {
   // One row per command. The top-level list, show and search reach the handlers of
   // the recipe subcommands of the same names.
-  return std::visit(Overload{
+  return std::visit(base::Overload{
                         [](C::Recipe c) { return recipe(std::move(c.command)); },
                         [](const C::List& c) { return commands::recipe::list(c.args); },
                         [](const C::Show& c) { return commands::recipe::show(c.args); },

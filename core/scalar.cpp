@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/base/floats.hpp"
+#include "core/base/overload.hpp"
 #include "core/yaml/schema.hpp"
 
 namespace scalar {
@@ -11,20 +12,13 @@ namespace {
 
 constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum ScalarValue";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 }  // namespace
 
 base::Result<ScalarValue, yaml::Error> ScalarValue::deserialize(const yaml::Node& node) {
   auto refuse = [&] { return base::fail(yaml::Error{std::string(kNoVariant), "", node.mark}); };
   if (!node.is_scalar()) return refuse();
   auto v = yaml::schema::resolve(node);
-  return std::visit(Overloaded{
+  return std::visit(base::Overload{
                         [&](yaml::schema::Null) -> base::Result<ScalarValue, yaml::Error> { return refuse(); },
                         [](bool b) -> base::Result<ScalarValue, yaml::Error> { return Bool(b); },
                         [](std::int64_t i) -> base::Result<ScalarValue, yaml::Error> { return Int(i); },
@@ -47,7 +41,7 @@ ScalarValue ScalarValue::from_text(std::string_view text) {
 }
 
 std::string ScalarValue::render() const {
-  return std::visit(Overloaded{
+  return std::visit(base::Overload{
                         [](bool b) { return std::string(b ? "true" : "false"); },
                         [](std::int64_t i) { return std::to_string(i); },
                         [](double d) {

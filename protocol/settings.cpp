@@ -6,15 +6,11 @@
 #include <fmt/ranges.h>
 
 #include "core/base/floats.hpp"
+#include "core/base/overload.hpp"
 
 namespace settings {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 SettingError wrong_type(std::string_view key, std::string expected) {
   return {SettingError::WrongType{std::string(key), std::move(expected)}};
@@ -35,7 +31,7 @@ const std::string& SettingError::key() const {
 
 std::string to_string(const SettingError& e) {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const SettingError::UnknownKey& v) { return fmt::format("`{}` is not a setting this agent understands", v.key); },
           [](const SettingError::Denied& v) { return fmt::format("`{}` cannot be set remotely: {}", v.key, v.reason); },
           [](const SettingError::OutOfRange& v) { return fmt::format("`{}` must be between {} and {}", v.key, v.min, v.max); },
@@ -64,7 +60,7 @@ std::string_view to_string(Group g) {
 base::Result<SettingValue, SettingError> Bound::check(std::string_view key, const SettingValue& value) const {
   const auto& v = value.value;
   return std::visit(
-      Overload{
+      base::Overload{
           [&](const Int& b) -> base::Result<SettingValue, SettingError> {
             if (auto* n = std::get_if<std::int64_t>(&v)) return check_int(key, b.min, b.max, *n);
             return base::fail(wrong_type(key, "a whole number"));

@@ -11,6 +11,7 @@
 #include "cli/commands/columns.hpp"
 #include "cli/commands/registries.hpp"
 #include "cli/commands/snapshot.hpp"
+#include "core/base/overload.hpp"
 #include "core/base/text.hpp"
 #include "core/docker/collective.hpp"
 #include "core/docker/profile.hpp"
@@ -26,13 +27,6 @@ constexpr std::size_t kMinNameWidth = 4;
 constexpr std::size_t kRegistryWidth = 8;
 constexpr std::size_t kNodesWidth = 6;
 
-template <class... T>
-struct Overload : T... {
-  using T::operator()...;
-};
-template <class... T>
-Overload(T...) -> Overload<T...>;
-
 std::string row(std::size_t name_width, std::string_view name, std::string_view registry, std::string_view nodes,
                 std::string_view model) {
   return fmt::format("{}  {}  {}  {}\n", columns::pad(name, name_width), columns::pad(registry, kRegistryWidth),
@@ -45,7 +39,7 @@ void print(std::string_view text) {
 }
 
 std::string source_text(const Recipe& r) {
-  return std::visit(Overload{
+  return std::visit(base::Overload{
                         [](const ::recipe::RecipeSource::Builtin& b) {
                           return fmt::format("built in to corvanectl {} ({})", args::kVersion, b.path);
                         },
@@ -65,7 +59,7 @@ base::Result<registry::RegistrySet> registry_set() {
 }  // namespace
 
 std::string registry_name(const Recipe& r) {
-  return std::visit(Overload{
+  return std::visit(base::Overload{
                         [](const ::recipe::RecipeSource::Builtin&) { return std::string(registry::kBuiltinRegistry); },
                         [](const ::recipe::RecipeSource::Remote& m) { return m.registry; },
                         [](const ::recipe::RecipeSource::Local&) { return std::string("local"); },

@@ -4,14 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/base/overload.hpp"
+
 namespace docker::translate {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 constexpr std::string_view kCacheMount = "/cache/huggingface";
 
@@ -39,7 +36,7 @@ std::vector<std::string> strings(std::span<const std::string_view> list) { retur
 
 std::string to_string(const TranslateError& e) {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const TranslateError::NotLaunchable& v) { return fmt::format("{}: {}", v.name, recipe::to_string(v.source)); },
           [](const TranslateError::EgressOverride& v) {
             return fmt::format(

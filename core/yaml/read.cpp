@@ -7,19 +7,13 @@
 #include <fmt/format.h>
 
 #include "core/base/floats.hpp"
+#include "core/base/overload.hpp"
 #include "core/base/text.hpp"
 #include "core/yaml/schema.hpp"
 
 namespace yaml::read {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 Error at(const Node& n, std::string message) { return Error{std::move(message), "", n.mark}; }
 
@@ -42,7 +36,7 @@ base::Result<std::optional<std::uint64_t>, Error> optional_unsigned(const Node* 
 std::string describe(const Node& n) {
   if (n.is_sequence()) return "sequence";
   if (n.is_mapping()) return "map";
-  return std::visit(Overloaded{
+  return std::visit(base::Overload{
                         [](schema::Null) { return std::string("unit value"); },
                         [](bool b) { return fmt::format("boolean `{}`", b); },
                         [](std::int64_t i) { return fmt::format("integer `{}`", i); },
