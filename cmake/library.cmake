@@ -12,6 +12,7 @@ function(corvane_library name dir)
   else()
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    corvane_precompiled(${name})
   endif()
 endfunction()
 
@@ -21,5 +22,26 @@ function(corvane_link name)
     target_link_libraries(${name} INTERFACE ${ARGN})
   else()
     target_link_libraries(${name} PUBLIC ${ARGN})
+  endif()
+endfunction()
+
+# Precompiled headers: the standard library and fmt headers that nearly every source includes
+# are parsed once per build rather than once per source (about a third of a sanitizer build's
+# compile time otherwise). Only outside headers go here, so editing a module never rebuilds
+# the header. core_base builds it and every other library reuses it, which works because all
+# libraries compile with the same flags and definitions (CMake adds -Winvalid-pch, which says
+# when one does not).
+# Sources must still include what they use; configuring with
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON checks that.
+set(CORVANE_PCH_HEADERS
+  <algorithm> <array> <cstddef> <cstdint> <filesystem> <functional> <map> <memory> <optional>
+  <set> <span> <string> <string_view> <utility> <variant> <vector>
+  <fmt/format.h>)
+
+function(corvane_precompiled name)
+  if(name STREQUAL "core_base")
+    target_precompile_headers(${name} PRIVATE ${CORVANE_PCH_HEADERS})
+  else()
+    target_precompile_headers(${name} REUSE_FROM core_base)
   endif()
 endfunction()

@@ -244,8 +244,10 @@ TEST(Doctor, WithoutHomeSkipsTheOtherToolAndMeasuresHere) {
 TEST(Doctor, PortProbe) {
   Listener open;
   Listener closed(false);
-  EXPECT_TRUE(doctor::port_answers(open.port, std::chrono::milliseconds(300)));
-  EXPECT_FALSE(doctor::port_answers(closed.port, std::chrono::milliseconds(300)));
+  // Both answers come at once on loopback; the long timeout only keeps a busy machine from
+  // turning a slow handshake into a failure.
+  EXPECT_TRUE(doctor::port_answers(open.port, std::chrono::seconds(10)));
+  EXPECT_FALSE(doctor::port_answers(closed.port, std::chrono::seconds(10)));
 }
 
 TEST(HostSnapshot, CapturesHomeCacheVariablesAndUser) {
