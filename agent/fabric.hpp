@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "protocol/fleet.hpp"
 
 namespace fabric {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 #include "core/io/fs.hpp"
 #include "core/platform.hpp"
 

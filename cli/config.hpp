@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 
 namespace config {
 

@@ -15,7 +15,7 @@
 #include "cli/commands/status.hpp"
 #include "cli/commands/unavailable.hpp"
 #include "cli/doctor.hpp"
-#include "core/base/overload.hpp"
+#include "base/overload.hpp"
 #include "core/io/process.hpp"
 
 namespace dispatch {

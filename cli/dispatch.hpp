@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/args/tree.hpp"
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 
 namespace dispatch {
 

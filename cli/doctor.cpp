@@ -17,7 +17,7 @@
 #include "cli/commands/doctor.hpp"
 #include "cli/commands/snapshot.hpp"
 #include "cli/config.hpp"
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 #include "core/io/fs.hpp"
 #include "core/platform.hpp"
 

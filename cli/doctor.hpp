@@ -8,7 +8,7 @@
 
 #include "agent/fabric.hpp"
 #include "cli/args/agent.hpp"
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "core/io/process.hpp"
 
 namespace doctor {

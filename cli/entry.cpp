@@ -10,7 +10,7 @@
 #include "cli/args/help.hpp"
 #include "cli/args/tree.hpp"
 #include "cli/dispatch.hpp"
-#include "core/base/error.hpp"
+#include "base/error.hpp"
 
 namespace entry {
 

@@ -28,7 +28,7 @@ endfunction()
 # Precompiled headers: the standard library and fmt headers that nearly every source includes
 # are parsed once per build rather than once per source (about a third of a sanitizer build's
 # compile time otherwise). Only outside headers go here, so editing a module never rebuilds
-# the header. core_base builds it and every other library reuses it, which works because all
+# the header. base builds it and every other library reuses it, which works because all
 # libraries compile with the same flags and definitions (CMake adds -Winvalid-pch, which says
 # when one does not).
 # Sources must still include what they use; configuring with
@@ -39,9 +39,9 @@ set(CORVANE_PCH_HEADERS
   <fmt/format.h>)
 
 function(corvane_precompiled name)
-  if(name STREQUAL "core_base")
+  if(name STREQUAL "base")
     target_precompile_headers(${name} PRIVATE ${CORVANE_PCH_HEADERS})
   else()
-    target_precompile_headers(${name} REUSE_FROM core_base)
+    target_precompile_headers(${name} REUSE_FROM base)
   endif()
 endfunction()

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/error.hpp"
-#include "core/base/result.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
 #include "core/chain.hpp"
 
 namespace flags {

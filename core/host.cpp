@@ -1,6 +1,6 @@
 #include "core/host.hpp"
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 
 namespace host {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/base/floats.hpp"
-#include "core/base/text.hpp"
+#include "base/floats.hpp"
+#include "base/text.hpp"
 
 namespace metrics {
 

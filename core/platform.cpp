@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 #include "core/io/fs.hpp"
 
 namespace platform {

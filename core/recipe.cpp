@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 #include "core/recipe/raw.hpp"
 #include "core/yaml/schema.hpp"
 

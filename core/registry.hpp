@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.hpp"
-#include "core/base/result.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
 #include "core/recipe.hpp"
 #include "core/registry/remote.hpp"
 #include "recipes/builtin.hpp"

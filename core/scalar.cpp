@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/base/floats.hpp"
-#include "core/base/overload.hpp"
+#include "base/floats.hpp"
+#include "base/overload.hpp"
 #include "core/yaml/schema.hpp"
 
 namespace scalar {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "core/yaml.hpp"
 
 namespace scalar {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 
 namespace secretfile {
 

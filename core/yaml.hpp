@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.hpp"
-#include "core/base/result.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
 
 namespace yaml {
 

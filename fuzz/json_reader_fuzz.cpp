@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "protocol/json/debug.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/read.hpp"

@@ -1,6 +1,6 @@
 #include "protocol/id.hpp"
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 
 namespace id {
 

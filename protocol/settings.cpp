@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/base/floats.hpp"
-#include "core/base/overload.hpp"
+#include "base/floats.hpp"
+#include "base/overload.hpp"
 
 namespace settings {
 

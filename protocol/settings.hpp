@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/error.hpp"
-#include "core/base/result.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
 
 namespace settings {
 

@@ -1,4 +1,4 @@
-// Writes the Unicode property tables of core/base/text.cpp as sorted code point ranges.
+// Writes the Unicode property tables of base/text.cpp as sorted code point ranges.
 // It runs at build time against the system's ICU, so the tables follow the Unicode
 // version the build machine ships, while the program itself carries only a few
 // kilobytes of constant data and never loads ICU at start-up.

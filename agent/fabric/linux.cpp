@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 #include "core/io/fs.hpp"
 
 namespace fabric::linux {

@@ -1,7 +1,7 @@
 #pragma once
 // Telling a machine that never answered from one that answered and refused.
 
-#include "core/base/error.hpp"
+#include "base/error.hpp"
 
 namespace peer::reach {
 

@@ -10,7 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 
 namespace args {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/args/help.hpp"
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 
 namespace args {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 
 namespace CLI {
 class App;

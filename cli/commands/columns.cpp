@@ -1,6 +1,6 @@
 #include "cli/commands/columns.hpp"
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 
 namespace commands::columns {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/args/recipe.hpp"
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "core/recipe.hpp"
 #include "core/registry.hpp"
 

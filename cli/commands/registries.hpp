@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "core/io/fs.hpp"
 #include "core/registry/remote.hpp"
 

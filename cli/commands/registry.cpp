@@ -7,7 +7,7 @@
 #include "cli/args/tree.hpp"
 #include "cli/commands/columns.hpp"
 #include "cli/commands/registries.hpp"
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 #include "core/platform.hpp"
 
 namespace commands::registry {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cli/args/registry.hpp"
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "core/io/process.hpp"
 #include "core/registry/remote.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "cli/commands/registries.hpp"
 #include "cli/commands/snapshot.hpp"
-#include "core/base/floats.hpp"
-#include "core/base/text.hpp"
+#include "base/floats.hpp"
+#include "base/text.hpp"
 #include "core/docker/collective.hpp"
 #include "core/docker/profile.hpp"
 #include "core/flags.hpp"

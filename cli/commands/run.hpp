@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/args/run.hpp"
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "core/chain.hpp"
 #include "core/docker/translate.hpp"
 #include "core/hfcache.hpp"

@@ -10,7 +10,7 @@
 #include "cli/config.hpp"
 #include "cli/doctor.hpp"
 #include "cli/service/plan/windows.hpp"
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 #include "core/platform.hpp"
 
 namespace commands::service {

@@ -13,7 +13,7 @@
 
 #include "cli/args/agent.hpp"
 #include "cli/service/plan.hpp"
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "core/io/fs.hpp"
 #include "core/io/process.hpp"
 

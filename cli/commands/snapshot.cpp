@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 #include "core/platform.hpp"
 
 extern char** environ;

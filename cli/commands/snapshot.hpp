@@ -2,7 +2,7 @@
 // The capture of this machine's host snapshot, shared by `doctor`, `run`,
 // `recipe show` and `agent run`.
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "core/host.hpp"
 
 namespace commands {

@@ -6,7 +6,7 @@
 
 #include "cli/commands/columns.hpp"
 #include "cli/commands/registries.hpp"
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 #include "core/registry.hpp"
 
 namespace commands::status {

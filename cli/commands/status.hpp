@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/args/recipe.hpp"
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "core/io/process.hpp"
 
 namespace commands::status {

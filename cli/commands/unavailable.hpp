@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 
 namespace commands {
 

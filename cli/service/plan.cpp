@@ -1,7 +1,7 @@
 #include "cli/service/plan.hpp"
 
 #include "cli/service/plan/windows.hpp"
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 
 namespace service::plan {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 
 namespace service::plan {
 

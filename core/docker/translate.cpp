@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/overload.hpp"
+#include "base/overload.hpp"
 
 namespace docker::translate {
 

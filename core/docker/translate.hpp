@@ -12,8 +12,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core/base/error.hpp"
-#include "core/base/result.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
 #include "core/chain.hpp"
 #include "core/docker/collective.hpp"
 #include "core/docker/command.hpp"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 
 namespace io::fs {
 

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 #include "core/io/fs.hpp"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 
 namespace io::process {
 

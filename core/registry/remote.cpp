@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 #include "core/yaml/emit.hpp"
 #include "core/yaml/read.hpp"
 #include "protocol/id.hpp"

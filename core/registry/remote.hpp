@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "core/io/fs.hpp"
 #include "core/recipe.hpp"
 #include "core/yaml.hpp"

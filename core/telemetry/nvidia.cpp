@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 
 namespace telemetry::nvidia {
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base/floats.hpp"
-#include "core/base/overload.hpp"
-#include "core/base/text.hpp"
+#include "base/floats.hpp"
+#include "base/overload.hpp"
+#include "base/text.hpp"
 #include "core/yaml/schema.hpp"
 
 namespace yaml::read {

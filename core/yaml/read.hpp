@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "core/yaml.hpp"
 
 namespace yaml::read {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 
 namespace json {
 

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/floats.hpp"
-#include "core/base/text.hpp"
+#include "base/floats.hpp"
+#include "base/text.hpp"
 #include "protocol/json/describe.hpp"
 
 namespace json {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/error.hpp"
+#include "base/error.hpp"
 
 namespace json {
 

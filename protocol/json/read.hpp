@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "protocol/json/cursor.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "protocol/json/error.hpp"
 #include "protocol/json/value.hpp"
 

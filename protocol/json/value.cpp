@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/floats.hpp"
-#include "core/base/text.hpp"
+#include "base/floats.hpp"
+#include "base/text.hpp"
 
 namespace json {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/floats.hpp"
+#include "base/floats.hpp"
 
 namespace json {
 

@@ -1,7 +1,7 @@
 #include "protocol/msg/bench.hpp"
 
-#include "core/base/floats.hpp"
-#include "core/base/text.hpp"
+#include "base/floats.hpp"
+#include "base/text.hpp"
 
 namespace msg::bench {
 

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/error.hpp"
-#include "core/base/result.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
 
 namespace msg::bench {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/result.hpp"
+#include "base/result.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/id.hpp"
 #include "protocol/json/describe.hpp"

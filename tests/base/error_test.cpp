@@ -1,5 +1,5 @@
-#include "core/base/error.hpp"
-#include "core/base/result.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
 
 #include <gtest/gtest.h>
 

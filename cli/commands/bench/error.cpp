@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 #include "protocol/json/writer.hpp"
 
 namespace commands::bench {

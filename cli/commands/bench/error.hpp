@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/base/error.hpp"
-#include "core/base/result.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
 
 namespace commands::bench {
 

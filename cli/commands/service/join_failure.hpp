@@ -1,7 +1,7 @@
 #pragma once
 // What `agent install --join` says when the join fails.
 
-#include "core/base/error.hpp"
+#include "base/error.hpp"
 
 namespace commands::service {
 

@@ -1,6 +1,6 @@
 #include "cli/service/plan/windows.hpp"
 
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 
 namespace service::plan::windows {
 

@@ -1,4 +1,4 @@
-#include "core/base/text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -18,7 +18,7 @@ struct CaseMap {
 // Constant tables generated at build time from the system's Unicode data (see
 // tools/gen_unicode_tables.cpp): kNotPrintable, kGraphemeExtend, kWhiteSpace, kAlphanumeric,
 // kCased, kCaseIgnorable and the lower-case pairs kLower.
-#include "core/base/unicode_tables.inc"
+#include "base/unicode_tables.inc"
 
 template <std::size_t N>
 bool in_table(const Range (&table)[N], char32_t c) {

@@ -1,4 +1,4 @@
-#include "core/base/floats.hpp"
+#include "base/floats.hpp"
 
 #include <charconv>
 #include <cmath>

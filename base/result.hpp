@@ -8,7 +8,7 @@
 #include <optional>
 #include <variant>
 
-#include "core/base/error.hpp"
+#include "base/error.hpp"
 
 namespace base {
 
