@@ -122,6 +122,8 @@ void write(Writer& w, const T& v) {
     std::visit([&](const auto& x) { write(w, x); }, v.*(decl<T>().member));
   } else if constexpr (shape_of<T>() == Shape::Text) {
     w.string(decl<T>().print(v));
+  } else if constexpr (shape_of<T>() == Shape::Custom) {
+    decl<T>().write(w, v);
   } else {
     static_assert(sizeof(T) == 0, "this type has no JSON declaration: declare describe(json::Tag<T>)");
   }

@@ -18,6 +18,8 @@ enum class Style { Compact, Pretty };
 class Writer {
  public:
   explicit Writer(Style style = Style::Compact) : style_(style) {}
+  // Appends to `buffer`, whose text and capacity the writer takes over; take() returns it.
+  Writer(Style style, std::string buffer) : style_(style), out_(std::move(buffer)) {}
 
   void null();
   void boolean(bool b);

@@ -94,6 +94,23 @@ base::Result<JobKey, BenchIdError> JobKey::parse(std::string_view text) {
   return JobKey(std::string(text));
 }
 
+std::string debug(const BenchIdError& e) {
+  using K = BenchIdError::Kind;
+  switch (e.kind) {
+    case K::Empty: return "Empty";
+    case K::Length: return fmt::format("Length({}, {})", e.length, e.max);
+    case K::Charset: {
+      std::string out = "Charset(";
+      base::text::append_debug_char(out, e.ch);
+      return out + ')';
+    }
+    case K::NotASha: return "NotASha";
+    case K::FlagShaped: return "FlagShaped";
+    case K::DotsOnly: return "DotsOnly";
+  }
+  return {};
+}
+
 std::string debug(const Sha& v) { return debug_wrapped("Sha", v); }
 std::string debug(const JobId& v) { return debug_wrapped("JobId", v); }
 std::string debug(const GateId& v) { return debug_wrapped("GateId", v); }

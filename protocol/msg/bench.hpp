@@ -37,6 +37,8 @@ struct BenchIdError {
 };
 std::string to_string(const BenchIdError& e);
 base::Error to_error(const BenchIdError& e);
+// "Empty", "Length(70, 64)", "Charset('x')", "NotASha", "FlagShaped", "DotsOnly".
+std::string debug(const BenchIdError& e);
 
 inline constexpr std::size_t kMaxIdLen = 64;
 
