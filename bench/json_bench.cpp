@@ -109,7 +109,10 @@ const Corpus& corpus() {
     Corpus c;
     for (int i = 0; i < 1000; ++i) c.browser.push_back(browser_message(i));
     c.nodes = "[";
-    for (int i = 0; i < 500; ++i) c.nodes += (i ? "," : "") + node_row(i);
+    for (int i = 0; i < 500; ++i) {
+      if (i) c.nodes += ',';
+      c.nodes += node_row(i);
+    }
     c.nodes += ']';
     for (int i = 0; i < 1000; ++i) c.frames.push_back(peer_frame(i));
     for (const auto& s : c.browser) c.bytes += s.size();

@@ -12,7 +12,9 @@
 
 namespace discovery {
 
-fleet::DisplayName local_display_name() { return fleet::DisplayName(platform::hostname_or("corvane-node")); }
+fleet::DisplayName local_display_name(const io::env::Environment& env) {
+  return fleet::DisplayName(platform::hostname_or(env, "corvane-node"));
+}
 
 std::string local_os() {
 #if defined(__APPLE__)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "core/io/env.hpp"
 #include "protocol/fleet.hpp"
 
 namespace discovery {
@@ -16,8 +17,9 @@ namespace discovery {
 // The port a typed address gets when it names none.
 inline constexpr std::uint16_t kDefaultPeerPort = 34334;
 
-// The host name cleaned as a display name, or "corvane-node" when the machine has none.
-fleet::DisplayName local_display_name();
+// The host name (else `HOSTNAME`) cleaned as a display name, or "corvane-node" when there
+// is none.
+fleet::DisplayName local_display_name(const io::env::Environment& env);
 // The name of the operating system this build runs on.
 std::string local_os();
 

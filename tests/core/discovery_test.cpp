@@ -47,7 +47,7 @@ TEST(ResolveManual, ResolvesNumericAddressesAndExplainsFailures) {
 }
 
 TEST(LocalName, IsNeverEmptyAndTheOsIsNamed) {
-  EXPECT_FALSE(discovery::local_display_name().str().empty());
+  EXPECT_FALSE(discovery::local_display_name(io::env::Environment{}).str().empty());
   EXPECT_FALSE(discovery::local_os().empty());
 }
 
