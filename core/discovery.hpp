@@ -14,16 +14,14 @@
 
 namespace discovery {
 
-// The port a typed address gets when it names none.
-inline constexpr std::uint16_t kDefaultPeerPort = 34334;
-
 // The host name (else `HOSTNAME`) cleaned as a display name, or "corvane-node" when there
 // is none.
 fleet::DisplayName local_display_name(const io::env::Environment& env);
 // The name of the operating system this build runs on.
 std::string local_os();
 
-// The "host:port" text the resolver is given for a typed address: trimmed; a bracketed
+// The "host:port" text the resolver is given for a typed address (`default_port` is the
+// port of one that names none; callers pass `ports::kPeer`): trimmed; a bracketed
 // address keeps its port or gets the default; a bare IPv6 address is bracketed; any other
 // text with a colon is taken as it is (host:port, or something the resolver refuses); the
 // rest gets ":" and the default port.
