@@ -120,7 +120,9 @@ struct Field {
   static constexpr bool flat = Flat;
   std::string_view name;
   M T::*member;
-  std::optional<M> fallback{};  // the value of an absent defaulted field, when given
+  // The value of an absent defaulted field, when given; shared so that a declaration stays
+  // copyable for members that are not (an owning pointer).
+  std::shared_ptr<const M> fallback{};
 };
 
 template <class T, class M>
@@ -135,7 +137,7 @@ constexpr Field<T, M, true> field(std::string_view name, M T::*member, Defaulted
 }
 template <class T, class M, class V>
 Field<T, M, true> field(std::string_view name, M T::*member, DefaultTo<V> d) {
-  return {name, member, std::optional<M>(M(std::move(d.value)))};
+  return {name, member, std::make_shared<const M>(M(std::move(d.value)))};
 }
 template <class T, class M>
 constexpr Field<T, M, false, true> field(std::string_view name, M T::*member, Flattened) {

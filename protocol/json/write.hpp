@@ -145,6 +145,15 @@ std::string to_pretty_json(const T& v) {
   return w.take();
 }
 
+// Compact JSON handed to a sink in pieces (standard output, for one): the text is never
+// held whole. False when the sink failed; nothing is handed on after the failure.
+template <class T>
+bool write_to(Sink& sink, const T& v) {
+  Writer w(Style::Compact, &sink);
+  detail::write(w, v);
+  return w.flush();
+}
+
 // Writes v as the next value of a writer that is building a larger document.
 template <class T>
 void write_value(Writer& w, const T& v) {
