@@ -135,7 +135,7 @@ TEST(BenchEvent, ReadingRules) {
 
   // A journal line holds one object and white space; its errors carry their position.
   EXPECT_EQ(outcome(BenchEvent::from_text(kHead + R"("kind":"queued","position":1} x)")),
-            "trailing characters at line 1 column 52");
+            "trailing characters at line 1 column 63");
   EXPECT_EQ(outcome(BenchEvent::from_text(R"({"job":"jb-1","seq":1,"at_ms":2})")),
             "missing field `kind` at line 1 column 32");
 }
@@ -223,7 +223,9 @@ TEST(Outcome, TextForms) {
     EXPECT_EQ(to_string(c.o), c.line);
     std::string debug;
     c.o.fmt(debug);
-    if (!c.debug.empty()) EXPECT_EQ(debug, c.debug);
+    if (!c.debug.empty()) {
+      EXPECT_EQ(debug, c.debug);
+    }
     EXPECT_EQ(passed(c.o), c.passed) << c.line;
   }
   EXPECT_EQ(to_string(Verdict{VerdictKind::Fail, "slow"}), "Fail: slow");

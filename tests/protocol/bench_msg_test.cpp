@@ -178,7 +178,9 @@ TEST(BenchRep, WritesEveryVariantAndReadsItBack) {
   for (const auto& c : cases) {
     BenchRep rep = c.rep();
     EXPECT_EQ(written(rep), c.json);
-    if (!c.debug.empty()) EXPECT_EQ(debug_of(rep), c.debug);
+    if (!c.debug.empty()) {
+      EXPECT_EQ(debug_of(rep), c.debug);
+    }
     auto back = nested<BenchRep>(c.json);
     ASSERT_TRUE(back.ok()) << c.json << ": " << json::to_string(back.error());
     EXPECT_TRUE(*back == rep) << c.json;
@@ -228,7 +230,7 @@ TEST(BenchRep, ReadingRules) {
       {cancelled + R"("done"})", "ok"},
       {cancelled + R"({"done":null}})", "ok"},
       {cancelled + R"({"done":{}}})", "ok"},
-      {cancelled + R"({"extra":{"x":1},"type":"cancelled"})", "duplicate field `type`"},
+      {cancelled + R"("done","extra":{"x":1},"type":"cancelled"})", "duplicate field `type`"},
       {cancelled + R"(5})", "invalid type: integer `5`, expected string or map"},
       {cancelled + R"(null})", "invalid type: null, expected string or map"},
       {cancelled + R"({}})", "invalid value: map, expected map with a single key"},
@@ -403,7 +405,9 @@ TEST(JobSummary, ReadsWritesAndShows) {
   const std::string reversed = R"({"seq_high":1,"updated_at_s":100,"created_at_s":100,"state":"queued","gate":"g","sha":)" +
                                sha + R"(,"job_key":"k","job":"jb-1"})";
   JobSummary want{jid("jb-1"), *JobKey::parse("k"), benchtest::sha(), *GateId::parse("g"), JobState::Queued, 100, 100, 1};
-  for (const std::string& text : {plain + "}", plain + R"(,"outcome":null})", reversed, plain + R"(,"note":"x"})")) {
+  const std::vector<std::string> same = {plain + "}", plain + R"(,"outcome":null})", reversed,
+                                         plain + R"(,"note":"x"})"};
+  for (const std::string& text : same) {
     auto r = nested<JobSummary>(text);
     ASSERT_TRUE(r.ok()) << text << ": " << json::to_string(r.error());
     EXPECT_EQ(*r, want) << text;
