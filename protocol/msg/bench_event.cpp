@@ -1,7 +1,5 @@
 #include "protocol/msg/bench_event.hpp"
 
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "base/overload.hpp"
@@ -73,15 +71,7 @@ std::string to_string(const Outcome& o) {
 }
 
 base::Result<void, std::error_code> print_json_line(std::FILE* out, const BenchEvent& e) {
-  json::FileSink sink(out);
-  errno = 0;
-  ::flockfile(out);
-  bool ok = json::write_to(sink, e);
-  int err = sink.error();
-  if (ok && std::fputc('\n', out) == EOF) err = errno ? errno : EIO;
-  ::funlockfile(out);
-  if (!ok || err) return base::fail(std::error_code(err ? err : EIO, std::generic_category()));
-  return {};
+  return json::write_line(out, e);
 }
 
 }  // namespace msg::bench_event

@@ -192,10 +192,8 @@ std::string_view listing_name(ArtifactKind k);
 // "timed out while Running after 10 s", "cancelled by 0123-4567-89ab-cdef", "orphaned: …".
 std::string to_string(const Outcome& o);
 
-// Prints one event as a JSON line: the object and its line feed written while the stream's
-// lock is held, so that no other output of the process falls inside the line. The object
-// goes out in pieces, never built whole first. The first write error is returned and
-// nothing is written after it.
+// Prints one event as a JSON line (json::write_line): the object and its line feed under
+// the stream's lock, the object in pieces; the first write error is returned.
 base::Result<void, std::error_code> print_json_line(std::FILE* out, const BenchEvent& e);
 
 }  // namespace msg::bench_event
