@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANECTL_FUZZ_BUILD:-$root/build/fuzz}"
 seconds="${CORVANECTL_FUZZ_SECONDS:-60}"
-targets=(json_reader peer_frame)
+targets=(json_reader peer_frame bench_msg)
 
 cxx="$(command -v clang++ || true)"
 if [ -z "$cxx" ]; then

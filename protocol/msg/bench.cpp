@@ -116,6 +116,14 @@ std::string debug(const JobId& v) { return debug_wrapped("JobId", v); }
 std::string debug(const GateId& v) { return debug_wrapped("GateId", v); }
 std::string debug(const JobKey& v) { return debug_wrapped("JobKey", v); }
 
+namespace {
+constexpr std::string_view kStateJson[] = {"queued", "preparing", "building", "running", "collecting", "done"};
+constexpr std::string_view kStateDisplay[] = {"Queued", "Preparing", "Building", "Running", "Collecting", "Done"};
+}  // namespace
+
+std::string_view json_name(JobState s) { return kStateJson[static_cast<std::size_t>(s)]; }
+std::string_view display_name(JobState s) { return kStateDisplay[static_cast<std::size_t>(s)]; }
+
 std::optional<std::string> check_params(const std::map<std::string, std::string>& params) {
   if (params.size() > kMaxParams) return fmt::format("{} params, more than {}", params.size(), kMaxParams);
   for (const auto& [key, value] : params) {
