@@ -17,6 +17,7 @@
 #include "cli/doctor.hpp"
 #include "base/overload.hpp"
 #include "core/io/process.hpp"
+#include "core/logs.hpp"
 
 namespace dispatch {
 
@@ -119,7 +120,8 @@ Outcome outcome(const base::Status& result) {
     }
     return Outcome{status, {}, fmt::format("error: {}\n", commands::bench::to_string(*bench))};
   }
-  return Outcome{1, {}, base::report(e)};
+  // Errors quote what registries and peers said; a terminal must not act on any of it.
+  return Outcome{1, {}, logs::sanitize_lines(base::report(e))};
 }
 
 std::uint8_t finish(const base::Status& result) {

@@ -8,6 +8,7 @@
 #include "cli/commands/columns.hpp"
 #include "cli/commands/registries.hpp"
 #include "base/text.hpp"
+#include "core/logs.hpp"
 #include "core/platform.hpp"
 
 namespace commands::registry {
@@ -134,7 +135,8 @@ base::Status list(std::ostream& out) {
   LoadedStore loaded = BASE_TRY(load_store());
   row(out, "NAME", "KIND", "SOURCE");
   row(out, "corvane", "builtin", fmt::format("compiled into corvanectl {}", args::kVersion));
-  for (const auto& r : loaded.store.registries) row(out, r.name, "remote", r.url);
+  // The list file may have been edited by hand: what it says is shown, never acted on.
+  for (const auto& r : loaded.store.registries) row(out, logs::sanitize(r.name), "remote", logs::sanitize(r.url));
   if (loaded.store.registries.empty()) {
     out << "\nNo remote registries configured. Recipes ship inside corvanectl, so a fresh\n"
            "install needs no network access at all.\n";
