@@ -125,6 +125,14 @@ std::uint8_t finish(io::context::HostContext& host, const base::Status& result) 
   Outcome o = outcome(result);
   if (!o.out.empty()) host.out(o.out);
   if (!o.err.empty()) host.err(o.err);
+  return settle(host, o.status);
+}
+
+std::uint8_t settle(io::context::HostContext& host, std::uint8_t status) {
+  auto failed = host.out_failure();
+  if (status != 0 || !failed) return status;
+  Outcome o = outcome(base::Status(base::fail(*failed)));
+  host.err(o.err);
   return o.status;
 }
 
