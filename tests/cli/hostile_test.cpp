@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/io/process.hpp"
 #include "support/child.hpp"
+#include "support/git.hpp"
 #include "support/paths.hpp"
 
 namespace {
@@ -94,16 +94,6 @@ Ran run_exe(const std::vector<std::string>& args, const std::vector<std::string>
   return r;
 }
 
-void git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid",
-                                "-c", "init.defaultBranch=main"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  io::process::StdProcessRunner runner;
-  auto o = runner.run(argv);
-  ASSERT_TRUE(o.ok());
-  ASSERT_EQ(o->code, 0) << o->stderr;
-}
-
 const std::string kHead = "model: org/model\ncontainer: img:1\nruntime: corvane\n";
 
 // Bytes a terminal would act on: any C0 control but the line feed, DEL, and the C1 controls
@@ -147,13 +137,9 @@ class Hostile : public ::testing::Test {
                "yes\"\ndescription: \"fine\\e[1A\\e[2Klaunchable:  yes\\u202e\\nsecond line\\u0085\"\n"
                "defaults:\n  \"\\e[31mkey\": \"\\e]0;title\\avalue\"\n");
     write_file(recipes / "escerr.yaml", kHead + "defaults:\n  \"\\e[31mk\": 1\n  \"\\e[31mk\": 2\n");
-    git({"init", "-q", (t / "origin").string()});
-    git({"-C", (t / "origin").string(), "add", "."});
-    git({"-C", (t / "origin").string(), "commit", "-q", "-m", "hostile"});
+    testsupport::commit_tree(t / "origin");
     write_file(t / "origin2" / "recipes" / "labmodel.yaml", kHead);
-    git({"init", "-q", (t / "origin2").string()});
-    git({"-C", (t / "origin2").string(), "add", "."});
-    git({"-C", (t / "origin2").string(), "commit", "-q", "-m", "one"});
+    testsupport::commit_tree(t / "origin2");
     for (const char* name : {"lab", "lab2"}) {
       std::string origin = (t / (std::string("origin") + (name[3] ? "2" : ""))).string();
       Ran added = run({"registry", "add", name, "file://" + origin});

@@ -150,31 +150,24 @@ TEST(StdFileSystem, ReadToStringTellsAbsenceFromOtherFailures) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "could not read " + (t / "bad.txt").string());
   EXPECT_FALSE(io::fs::is_not_found(bad.error()));
-  // A link into a directory this user may not enter: the file may well be there.
+  // A file this user may not read, and a link into a directory it may not enter: either
+  // may well be there. 0: refused and not taken for absent.
   stdfs::create_directory(t / "shut");
   write_file(t / "shut" / "list.yaml", "x");
   stdfs::create_symlink(t / "shut" / "list.yaml", t / "behind");
   chmod((t / "shut").c_str(), 0000);
-  int shut = testsupport::run_in_child(
-      [&] {
-        io::fs::StdFileSystem other;
-        auto r = other.read_to_string(t / "behind");
-        if (r.ok()) return 1;
-        return io::fs::is_not_found(r.error()) ? 2 : 0;
-      },
-      true);
+  for (const char* name : {"private", "behind"}) {
+    int code = testsupport::run_in_child(
+        [&] {
+          io::fs::StdFileSystem other;
+          auto r = other.read_to_string(t / name);
+          if (r.ok()) return 1;
+          return io::fs::is_not_found(r.error()) ? 2 : 0;
+        },
+        true);
+    EXPECT_EQ(code, 0) << name;
+  }
   chmod((t / "shut").c_str(), 0755);
-  EXPECT_EQ(shut, 0);
-
-  int code = testsupport::run_in_child(
-      [&] {
-        io::fs::StdFileSystem other;
-        auto r = other.read_to_string(t / "private");
-        if (r.ok()) return 1;
-        return io::fs::is_not_found(r.error()) ? 2 : 0;
-      },
-      true);
-  EXPECT_EQ(code, 0);
 }
 
 TEST(StdFileSystem, ExistsCreateAndRemove) {
