@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/args/tree.hpp"
 #include "cli/commands/columns.hpp"
 #include "base/text.hpp"
 #include "core/logs.hpp"
 #include "core/platform.hpp"
 #include "core/registry/configured.hpp"
+#include "core/version.hpp"
 
 namespace commands::registry {
 
@@ -129,7 +129,7 @@ base::Status add(const Context& c, const args::RegistryAddArgs& a) {
 base::Status list(const Context& c) {
   LoadedStore loaded = BASE_TRY(load_store(c));
   std::string out = row("NAME", "KIND", "SOURCE");
-  out += row("corvane", "builtin", fmt::format("compiled into corvanectl {}", args::kVersion));
+  out += row("corvane", "builtin", fmt::format("compiled into corvanectl {}", version::kVersion));
   // The list file may have been edited by hand: what it says is shown, never acted on.
   for (const auto& r : loaded.store.registries) out += row(logs::sanitize(r.name), "remote", logs::sanitize(r.url));
   if (loaded.store.registries.empty()) {
