@@ -15,6 +15,7 @@
 #include "cli/commands/unavailable.hpp"
 #include "cli/doctor.hpp"
 #include "base/overload.hpp"
+#include "core/logs.hpp"
 
 namespace dispatch {
 
@@ -116,13 +117,22 @@ Outcome outcome(const base::Status& result) {
     }
     return Outcome{status, {}, fmt::format("error: {}\n", commands::bench::to_string(*bench))};
   }
-  return Outcome{1, {}, base::report(e)};
+  // Errors quote what registries and peers said; a terminal must not act on any of it.
+  return Outcome{1, {}, logs::sanitize_lines(base::report(e))};
 }
 
 std::uint8_t finish(io::context::HostContext& host, const base::Status& result) {
   Outcome o = outcome(result);
   if (!o.out.empty()) host.out(o.out);
   if (!o.err.empty()) host.err(o.err);
+  return settle(host, o.status);
+}
+
+std::uint8_t settle(io::context::HostContext& host, std::uint8_t status) {
+  auto failed = host.out_failure();
+  if (status != 0 || !failed) return status;
+  Outcome o = outcome(base::Status(base::fail(*failed)));
+  host.err(o.err);
   return o.status;
 }
 

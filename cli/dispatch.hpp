@@ -22,7 +22,11 @@ struct Outcome {
 };
 Outcome outcome(const base::Status& result);
 
-// Writes the outcome of a handler's result and returns the exit status.
+// Writes the outcome of a handler's result and returns the exit status (as `settle` does).
 std::uint8_t finish(io::context::HostContext& host, const base::Status& result);
+
+// The exit status once everything is written: output that never reached its reader (a full
+// disk, a closed stream) turns a success into that error, reported on standard error, and 1.
+std::uint8_t settle(io::context::HostContext& host, std::uint8_t status);
 
 }  // namespace dispatch

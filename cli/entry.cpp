@@ -1,7 +1,9 @@
 #include "cli/entry.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -16,7 +18,26 @@
 
 namespace entry {
 
+namespace {
+
+// A standard stream that was closed when the process started keeps its descriptor taken by
+// /dev/null opened for reading only: a file opened later can then never become "standard
+// output" and receive what was printed, and writes to the stream still fail as they should.
+void hold_closed_standard_streams() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      (void)dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
+}  // namespace
+
 std::uint8_t run(int argc, char** argv) {
+  hold_closed_standard_streams();
   // No thread runs yet: the environment is read here, once.
   io::env::Environment env = io::env::Environment::capture();
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -42,7 +63,7 @@ std::uint8_t run(int argc, char** argv) {
       host.err(exit->text);
     else
       host.out(exit->text);
-    return static_cast<std::uint8_t>(exit->status);
+    return dispatch::settle(host, static_cast<std::uint8_t>(exit->status));
   }
   if (!*cli) {
     // The usage comes from a fresh tree: the first one holds this parse's state.

@@ -51,7 +51,8 @@ std::optional<std::pair<std::size_t, std::string_view>> score_candidate(std::str
   return std::pair<std::size_t, std::string_view>(d, candidate);
 }
 
-std::vector<std::string> closest(std::string_view query, const std::vector<std::string_view>& candidates) {
+std::vector<std::string> closest_if(std::string_view query, const std::vector<std::string_view>& candidates,
+                                    const std::function<bool(std::string_view)>& keep) {
   std::size_t query_chars = base::text::char_count(query);
   std::vector<std::pair<std::size_t, std::string_view>> kept;
   for (std::string_view c : candidates) {
@@ -59,8 +60,17 @@ std::vector<std::string> closest(std::string_view query, const std::vector<std::
   }
   std::stable_sort(kept.begin(), kept.end());
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < kept.size() && i < kMaxSuggestions; ++i) out.emplace_back(kept[i].second);
+  for (std::size_t i = 0; i < kept.size() && out.size() < kMaxSuggestions; ++i) {
+    // Equal names sort side by side; one listed by several sources is suggested once.
+    if (i > 0 && kept[i].second == kept[i - 1].second) continue;
+    if (keep && !keep(kept[i].second)) continue;
+    out.emplace_back(kept[i].second);
+  }
   return out;
+}
+
+std::vector<std::string> closest(std::string_view query, const std::vector<std::string_view>& candidates) {
+  return closest_if(query, candidates, nullptr);
 }
 
 std::string did_you_mean(const std::vector<std::string>& names) {

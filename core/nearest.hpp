@@ -4,6 +4,7 @@
 // grows with the names' length, and a long enough prefix of a name counts as a match.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +23,13 @@ std::optional<std::pair<std::size_t, std::string_view>> score_candidate(std::str
                                                                         std::size_t query_chars,
                                                                         std::string_view candidate);
 
-// At most three candidate names, nearest first, ties in byte order. Candidates are not
-// merged: a name given twice can be suggested twice.
+// At most three candidate names, nearest first, ties in byte order; a name given twice is
+// suggested once.
 std::vector<std::string> closest(std::string_view query, const std::vector<std::string_view>& candidates);
+// As `closest`, suggesting only names that `keep` accepts. It is asked about close names
+// only, nearest first, until three are found.
+std::vector<std::string> closest_if(std::string_view query, const std::vector<std::string_view>& candidates,
+                                    const std::function<bool(std::string_view)>& keep);
 
 // Any ordered sequence of texts as candidates.
 template <class Range>

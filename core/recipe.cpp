@@ -13,7 +13,11 @@ namespace recipe {
 std::string to_string(const RecipeError& e) {
   switch (e.kind) {
     case RecipeError::Kind::Parse:
+      if (!e.file.empty())
+        return fmt::format("{}: could not parse recipe file {}: {}", e.name, e.file, yaml::to_string(e.source));
       return fmt::format("{}: could not parse recipe: {}", e.name, yaml::to_string(e.source));
+    case RecipeError::Kind::Refused:
+      return fmt::format("{}: {}", e.name, e.reason);
     case RecipeError::Kind::MissingModel:
       return fmt::format("{}: recipe has no `model:` \u2014 there is nothing to serve", e.name);
     case RecipeError::Kind::MissingContainer:

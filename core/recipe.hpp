@@ -54,12 +54,16 @@ struct RecipeSource {
 
 // Why a text is not a recipe. Every display text begins with the recipe's name.
 struct RecipeError {
-  enum class Kind { Parse, MissingModel, MissingContainer, FlagShaped };
+  // Refused: a recipe file that exists but was not read (not a regular file, outside its
+  // registry, too large, unreadable).
+  enum class Kind { Parse, MissingModel, MissingContainer, FlagShaped, Refused };
   Kind kind = Kind::Parse;
   std::string name;
   yaml::Error source;  // Parse: the reader's error
   std::string field;   // FlagShaped: `model` or `container`
   std::string value;   // FlagShaped: the whole value as written
+  std::string file;    // Parse: the file the text was read from, when there was one
+  std::string reason;  // Refused: why the file was not read, naming it
 };
 std::string to_string(const RecipeError& e);
 // The display text, with the reader's error as its cause for Parse.

@@ -61,20 +61,33 @@ std::optional<RecipeResult> from_builtin(const builtin::EmbeddedDir& tree, std::
   return from_parse(recipe::Recipe::parse(found->name, found->text, recipe::RecipeSource::builtin(std::string(found->path))));
 }
 
-// A remote registry's answer for `name`: the recipe, its parse error, or NotFound with
-// suggestions from that registry's own names (listed afresh unless the caller has them).
-RecipeResult from_remote(const remote::RemoteRegistry& reg, const std::string& name,
-                         const std::vector<std::string>* names = nullptr) {
+// A remote registry's answer for `name`: the recipe, its parse error or refusal, or NotFound
+// with suggestions from that registry's own names. A name whose file would be refused is
+// never suggested: it would only lead to that refusal.
+RecipeResult from_remote(const remote::RemoteRegistry& reg, const std::string& name) {
   if (auto loaded = reg.load(name)) return from_parse(std::move(*loaded));
-  std::vector<std::string> listed = names ? *names : reg.recipe_names();
-  return base::fail(not_found(name, reg.name, nearest::closest(name, listed)));
+  std::vector<std::string> listed = reg.recipe_names();
+  std::vector<std::string_view> views(listed.begin(), listed.end());
+  auto readable = [&reg](std::string_view n) { return reg.readable(n); };
+  return base::fail(not_found(name, reg.name, nearest::closest_if(name, views, readable)));
 }
 
-std::vector<std::string> names_of(const std::vector<ListedRecipe>& listing) {
-  std::vector<std::string> out;
-  out.reserve(listing.size());
-  for (const auto& l : listing) out.push_back(l.name);
-  return out;
+// Suggestions from the whole listing, leaving out remote names whose file would be refused.
+std::vector<std::string> suggest(const RegistrySet& set, std::string_view query) {
+  std::vector<ListedRecipe> listing = set.list();
+  std::vector<std::string_view> names;
+  names.reserve(listing.size());
+  for (const auto& l : listing) names.push_back(l.name);
+  auto readable = [&](std::string_view n) {
+    for (const auto& l : listing) {
+      if (l.name != n) continue;
+      if (l.registry == kBuiltinRegistry) return true;
+      for (const auto& reg : set.remotes)
+        if (reg.name == l.registry && reg.readable(n)) return true;
+    }
+    return false;
+  };
+  return nearest::closest_if(query, names, readable);
 }
 
 }  // namespace
@@ -152,7 +165,7 @@ base::Result<recipe::Recipe, ResolveError> RegistrySet::resolve(const RecipeRef&
     case RecipeRef::Kind::Qualified: {
       if (ref.registry == kBuiltinRegistry) {
         if (auto found = from_builtin(*builtin_tree, ref.name)) return std::move(*found);
-        return base::fail(not_found(ref.name, ref.registry, nearest::closest(ref.name, names_of(list()))));
+        return base::fail(not_found(ref.name, ref.registry, suggest(*this, ref.name)));
       }
       auto reg = std::find_if(remotes.begin(), remotes.end(),
                               [&](const remote::RemoteRegistry& r) { return r.name == ref.registry; });
@@ -166,17 +179,12 @@ base::Result<recipe::Recipe, ResolveError> RegistrySet::resolve(const RecipeRef&
       // A built-in name hides remote recipes of the same name and is never ambiguous.
       if (auto found = from_builtin(*builtin_tree, ref.name)) return std::move(*found);
       std::vector<const remote::RemoteRegistry*> holders;
-      std::vector<std::string> holder_names;
       for (const auto& reg : remotes) {
         auto names = reg.recipe_names();
-        if (std::find(names.begin(), names.end(), ref.name) == names.end()) continue;
-        if (holders.empty()) holder_names = std::move(names);
-        holders.push_back(&reg);
+        if (std::find(names.begin(), names.end(), ref.name) != names.end()) holders.push_back(&reg);
       }
-      if (holders.empty()) {
-        return base::fail(not_found_anywhere(ref.name, nearest::closest(ref.name, names_of(list()))));
-      }
-      if (holders.size() == 1) return from_remote(*holders.front(), ref.name, &holder_names);
+      if (holders.empty()) return base::fail(not_found_anywhere(ref.name, suggest(*this, ref.name)));
+      if (holders.size() == 1) return from_remote(*holders.front(), ref.name);
       std::vector<std::string> registries;
       for (const auto* reg : holders) registries.push_back(reg->name);
       return base::fail(ambiguous(ref.name, std::move(registries)));

@@ -41,12 +41,40 @@ Style style_of(yaml_scalar_style_t s) {
   }
 }
 
-std::size_t count_nodes(const Node& n) {
-  std::size_t total = 1;
-  for (const auto& item : n.items) total += count_nodes(item);
-  for (const auto& e : n.entries) total += count_nodes(e.key) + count_nodes(e.value);
+// What copying a node costs: its nodes, and the bytes of its texts and tags.
+struct Size {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+  Size& operator+=(const Size& o) {
+    nodes += o.nodes;
+    bytes += o.bytes;
+    return *this;
+  }
+};
+
+Size size_of(const Node& n) {
+  Size total{1, n.text.size() + n.tag.size()};
+  for (const auto& item : n.items) total += size_of(item);
+  for (const auto& e : n.entries) {
+    total += size_of(e.key);
+    total += size_of(e.value);
+  }
   return total;
 }
+
+// Copies of anchored values and of what aliases repeat, counted against the budgets.
+// `refusal` is a format text taking the limit and its unit.
+struct Budget {
+  Size used;
+  const char* refusal;
+
+  std::optional<std::string> charge(const Size& s) {
+    used += s;
+    if (used.nodes > kAliasBudget) return fmt::format(fmt::runtime(refusal), kAliasBudget, "nodes");
+    if (used.bytes > kAliasByteBudget) return fmt::format(fmt::runtime(refusal), kAliasByteBudget, "bytes");
+    return std::nullopt;
+  }
+};
 
 // Owns the libyaml parser and its current event so that every exit path frees both.
 class Parser {
@@ -109,10 +137,13 @@ struct Frame {
 
 class Builder {
  public:
-  // Adds a finished node to the collection being read, or makes it the document.
-  void add(Node n, const std::string& anchor) {
+  // Adds a finished node to the collection being read, or makes it the document. An
+  // anchored node is kept aside as a copy; nested anchors copy their content again, so the
+  // copies are counted.
+  base::Result<void, Error> add(Node n, const std::string& anchor) {
     if (!anchor.empty()) {
-      std::size_t size = count_nodes(n);
+      Size size = size_of(n);
+      if (auto over = anchored_.charge(size)) return base::fail(Error{std::move(*over), "", n.mark});
       anchors_[anchor] = {n, size};
     }
     if (stack_.empty()) {
@@ -120,6 +151,7 @@ class Builder {
     } else {
       stack_.back().children.push_back(std::move(n));
     }
+    return {};
   }
 
   base::Result<void, Error> open(Node n, std::string anchor) {
@@ -130,7 +162,7 @@ class Builder {
     return {};
   }
 
-  void close() {
+  base::Result<void, Error> close() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     if (f.node.is_mapping()) {
@@ -141,7 +173,7 @@ class Builder {
     } else {
       f.node.items = std::move(f.children);
     }
-    add(std::move(f.node), f.anchor);
+    return add(std::move(f.node), f.anchor);
   }
 
   base::Result<void, Error> alias(const std::string& name, Mark at) {
@@ -149,16 +181,11 @@ class Builder {
     if (it == anchors_.end()) {
       return base::fail(Error{fmt::format("unknown anchor `{}` (an alias must follow its anchor)", name), "", at});
     }
-    expanded_ += it->second.second;
-    if (expanded_ > kAliasBudget) {
-      return base::fail(Error{
-          fmt::format("aliases expand the document by more than {} nodes; refusing it", kAliasBudget), "", at});
-    }
+    if (auto over = expanded_.charge(it->second.second)) return base::fail(Error{std::move(*over), "", at});
     if (stack_.size() + depth_of(it->second.first) > kMaxDepth) {
       return base::fail(Error{fmt::format("the document nests deeper than {} levels", kMaxDepth), "", at});
     }
-    add(it->second.first, "");
-    return {};
+    return add(it->second.first, "");
   }
 
   std::optional<Node>& root() { return root_; }
@@ -172,8 +199,9 @@ class Builder {
   }
 
   std::vector<Frame> stack_;
-  std::map<std::string, std::pair<Node, std::size_t>> anchors_;
-  std::size_t expanded_ = 0;
+  std::map<std::string, std::pair<Node, Size>> anchors_;
+  Budget expanded_{{}, "aliases expand the document by more than {} {}; refusing it"};
+  Budget anchored_{{}, "anchors copy more than {} {} of the document; refusing it"};
   std::optional<Node> root_;
 };
 
@@ -222,7 +250,8 @@ base::Result<Node, Error> load(std::string_view text) {
           if (n.style == Style::Plain) n.style = Style::SingleQuoted;
         }
         n.mark = at;
-        b.add(std::move(n), cstr(ev.data.scalar.anchor));
+        auto r = b.add(std::move(n), cstr(ev.data.scalar.anchor));
+        if (!r) return base::fail(std::move(r).error());
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
@@ -238,9 +267,11 @@ base::Result<Node, Error> load(std::string_view text) {
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        b.close();
+      case YAML_MAPPING_END_EVENT: {
+        auto r = b.close();
+        if (!r) return base::fail(std::move(r).error());
         break;
+      }
     }
   }
 }

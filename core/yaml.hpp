@@ -62,13 +62,18 @@ struct Error {
 std::string to_string(const Error& e);
 base::Error to_error(const Error& e);
 
-// Nodes that alias expansion may add to one document, and the deepest nesting allowed.
+// The largest document file read: far above any real recipe or registry list, far below
+// what would make reading one slow or large in memory.
+inline constexpr std::size_t kMaxDocumentBytes = 256 * 1024;
+// Nodes, and bytes of scalar text and tags, that alias expansion may add to one document;
+// the same bounds hold for what anchored values copy. And the deepest nesting allowed.
 inline constexpr std::size_t kAliasBudget = 10000;
+inline constexpr std::size_t kAliasByteBudget = kMaxDocumentBytes;
 inline constexpr std::size_t kMaxDepth = 128;
 
 // Reads exactly one document. An empty text (or one of only comments) is an empty plain
 // scalar, which reads as null. A second document, a syntax error, an undefined alias, an
-// expansion beyond the budget or nesting beyond the limit is an error.
+// expansion or anchor copies beyond the budgets, or nesting beyond the limit is an error.
 base::Result<Node, Error> load(std::string_view text);
 
 }  // namespace yaml

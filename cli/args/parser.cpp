@@ -171,7 +171,13 @@ Command& Command::needs(std::string_view id, std::initializer_list<std::string_v
     return nullptr;
   };
   CLI::Option* opt = find(id);
-  for (std::string_view other : others) opt->needs(find(other));
+  ArgInfo* self = nullptr;
+  for (ArgInfo& a : info().args)
+    if (a.arg.id == id) self = &a;
+  for (std::string_view other : others) {
+    opt->needs(find(other));
+    self->arg.needs.emplace_back(other);
+  }
   return *this;
 }
 
@@ -388,15 +394,24 @@ std::string refusal_text(const Tree& tree, const CLI::App& app, const CLI::Parse
       return fmt::format("a value is required for '{}' but none was supplied", name);
   }
   if (dynamic_cast<const CLI::RequiresError*>(&e)) {
-    // Name every partner that is missing, not only the first one found.
+    // Name every partner that is missing, not only the first one found, in declared
+    // order: CLI11 keeps them in a set ordered by address, which differs from run to run.
     std::string name = what.substr(0, what.find(" requires "));
-    if (const CLI::Option* opt = app.get_option_no_throw(name)) {
-      // The partners are kept in a set ordered by address; name them in declaration order.
-      const auto needs = opt->get_needs();
+    const CLI::Option* opt = app.get_option_no_throw(name);
+    const CommandInfo* info = tree.find_info(app);
+    if (opt && info) {
+      auto option_of = [&](std::string_view id) -> const CLI::Option* {
+        for (const ArgInfo& a : info->args)
+          if (a.arg.id == id) return a.option;
+        return nullptr;
+      };
       std::string missing;
-      for (const CLI::Option* other : app.get_options())
-        if (needs.count(const_cast<CLI::Option*>(other)) != 0 && other->count() == 0)
-          missing += (missing.empty() ? "" : " and ") + other->get_name();
+      for (const ArgInfo& a : info->args) {
+        if (a.option != opt) continue;
+        for (const std::string& id : a.arg.needs)
+          if (const CLI::Option* other = option_of(id); other && other->count() == 0)
+            missing += (missing.empty() ? "" : " and ") + other->get_name();
+      }
       if (!missing.empty()) return fmt::format("'{}' requires {}", name, missing);
     }
   }

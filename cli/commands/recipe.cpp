@@ -14,6 +14,7 @@
 #include "core/docker/profile.hpp"
 #include "core/docker/translate.hpp"
 #include "core/host.hpp"
+#include "core/logs.hpp"
 #include "core/registry/configured.hpp"
 
 namespace commands::recipe {
@@ -101,9 +102,8 @@ std::string indented_lines(std::string_view text) {
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
     out += "  ";
-    out += line;
+    out += logs::sanitize(line);
     out += '\n';
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
@@ -114,40 +114,51 @@ std::string indented_lines(std::string_view text) {
 std::string list_text(const std::vector<Recipe>& all, const args::ListArgs& a) {
   Listing l = listed_recipes(all, a);
   if (l.shown.empty()) return "no recipes matched\n";
+  std::vector<std::string> names;
   std::size_t width = kMinNameWidth;
-  for (const Recipe* r : l.shown) width = std::max(width, base::text::char_count(r->name));
-  std::string out = row(width, "NAME", "REGISTRY", "NODES", "MODEL");
   for (const Recipe* r : l.shown) {
-    out += row(width, r->name, registry_name(*r), std::to_string(std::max<std::uint32_t>(r->min_nodes, 1)), r->model);
+    names.push_back(logs::sanitize(r->name));
+    width = std::max(width, base::text::char_count(names.back()));
+  }
+  std::string out = row(width, "NAME", "REGISTRY", "NODES", "MODEL");
+  for (std::size_t i = 0; i < l.shown.size(); ++i) {
+    const Recipe* r = l.shown[i];
+    out += row(width, names[i], logs::sanitize(registry_name(*r)),
+               std::to_string(std::max<std::uint32_t>(r->min_nodes, 1)), logs::sanitize(r->model));
     if (auto ok = r->launchable(); !ok.ok())
-      out += fmt::format("{}  └─ not launchable: {}\n", std::string(width, ' '), ::recipe::to_string(ok.error()));
+      out += fmt::format("{}  └─ not launchable: {}\n", std::string(width, ' '),
+                         logs::sanitize(::recipe::to_string(ok.error())));
   }
   if (!a.all && l.hidden > 0)
     out += fmt::format("\n{} recipe(s) hidden because they cannot be launched; use --all\n", l.hidden);
   return out;
 }
 
+// Every field of a recipe may come from a registry: each is shown with the characters a
+// terminal would act on taken out, so no field can rewrite what is printed around it.
 std::string show_text(const Recipe& r) {
+  using logs::sanitize;
   std::string out;
-  out += fmt::format("name:        {}\n", r.name);
-  out += fmt::format("qualified:   {}\n", r.qualified_name());
-  out += fmt::format("model:       {}\n", r.model);
-  out += fmt::format("image:       {}\n", r.container);
-  out += fmt::format("source:      {}\n", source_text(r));
+  out += fmt::format("name:        {}\n", sanitize(r.name));
+  out += fmt::format("qualified:   {}\n", sanitize(r.qualified_name()));
+  out += fmt::format("model:       {}\n", sanitize(r.model));
+  out += fmt::format("image:       {}\n", sanitize(r.container));
+  out += fmt::format("source:      {}\n", sanitize(source_text(r)));
   out += fmt::format("nodes:       {}", r.min_nodes);
   if (r.max_nodes) out += fmt::format(" (max {})", *r.max_nodes);
   out += '\n';
   if (auto ok = r.launchable(); ok.ok())
     out += "launchable:  yes\n";
   else
-    out += fmt::format("launchable:  no — {}\n", ::recipe::to_string(ok.error()));
+    out += fmt::format("launchable:  no — {}\n", sanitize(::recipe::to_string(ok.error())));
   if (r.description) out += "\ndescription:\n" + indented_lines(*r.description);
   if (!r.defaults.empty()) {
     out += "\nsettings:\n";
-    for (const auto& [key, value] : r.defaults) out += fmt::format("  {}: {}\n", key, value.render());
+    for (const auto& [key, value] : r.defaults) out += fmt::format("  {}: {}\n", sanitize(key), sanitize(value.render()));
   }
   if (!r.unknown_keys.empty())
-    out += fmt::format("\nunrecognised top-level keys (ignored): {}\n", fmt::join(r.unknown_keys, ", "));
+    out += fmt::format("\nunrecognised top-level keys (ignored): {}\n",
+                       sanitize(fmt::format("{}", fmt::join(r.unknown_keys, ", "))));
   return out;
 }
 
@@ -155,7 +166,7 @@ std::string search_text(const std::vector<Recipe>& all, std::string_view query) 
   std::vector<const Recipe*> hits = matching_recipes(all, query);
   if (hits.empty()) return fmt::format("no recipes matched `{}`\n", query);
   std::string out;
-  for (const Recipe* r : hits) out += fmt::format("{}  {}\n", r->name, r->model);
+  for (const Recipe* r : hits) out += fmt::format("{}  {}\n", logs::sanitize(r->name), logs::sanitize(r->model));
   return out;
 }
 

@@ -4,9 +4,10 @@
 
 #include "cli/commands/columns.hpp"
 #include "base/text.hpp"
-#include "core/version.hpp"
+#include "core/logs.hpp"
 #include "core/platform.hpp"
 #include "core/registry/configured.hpp"
+#include "core/version.hpp"
 
 namespace commands::registry {
 
@@ -129,7 +130,8 @@ base::Status list(const Context& c) {
   LoadedStore loaded = BASE_TRY(load_store(c));
   std::string out = row("NAME", "KIND", "SOURCE");
   out += row("corvane", "builtin", fmt::format("compiled into corvanectl {}", version::kVersion));
-  for (const auto& r : loaded.store.registries) out += row(r.name, "remote", r.url);
+  // The list file may have been edited by hand: what it says is shown, never acted on.
+  for (const auto& r : loaded.store.registries) out += row(logs::sanitize(r.name), "remote", logs::sanitize(r.url));
   if (loaded.store.registries.empty()) {
     out +=
         "\nNo remote registries configured. Recipes ship inside corvanectl, so a fresh\n"

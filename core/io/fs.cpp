@@ -105,12 +105,19 @@ base::Unexpected<base::Error> refuse_special(const stdfs::path& path) {
   return base::fail(base::Error::format("refusing to read {}: it is not a regular file", path.string()));
 }
 
-// Reads an open descriptor to its end as UTF-8 text, closing it.
-base::Result<std::string> read_all(int fd, const stdfs::path& path) {
+// Reads an open descriptor to its end as UTF-8 text, closing it; more than `max_bytes`
+// bytes is refused as soon as the limit is passed.
+base::Result<std::string> read_all(int fd, const stdfs::path& path, std::size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (out.size() > max_bytes) {
+      close(fd);
+      return base::fail(too_large(path, max_bytes));
+    }
+    std::size_t want = sizeof buf;
+    if (max_bytes != kNoSizeLimit) want = std::min(want, max_bytes - out.size() + 1);
+    ssize_t n = read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -129,16 +136,40 @@ bool has_parent_component(const stdfs::path& path) {
   return std::any_of(path.begin(), path.end(), [](const stdfs::path& c) { return c == ".."; });
 }
 
-}  // namespace
-
-base::Result<std::string> FileSystem::read_confined(const stdfs::path& root, const stdfs::path& path) {
-  if (has_parent_component(path) || !starts_with_components(path, root)) return refuse_outside(path, root);
-  return read_to_string(path);
+// Opens the regular file `real` for reading, after `stat` found it there as `st`. Nothing
+// else is opened: the check comes first, so a FIFO is never waited on and a device never
+// opened. The file could be swapped between the check and the open, so the open neither
+// follows a final link nor blocks, and the opened file must be the very one checked.
+base::Result<std::string> read_regular(const stdfs::path& real, const struct stat& st, const stdfs::path& shown,
+                                       std::size_t max_bytes) {
+  if (!S_ISREG(st.st_mode)) return refuse_special(shown);
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return base::fail(too_large(shown, max_bytes));
+  int fd = open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail_read(shown, os_error(errno));
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    close(fd);
+    return refuse_special(shown);
+  }
+  return read_all(fd, shown, max_bytes);
 }
 
-base::Result<std::string> StdFileSystem::read_confined(const stdfs::path& root, const stdfs::path& path) {
-  // Resolve first and judge the resolved file: nothing is opened until it is known to be a
-  // regular file inside the root, so a FIFO is never waited on and a device never opened.
+}  // namespace
+
+base::Error too_large(const stdfs::path& path, std::size_t max_bytes) {
+  return base::Error::format("refusing to read {}: it is larger than {} bytes", path.string(), max_bytes);
+}
+
+base::Result<std::string> FileSystem::read_confined(const stdfs::path& root, const stdfs::path& path,
+                                                   std::size_t max_bytes) {
+  if (has_parent_component(path) || !starts_with_components(path, root)) return refuse_outside(path, root);
+  return read_to_string(path, max_bytes);
+}
+
+base::Result<std::string> StdFileSystem::read_confined(const stdfs::path& root, const stdfs::path& path,
+                                                      std::size_t max_bytes) {
+  // Resolve first and judge the resolved file, before anything is opened.
   std::error_code ec;
   stdfs::path real_root = stdfs::canonical(root, ec);
   if (ec) return fail_read(root, os_error(ec));
@@ -147,24 +178,17 @@ base::Result<std::string> StdFileSystem::read_confined(const stdfs::path& root, 
   if (!starts_with_components(real, real_root)) return refuse_outside(path, root);
   struct stat st;
   if (::stat(real.c_str(), &st) != 0) return fail_read(path, os_error(errno));
-  if (!S_ISREG(st.st_mode)) return refuse_special(path);
-  // The file could be swapped between the check and the open: open without following a
-  // final link and without blocking, then make sure it is the very file that was checked.
-  int fd = open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail_read(path, os_error(errno));
-  struct stat opened;
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
-      opened.st_ino != st.st_ino) {
-    close(fd);
-    return refuse_special(path);
-  }
-  return read_all(fd, path);
+  return read_regular(real, st, path, max_bytes);
 }
 
-base::Result<std::string> StdFileSystem::read_to_string(const stdfs::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_read(path, os_error(errno));
-  return read_all(fd, path);
+base::Result<std::string> StdFileSystem::read_to_string(const stdfs::path& path, std::size_t max_bytes) {
+  // The final target of a link is what is judged and opened.
+  std::error_code ec;
+  stdfs::path real = stdfs::canonical(path, ec);
+  if (ec) return fail_read(path, os_error(ec));
+  struct stat st;
+  if (::stat(real.c_str(), &st) != 0) return fail_read(path, os_error(errno));
+  return read_regular(real, st, path, max_bytes);
 }
 
 base::Status StdFileSystem::write_atomic(const stdfs::path& path, std::string_view contents) {

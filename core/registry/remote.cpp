@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "core/logs.hpp"
 #include "core/yaml/emit.hpp"
 #include "core/yaml/read.hpp"
 #include "protocol/id.hpp"
@@ -79,6 +80,10 @@ base::Unexpected<base::Error> refuse_update(const stdfs::path& checkout, const s
 
 std::string_view default_subpath() { return "recipes"; }
 
+stdfs::path RemoteRegistry::recipe_file(std::string_view name) const {
+  return path / subpath / fmt::format("{}.yaml", name);
+}
+
 // ---- one registry ----
 
 RemoteRegistry RemoteRegistry::with_fs(io::fs::SharedFileSystem handle) && {
@@ -100,7 +105,7 @@ std::vector<std::string> RemoteRegistry::recipe_names() const {
   return out;
 }
 
-std::optional<base::Result<recipe::Recipe, recipe::RecipeError>> RemoteRegistry::load(std::string_view name) const {
+std::optional<base::Result<std::string>> RemoteRegistry::read(std::string_view name) const {
   if (!fs || name.empty()) return std::nullopt;
   // Every piece a recipe identifier: none can be empty, `.` or `..`, so the file named
   // stays below the recipe directory before anything touches the disk.
@@ -111,10 +116,30 @@ std::optional<base::Result<recipe::Recipe, recipe::RecipeError>> RemoteRegistry:
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  stdfs::path file = path / subpath / fmt::format("{}.yaml", name);
-  auto text = fs->read_confined(path, file);
+  auto text = fs->read_confined(path, recipe_file(name), yaml::kMaxDocumentBytes);
+  if (!text && io::fs::is_not_found(text.error())) return std::nullopt;
+  return text;
+}
+
+std::optional<base::Result<recipe::Recipe, recipe::RecipeError>> RemoteRegistry::load(std::string_view name) const {
+  auto text = read(name);
   if (!text) return std::nullopt;
-  return recipe::Recipe::parse(name, *text, recipe::RecipeSource::remote(this->name, url));
+  if (!*text) {
+    recipe::RecipeError e;
+    e.kind = recipe::RecipeError::Kind::Refused;
+    e.name = std::string(name);
+    e.reason = fmt::format("{:#}", text->error());
+    return base::fail(std::move(e));
+  }
+  auto parsed = recipe::Recipe::parse(name, **text, recipe::RecipeSource::remote(this->name, url));
+  if (!parsed && parsed.error().kind == recipe::RecipeError::Kind::Parse)
+    parsed.error().file = display(recipe_file(name));
+  return parsed;
+}
+
+bool RemoteRegistry::readable(std::string_view name) const {
+  auto text = read(name);
+  return text && text->ok();
 }
 
 // ---- the list ----
@@ -140,11 +165,13 @@ base::Result<RemoteStore, yaml::Error> RemoteStore::parse(std::string_view text)
 }
 
 base::Result<RemoteStore> RemoteStore::load(io::fs::FileSystem& fs, const stdfs::path& file) {
-  if (!fs.exists(file)) return RemoteStore{};
-  auto text = fs.read_to_string(file);
-  if (!text) return base::fail(std::move(text).error());
+  auto text = fs.read_to_string(file, kMaxFileBytes);
+  if (!text) {
+    if (io::fs::is_not_found(text.error())) return RemoteStore{};
+    return base::fail(std::move(text).error());
+  }
   auto store = parse(*text);
-  if (!store) return base::fail(yaml::to_error(store.error()));
+  if (!store) return base::fail(yaml::to_error(store.error()).context(fmt::format("reading {}", display(file))));
   return std::move(*store);
 }
 
@@ -217,6 +244,15 @@ base::Status check_name(std::string_view name) {
     return base::fail(base::Error::format(
         "`{}` cannot be used as a registry name: it contains `/` or `\\`, and {}; choose a name without them", name,
         kWhy));
+  }
+  // The name is printed by every listing; a terminal must not act on it.
+  bool unsafe = false;
+  base::text::for_each_char(name, [&](char32_t c) { unsafe = unsafe || base::text::is_control(c) || logs::is_dropped(c); });
+  if (unsafe) {
+    return base::fail(base::Error::format(
+        "{} cannot be used as a registry name: it contains control characters, which a terminal would act on; "
+        "choose a name of printable characters",
+        base::text::debug_str(name)));
   }
   if (name.front() == '.' || name.front() == '-') {
     return base::fail(base::Error::format(

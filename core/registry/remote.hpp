@@ -39,16 +39,29 @@ struct RemoteRegistry {
   std::vector<std::string> recipe_names() const;
 
   // The recipe `name` (pieces separated by `/` reach subdirectories): nothing when the
-  // name is not a path of recipe identifiers or its file cannot be read (or is not a
-  // regular file inside the checkout), otherwise what the recipe parser says of it.
+  // name is not a path of recipe identifiers or its file does not exist; a `Refused` error
+  // saying why when the file is there but is not read (not a regular file inside the
+  // checkout, larger than a document may be, unreadable); otherwise what the recipe parser
+  // says of it.
   std::optional<base::Result<recipe::Recipe, recipe::RecipeError>> load(std::string_view name) const;
+  // Whether `load` would read a file for `name` (what it finds there may still not parse).
+  bool readable(std::string_view name) const;
+
+ private:
+  std::filesystem::path recipe_file(std::string_view name) const;
+  // The text of recipe `name`; nothing for a name that is not a path of recipe identifiers
+  // or a file that does not exist.
+  std::optional<base::Result<std::string>> read(std::string_view name) const;
 };
 
 // The registry list, in the order entries were added.
 struct RemoteStore {
   std::vector<RemoteRegistry> registries;
 
-  // A missing file is an empty list; read and format errors are returned as they are.
+  // The largest list file read.
+  static constexpr std::size_t kMaxFileBytes = yaml::kMaxDocumentBytes;
+  // A missing file is an empty list; only "no such file" means missing, every other
+  // failure to read it is returned, and a format error comes back naming the file.
   static base::Result<RemoteStore> load(io::fs::FileSystem& fs, const std::filesystem::path& file);
   // The list read from the text of `registries.yaml`.
   static base::Result<RemoteStore, yaml::Error> parse(std::string_view text);
@@ -70,7 +83,8 @@ struct RemoteStore {
 };
 
 // A registry name becomes the directory of its clone in the cache: refuses the empty
-// name, one holding `/` or `\`, and one starting with `.` or `-` (so also `.` and `..`).
+// name, one holding `/` or `\`, one holding a control character (the tab included) or a
+// bidirectional control, and one starting with `.` or `-` (so also `.` and `..`).
 base::Status check_name(std::string_view name);
 // The checkout directory of registry `name` in the registry cache, after `check_name`.
 base::Result<std::filesystem::path> checkout_dir(const std::filesystem::path& cache, std::string_view name);

@@ -306,6 +306,31 @@ TEST(CommandTree, HelpAndVersionOnStdout) {
   EXPECT_NE(parse_line({"agent", "run", "-h"}, true).out.find("\x1b["), std::string::npos);
 }
 
+// Missing partners are named in the order they were declared, whatever the order the
+// parser happens to keep them in.
+TEST(CommandTree, MissingPartnersInDeclaredOrder) {
+  struct Case {
+    const char* first;  // the partners of --a, in declaration order
+    const char* second;
+    Words words;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"c", "b", {"go", "--a", "1"}, "'--a' requires --c and --b"},
+      {"b", "c", {"go", "--a", "1"}, "'--a' requires --b and --c"},
+      {"c", "b", {"go", "--a", "1", "--c", "1"}, "'--a' requires --b"},
+  };
+  for (const auto& c : cases) {
+    Tree tree("t", "1", "T");
+    Command go = tree.root().subcommand("go", "Go");
+    for (const char* id : {"b", "c", "a"}) go.arg(option(id, Kind::Text, "x"));
+    go.needs("a", {c.first, c.second});
+    auto r = parse(tree, c.words, Style{}, Style{});
+    ASSERT_TRUE(std::holds_alternative<Exit>(r));
+    EXPECT_EQ(std::get<Exit>(r).text.rfind("error: " + c.error + "\n", 0), 0u) << std::get<Exit>(r).text;
+  }
+}
+
 TEST(CommandTree, ReadingReportsWhatTheParseLacks) {
   // A parse of `agent run` read as records of other levels lacks what they need.
   auto tree = build_tree();

@@ -6,12 +6,14 @@
 
 #include "support/fake_host.hpp"
 #include "support/fake_process.hpp"
+#include "support/git.hpp"
 #include "support/paths.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using testsupport::FakeHost;
+using testsupport::git;
 using testsupport::read_file;
 using testsupport::ScriptedRunner;
 using testsupport::TempDir;
@@ -20,17 +22,6 @@ using testsupport::write_file;
 constexpr const char* kNote =
     "note: recipes from `{}` are never trusted. corvanectl will refuse any that carry\n"
     "executable-content keys, exactly as it does for built-in recipes.\n";
-
-// Runs git for the test itself, failing the test when it does not succeed.
-void git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid",
-                                "-c", "init.defaultBranch=main"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  io::process::StdProcessRunner runner;
-  auto o = runner.run(argv);
-  ASSERT_TRUE(o.ok());
-  ASSERT_EQ(o->code, 0) << o->stderr;
-}
 
 // A configuration directory and a cache base of their own, and a repository of recipes.
 struct RegistryCommands : ::testing::Test {
@@ -56,9 +47,7 @@ struct RegistryCommands : ::testing::Test {
 
   void make_origin() {
     write_file(origin / "recipes" / "one.yaml", "name: one\n");
-    git({"init", "-q", origin.string()});
-    git({"-C", origin.string(), "add", "."});
-    git({"-C", origin.string(), "commit", "-q", "-m", "first"});
+    testsupport::commit_tree(origin);
   }
   base::Status add(const std::string& name, const std::string& url, const std::string& subpath = "recipes") {
     return commands::registry::add(ctx(), {.name = name, .url = url, .subpath = subpath});

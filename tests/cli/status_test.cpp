@@ -53,17 +53,18 @@ struct Fixture : ::testing::Test {
 using Stop = Fixture;
 
 TEST_F(Stop, AllStopsEveryManagedContainerAndSumsUpFailures) {
-  docker.on(kManaged, ScriptedRunner::ok("corvane-a\n  corvane-b \n\ncorvane-c\n"))
+  docker.on(kManaged, ScriptedRunner::ok("corvane-a\n  corvane-b \n\ncorvane-c\ncorvane-d\n"))
       .on(stop_of("corvane-a"), ScriptedRunner::ok("corvane-a\n"))
       .on(stop_of("corvane-b"), ScriptedRunner::exit(1, "Error response from daemon: cannot stop: permission denied\n"))
-      .on(stop_of("corvane-c"), ScriptedRunner::exit(1, "Error response from daemon: No Such Container: corvane-c\n"));
+      .on(stop_of("corvane-c"), ScriptedRunner::exit(1, "Error response from daemon: No Such Container: corvane-c\n"))
+      .on(stop_of("corvane-d"), ScriptedRunner::exit(1, "Error: No such object: corvane-d\n"));
   auto r = commands::status::stop(console, resolver({}), {.recipe = "ignored", .all = true});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "could not stop 1 container(s): corvane-b");
-  EXPECT_EQ(out, "stopped corvane-a\ncorvane-c is not running\n");
+  EXPECT_EQ(out, "stopped corvane-a\ncorvane-c is not running\ncorvane-d is not running\n");
   EXPECT_EQ(err, "could not stop corvane-b: Error response from daemon: cannot stop: permission denied\n");
-  EXPECT_EQ(docker.argvs(),
-            (std::vector<Argv>{kManaged, stop_of("corvane-a"), stop_of("corvane-b"), stop_of("corvane-c")}));
+  EXPECT_EQ(docker.argvs(), (std::vector<Argv>{kManaged, stop_of("corvane-a"), stop_of("corvane-b"),
+                                               stop_of("corvane-c"), stop_of("corvane-d")}));
 }
 
 TEST_F(Stop, AllWithNothingRunningOrADeadDaemon) {

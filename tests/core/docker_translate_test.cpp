@@ -196,12 +196,17 @@ TEST(Translate, EnvironmentAndLeftovers) {
                             "  P1: $HTTPS_PROXY/x\n"
                             "  P2: ${HTTPS_PROXY}\n"
                             "  LEAK: ${HOME}:$SECRET\n"
+                            "  EACH: $NO_PROXY|$no_proxy|$HTTPS_PROXY|$https_proxy|$HTTP_PROXY|$http_proxy|$Http_Proxy\n"
                             "frobnicate: 1\n");
   host::HostSnapshot h = ann();
   h.user.reset();
+  // Every spelling of the proxy variables passes, in either case; nothing else does.
+  h.vars.insert({{"NO_PROXY", "NP"}, {"no_proxy", "np"}, {"https_proxy", "hs"}, {"HTTP_PROXY", "HP"},
+                 {"http_proxy", "hp"}, {"Http_Proxy", "mixed"}});
   auto cmd = f.run(recipe, {{"zz_not_a_setting", ScalarValue::Float(2.0)}}, {}, h);
   ASSERT_TRUE(cmd.ok()) << to_string(cmd.error());
-  EXPECT_EQ(cmd->env, (std::map<std::string, std::string>{{"HF_HOME", "/elsewhere"},
+  EXPECT_EQ(cmd->env, (std::map<std::string, std::string>{{"EACH", "NP|np|http://proxy:3128|hs|HP|hp|"},
+                                                          {"HF_HOME", "/elsewhere"},
                                                           {"HF_HUB_OFFLINE", "1"},
                                                           {"LEAK", ":"},
                                                           {"P1", "http://proxy:3128/x"},

@@ -233,13 +233,30 @@ struct Launch : ::testing::Test {
     a.recipe = std::move(recipe);
     return a;
   }
-  docker::command::DockerCommand expected(const recipe::Recipe& r, const chain::Layer& user = {}) {
-    docker::profile::NvidiaDevices gpus;
-    docker::collective::NcclRoce nccl;
-    auto cmd = docker::translate::translate(r, user, {}, snap, std::nullopt,
-                                            {docker::translate::ROOTLESS_V1, gpus, nccl});
-    EXPECT_TRUE(cmd.ok());
-    return std::move(cmd).value();
+  // The `docker run` words of kRecipe on this host, written out so that a fault in the
+  // translation shows here.
+  std::vector<std::string> expected_argv() const {
+    return {"docker", "run", "-d", "--entrypoint", "", "--gpus", "all", "--ipc=host", "--shm-size=32gb",
+            "--network=host", "--user", "501:20", "-v", "/etc/passwd:/etc/passwd:ro", "-v",
+            "/etc/group:/etc/group:ro", "--security-opt", "no-new-privileges", "--security-opt",
+            "seccomp=unconfined", "--cap-add=IPC_LOCK", "--cap-add=SYS_NICE", "--ulimit", "memlock=-1:-1",
+            "--ulimit", "stack=67108864", "--device", "/dev/infiniband", "--label", "io.corvanectl.managed=1",
+            "--label", "io.corvanectl.recipe=model-a", "--rm", "--name", "corvane-model-a", "-e",
+            "HF_HOME=/cache/huggingface", "-e", "HF_HUB_OFFLINE=1", "-e", "TRANSFORMERS_OFFLINE=1", "-v",
+            snap.hf_home + ":/cache/huggingface", "registry.example/corvane:1.0", "cor", "serve", "org/model-a",
+            "--port", "8000", "--gpu-memory-utilization", "0.9", "--max-seq-len", "32768"};
+  }
+  // Its shell form; `user` is how the user appears.
+  std::string expected_line(const std::string& user = "501:20") const {
+    return "docker run -d --entrypoint '' --gpus all --ipc=host --shm-size=32gb --network=host --user " + user +
+           " -v /etc/passwd:/etc/passwd:ro -v /etc/group:/etc/group:ro --security-opt no-new-privileges"
+           " --security-opt seccomp=unconfined --cap-add=IPC_LOCK --cap-add=SYS_NICE --ulimit memlock=-1:-1"
+           " --ulimit stack=67108864 --device /dev/infiniband --label io.corvanectl.managed=1"
+           " --label io.corvanectl.recipe=model-a --rm --name corvane-model-a -e HF_HOME=/cache/huggingface"
+           " -e HF_HUB_OFFLINE=1 -e TRANSFORMERS_OFFLINE=1 -v " +
+           snap.hf_home +
+           ":/cache/huggingface registry.example/corvane:1.0 cor serve org/model-a --port 8000"
+           " --gpu-memory-utilization 0.9 --max-seq-len 32768";
   }
 };
 
@@ -255,15 +272,13 @@ TEST_F(Launch, PullReplaceStartConfirmAndReport) {
   a.options = {"no_such_setting=1"};
   ASSERT_TRUE(start(a, r, host).ok()) << err;
 
-  auto cmd = expected(r, {{"no_such_setting", ScalarValue::Int(1)}});
   EXPECT_EQ(runner.argvs(), (Argvs{telemetry::nvidia::argv(),
                                    {"docker", "pull", "registry.example/corvane:1.0"},
                                    {"docker", "rm", "-f", "corvane-model-a"},
-                                   cmd.to_argv(),
+                                   expected_argv(),
                                    kPs}));
   EXPECT_TRUE(runner.calls()[1].streaming);
   EXPECT_FALSE(runner.calls()[2].streaming);
-  EXPECT_NE(std::find(cmd.to_argv().begin(), cmd.to_argv().end(), "--rm"), cmd.to_argv().end());
   EXPECT_EQ(slept, Sleeps{std::chrono::seconds(3)});
   EXPECT_EQ(err,
             "warning: `no_such_setting` is not a setting this version understands; it will NOT be applied (value: 1)\n" +
@@ -330,10 +345,12 @@ TEST_F(Launch, PrintNeedsNoDockerNorModel) {
     a.print = true;
     a.portable = portable;
     ASSERT_TRUE(start(a, r, host).ok()) << err;
-    auto cmd = expected(r);
-    EXPECT_EQ(out, (portable ? cmd.display_portable("/home/ann", "$HOME") : cmd.display()) + "\n");
+    EXPECT_EQ(out, (portable ? expected_line("$(id -u):$(id -g)") : expected_line()) + "\n");
     EXPECT_EQ(err, "warning: recipe has unrecognised top-level keys, ignored: surprise\n" + kCaution +
-                       *launch::free_space_warning(free, snap.hf_home) + "\n");
+                       "warning: only 25.0 GB free on " + snap.hf_home +
+                       ". The runtime image is ~3 GB and the smallest model in the catalogue is ~22 GB, so a launch "
+                       "that has to pull either will fail — usually with a message about docker or a truncated "
+                       "download, not about space.\n");
   }
   EXPECT_EQ(runner.argvs(), (Argvs{telemetry::nvidia::argv(), telemetry::nvidia::argv()}));
   EXPECT_TRUE(slept.empty());
@@ -343,7 +360,7 @@ TEST_F(Launch, PrintNeedsNoDockerNorModel) {
   launch::Request a = args_for();
   a.portable = true;
   ASSERT_TRUE(start(a, r, host).ok());
-  EXPECT_EQ(runner.argvs()[5], expected(r).to_argv());
+  EXPECT_EQ(runner.argvs()[5], expected_argv());
 }
 
 TEST_F(Launch, NoAcceleratorNoCaution) {
@@ -362,10 +379,14 @@ TEST_F(Launch, StopsAtTheFirstFailureAndTouchesNothingAfter) {
 
   // Model missing: nothing pulled, removed or started.
   EXPECT_EQ(error_of(start(args_for(typed), r, host)),
-            *launch::cache_advice(hfcache::CacheState::Absent, typed, "org/model-a", snap.hf_home));
+            "`@corvane/model-a` needs the model `org/model-a`, which is not in " + snap.hf_home +
+                ".\nThe launch runs offline, so it cannot download it. Fetch it first:\n    hf download org/model-a");
   fs::create_directories(tmp / "hf/hub/models--org--model-a");
   EXPECT_EQ(error_of(start(args_for(typed), r, host)),
-            *launch::cache_advice(hfcache::CacheState::Incomplete, typed, "org/model-a", snap.hf_home));
+            "`@corvane/model-a` needs the model `org/model-a`. Its cache directory exists in " + snap.hf_home +
+                ", but holds no weight files — only metadata, which is what an interrupted or metadata-only "
+                "download leaves behind.\nThe launch runs offline, so it cannot fetch the rest. Complete it "
+                "with:\n    hf download org/model-a");
   EXPECT_EQ(runner.argvs(), (Argvs{query, query}));
 
   // A recipe that reads its weights from a path skips the cache check.
@@ -388,7 +409,7 @@ TEST_F(Launch, StopsAtTheFirstFailureAndTouchesNothingAfter) {
   EXPECT_EQ(error_of(start(args_for(), r, hn)), "failed to run `docker`");
 
   ScriptedRunner run;
-  auto argv = expected(r).to_argv();
+  auto argv = expected_argv();
   run.on(argv, ScriptedRunner::exit(125, "\n  docker: Error response from daemon: conflict.\n\n"));
   run.on_program("docker", ScriptedRunner::ok("c0ffee\n"));
   FakeHost hr(host, run);

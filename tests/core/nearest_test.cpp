@@ -35,7 +35,8 @@ TEST(Nearest, ClosestFollowsThePrefixAndLimitRules) {
       {"qwe", {"qwen3-8b"}, {}},
       {"qewn", {"qwen"}, {"qwen"}},
       {"Qwen3", {"qwen3"}, {"qwen3"}},
-      {"lama", {"llama", "llama", "lam"}, {"lam", "llama", "llama"}},
+      {"lama", {"llama", "llama", "lam"}, {"lam", "llama"}},
+      {"labmodel", {"labmodel", "labmodel", "labmodel", "labmode1"}, {"labmodel", "labmode1"}},
       {"tensor_paralel", {"tensor_parallel", "pipeline_parallel", "port"}, {"tensor_parallel"}},
       // Equal to a query of four or more characters: not a proper prefix, distance 0.
       {"qwen", {"qwen"}, {"qwen"}},

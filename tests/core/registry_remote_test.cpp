@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <memory>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/io/process.hpp"
+#include "support/child.hpp"
 #include "support/fake_fs.hpp"
 #include "support/paths.hpp"
 
@@ -87,11 +89,73 @@ TEST(RemoteStore, LoadPassesReadAndFormatErrorsOn) {
   fs.put("/cfg/registries.yaml", "registries: [\n");
   auto bad = RemoteStore::load(fs, "/cfg/registries.yaml");
   ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "reading /cfg/registries.yaml");  // the format error names the file
+  ASSERT_EQ(bad.error().causes().size(), 1u);
   fs.put("/cfg/locked.yaml", "");
   fs.fail_on("/cfg/locked.yaml", "could not read /cfg/locked.yaml");
   auto locked = RemoteStore::load(fs, "/cfg/locked.yaml");
   ASSERT_FALSE(locked.ok());
   EXPECT_EQ(locked.error().message(), "could not read /cfg/locked.yaml");
+}
+
+// Whatever stands where the list should be, it is read only when it is a regular file of a
+// sane size; everything else is an error naming it, found without waiting, and only a list
+// that is not there at all is an empty one.
+TEST(RemoteStore, LoadReadsOnlyARegularFileAndOnlyAbsenceIsEmpty) {
+  TempDir t;
+  chmod(t.path().c_str(), 0755);
+  const std::string list = "registries:\n  - {name: a, url: u, path: /c/a}\n";
+  write_file(t / "real.yaml", list);
+  stdfs::create_symlink(t / "real.yaml", t / "link.yaml");
+  stdfs::create_symlink("/dev/zero", t / "zero.yaml");
+  ASSERT_EQ(mkfifo((t / "fifo.yaml").c_str(), 0600), 0);
+  stdfs::create_directory(t / "dir.yaml");
+  write_file(t / "big.yaml", "registries: []\n#" + std::string(RemoteStore::kMaxFileBytes, 'x') + "\n");
+  stdfs::create_symlink(t / "nowhere.yaml", t / "dangling.yaml");
+  io::fs::StdFileSystem fs;
+
+  struct Case {
+    const char* file;
+    std::size_t entries;  // when loaded
+    std::string error;    // empty: loaded
+  };
+  const std::string special = ": it is not a regular file";
+  const Case cases[] = {
+      {"real.yaml", 1, ""},
+      {"link.yaml", 1, ""},
+      {"missing.yaml", 0, ""},
+      {"dangling.yaml", 0, ""},
+      {"zero.yaml", 0, special},
+      {"fifo.yaml", 0, special},
+      {"dir.yaml", 0, special},
+      {"big.yaml", 0, ": it is larger than 262144 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = RemoteStore::load(fs, t / c.file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.file << ": " << r.error().alternate();
+      EXPECT_EQ(r->registries.size(), c.entries) << c.file;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.file;
+    EXPECT_EQ(r.error().message(), "refusing to read " + (t / c.file).string() + c.error);
+  }
+
+  // A list this user may not reach is not an empty one.
+  stdfs::create_directory(t / "shut");
+  write_file(t / "shut" / "registries.yaml", list);
+  stdfs::create_symlink(t / "shut" / "registries.yaml", t / "behind.yaml");
+  chmod((t / "shut").c_str(), 0000);
+  int code = testsupport::run_in_child(
+      [&] {
+        io::fs::StdFileSystem other;
+        auto r = RemoteStore::load(other, t / "behind.yaml");
+        if (r.ok()) return 1;
+        return r.error().message() == "could not read " + (t / "behind.yaml").string() ? 0 : 2;
+      },
+      true);
+  chmod((t / "shut").c_str(), 0755);
+  EXPECT_EQ(code, 0);
 }
 
 TEST(RemoteStore, SaveWritesDataThatReadsBackUnchanged) {
@@ -211,9 +275,9 @@ TEST(RemoteStore, GuardKeepsUpdatesInsideTheCache) {
 // Counts reads, to show that a refused name never reaches the disk.
 class CountingFs : public MemoryFileSystem {
  public:
-  base::Result<std::string> read_to_string(const stdfs::path& path) override {
+  base::Result<std::string> read_to_string(const stdfs::path& path, std::size_t max_bytes) override {
     ++reads;
-    return MemoryFileSystem::read_to_string(path);
+    return MemoryFileSystem::read_to_string(path, max_bytes);
   }
   std::atomic<int> reads{0};
 };
@@ -363,17 +427,41 @@ TEST_F(GitRegistry, RecipesThatLeaveTheCheckoutOrAreNotFilesAreSkipped) {
   ASSERT_EQ(mkfifo((recipes / "fifo.yaml").c_str(), 0600), 0);  // would block a plain read
   stdfs::create_symlink("/dev/zero", recipes / "zero.yaml");
 
+  write_file(recipes / "huge.yaml", "model: m\ncontainer: c\ndescription: " + std::string(yaml::kMaxDocumentBytes, 'x'));
+
+  // Each refusal says why, naming the file; none is mistaken for a missing recipe.
   RemoteRegistry reg = RemoteRegistry{.name = "team", .url = "u", .path = cache / "team"}.with_fs(fs);
-  for (const char* name : {"token", "fifo", "zero"}) EXPECT_FALSE(reg.load(name).has_value()) << name;
+  const std::string outside = ": it lies outside " + (cache / "team").string();
+  const std::string special = ": it is not a regular file";
+  const std::pair<const char*, std::string> refused[] = {
+      {"token", outside},
+      {"zero", outside},
+      {"fifo", special},
+      {"huge", ": it is larger than 262144 bytes"},
+  };
+  for (const auto& [name, why] : refused) {
+    auto r = reg.load(name);
+    ASSERT_TRUE(r.has_value()) << name;
+    ASSERT_FALSE(r->ok()) << name;
+    EXPECT_EQ(r->error().kind, recipe::RecipeError::Kind::Refused);
+    EXPECT_EQ(recipe::to_string(r->error()),
+              fmt::format("{}: refusing to read {}{}", name, (recipes / (std::string(name) + ".yaml")).string(), why));
+    EXPECT_FALSE(reg.readable(name)) << name;
+  }
   ASSERT_TRUE(reg.load("same").has_value());  // a link that stays inside is followed
   EXPECT_TRUE(reg.load("same")->ok());
+  EXPECT_TRUE(reg.readable("same"));
+  EXPECT_FALSE(reg.load("absent").has_value());
 
   // A subpath that climbs out of the checkout reads nothing there either.
   write_file(t / "outside" / "alpha.yaml", kRecipe);
   RemoteRegistry climbing =
       RemoteRegistry{.name = "team", .url = "u", .subpath = "../../../outside", .path = cache / "team"}.with_fs(fs);
   EXPECT_TRUE(stdfs::exists(cache / "team" / climbing.subpath / "alpha.yaml"));
-  EXPECT_FALSE(climbing.load("alpha").has_value());
+  auto climbed = climbing.load("alpha");
+  ASSERT_TRUE(climbed.has_value());
+  ASSERT_FALSE(climbed->ok());
+  EXPECT_NE(recipe::to_string(climbed->error()).find(": it lies outside"), std::string::npos);
 }
 
 }  // namespace

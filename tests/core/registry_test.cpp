@@ -111,15 +111,15 @@ TEST_F(Resolution, FailuresSayWhatExistsInstead) {
   };
   const Case cases[] = {
       {"mixtral", "`mixtral` is ambiguous \u2014 it exists in alpha and beta. Qualify it, e.g. `@alpha/mixtral`."},
-      {"@corvane/mistral", "no recipe named `mistral` in registry `corvane`. Did you mean mistral, mixtral, mixtral?"},
+      {"@corvane/mistral", "no recipe named `mistral` in registry `corvane`. Did you mean mistral, mixtral?"},
       {"@corv/x", "no registry named `corv`. Did you mean corvane?"},
       {"@delta/x", "no registry named `delta`. Did you mean beta?"},
       {"@builtin/llama", "no registry named `builtin`"},
       {"./my.yaml", "no recipe named `./my.yaml`"},
       {"sub/deep", "no recipe named `sub/deep`"},
       {"@team", "no recipe named `@team`"},
-      {"My_Recipe", "no recipe named `My_Recipe` in registry `alpha`. Did you mean My_Recipe?"},
-      {"mixtrl", "no recipe named `mixtrl`. Did you mean mixtral, mixtral, mistral?"},  // once per registry
+      {"My_Recipe", "no recipe named `My_Recipe` in registry `alpha`"},  // listed, but never loadable
+      {"mixtrl", "no recipe named `mixtrl`. Did you mean mixtral, mistral?"},  // held twice, named once
       {"", "no recipe named ``"},
       {"@alpha/mistral", "no recipe named `mistral` in registry `alpha`. Did you mean mixtral?"},
       {"@gamma/x", "no recipe named `x` in registry `gamma`"},
@@ -134,6 +134,23 @@ TEST_F(Resolution, FailuresSayWhatExistsInstead) {
   nobody.kind = ResolveError::Kind::Ambiguous;
   nobody.name = "x";
   EXPECT_EQ(registry::to_string(nobody), "`x` is ambiguous \u2014 it exists in . Qualify it, e.g. `@registry/x`.");
+}
+
+// A recipe whose file is there but refused says why, and is never offered as a suggestion.
+TEST_F(Resolution, ARefusedRecipeSaysWhyAndIsNeverSuggested) {
+  put("beta", "passwd", kRecipe);
+  fs->fail_on("/c/beta/recipes/passwd.yaml", "refusing to read /c/beta/recipes/passwd.yaml: it lies outside /c/beta");
+  const std::string why = "passwd: refusing to read /c/beta/recipes/passwd.yaml: it lies outside /c/beta: injected failure";
+  const std::pair<const char*, std::string> cases[] = {
+      {"@beta/passwd", why},
+      {"passwd", why},
+      {"@beta/passw", "no recipe named `passw` in registry `beta`"},
+      {"passw", "no recipe named `passw`"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(error_of(text), want) << text;
+  auto r = set.resolve(RecipeRef::parse("@beta/passwd"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().recipe.kind, recipe::RecipeError::Kind::Refused);
 }
 
 TEST_F(Resolution, AFoundRecipeThatDoesNotParseIsThatError) {

@@ -50,6 +50,99 @@ TEST(SettingsSchema, OffersThirtyNineInTableOrderAndNoLocallyOnlyKey) {
   for (const auto& spec : specs) EXPECT_FALSE(spec.locked) << spec.key;
 }
 
+// Every row as the settings are defined: a changed bound, unit, group or reason shows here.
+TEST(SettingsSchema, TheWholeTable) {
+  using B = Bound;
+  using G = settings::Group;
+  struct Offered {
+    std::string key;
+    Bound bound;
+    std::optional<std::string> unit;
+    G group;
+    bool advanced;
+  };
+  const std::vector<Offered> offered = {
+      {"port", B::Int{1, 65535}, std::nullopt, G::server, false},
+      {"tensor_parallel", B::Int{1, 8}, std::nullopt, G::topology, true},
+      {"ep_size", B::Int{1, 8}, std::nullopt, G::topology, true},
+      {"max_batch_size", B::Int{1, 256}, std::nullopt, G::performance, false},
+      {"max_num_seqs", B::Int{1, 256}, std::nullopt, G::performance, false},
+      {"max_prefill_tokens", B::Int{256, 262144}, "tokens", G::performance, false},
+      {"max_num_batched_tokens", B::Int{256, 262144}, "tokens", G::performance, true},
+      {"scheduling_policy", B::Enum{{"fifo", "slai"}}, std::nullopt, G::performance, false},
+      {"tbt_deadline_ms", B::Int{1, 10000}, "ms", G::performance, true},
+      {"enable_prefix_caching", B::Toggle{}, std::nullopt, G::performance, false},
+      {"gpu_memory_utilization", B::Float{0.1, 0.95}, std::nullopt, G::memory_kv, false},
+      {"max_model_len", B::Int{256, 262144}, "tokens", G::memory_kv, false},
+      {"kv_cache_dtype", B::Enum{{"bf16", "fp8", "nvfp4", "turbo4", "turbo3", "turbo2", "turbo8", "turbo4k_turbo3v", "turbo4k_turbo8v", "turbo3k_turbo8v", "bf16k_turbo4v", "bf16k_turbo3v", "fp8k_turbo4v", "fp8k_turbo3v", "bf16k_turbo2v", "fp8k_turbo2v"}}, std::nullopt, G::memory_kv, false},
+      {"kv_high_precision_layers", B::IntOrAuto{0, 256}, std::nullopt, G::memory_kv, true},
+      {"block_size", B::Enum{{"8", "16", "32", "64"}}, "tokens", G::memory_kv, true},
+      {"oom_guard_mb", B::Int{0, 16384}, "MB", G::memory_kv, true},
+      {"fp8_kv_calibration_tokens", B::Int{0, 65536}, "tokens", G::memory_kv, true},
+      {"ssm_cache_slots", B::Int{0, 4096}, std::nullopt, G::memory_kv, true},
+      {"ssm_checkpoint_interval", B::Int{1, 8192}, std::nullopt, G::memory_kv, true},
+      {"speculative", B::Toggle{}, std::nullopt, G::speculative, false},
+      {"self_speculative", B::Toggle{}, std::nullopt, G::speculative, true},
+      {"ngram_speculative", B::Toggle{}, std::nullopt, G::speculative, true},
+      {"dflash", B::Toggle{}, std::nullopt, G::speculative, true},
+      {"num_drafts", B::Int{1, 8}, std::nullopt, G::speculative, false},
+      {"mtp_quantization", B::Enum{{"bf16", "fp8", "nvfp4"}}, std::nullopt, G::speculative, false},
+      {"dflash_gamma", B::Int{1, 16}, std::nullopt, G::speculative, true},
+      {"dflash_window_size", B::Int{1, 8192}, std::nullopt, G::speculative, true},
+      {"tool_max_tokens", B::Int{64, 65536}, "tokens", G::tools_chat, true},
+      {"disable_tool_grammar", B::BoolValue{}, std::nullopt, G::tools_chat, true},
+      {"disable_thinking", B::Toggle{}, std::nullopt, G::tools_chat, false},
+      {"max_thinking_budget", B::Int{0, 262144}, "tokens", G::tools_chat, true},
+      {"lm_head_dtype", B::Enum{{"default", "bf16", "nvfp4", "fp8"}}, std::nullopt, G::performance, true},
+      {"ssm_h_dtype", B::Enum{{"f32", "f16", "f16-pool"}}, std::nullopt, G::performance, true},
+      {"gdn_fused_norm", B::BoolValue{}, std::nullopt, G::performance, true},
+      {"ssm_batched_recurrent", B::BoolValue{}, std::nullopt, G::performance, true},
+      {"ssm_tail_midchunk", B::BoolValue{}, std::nullopt, G::performance, true},
+      {"prefill_varlen_batch", B::BoolValue{}, std::nullopt, G::performance, true},
+      {"mtp_gate", B::Enum{{"auto", "force"}}, std::nullopt, G::speculative, true},
+      {"request_timeout", B::Int{0, 86400}, "s", G::server, true},
+  };
+  const std::vector<std::pair<std::string, std::string>> denied = {
+      {"host", "the bind address is a network-exposure decision the agent owns, not a client"},
+      {"served_model_name", "an unbounded name with no operational value; the only free string in the table"},
+      {"mtp_vocab", "couples to the checkpoint's draft-head artifact; changing it changes what loads"},
+      {"draft_model", "loads a second set of weights of the sender's choosing"},
+      {"tool_call_parser", "model-coupled correctness pin; changing it away from the recipe can only break tool calls"},
+      {"model_from_path", "a filesystem path that changes which weights load — the exact vector this project exists to close"},
+      {"cache_dir", "a host path controlling where weights are read and written"},
+      {"gpu_ordinal", "host hardware selection, not a property of the deployment"},
+      {"api_key", "a credential must not travel from a page into a command line, where `docker inspect` can read it"},
+      {"require_auth", "letting a client turn authentication off is a downgrade attack"},
+      {"high_speed_swap", "unusable without a swap directory, which is a host path"},
+      {"high_speed_swap_dir", "a host path the engine writes to"},
+      {"high_speed_swap_gb", "part of the swap family, which is denied as a group"},
+      {"high_speed_swap_resident_blocks", "part of the swap family, which is denied as a group"},
+      {"high_speed_swap_rank", "part of the swap family, which is denied as a group"},
+      {"high_speed_swap_qd", "part of the swap family, which is denied as a group"},
+      {"high_speed_swap_cache_blocks_per_seq", "part of the swap family, which is denied as a group"},
+      {"video_allow_ffmpeg", "spawns an external decoder process; a recipe may enable that, a client may not"},
+  };
+  auto rows = settings::table();
+  ASSERT_EQ(rows.size(), offered.size() + denied.size());
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    const Offered& want = offered[i];
+    SCOPED_TRACE(want.key);
+    auto spec = rows[i].to_spec();
+    ASSERT_TRUE(spec.has_value());
+    EXPECT_EQ(spec->key, want.key);
+    EXPECT_EQ(spec->bound, want.bound);
+    EXPECT_EQ(spec->unit, want.unit);
+    EXPECT_EQ(spec->group, want.group);
+    EXPECT_EQ(spec->advanced, want.advanced);
+  }
+  for (std::size_t i = 0; i < denied.size(); ++i) {
+    const auto& row = rows[offered.size() + i];
+    EXPECT_EQ(row.key, denied[i].first);
+    EXPECT_TRUE(row.denied()) << row.key;
+    EXPECT_EQ(row.rule.reason, denied[i].second);
+  }
+}
+
 TEST(SettingsSchema, BoundsTheSpotChecksName) {
   auto spec = [](std::string_view key) { return *settings::lookup(key)->to_spec(); };
   auto frac = std::get<Bound::Float>(spec("gpu_memory_utilization").bound.kind);
@@ -103,6 +196,11 @@ TEST(SettingsValidate, AcceptsAndNormalises) {
       {"port out of range", {{"port", I(70000)}}, {}, "`port` must be between 1 and 65535"},
       {"fraction int out of range", {{"gpu_memory_utilization", I(1)}}, {}, "`gpu_memory_utilization` must be between 0.1 and 0.95"},
       {"fraction float", {{"gpu_memory_utilization", F(0.9)}}, SettingMap{{"gpu_memory_utilization", F(0.9)}}, ""},
+      {"fraction at its floor", {{"gpu_memory_utilization", F(0.1)}}, SettingMap{{"gpu_memory_utilization", F(0.1)}}, ""},
+      {"fraction at its ceiling", {{"gpu_memory_utilization", F(0.95)}}, SettingMap{{"gpu_memory_utilization", F(0.95)}}, ""},
+      {"fraction below its floor", {{"gpu_memory_utilization", F(0.0999)}}, {}, "`gpu_memory_utilization` must be between 0.1 and 0.95"},
+      {"count at its floor", {{"max_num_seqs", I(1)}}, SettingMap{{"max_num_seqs", I(1)}}, ""},
+      {"count below its floor", {{"max_num_seqs", I(0)}}, {}, "`max_num_seqs` must be between 1 and 256"},
       {"block size number", {{"block_size", I(16)}}, {}, "`block_size` must be one of: 8, 16, 32, 64"},
       {"block size text", {{"block_size", S("16")}}, SettingMap{{"block_size", S("16")}}, ""},
       {"auto", {{"kv_high_precision_layers", S("auto")}}, SettingMap{{"kv_high_precision_layers", S("auto")}}, ""},

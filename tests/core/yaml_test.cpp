@@ -131,6 +131,26 @@ TEST(YamlLoad, ExpandsAliasesWithinABudget) {
     prev = c;
   }
   EXPECT_NE(load_error(laughs).find("aliases expand the document by more than 10000 nodes"), std::string::npos);
+
+  // Few nodes can still be many bytes: one long scalar repeated, or copied by nested anchors.
+  const std::string long_text(100 * 1024, 'x');
+  std::string repeated = "a: &a " + long_text + "\nb: [*a, *a, *a]\n";
+  std::string nested;
+  for (int i = 0; i < 10; ++i) nested += "&n" + std::to_string(i) + " [";
+  nested += std::string(60 * 1024, 'y') + std::string(10, ']') + "\n";
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "&w" + std::to_string(i) + " [";
+  for (int i = 0; i < 200; ++i) wide += "z,";
+  wide += "z" + std::string(100, ']') + "\n";
+  const std::pair<std::string, std::string> bombs[] = {
+      {repeated, "aliases expand the document by more than 262144 bytes; refusing it at line 2 column 13"},
+      {nested, "anchors copy more than 262144 bytes of the document; refusing it"},
+      {wide, "anchors copy more than 10000 nodes of the document; refusing it"},
+  };
+  for (const auto& [text, error] : bombs) EXPECT_EQ(load_error(text).rfind(error, 0), 0u) << load_error(text);
+  // Within the budgets both are followed.
+  yaml::Node twice = load_ok("a: &a " + long_text + "\nb: *a\n");
+  EXPECT_EQ(twice.entries.at(1).value.text.size(), long_text.size());
 }
 
 TEST(YamlLoad, BoundsNesting) {

@@ -60,6 +60,8 @@ TEST(JsonReader, SyntaxErrorsCarryTheirTextAndPosition) {
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"\"a\x80" "b\"", "invalid unicode code point at line 1 column 5"},
   };
   for (const auto& c : cases) EXPECT_EQ(err(c.input), c.error) << c.input;
 }

@@ -47,13 +47,15 @@ class MemoryFileSystem : public io::fs::FileSystem {
     return writes_;
   }
 
-  base::Result<std::string> read_to_string(const std::filesystem::path& path) override {
+  base::Result<std::string> read_to_string(const std::filesystem::path& path,
+                                           std::size_t max_bytes = io::fs::kNoSizeLimit) override {
     std::lock_guard lock(mu_);
     if (auto e = failure(path)) return base::fail(*e);
     auto it = files_.find(path);
     if (it == files_.end()) {
       return base::fail(io::fs::os_error(ENOENT).context("could not read " + path.string()));
     }
+    if (it->second.size() > max_bytes) return base::fail(io::fs::too_large(path, max_bytes));
     return it->second;
   }
   base::Status write_atomic(const std::filesystem::path& path, std::string_view contents) override {

@@ -146,22 +146,28 @@ TEST(StdFileSystem, ReadToStringTellsAbsenceFromOtherFailures) {
   EXPECT_EQ(missing.error().message(), "could not read " + (t / "missing").string());
   EXPECT_TRUE(io::fs::is_not_found(missing.error()));
 
-  for (const stdfs::path& p : {t / "bad.txt", t / "dir"}) {
-    auto r = fs.read_to_string(p);
-    ASSERT_FALSE(r.ok()) << p;
-    EXPECT_EQ(r.error().message(), "could not read " + p.string());
-    EXPECT_FALSE(io::fs::is_not_found(r.error())) << p;
+  auto bad = fs.read_to_string(t / "bad.txt");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "could not read " + (t / "bad.txt").string());
+  EXPECT_FALSE(io::fs::is_not_found(bad.error()));
+  // A file this user may not read, and a link into a directory it may not enter: either
+  // may well be there. 0: refused and not taken for absent.
+  stdfs::create_directory(t / "shut");
+  write_file(t / "shut" / "list.yaml", "x");
+  stdfs::create_symlink(t / "shut" / "list.yaml", t / "behind");
+  chmod((t / "shut").c_str(), 0000);
+  for (const char* name : {"private", "behind"}) {
+    int code = testsupport::run_in_child(
+        [&] {
+          io::fs::StdFileSystem other;
+          auto r = other.read_to_string(t / name);
+          if (r.ok()) return 1;
+          return io::fs::is_not_found(r.error()) ? 2 : 0;
+        },
+        true);
+    EXPECT_EQ(code, 0) << name;
   }
-
-  int code = testsupport::run_in_child(
-      [&] {
-        io::fs::StdFileSystem other;
-        auto r = other.read_to_string(t / "private");
-        if (r.ok()) return 1;
-        return io::fs::is_not_found(r.error()) ? 2 : 0;
-      },
-      true);
-  EXPECT_EQ(code, 0);
+  chmod((t / "shut").c_str(), 0755);
 }
 
 TEST(StdFileSystem, ExistsCreateAndRemove) {
@@ -187,6 +193,50 @@ TEST(StdFileSystem, ExistsCreateAndRemove) {
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().message(), "could not remove " + (t / "x").string());
   EXPECT_EQ(dir.error().causes().size(), 1u);
+}
+
+// Only regular files are read, whatever a link points at, and nothing that is not one is
+// waited on; a file over the limit is refused without being read whole.
+TEST(StdFileSystem, ReadToStringReadsOnlyRegularFilesWithinTheLimit) {
+  TempDir t;
+  write_file(t / "real.yaml", "registries: []\n");
+  stdfs::create_symlink(t / "real.yaml", t / "link.yaml");
+  stdfs::create_symlink("/dev/zero", t / "zero.yaml");
+  stdfs::create_symlink("/dev/null", t / "null.yaml");
+  ASSERT_EQ(mkfifo((t / "fifo.yaml").c_str(), 0600), 0);  // a plain open would wait for a writer
+  stdfs::create_symlink(t / "fifo.yaml", t / "to-fifo.yaml");
+  stdfs::create_directory(t / "dir.yaml");
+  write_file(t / "big.yaml", std::string(1001, 'x'));
+  io::fs::StdFileSystem fs;
+
+  struct Case {
+    stdfs::path file;
+    std::string error;  // empty: read
+  };
+  const std::string special = ": it is not a regular file";
+  const Case cases[] = {
+      {t / "real.yaml", ""},
+      {t / "link.yaml", ""},
+      {t / "zero.yaml", special},
+      {t / "null.yaml", special},
+      {t / "fifo.yaml", special},
+      {t / "to-fifo.yaml", special},
+      {t / "dir.yaml", special},
+      {t / "big.yaml", ": it is larger than 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = fs.read_to_string(c.file, 1000);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.value_or("?"), "registries: []\n") << c.file;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.file;
+    EXPECT_EQ(r.error().message(), "refusing to read " + c.file.string() + c.error);
+    EXPECT_FALSE(io::fs::is_not_found(r.error()));
+  }
+  EXPECT_EQ(fs.read_to_string(t / "big.yaml", 1001).value_or("?"), std::string(1001, 'x'));
+  EXPECT_EQ(fs.read_confined(t.path(), t / "big.yaml", 1000).error().message(),
+            "refusing to read " + (t / "big.yaml").string() + ": it is larger than 1000 bytes");
 }
 
 }  // namespace
