@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/fabric/linux.hpp"
 #include "cli/commands/doctor.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
@@ -145,6 +146,11 @@ base::Status run(const commands::Context& c, const Probes& probes) {
     return {};
   }
   return base::fail(base::Error::format("{} problem(s) found \u2014 see the report above", problems));
+}
+
+base::Status run_here(const commands::Context& c) {
+  fabric::linux::LinuxFabric interfaces;
+  return run(c, Probes{interfaces});
 }
 
 }  // namespace doctor

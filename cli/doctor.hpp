@@ -24,6 +24,9 @@ struct Probes {
 // above".
 base::Status run(const commands::Context& c, const Probes& probes);
 
+// `doctor` on this machine: its own network interfaces and the agent's default ports.
+base::Status run_here(const commands::Context& c);
+
 // The other recipe tool's default registry, whose presence in its configuration
 // means the tool is redirected to recipes this maker does not control.
 inline constexpr const char* kOtherToolRegistry = "tarnhook-labs/recipe-index";
