@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/fabric/linux.hpp"
 #include "cli/commands/doctor.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
@@ -149,8 +148,8 @@ base::Status run(const commands::Context& c, const Probes& probes) {
 }
 
 base::Status run_here(const commands::Context& c) {
-  fabric::linux::LinuxFabric interfaces;
-  return run(c, Probes{interfaces});
+  if (!c.interfaces) return base::fail(base::Error("this build cannot read the machine's network interfaces"));
+  return run(c, Probes{*c.interfaces});
 }
 
 }  // namespace doctor

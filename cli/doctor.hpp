@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "agent/fabric.hpp"
-#include "cli/args/agent.hpp"
 #include "cli/commands/context.hpp"
 #include "core/ports.hpp"
 #include "base/result.hpp"
@@ -24,7 +23,8 @@ struct Probes {
 // above".
 base::Status run(const commands::Context& c, const Probes& probes);
 
-// `doctor` on this machine: its own network interfaces and the agent's default ports.
+// `doctor` as the command line runs it: the interfaces of the context and the agent's
+// default ports.
 base::Status run_here(const commands::Context& c);
 
 // The other recipe tool's default registry, whose presence in its configuration
