@@ -1,5 +1,5 @@
 // The command table: one row per command, naming it with its help, its argument record and
-// its handler. A command whose handler is not given here is not in this build yet.
+// its handler. A `pending` row is a command not in this build yet.
 
 #include "cli/args/table.hpp"
 
@@ -63,10 +63,10 @@ const std::vector<CommandRow<AgentCommand>>& AgentCommand::rows() {
   static const std::string pair_help = "Print a code for joining this machine to a fleet";
   static const std::string install_help = "Install the agent so it starts on login and survives a reboot";
   static const std::vector<CommandRow<A>> rows = {
-      command<A, A::Run>("run", "Run the agent in the foreground"),
-      command<A, A::Token>("token", "Print the pairing token to paste into the website"),
-      command<A, A::Status>("status", "Report whether an agent is reachable"),
-      command<A, A::Pair>(
+      pending<A, A::Run>("run", "Run the agent in the foreground"),
+      pending<A, A::Token>("token", "Print the pairing token to paste into the website"),
+      pending<A, A::Status>("status", "Report whether an agent is reachable"),
+      pending<A, A::Pair>(
           "pair", pair_help,
           long_help(pair_help, {"The code is shown HERE, on the machine being added, and typed on the machine doing "
                                 "the adding. That direction is the whole security story: a web page cannot know a "
@@ -86,22 +86,22 @@ const std::vector<CommandRow<AgentCommand>>& AgentCommand::rows() {
 const std::vector<CommandRow<PeerCommand>>& PeerCommand::rows() {
   using P = PeerCommand;
   static const std::vector<CommandRow<P>> rows = {
-      bare<P, P::List>("list", "List machines this one trusts, and those it can see"),
-      command<P, P::Add>("add", "Pair with a machine by address, using a code read off that machine"),
-      command<P, P::Remove>("remove", "Drop trust in a machine. Takes effect on its next connection"),
-      command<P, P::GrantControl>(
+      pending<P, P::List>("list", "List machines this one trusts, and those it can see"),
+      pending<P, P::Add>("add", "Pair with a machine by address, using a code read off that machine"),
+      pending<P, P::Remove>("remove", "Drop trust in a machine. Takes effect on its next connection"),
+      pending<P, P::GrantControl>(
           "grant-control",
           "Let a paired machine drive this one's launch surface, as its own browser would. Consent to remote stop "
           "must be said, not implied by pairing"),
-      command<P, P::RevokeControl>("revoke-control",
+      pending<P, P::RevokeControl>("revoke-control",
                                    "Withdraw that grant. Takes effect on the machine's next connection"),
-      command<P, P::GrantBench>(
+      pending<P, P::GrantBench>(
           "grant-bench",
           "Let a paired machine submit benchmark jobs here: build this machine's configured Corvane Engine checkout "
           "at a commit its remote already has, run one certification gate, and take the records. A stronger right "
           "than control \u2014 it runs code from a git history on this box \u2014 and a separate one: neither grant "
           "implies the other"),
-      command<P, P::RevokeBench>("revoke-bench",
+      pending<P, P::RevokeBench>("revoke-bench",
                                  "Withdraw the bench grant. Takes effect on the machine's next request"),
   };
   return rows;

@@ -80,33 +80,40 @@ using BareHandler = base::Status (*)(const commands::Context&);
 
 }  // namespace table
 
-// A command whose alternative `Alt` carries its argument record in `args`.
-template <class Group, class Alt, table::Handler<decltype(Alt::args)> Handle = nullptr>
-CommandRow<Group> command(std::string name, std::string help, std::string long_help = {}) {
-  using Args = decltype(Alt::args);
+// A command not in this build yet: it is declared and read like the others, and fails with
+// "not available in this build yet". Its alternative carries its argument record in `args`,
+// or has none.
+template <class Group, class Alt>
+CommandRow<Group> pending(std::string name, std::string help, std::string long_help = {}) {
   CommandRow<Group> r{std::move(name), std::move(help), std::move(long_help)};
-  r.declare = [](Command& c) { Args::register_args(c); };
-  r.read = [](const Matches& m) -> base::Result<Group, ReadError> {
-    return Group{Alt{BASE_TRY(Args::from_matches(m))}};
-  };
-  r.holds = table::holds<Group, Alt>;
-  if constexpr (Handle != nullptr) {
-    r.handle = [](const commands::Context& c, Group&& g, std::string_view) {
-      return Handle(c, std::get<Alt>(g.value).args);
+  if constexpr (requires { Alt::args; }) {
+    using Args = decltype(Alt::args);
+    r.declare = [](Command& c) { Args::register_args(c); };
+    r.read = [](const Matches& m) -> base::Result<Group, ReadError> {
+      return Group{Alt{BASE_TRY(Args::from_matches(m))}};
     };
+  } else {
+    r.read = [](const Matches&) -> base::Result<Group, ReadError> { return Group{Alt{}}; };
   }
+  r.holds = table::holds<Group, Alt>;
+  return r;
+}
+
+// A command whose alternative `Alt` carries its argument record in `args`.
+template <class Group, class Alt, table::Handler<decltype(Alt::args)> Handle>
+CommandRow<Group> command(std::string name, std::string help, std::string long_help = {}) {
+  CommandRow<Group> r = pending<Group, Alt>(std::move(name), std::move(help), std::move(long_help));
+  r.handle = [](const commands::Context& c, Group&& g, std::string_view) {
+    return Handle(c, std::get<Alt>(g.value).args);
+  };
   return r;
 }
 
 // A command without arguments.
-template <class Group, class Alt, table::BareHandler Handle = nullptr>
+template <class Group, class Alt, table::BareHandler Handle>
 CommandRow<Group> bare(std::string name, std::string help) {
-  CommandRow<Group> r{std::move(name), std::move(help)};
-  r.read = [](const Matches&) -> base::Result<Group, ReadError> { return Group{Alt{}}; };
-  r.holds = table::holds<Group, Alt>;
-  if constexpr (Handle != nullptr) {
-    r.handle = [](const commands::Context& c, Group&&, std::string_view) { return Handle(c); };
-  }
+  CommandRow<Group> r = pending<Group, Alt>(std::move(name), std::move(help));
+  r.handle = [](const commands::Context& c, Group&&, std::string_view) { return Handle(c); };
   return r;
 }
 
