@@ -1,6 +1,6 @@
 #pragma once
-// The dispatch table: each command of the tree goes to exactly one handler, which
-// takes its argument record whole.
+// Dispatch: each command of the tree goes, through its row of the command table, to exactly
+// one handler, which takes its argument record whole.
 
 #include <cstdint>
 #include <string>

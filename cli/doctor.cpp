@@ -147,4 +147,9 @@ base::Status run(const commands::Context& c, const Probes& probes) {
   return base::fail(base::Error::format("{} problem(s) found \u2014 see the report above", problems));
 }
 
+base::Status run_here(const commands::Context& c) {
+  if (!c.interfaces) return base::fail(base::Error("this build cannot read the machine's network interfaces"));
+  return run(c, Probes{*c.interfaces});
+}
+
 }  // namespace doctor

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "agent/fabric.hpp"
-#include "cli/args/agent.hpp"
 #include "cli/commands/context.hpp"
 #include "core/ports.hpp"
 #include "base/result.hpp"
@@ -23,6 +22,10 @@ struct Probes {
 // Writes the report to standard output; fails with "{n} problem(s) found — see the report
 // above".
 base::Status run(const commands::Context& c, const Probes& probes);
+
+// `doctor` as the command line runs it: the interfaces of the context and the agent's
+// default ports.
+base::Status run_here(const commands::Context& c);
 
 // The other recipe tool's default registry, whose presence in its configuration
 // means the tool is redirected to recipes this maker does not control.

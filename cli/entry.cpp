@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/fabric/linux.hpp"
 #include "cli/args/help.hpp"
 #include "cli/args/tree.hpp"
 #include "cli/dispatch.hpp"
@@ -71,7 +72,8 @@ std::uint8_t run(int argc, char** argv) {
     host.err(args::usage_error(*fresh, cli->error().message, err));
     return 2;
   }
-  commands::Context ctx{host, config::config_dir(host.env())};
+  fabric::linux::LinuxFabric interfaces;
+  commands::Context ctx{host, config::config_dir(host.env()), &interfaces};
   return dispatch::finish(host, dispatch::dispatch(ctx, std::move((*cli)->command)));
 }
 

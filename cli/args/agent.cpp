@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/args/table.hpp"
+
 namespace args {
 
 namespace {
@@ -151,40 +153,8 @@ base::Result<AgentInstallArgs, ReadError> AgentInstallArgs::from_matches(const M
   return a;
 }
 
-void AgentCommand::register_subcommands(Command& agent) {
-  Command run = agent.subcommand("run", "Run the agent in the foreground");
-  AgentRunArgs::register_args(run);
-  Command token = agent.subcommand("token", "Print the pairing token to paste into the website");
-  AgentTokenArgs::register_args(token);
-  Command status = agent.subcommand("status", "Report whether an agent is reachable");
-  AgentStatusArgs::register_args(status);
-  const std::string pair_help = "Print a code for joining this machine to a fleet";
-  Command pair = agent.subcommand(
-      "pair", pair_help,
-      long_help(pair_help, {"The code is shown HERE, on the machine being added, and typed on the machine doing the "
-                            "adding. That direction is the whole security story: a web page cannot know a code it did "
-                            "not cause a human to walk over and read."}));
-  AgentPairArgs::register_args(pair);
-  const std::string install_help = "Install the agent so it starts on login and survives a reboot";
-  Command install = agent.subcommand(
-      "install", install_help,
-      long_help(install_help,
-                {"A `systemd --user` unit on Linux, a LaunchAgent on macOS. Both run as you, never as root: the agent "
-                 "already has docker access, and on Linux that is root-equivalent, so a root-owned service on top "
-                 "would widen a surface that is wide enough already."}));
-  AgentInstallArgs::register_args(install);
-  agent.subcommand("uninstall", "Remove the background service. Leaves the binary and your pairings");
-}
+void AgentCommand::register_subcommands(Command& agent) { declare_rows<AgentCommand>(agent); }
 
-base::Result<AgentCommand, ReadError> AgentCommand::from_matches(const Matches& m) {
-  const auto [name, sm] = BASE_TRY(m.required_subcommand());
-  if (name == "run") return AgentCommand{Run{BASE_TRY(AgentRunArgs::from_matches(sm))}};
-  if (name == "token") return AgentCommand{Token{BASE_TRY(AgentTokenArgs::from_matches(sm))}};
-  if (name == "status") return AgentCommand{Status{BASE_TRY(AgentStatusArgs::from_matches(sm))}};
-  if (name == "pair") return AgentCommand{Pair{BASE_TRY(AgentPairArgs::from_matches(sm))}};
-  if (name == "install") return AgentCommand{Install{BASE_TRY(AgentInstallArgs::from_matches(sm))}};
-  if (name == "uninstall") return AgentCommand{Uninstall{}};
-  return base::fail(ReadError::invalid_subcommand(name));
-}
+base::Result<AgentCommand, ReadError> AgentCommand::from_matches(const Matches& m) { return read_rows<AgentCommand>(m); }
 
 }  // namespace args

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/args/parser.hpp"
 #include "core/ports.hpp"
@@ -77,6 +78,8 @@ struct AgentCommand {
 
   static void register_subcommands(Command& agent);
   static base::Result<AgentCommand, ReadError> from_matches(const Matches& m);
+  // Its commands, one row each.
+  static const std::vector<CommandRow<AgentCommand>>& rows();
 };
 
 }  // namespace args

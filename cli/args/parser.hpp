@@ -78,6 +78,10 @@ struct CommandInfo {
 
 class Tree;
 
+// One row of the command table (cli/args/table.hpp).
+template <class Group>
+struct CommandRow;
+
 // A command being declared.
 class Command {
  public:

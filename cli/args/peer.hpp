@@ -3,6 +3,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/args/parser.hpp"
 
@@ -39,6 +40,8 @@ struct PeerCommand {
 
   static void register_subcommands(Command& peer);
   static base::Result<PeerCommand, ReadError> from_matches(const Matches& m);
+  // Its commands, one row each.
+  static const std::vector<CommandRow<PeerCommand>>& rows();
 };
 
 }  // namespace args

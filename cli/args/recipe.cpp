@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/args/table.hpp"
+
 namespace args {
 
 void ListArgs::register_args(Command& c) {
@@ -79,21 +81,8 @@ base::Result<StopArgs, ReadError> StopArgs::from_matches(const Matches& m) {
   return a;
 }
 
-void RecipeCommand::register_subcommands(Command& recipe) {
-  Command list = recipe.subcommand("list", "List available recipes");
-  ListArgs::register_args(list);
-  Command show = recipe.subcommand("show", "Show one recipe in detail");
-  ShowArgs::register_args(show);
-  Command search = recipe.subcommand("search", "Search recipes");
-  SearchArgs::register_args(search);
-}
+void RecipeCommand::register_subcommands(Command& recipe) { declare_rows<RecipeCommand>(recipe); }
 
-base::Result<RecipeCommand, ReadError> RecipeCommand::from_matches(const Matches& m) {
-  const auto [name, sm] = BASE_TRY(m.required_subcommand());
-  if (name == "list") return RecipeCommand{List{BASE_TRY(ListArgs::from_matches(sm))}};
-  if (name == "show") return RecipeCommand{Show{BASE_TRY(ShowArgs::from_matches(sm))}};
-  if (name == "search") return RecipeCommand{Search{BASE_TRY(SearchArgs::from_matches(sm))}};
-  return base::fail(ReadError::invalid_subcommand(name));
-}
+base::Result<RecipeCommand, ReadError> RecipeCommand::from_matches(const Matches& m) { return read_rows<RecipeCommand>(m); }
 
 }  // namespace args

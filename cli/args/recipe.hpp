@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/args/parser.hpp"
 
@@ -68,6 +69,8 @@ struct RecipeCommand {
 
   static void register_subcommands(Command& recipe);
   static base::Result<RecipeCommand, ReadError> from_matches(const Matches& m);
+  // Its commands, one row each.
+  static const std::vector<CommandRow<RecipeCommand>>& rows();
 };
 
 }  // namespace args

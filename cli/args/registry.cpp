@@ -1,4 +1,5 @@
 #include "cli/args/registry.hpp"
+#include "cli/args/table.hpp"
 
 namespace args {
 
@@ -39,24 +40,8 @@ base::Result<RegistryUpdateArgs, ReadError> RegistryUpdateArgs::from_matches(con
   return RegistryUpdateArgs{m.optional_text("name")};
 }
 
-void RegistryCommand::register_subcommands(Command& registry) {
-  registry.subcommand("list", "List configured registries");
-  Command add = registry.subcommand(
-      "add", "Add a registry. Added registries supply recipe data only; they can never cause a command to run");
-  RegistryAddArgs::register_args(add);
-  Command remove = registry.subcommand("remove", "Remove a registry");
-  RegistryRemoveArgs::register_args(remove);
-  Command update = registry.subcommand("update", "Update registries from git");
-  RegistryUpdateArgs::register_args(update);
-}
+void RegistryCommand::register_subcommands(Command& registry) { declare_rows<RegistryCommand>(registry); }
 
-base::Result<RegistryCommand, ReadError> RegistryCommand::from_matches(const Matches& m) {
-  const auto [name, sm] = BASE_TRY(m.required_subcommand());
-  if (name == "list") return RegistryCommand{List{}};
-  if (name == "add") return RegistryCommand{Add{BASE_TRY(RegistryAddArgs::from_matches(sm))}};
-  if (name == "remove") return RegistryCommand{Remove{BASE_TRY(RegistryRemoveArgs::from_matches(sm))}};
-  if (name == "update") return RegistryCommand{Update{BASE_TRY(RegistryUpdateArgs::from_matches(sm))}};
-  return base::fail(ReadError::invalid_subcommand(name));
-}
+base::Result<RegistryCommand, ReadError> RegistryCommand::from_matches(const Matches& m) { return read_rows<RegistryCommand>(m); }
 
 }  // namespace args

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/args/parser.hpp"
 
@@ -45,6 +46,8 @@ struct RegistryCommand {
 
   static void register_subcommands(Command& registry);
   static base::Result<RegistryCommand, ReadError> from_matches(const Matches& m);
+  // Its commands, one row each.
+  static const std::vector<CommandRow<RegistryCommand>>& rows();
 };
 
 }  // namespace args

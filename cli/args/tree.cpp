@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "cli/args/table.hpp"
+
 namespace args {
 
 std::unique_ptr<Tree> build_tree() {
@@ -19,31 +21,7 @@ std::unique_ptr<Tree> build_tree() {
 
   Command root = tree->root();
   root.group("Cli");
-  Command recipe = root.subcommand("recipe", "Find and inspect recipes", {}, true);
-  RecipeCommand::register_subcommands(recipe);
-  Command list = root.subcommand("list", "List available recipes");
-  ListArgs::register_args(list);
-  Command show = root.subcommand("show", "Show one recipe in detail");
-  ShowArgs::register_args(show);
-  Command search = root.subcommand("search", "Search recipes by name, model, or description");
-  SearchArgs::register_args(search);
-  Command run = root.subcommand("run", "Launch a recipe");
-  RunArgs::register_args(run);
-  Command stop = root.subcommand("stop", "Stop a running recipe");
-  StopArgs::register_args(stop);
-  Command logs = root.subcommand("logs", "Follow a running recipe's logs");
-  LogsArgs::register_args(logs);
-  root.subcommand("status", "Show what is currently running");
-  Command registry = root.subcommand("registry", "Manage recipe registries", {}, true);
-  RegistryCommand::register_subcommands(registry);
-  Command agent = root.subcommand("agent", "Run and manage the local agent that the website talks to", {}, true);
-  AgentCommand::register_subcommands(agent);
-  Command peer = root.subcommand("peer", "Manage the machines this one trusts", {}, true);
-  PeerCommand::register_subcommands(peer);
-  root.subcommand("doctor", "Check this machine for problems, including a compromised tarnhook install");
-  Command bench = root.subcommand("bench", "Run a certification gate on a paired node and bring the records back", {},
-                                  true);
-  bench::BenchCommand::register_subcommands(bench);
+  declare_rows<CliCommand>(root);
   return tree;
 }
 
@@ -58,22 +36,7 @@ base::Result<Cli, ReadError> read_cli(const Matches& root) {
     if (sub) at = sub->second;
   }
 
-  const auto [name, m] = BASE_TRY(root.required_subcommand());
-  using C = CliCommand;
-  if (name == "recipe") cli.command = C{C::Recipe{BASE_TRY(RecipeCommand::from_matches(m))}};
-  else if (name == "list") cli.command = C{C::List{BASE_TRY(ListArgs::from_matches(m))}};
-  else if (name == "show") cli.command = C{C::Show{BASE_TRY(ShowArgs::from_matches(m))}};
-  else if (name == "search") cli.command = C{C::Search{BASE_TRY(SearchArgs::from_matches(m))}};
-  else if (name == "run") cli.command = C{C::Run{BASE_TRY(RunArgs::from_matches(m))}};
-  else if (name == "stop") cli.command = C{C::Stop{BASE_TRY(StopArgs::from_matches(m))}};
-  else if (name == "logs") cli.command = C{C::Logs{BASE_TRY(LogsArgs::from_matches(m))}};
-  else if (name == "status") cli.command = C{C::Status{}};
-  else if (name == "registry") cli.command = C{C::Registry{BASE_TRY(RegistryCommand::from_matches(m))}};
-  else if (name == "agent") cli.command = C{C::Agent{BASE_TRY(AgentCommand::from_matches(m))}};
-  else if (name == "peer") cli.command = C{C::Peer{BASE_TRY(PeerCommand::from_matches(m))}};
-  else if (name == "doctor") cli.command = C{C::Doctor{}};
-  else if (name == "bench") cli.command = C{C::Bench{BASE_TRY(bench::BenchCommand::from_matches(m))}};
-  else return base::fail(ReadError::invalid_subcommand(name));
+  cli.command = BASE_TRY(read_rows<CliCommand>(root));
   return cli;
 }
 

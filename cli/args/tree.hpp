@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "cli/args/agent.hpp"
 #include "cli/args/bench/command.hpp"
@@ -35,6 +36,9 @@ struct CliCommand {
   struct Bench { bench::BenchCommand command; bool operator==(const Bench&) const = default; };
   std::variant<Recipe, List, Show, Search, Run, Stop, Logs, Status, Registry, Agent, Peer, Doctor, Bench> value;
   bool operator==(const CliCommand&) const = default;
+
+  // Every command, one row each, in the order help lists them.
+  static const std::vector<CommandRow<CliCommand>>& rows();
 };
 
 struct Cli {

@@ -45,29 +45,33 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Calls `f` with each line of `text`, without its line feed.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    f(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> trimmed_lines(std::string_view text) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  for_each_line(text, [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = base::text::trim(line);
     if (!line.empty()) out.emplace_back(line);
-  }
+  });
   return out;
 }
 
 std::vector<std::string> nonblank_lines(std::string_view text) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  for_each_line(text, [&](std::string_view line) {
     if (!base::text::trim(line).empty()) out.emplace_back(line);
-  }
+  });
   return out;
 }
 

@@ -16,12 +16,7 @@ using docker::translate::Placement;
 using docker::translate::translate;
 using scalar::ScalarValue;
 
-const std::string kRecipe =
-    "model: org/model-a\n"
-    "container: registry.example/corvane:1.0\n"
-    "runtime: corvane\n"
-    "defaults:\n"
-    "  port: 8000\n"
+const std::string kRecipe = testsupport::kModelAHead +
     "  gpu_memory_utilization: 0.90\n"
     "  max_model_len: 32768\n"
     "  enable_prefix_caching: true\n"

@@ -17,12 +17,7 @@ using scalar::ScalarValue;
 using testsupport::ScriptedRunner;
 using Argvs = std::vector<std::vector<std::string>>;
 
-const std::string kRecipe =
-    "model: org/model-a\n"
-    "container: registry.example/corvane:1.0\n"
-    "runtime: corvane\n"
-    "defaults:\n"
-    "  port: 8000\n"
+const std::string kRecipe = testsupport::kModelAHead +
     "  gpu_memory_utilization: 0.9\n"
     "  max_model_len: 32768\n";
 
@@ -97,21 +92,21 @@ TEST(RunPlacement, RankOptionsGoTogether) {
 
 TEST(RunWarnings, UnappliedSettingShowsOnlyPlainValuesAndAHint) {
   using launch::unapplied_warning;
-  EXPECT_EQ(unapplied_warning("max-seq-len", "8192"),
-            "warning: `max-seq-len` is not a setting this version understands; it will NOT be applied (value: 8192). "
-            "That is the engine's flag name; the setting key is `max_model_len`");
-  EXPECT_EQ(unapplied_warning("max_seq_len", "8192"),
-            "warning: `max_seq_len` is not a setting this version understands; it will NOT be applied (value: 8192). "
-            "That is the engine's flag name; the setting key is `max_model_len`");
-  EXPECT_EQ(unapplied_warning("max-model-len", "1"),
-            "warning: `max-model-len` is not a setting this version understands; it will NOT be applied (value: 1). "
-            "Did you mean max_model_len?");
-  EXPECT_EQ(unapplied_warning("max_model_le", "x"),
-            "warning: `max_model_le` is not a setting this version understands; it will NOT be applied (value: x). "
-            "Did you mean max_model_len?");
-  EXPECT_EQ(unapplied_warning("zzzzzzzzzzzzzzzzzzzzzz", "a.b_c-1"),
-            "warning: `zzzzzzzzzzzzzzzzzzzzzz` is not a setting this version understands; it will NOT be applied "
-            "(value: a.b_c-1)");
+  const std::string lead = " is not a setting this version understands; it will NOT be applied ";
+  const std::string flag_name = "That is the engine's flag name; the setting key is `max_model_len`";
+  struct Case {
+    const char* key;
+    const char* value;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"max-seq-len", "8192", "warning: `max-seq-len`" + lead + "(value: 8192). " + flag_name},
+           {"max_seq_len", "8192", "warning: `max_seq_len`" + lead + "(value: 8192). " + flag_name},
+           {"max-model-len", "1", "warning: `max-model-len`" + lead + "(value: 1). Did you mean max_model_len?"},
+           {"max_model_le", "x", "warning: `max_model_le`" + lead + "(value: x). Did you mean max_model_len?"},
+           {"zzzzzzzzzzzzzzzzzzzzzz", "a.b_c-1", "warning: `zzzzzzzzzzzzzzzzzzzzzz`" + lead + "(value: a.b_c-1)"},
+       })
+    EXPECT_EQ(unapplied_warning(c.key, c.value), c.want);
   for (const char* v : {"", "abcdefghijklmnopq", "Secret", "a b", "a/b", "a:b", "é"})
     EXPECT_NE(unapplied_warning("zzzzzzzzzzzzzzzzzzzzzz", v).find("(value: withheld)"), std::string::npos) << v;
   EXPECT_NE(unapplied_warning("zzzzzzzzzzzzzzzzzzzzzz", "abcdefghijklmnop").find("(value: abcdefghijklmnop)"),
