@@ -1,0 +1,25 @@
+#pragma once
+// The host's memory as the Linux kernel summarises it in /proc/meminfo.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace telemetry::meminfo {
+
+struct MemInfo {
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::uint64_t> used_bytes;  // total less available, never below 0
+  bool operator==(const MemInfo&) const = default;
+};
+
+// The figure of the first line that begins with `key` ("MemTotal:"), in the file's kB;
+// nothing when there is no such line or its second word is not an unsigned number.
+std::optional<std::uint64_t> kb_value(std::string_view text, std::string_view key);
+
+MemInfo parse(std::string_view text);
+// Reads the summary; both figures absent when it cannot be read.
+MemInfo read(const std::filesystem::path& file = "/proc/meminfo");
+
+}  // namespace telemetry::meminfo
