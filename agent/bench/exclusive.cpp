@@ -13,6 +13,7 @@
 #include "base/overload.hpp"
 #include "base/text.hpp"
 #include "core/io/fs.hpp"
+#include "core/telemetry/meminfo.hpp"
 #include "core/telemetry/nvidia.hpp"
 
 namespace bench::exclusive {
@@ -20,8 +21,6 @@ namespace bench::exclusive {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\f\v";
 
 // Calls f on each line; a carriage return before the line feed belongs to the break.
 template <class F>
@@ -74,21 +73,12 @@ std::vector<std::uint32_t> engine_pids(io::process::ProcessRunner& runner) {
 }
 
 std::optional<double> meminfo_value(std::string_view line) {
-  std::size_t first_end = line.find_first_of(kBlanks);
-  if (first_end == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(first_end);
-  std::size_t start = rest.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return std::nullopt;
-  rest.remove_prefix(start);
-  return base::floats::read(rest.substr(0, rest.find_first_of(kBlanks)));
+  return base::floats::read(telemetry::meminfo::second_word(line));
 }
 
 std::optional<double> free_fraction_of(std::string_view meminfo) {
-  std::optional<std::string_view> total_line, available_line;
-  for_each_line(meminfo, [&](std::string_view line) {
-    if (!total_line && line.starts_with("MemTotal:")) total_line = line;
-    if (!available_line && line.starts_with("MemAvailable:")) available_line = line;
-  });
+  auto total_line = telemetry::meminfo::line_with(meminfo, "MemTotal:");
+  auto available_line = telemetry::meminfo::line_with(meminfo, "MemAvailable:");
   if (!total_line || !available_line) return std::nullopt;
   auto total = meminfo_value(*total_line);
   auto available = meminfo_value(*available_line);

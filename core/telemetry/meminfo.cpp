@@ -8,23 +8,31 @@
 
 namespace telemetry::meminfo {
 
-std::optional<std::uint64_t> kb_value(std::string_view text, std::string_view key) {
+std::optional<std::string_view> line_with(std::string_view text, std::string_view key) {
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
+    if (line.starts_with(key)) return line;
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (!line.starts_with(key)) continue;
-    // The second white-space-separated word; the first holds the key.
-    constexpr std::string_view kBlanks = " \t\r\f\v";
-    std::size_t first_end = line.find_first_of(kBlanks);
-    if (first_end == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(first_end);
-    std::size_t start = rest.find_first_not_of(kBlanks);
-    if (start == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(start);
-    return base::text::parse_unsigned(rest.substr(0, rest.find_first_of(kBlanks)));
   }
   return std::nullopt;
+}
+
+std::string_view second_word(std::string_view line) {
+  constexpr std::string_view kBlanks = " \t\r\f\v";
+  std::size_t first_end = line.find_first_of(kBlanks);
+  if (first_end == std::string_view::npos) return {};
+  line.remove_prefix(first_end);
+  std::size_t start = line.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) return {};
+  line.remove_prefix(start);
+  return line.substr(0, line.find_first_of(kBlanks));
+}
+
+std::optional<std::uint64_t> kb_value(std::string_view text, std::string_view key) {
+  auto line = line_with(text, key);
+  if (!line) return std::nullopt;
+  return base::text::parse_unsigned(second_word(*line));
 }
 
 MemInfo parse(std::string_view text) {
