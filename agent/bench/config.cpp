@@ -120,7 +120,7 @@ bool is_dir(const stdfs::path& p) {
 
 bool has_entry(const stdfs::path& dir, const char* name) {
   std::error_code ec;
-  return stdfs::symlink_status(dir / name, ec).type() != stdfs::file_type::not_found && !ec;
+  return stdfs::exists(dir / name, ec);
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }

@@ -20,12 +20,10 @@ namespace bench::config {
 
 // The keys of `bench.yaml`, in the order an unknown key's message lists them.
 inline constexpr std::string_view kKeys[] = {
-    "corvane_repo",    "corvane_home",          "hardware",        "env",
-    "cache_dir",       "allowed_remote",        "allow_unpublished_shas", "queue_depth",
-    "max_run_s",       "build_timeout_s",       "stall_timeout_s", "cancel_grace_s",
-    "min_free_fraction", "min_free_disk_bytes", "keep_builds",     "retain_jobs",
-    "retain_days",     "sync_recipes",          "serve_reuse",     "serve_release_after_s",
-    "collect_extra",
+    "corvane_repo", "corvane_home", "hardware", "env", "cache_dir", "allowed_remote",
+    "allow_unpublished_shas", "queue_depth", "max_run_s", "build_timeout_s", "stall_timeout_s",
+    "cancel_grace_s", "min_free_fraction", "min_free_disk_bytes", "keep_builds", "retain_jobs",
+    "retain_days", "sync_recipes", "serve_reuse", "serve_release_after_s", "collect_extra",
 };
 
 // Looks a variable up in the agent's environment: its value, or nothing when unset.

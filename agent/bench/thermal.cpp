@@ -1,6 +1,7 @@
 #include "agent/bench/thermal.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,7 +33,7 @@ std::vector<double> read_zones(const stdfs::path& dir) {
     auto text = files.read_to_string(it->path() / "temp");
     if (!text) continue;
     auto milli = base::floats::read(base::text::trim(*text));
-    if (!milli) continue;
+    if (!milli || !std::isfinite(*milli)) continue;  // "nan" reads as a number but is no temperature
     zones.emplace_back(*number, *milli / 1000);
   }
   std::stable_sort(zones.begin(), zones.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -121,7 +121,8 @@ std::vector<std::string> compute_apps(io::process::ProcessRunner& runner) {
 
 std::optional<double> parse_clock_max(std::string_view text) {
   auto v = read_number(base::text::trim(text.substr(0, text.find('\n'))));
-  if (!v || !(*v > 0)) return std::nullopt;
+  // "inf" reads as a number, but no clock is infinite: only a finite positive value is one.
+  if (!v || !(*v > 0) || !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 

@@ -63,8 +63,9 @@ TEST(NvidiaReports, MaximumClockOnlyWhenPositive) {
   struct Case {
     const char* text;
     std::optional<double> want;
-  } cases[] = {{"3003\n", 3003.0}, {" 2405.5 \n1000\n", 2405.5}, {"0\n", std::nullopt},
-               {"-5\n", std::nullopt}, {"[N/A]\n", std::nullopt}, {"", std::nullopt}};
+  } cases[] = {{"3003\n", 3003.0},      {" 2405.5 \n1000\n", 2405.5}, {"0\n", std::nullopt},
+               {"-5\n", std::nullopt}, {"inf\n", std::nullopt},         {"nan\n", std::nullopt},
+               {"[N/A]\n", std::nullopt}, {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_clock_max(c.text), c.want) << c.text;
 }
 

@@ -22,6 +22,7 @@ void zones_fixture(const TempDir& root) {
   testsupport::write_file(root / "thermal_zonex1/temp", "99000\n");
   testsupport::write_file(root / "thermal_zone4294967296/temp", "99000\n");
   testsupport::write_file(root / "thermal_zone5/temp", "hot\n");
+  testsupport::write_file(root / "thermal_zone7/temp", "nan\n");
   std::filesystem::create_directories(root / "thermal_zone6");  // no temp file
 }
 
