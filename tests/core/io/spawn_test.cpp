@@ -64,6 +64,10 @@ TEST(Spawn, ProgramIsFoundOnTheChildsPathNotOurs) {
   auto missing = io::spawn::start({{"sh", "-c", "true"}, {{"PATH", bin.path().string()}}});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "failed to run `sh`");
+
+  auto nowhere = io::spawn::start({{"sh", "-c", "true"}, kBaseEnv, bin / "no-such-dir"});
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error().message(), "failed to run `sh`");
 }
 
 TEST(Spawn, ResolvesLikeExecWithTheChildsWorkingDirectory) {
