@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "core/io/fs.hpp"
 
 namespace bench::child {
 
@@ -52,8 +51,9 @@ std::optional<std::uint64_t> parse_start_ticks(std::string_view stat) {
   }
 }
 
-std::optional<std::uint64_t> start_ticks(std::uint32_t pid, const std::filesystem::path& proc) {
-  auto text = io::fs::StdFileSystem().read_to_string(proc / fmt::format("{}", pid) / "stat");
+std::optional<std::uint64_t> start_ticks(io::fs::FileSystem& files, std::uint32_t pid,
+                                         const std::filesystem::path& proc) {
+  auto text = files.read_to_string(proc / fmt::format("{}", pid) / "stat");
   if (!text) return std::nullopt;
   return parse_start_ticks(*text);
 }

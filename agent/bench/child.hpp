@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/io/fs.hpp"
+
 namespace bench::child {
 
 // A progress line of the engine: the phase it entered, and a detail (empty for now).
@@ -30,7 +32,8 @@ void kill_group(std::uint32_t pid, std::string_view signal);
 // after the last ")" so that a process name holding spaces or parentheses cannot shift it.
 std::optional<std::uint64_t> parse_start_ticks(std::string_view stat);
 // The start time of a live process; nothing when it does not exist (or there is no /proc).
-std::optional<std::uint64_t> start_ticks(std::uint32_t pid, const std::filesystem::path& proc = "/proc");
+std::optional<std::uint64_t> start_ticks(io::fs::FileSystem& files, std::uint32_t pid,
+                                         const std::filesystem::path& proc = "/proc");
 
 // "[12.5s] phase" (after optional leading white space) → the phase, sanitised.
 std::optional<Progress> parse_progress(std::string_view line);

@@ -1,7 +1,6 @@
 #include "agent/bench/config.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <set>
 #include <system_error>
 
@@ -137,12 +136,6 @@ bool has_control(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 base::Result<BenchConfig, std::string> BenchConfig::parse(std::string_view text) {
   auto doc = yaml::load(text);
   if (!doc) return base::fail(yaml::to_string(doc.error()));
@@ -151,9 +144,10 @@ base::Result<BenchConfig, std::string> BenchConfig::parse(std::string_view text)
   return std::move(*c);
 }
 
-base::Result<std::variant<BenchConfig, BenchConfig::Disabled>> BenchConfig::load(const stdfs::path& state_dir) {
+base::Result<std::variant<BenchConfig, BenchConfig::Disabled>> BenchConfig::load(io::fs::FileSystem& files,
+                                                                                 const stdfs::path& state_dir) {
   stdfs::path path = state_dir / "bench.yaml";
-  auto text = io::fs::StdFileSystem().read_to_string(path);
+  auto text = files.read_to_string(path);
   if (!text) {
     if (io::fs::is_not_found(text.error())) {
       return Disabled{fmt::format("no {} \u2014 write one to enable benchmark jobs (see docs/BENCH.md)", path.string())};
@@ -205,12 +199,13 @@ std::optional<std::string> BenchConfig::validate() const {
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> BenchConfig::child_env(const EnvLookup& getenv) const {
+std::vector<std::pair<std::string, std::string>> BenchConfig::child_env(const io::env::Environment& agent) const {
   std::vector<std::pair<std::string, std::string>> out;
+  // Unset and not valid UTF-8 count alike: such a variable is left out.
   auto valid = [&](const char* name) -> std::optional<std::string> {
-    auto v = getenv(name);
-    if (v && !base::text::is_valid_utf8(*v)) return std::nullopt;
-    return v;
+    auto v = agent.text(name);
+    if (!v) return std::nullopt;
+    return std::move(*v);
   };
   for (const char* name : {"HOME", "USER", "LANG", "TERM"})
     if (auto v = valid(name)) out.emplace_back(name, std::move(*v));

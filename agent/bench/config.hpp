@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +14,8 @@
 
 #include "base/error.hpp"
 #include "base/result.hpp"
+#include "core/io/env.hpp"
+#include "core/io/fs.hpp"
 
 namespace bench::config {
 
@@ -25,11 +26,6 @@ inline constexpr std::string_view kKeys[] = {
     "cancel_grace_s", "min_free_fraction", "min_free_disk_bytes", "keep_builds", "retain_jobs",
     "retain_days", "sync_recipes", "serve_reuse", "serve_release_after_s", "collect_extra",
 };
-
-// Looks a variable up in the agent's environment: its value, or nothing when unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-// The process's own environment.
-std::optional<std::string> process_env(const char* name);
 
 struct BenchConfig {
   std::filesystem::path corvane_repo;
@@ -63,14 +59,15 @@ struct BenchConfig {
     std::string reason;
   };
   // Reads, parses and validates `bench.yaml` in the state directory.
-  static base::Result<std::variant<BenchConfig, Disabled>> load(const std::filesystem::path& state_dir);
+  static base::Result<std::variant<BenchConfig, Disabled>> load(io::fs::FileSystem& files,
+                                                                const std::filesystem::path& state_dir);
 
   // The first rule the content breaks, as the operator's sentence; nothing when usable.
   std::optional<std::string> validate() const;
 
-  // The complete environment of an engine child, applied in order over an empty one: a
-  // later pair replaces an earlier pair of the same name.
-  std::vector<std::pair<std::string, std::string>> child_env(const EnvLookup& getenv = process_env) const;
+  // The complete environment of an engine child, built from the agent's environment and
+  // applied in order over an empty one: a later pair replaces an earlier one of the same name.
+  std::vector<std::pair<std::string, std::string>> child_env(const io::env::Environment& agent) const;
 
   bool operator==(const BenchConfig&) const = default;
 };

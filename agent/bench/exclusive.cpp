@@ -12,7 +12,6 @@
 #include "base/floats.hpp"
 #include "base/overload.hpp"
 #include "base/text.hpp"
-#include "core/io/fs.hpp"
 #include "core/telemetry/meminfo.hpp"
 #include "core/telemetry/nvidia.hpp"
 
@@ -86,8 +85,8 @@ std::optional<double> free_fraction_of(std::string_view meminfo) {
   return *available / *total;
 }
 
-std::optional<double> free_fraction(const stdfs::path& meminfo) {
-  auto text = io::fs::StdFileSystem().read_to_string(meminfo);
+std::optional<double> free_fraction(io::fs::FileSystem& files, const stdfs::path& meminfo) {
+  auto text = files.read_to_string(meminfo);
   if (!text) return std::nullopt;
   return free_fraction_of(*text);
 }
@@ -103,17 +102,18 @@ std::optional<std::uint64_t> disk_free(io::process::ProcessRunner& runner, const
   return base::text::parse_unsigned(base::text::trim(last));
 }
 
-Probe probe(io::process::ProcessRunner& runner, const stdfs::path& cache_dir, std::optional<std::string> running,
+Probe probe(io::context::HostContext& host, const stdfs::path& cache_dir, std::optional<std::string> running,
             const stdfs::path& corvane_home, const Sources& sources) {
+  io::process::ProcessRunner& runner = host.processes();
   Probe p;
   p.engine_pids = engine_pids(runner);
   p.compute_apps = telemetry::nvidia::compute_apps(runner);
-  p.free_fraction = free_fraction(sources.meminfo);
+  p.free_fraction = free_fraction(host.files(), sources.meminfo);
   p.disk_free = disk_free(runner, cache_dir);
   // Only an engine that this agent's own lease names, and that still runs as an engine,
   // is excused: a stale lease must not hide a process that reuses its id.
   std::uint32_t self = sources.self_pid ? sources.self_pid : own_pid();
-  if (auto lease = lease::read(corvane_home); lease && lease->owner_pid == self &&
+  if (auto lease = lease::read(host.files(), corvane_home); lease && lease->owner_pid == self &&
                                               std::count(p.engine_pids.begin(), p.engine_pids.end(), lease->pid)) {
     p.serving = lease->pid;
   }

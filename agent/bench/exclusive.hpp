@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/io/context.hpp"
+#include "core/io/fs.hpp"
 #include "core/io/process.hpp"
 
 namespace bench::exclusive {
@@ -61,7 +63,7 @@ std::vector<std::uint32_t> parse_pids(std::string_view output, std::uint32_t sel
 std::optional<double> meminfo_value(std::string_view line);
 // MemAvailable ÷ MemTotal of a /proc/meminfo text.
 std::optional<double> free_fraction_of(std::string_view meminfo);
-std::optional<double> free_fraction(const std::filesystem::path& meminfo = "/proc/meminfo");
+std::optional<double> free_fraction(io::fs::FileSystem& files, const std::filesystem::path& meminfo = "/proc/meminfo");
 
 // Bytes available on the volume holding `dir` (created first when missing), as `df` says.
 std::optional<std::uint64_t> disk_free(io::process::ProcessRunner& runner, const std::filesystem::path& dir);
@@ -72,7 +74,7 @@ struct Sources {
   std::uint32_t self_pid = 0;  // 0: this process
 };
 
-Probe probe(io::process::ProcessRunner& runner, const std::filesystem::path& cache_dir,
+Probe probe(io::context::HostContext& host, const std::filesystem::path& cache_dir,
             std::optional<std::string> running, const std::filesystem::path& corvane_home,
             const Sources& sources = {});
 

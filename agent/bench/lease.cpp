@@ -1,6 +1,5 @@
 #include "agent/bench/lease.hpp"
 
-#include "core/io/fs.hpp"
 #include "protocol/json/codec.hpp"
 
 namespace bench::lease {
@@ -16,8 +15,8 @@ std::optional<Lease> parse(std::string_view text) {
   return std::move(*lease);
 }
 
-std::optional<Lease> read(const std::filesystem::path& corvane_home) {
-  auto text = io::fs::StdFileSystem().read_to_string(corvane_home / "serve-lease.json");
+std::optional<Lease> read(io::fs::FileSystem& files, const std::filesystem::path& corvane_home) {
+  auto text = files.read_to_string(corvane_home / "serve-lease.json");
   if (!text) return std::nullopt;
   return parse(*text);
 }

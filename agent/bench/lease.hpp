@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/io/fs.hpp"
+
 namespace bench::lease {
 
 struct Lease {
@@ -22,6 +24,6 @@ struct Lease {
 // them in order; anything else, an out-of-range number included, is no lease.
 std::optional<Lease> parse(std::string_view text);
 // The lease in the engine's home; nothing when it is missing, unreadable or malformed.
-std::optional<Lease> read(const std::filesystem::path& corvane_home);
+std::optional<Lease> read(io::fs::FileSystem& files, const std::filesystem::path& corvane_home);
 
 }  // namespace bench::lease

@@ -9,7 +9,6 @@
 
 #include "base/floats.hpp"
 #include "base/text.hpp"
-#include "core/io/fs.hpp"
 #include "core/telemetry/meminfo.hpp"
 #include "core/telemetry/nvidia.hpp"
 
@@ -17,13 +16,12 @@ namespace bench::thermal {
 
 namespace stdfs = std::filesystem;
 
-std::vector<double> read_zones(const stdfs::path& dir) {
+std::vector<double> read_zones(io::fs::FileSystem& files, const stdfs::path& dir) {
   constexpr std::string_view kPrefix = "thermal_zone";
   std::vector<std::pair<std::uint32_t, double>> zones;
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);
   if (ec) return {};
-  io::fs::StdFileSystem files;
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = base::text::from_utf8_lossy(it->path().filename().string());
@@ -43,16 +41,17 @@ std::vector<double> read_zones(const stdfs::path& dir) {
   return temps;
 }
 
-HostThermal collect(io::process::ProcessRunner& runner, const Sources& sources) {
+HostThermal collect(io::context::HostContext& host, const Sources& sources) {
+  io::process::ProcessRunner& runner = host.processes();
   HostThermal t;
-  t.chassis_temps_c = read_zones(sources.thermal);
+  t.chassis_temps_c = read_zones(host.files(), sources.thermal);
   if (auto report = telemetry::nvidia::run(runner, {"-q", "-d", "PERFORMANCE"})) {
     t.throttle_thermal = telemetry::nvidia::parse_throttle_thermal(*report);
   }
   if (auto clock = telemetry::nvidia::run(runner, {"--query-gpu=clocks.max.sm", "--format=csv,noheader,nounits"})) {
     t.sm_clock_max_mhz = telemetry::nvidia::parse_clock_max(*clock);
   }
-  if (auto total = telemetry::meminfo::read(sources.meminfo).total_bytes) t.mem_total_kb = *total / 1024;
+  if (auto total = telemetry::meminfo::read(host.files(), sources.meminfo).total_bytes) t.mem_total_kb = *total / 1024;
   return t;
 }
 

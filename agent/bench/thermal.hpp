@@ -8,7 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/io/process.hpp"
+#include "core/io/context.hpp"
+#include "core/io/fs.hpp"
 
 namespace bench::thermal {
 
@@ -20,9 +21,9 @@ struct HostThermal {
   bool operator==(const HostThermal&) const = default;
 };
 
-// Temperatures (°C) of the `thermal_zone<N>` entries of `dir`, by ascending N; entries
-// whose `temp` cannot be read or is not a number are left out.
-std::vector<double> read_zones(const std::filesystem::path& dir);
+// Temperatures (°C) of the `thermal_zone<N>` entries of the directory `dir`, by ascending
+// N; entries whose `temp` cannot be read through `files` or is not a number are left out.
+std::vector<double> read_zones(io::fs::FileSystem& files, const std::filesystem::path& dir);
 
 // Where `collect` reads the machine; the defaults are the real host's.
 struct Sources {
@@ -30,6 +31,6 @@ struct Sources {
   std::filesystem::path meminfo = "/proc/meminfo";
 };
 
-HostThermal collect(io::process::ProcessRunner& runner, const Sources& sources = {});
+HostThermal collect(io::context::HostContext& host, const Sources& sources = {});
 
 }  // namespace bench::thermal

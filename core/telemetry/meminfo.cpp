@@ -47,8 +47,8 @@ MemInfo parse(std::string_view text) {
   return m;
 }
 
-MemInfo read(const std::filesystem::path& file) {
-  auto text = io::fs::StdFileSystem().read_to_string(file);
+MemInfo read(io::fs::FileSystem& files, const std::filesystem::path& file) {
+  auto text = files.read_to_string(file);
   if (!text) return {};
   return parse(*text);
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/io/fs.hpp"
+
 namespace telemetry::meminfo {
 
 struct MemInfo {
@@ -25,6 +27,6 @@ std::optional<std::uint64_t> kb_value(std::string_view text, std::string_view ke
 
 MemInfo parse(std::string_view text);
 // Reads the summary; both figures absent when it cannot be read.
-MemInfo read(const std::filesystem::path& file = "/proc/meminfo");
+MemInfo read(io::fs::FileSystem& files, const std::filesystem::path& file = "/proc/meminfo");
 
 }  // namespace telemetry::meminfo

@@ -99,8 +99,9 @@ TEST(Meminfo, FirstMatchingLinesInBytes) {
 
   testsupport::TempDir t;
   testsupport::write_file(t / "meminfo", "MemTotal: 2 kB\nMemAvailable: 1 kB\n");
-  EXPECT_EQ(telemetry::meminfo::read(t / "meminfo"), (MemInfo{2048, 1024}));
-  EXPECT_EQ(telemetry::meminfo::read(t / "missing"), MemInfo{});
+  io::fs::StdFileSystem files;
+  EXPECT_EQ(telemetry::meminfo::read(files, t / "meminfo"), (MemInfo{2048, 1024}));
+  EXPECT_EQ(telemetry::meminfo::read(files, t / "missing"), MemInfo{});
 }
 
 }  // namespace

@@ -34,19 +34,20 @@ TEST(ChildStat, StartTimeIsField22AfterTheLastParenthesis) {
 
 TEST(ChildStat, LiveProcessHasATimeAndAMissingOneHasNone) {
   testsupport::TempDir proc;
+  io::fs::StdFileSystem files;
   testsupport::write_file(proc / "7/stat", stat_line("fixture (x)"));
-  EXPECT_EQ(bench::child::start_ticks(7, proc.path()), 22u);
-  EXPECT_EQ(bench::child::start_ticks(8, proc.path()), std::nullopt);
+  EXPECT_EQ(bench::child::start_ticks(files, 7, proc.path()), 22u);
+  EXPECT_EQ(bench::child::start_ticks(files, 8, proc.path()), std::nullopt);
 
   auto child = io::spawn::start({{"sleep", "30"}, {{"PATH", "/usr/bin:/bin"}}});
   ASSERT_TRUE(child.ok());
   auto pid = static_cast<std::uint32_t>(child->pid);
-  auto first = bench::child::start_ticks(pid);
+  auto first = bench::child::start_ticks(files, pid);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(bench::child::start_ticks(pid), first);  // the same process reads the same
+  EXPECT_EQ(bench::child::start_ticks(files, pid), first);  // the same process reads the same
   kill(child->pid, SIGKILL);
   ASSERT_TRUE(io::spawn::wait(*child).ok());
-  EXPECT_EQ(bench::child::start_ticks(pid), std::nullopt);
+  EXPECT_EQ(bench::child::start_ticks(files, pid), std::nullopt);
 }
 
 TEST(ChildKill, StopsTheWholeGroup) {

@@ -18,6 +18,7 @@ struct Node {
   std::string home = (t / "home").string();
   std::string cache = (t / "cache").string();
   std::filesystem::path state = t / "state";
+  io::fs::StdFileSystem files;
 
   Node() {
     std::filesystem::create_directories(t / "repo/.git");
@@ -29,14 +30,14 @@ struct Node {
   }
   auto load(const std::string& text) {
     testsupport::write_file(state / "bench.yaml", text);
-    return BenchConfig::load(state);
+    return BenchConfig::load(files, state);
   }
   std::string file() const { return (state / "bench.yaml").string(); }
 };
 
 TEST(BenchConfig, MissingFileDisablesWithTheFullPath) {
   Node n;
-  auto r = BenchConfig::load(n.state);
+  auto r = BenchConfig::load(n.files, n.state);
   ASSERT_TRUE(r.ok());
   auto* off = std::get_if<BenchConfig::Disabled>(&*r);
   ASSERT_NE(off, nullptr);
@@ -217,7 +218,7 @@ TEST(BenchConfig, ValidationRulesInOrder) {
 TEST(BenchConfig, UnreadableFileIsAReadingError) {
   Node n;
   std::filesystem::create_directories(n.state / "bench.yaml");  // a directory in its place
-  auto r = BenchConfig::load(n.state);
+  auto r = BenchConfig::load(n.files, n.state);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "reading " + n.file());
   ASSERT_EQ(r.error().chain().size(), 2u);
@@ -225,7 +226,7 @@ TEST(BenchConfig, UnreadableFileIsAReadingError) {
 
   std::filesystem::remove(n.state / "bench.yaml");
   testsupport::write_file(n.state / "bench.yaml", "hardware: \xff\n");
-  auto bad = BenchConfig::load(n.state);
+  auto bad = BenchConfig::load(n.files, n.state);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "reading " + n.file());
 }
@@ -234,14 +235,9 @@ TEST(BenchConfig, ChildEnvironmentOrder) {
   BenchConfig c;
   c.corvane_home = "/srv/home";
   c.cache_dir = "/srv/cache";
-  std::map<std::string, std::string> agent = {
-      {"HOME", "/root"}, {"LANG", "C.UTF-8"}, {"TERM", "xterm"}, {"PATH", "/usr/bin"}, {"SECRET", "no"}};
-  auto lookup = [&](const char* name) -> std::optional<std::string> {
-    auto it = agent.find(name);
-    return it == agent.end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
+  io::env::Environment agent({{"HOME", "/root"}, {"LANG", "C.UTF-8"}, {"TERM", "xterm"}, {"PATH", "/usr/bin"}, {"SECRET", "no"}});
   using Env = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(c.child_env(lookup), (Env{{"HOME", "/root"},
+  EXPECT_EQ(c.child_env(agent), (Env{{"HOME", "/root"},
                                       {"LANG", "C.UTF-8"},
                                       {"TERM", "xterm"},
                                       {"PATH", "/usr/bin"},
@@ -249,8 +245,8 @@ TEST(BenchConfig, ChildEnvironmentOrder) {
                                       {"CARGO_TARGET_DIR", "/srv/cache/target"}}));
 
   c.env = {{"PATH_PREPEND", "/opt/cuda/bin:/opt/x"}, {"PATH", "/only"}, {"HOME", "/h"}, {"Z", "1"}};
-  agent = {{"USER", "bench"}, {"HOME", "\xff\xfe"}};  // PATH unset, HOME not valid UTF-8
-  EXPECT_EQ(c.child_env(lookup), (Env{{"USER", "bench"},
+  agent = io::env::Environment({{"USER", "bench"}, {"HOME", "\xff\xfe"}});  // PATH unset, HOME not UTF-8
+  EXPECT_EQ(c.child_env(agent), (Env{{"USER", "bench"},
                                       {"PATH", "/opt/cuda/bin:/opt/x:/usr/bin:/bin"},
                                       {"CORVANE_HOME", "/srv/home"},
                                       {"CARGO_TARGET_DIR", "/srv/cache/target"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_host.hpp"
 #include "support/fake_process.hpp"
 #include "support/paths.hpp"
 
@@ -69,7 +70,8 @@ TEST(Exclusive, MemoryFraction) {
   EXPECT_EQ(free_fraction_of("MemTotal: 0 kB\nMemAvailable: 0 kB\n"), std::nullopt);
   EXPECT_EQ(free_fraction_of("MemTotal: 1000 kB\n"), std::nullopt);
   EXPECT_EQ(free_fraction_of("MemTotal: lots\nMemAvailable: 1\n"), std::nullopt);
-  EXPECT_EQ(bench::exclusive::free_fraction("/nonexistent/meminfo"), std::nullopt);
+  io::fs::StdFileSystem files;
+  EXPECT_EQ(bench::exclusive::free_fraction(files, "/nonexistent/meminfo"), std::nullopt);
 }
 
 TEST(Exclusive, DiskFreeFromDfCreatingTheDirectory) {
@@ -94,20 +96,22 @@ TEST(Exclusive, ProbeTrustsOnlyOurOwnLiveLease) {
   testsupport::TempDir t;
   testsupport::write_file(t / "meminfo", "MemTotal: 1000 kB\nMemAvailable: 900 kB\n");
   testsupport::write_file(t / "home/serve-lease.json", R"({"pid": 4242, "port": 8000, "model": "m", "owner_pid": 77})");
-  ScriptedRunner runner;
-  runner.on({"pgrep", "-x", "cor"}, ScriptedRunner::ok("4242\n5\n"));
-  runner.on_program("nvidia-smi", ScriptedRunner::ok("4242, /usr/bin/cor\n"));
-  runner.on_program("df", ScriptedRunner::ok("Avail\n53687091200\n"));
+  testsupport::FakeHost host;
+  host.real_files();
+  host.runner.on({"pgrep", "-x", "cor"}, ScriptedRunner::ok("4242\n5\n"));
+  host.runner.on_program("nvidia-smi", ScriptedRunner::ok("4242, /usr/bin/cor\n"));
+  host.runner.on_program("df", ScriptedRunner::ok("Avail\n53687091200\n"));
 
-  auto p = bench::exclusive::probe(runner, t / "cache", "jb-x", t / "home", {t / "meminfo", 77});
+  auto p = bench::exclusive::probe(host, t / "cache", "jb-x", t / "home", {t / "meminfo", 77});
   EXPECT_EQ(p, (Probe{0.9, 50 * kGiB, {4242, 5}, {"4242, /usr/bin/cor"}, "jb-x", 4242}));
 
   // Another agent's lease, or a lease whose engine no longer runs, excuses nothing.
-  EXPECT_EQ(bench::exclusive::probe(runner, t / "cache", std::nullopt, t / "home", {t / "meminfo", 78}).serving,
+  EXPECT_EQ(bench::exclusive::probe(host, t / "cache", std::nullopt, t / "home", {t / "meminfo", 78}).serving,
             std::nullopt);
   ScriptedRunner gone;
   gone.on({"pgrep", "-x", "cor"}, ScriptedRunner::ok("5\n"));
-  EXPECT_EQ(bench::exclusive::probe(gone, t / "cache", std::nullopt, t / "home", {t / "meminfo", 77}).serving,
+  host.use_runner(gone);
+  EXPECT_EQ(bench::exclusive::probe(host, t / "cache", std::nullopt, t / "home", {t / "meminfo", 77}).serving,
             std::nullopt);
 }
 

@@ -32,9 +32,10 @@ TEST(ServeLease, ObjectOrArrayElseNoLease) {
 
 TEST(ServeLease, ReadFromTheEngineHome) {
   testsupport::TempDir home;
-  EXPECT_EQ(bench::lease::read(home.path()), std::nullopt);
+  io::fs::StdFileSystem files;
+  EXPECT_EQ(bench::lease::read(files, home.path()), std::nullopt);
   testsupport::write_file(home / "serve-lease.json", R"({"pid": 1, "port": 2, "model": "q", "owner_pid": 3})");
-  EXPECT_EQ(bench::lease::read(home.path()), (Lease{1, 2, "q", 3}));
+  EXPECT_EQ(bench::lease::read(files, home.path()), (Lease{1, 2, "q", 3}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_host.hpp"
 #include "support/fake_process.hpp"
 #include "support/paths.hpp"
 
@@ -29,24 +30,28 @@ void zones_fixture(const TempDir& root) {
 TEST(Thermal, ZonesByNumberSkippingWhatCannotBeRead) {
   TempDir root;
   zones_fixture(root);
-  EXPECT_EQ(bench::thermal::read_zones(root.path()), (std::vector<double>{45.0, 30.0, 52.5}));
-  EXPECT_EQ(bench::thermal::read_zones(root / "missing"), std::vector<double>{});
+  io::fs::StdFileSystem files;
+  EXPECT_EQ(bench::thermal::read_zones(files, root.path()), (std::vector<double>{45.0, 30.0, 52.5}));
+  EXPECT_EQ(bench::thermal::read_zones(files, root / "missing"), std::vector<double>{});
 }
 
 TEST(Thermal, CollectFillsWhatItCanRead) {
   TempDir root;
   zones_fixture(root);
   testsupport::write_file(root / "meminfo", "MemTotal:  131072000 kB\nMemAvailable: 1 kB\n");
-  ScriptedRunner runner;
-  runner.on({"nvidia-smi", "-q", "-d", "PERFORMANCE"},
-            ScriptedRunner::ok("Clocks Event Reasons\n    HW Thermal Slowdown : Active\n"));
-  runner.on({"nvidia-smi", "--query-gpu=clocks.max.sm", "--format=csv,noheader,nounits"}, ScriptedRunner::ok("3003\n"));
-  auto t = bench::thermal::collect(runner, {root.path(), root / "meminfo"});
+  testsupport::FakeHost host;
+  host.real_files();
+  host.runner.on({"nvidia-smi", "-q", "-d", "PERFORMANCE"},
+                 ScriptedRunner::ok("Clocks Event Reasons\n    HW Thermal Slowdown : Active\n"));
+  host.runner.on({"nvidia-smi", "--query-gpu=clocks.max.sm", "--format=csv,noheader,nounits"},
+                 ScriptedRunner::ok("3003\n"));
+  auto t = bench::thermal::collect(host, {root.path(), root / "meminfo"});
   EXPECT_EQ(t, (bench::thermal::HostThermal{{45.0, 30.0, 52.5}, true, 3003.0, 131072000}));
 
   // No thermal tree, no GPU tool, no memory summary: empty and absent, never an error.
   ScriptedRunner none;
-  EXPECT_EQ(bench::thermal::collect(none, {root / "missing", root / "missing"}), bench::thermal::HostThermal{});
+  host.use_runner(none);
+  EXPECT_EQ(bench::thermal::collect(host, {root / "missing", root / "missing"}), bench::thermal::HostThermal{});
 }
 
 }  // namespace
