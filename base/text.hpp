@@ -5,6 +5,9 @@
 // same everywhere.
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,5 +80,14 @@ void append_debug_str(std::string& out, std::string_view s);
 // escaped and the double quote is not.
 std::string debug_char(char32_t c);
 void append_debug_char(std::string& out, char32_t c);
+
+// A whole text read as an unsigned decimal number no larger than `max`: ASCII digits with
+// an optional leading "+"; anything else, no digits or a value past `max` is nothing.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s,
+                                            std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+inline std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  auto v = parse_unsigned(s, std::numeric_limits<std::uint32_t>::max());
+  return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
+}
 
 }  // namespace base::text

@@ -11,12 +11,16 @@
 
 #include "base/text.hpp"
 #include "core/io/fs.hpp"
+#include "core/io/posix_spawn.hpp"
 
 extern char** environ;
 
 namespace io::process {
 
 namespace {
+
+using posix::FileActions;
+using posix::SpawnAttr;
 
 // Owns a descriptor for the life of one run.
 class Fd {
@@ -39,40 +43,6 @@ class Fd {
 base::Error start_failed(const std::vector<std::string>& argv, int err) {
   return io::fs::os_error(err).context(fmt::format("failed to run `{}`", argv.front()));
 }
-
-// The spawn attributes every child gets: default dispositions for all signals (an ignored
-// SIGPIPE would otherwise survive exec) and nothing blocked.
-class SpawnAttr {
- public:
-  SpawnAttr() {
-    posix_spawnattr_init(&attr_);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&fa_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-};
 
 // Starts argv; 0 or the errno of the failure.
 int spawn(pid_t& pid, const std::vector<std::string>& argv, const posix_spawn_file_actions_t* fa) {

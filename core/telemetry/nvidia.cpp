@@ -97,4 +97,59 @@ GpuReading parse(std::string_view line) {
   return r;
 }
 
+std::optional<std::string> run(io::process::ProcessRunner& runner, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"nvidia-smi"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = runner.run(argv);
+  if (!out.ok() || out->code != 0) return std::nullopt;
+  return std::move(out->stdout);
+}
+
+std::vector<std::string> compute_apps(io::process::ProcessRunner& runner) {
+  std::vector<std::string> apps;
+  auto out = run(runner, {"--query-compute-apps=pid,process_name", "--format=csv,noheader"});
+  if (!out) return apps;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = base::text::trim(rest.substr(0, nl));
+    if (!line.empty()) apps.emplace_back(line);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return apps;
+}
+
+std::optional<double> parse_clock_max(std::string_view text) {
+  auto v = read_number(base::text::trim(text.substr(0, text.find('\n'))));
+  // "inf" reads as a number, but no clock is infinite: only a finite positive value is one.
+  if (!v || !(*v > 0) || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> parse_throttle_thermal(std::string_view text) {
+  bool inside = false, found = false, thermal = false;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = base::text::trim(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.starts_with("Clocks Event Reasons Counters")) {
+      inside = false;
+    } else if (line.starts_with("Clocks Event Reasons")) {
+      inside = true;
+    } else if (std::size_t colon = line.find(':'); colon == std::string_view::npos) {
+      if (!line.empty()) inside = false;
+    } else if (inside) {
+      std::string_view name = base::text::trim(line.substr(0, colon));
+      std::string_view value = base::text::trim(line.substr(colon + 1));
+      if (value != "Active" && value != "Not Active") continue;
+      if (name == "SW Thermal Slowdown" || name == "HW Thermal Slowdown" || name == "HW Power Brake Slowdown") {
+        found = true;
+        thermal = thermal || value == "Active";
+      }
+    }
+  }
+  if (!found) return std::nullopt;
+  return thermal;
+}
+
 }  // namespace telemetry::nvidia

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/io/process.hpp"
+
 namespace telemetry::nvidia {
 
 // One line of the device query; every figure is absent when its cell holds none.
@@ -32,5 +34,20 @@ bool is_unavailable(std::string_view cell);
 
 // One line of the device query's output, cells in query order; missing cells are absent.
 GpuReading parse(std::string_view line);
+
+// Runs `nvidia-smi` with `args`: its standard output (invalid UTF-8 replaced) when it exits
+// with status 0; nothing when it cannot start or fails.
+std::optional<std::string> run(io::process::ProcessRunner& runner, const std::vector<std::string>& args);
+
+// The GPU's compute applications, one trimmed line each ("{pid}, {name}"), in the tool's
+// order; empty when the tool cannot tell.
+std::vector<std::string> compute_apps(io::process::ProcessRunner& runner);
+
+// The first line of the maximum-SM-clock query read as a number of MHz; only above 0.
+std::optional<double> parse_clock_max(std::string_view text);
+
+// Whether the performance report's clock-event reasons show a thermal or power-brake
+// slowdown as active; nothing when the report names none of them.
+std::optional<bool> parse_throttle_thermal(std::string_view text);
 
 }  // namespace telemetry::nvidia

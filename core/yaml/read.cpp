@@ -27,7 +27,10 @@ base::Result<std::optional<std::uint64_t>, Error> optional_unsigned(const Node* 
     if (*i < 0 || static_cast<std::uint64_t>(*i) > max) return base::fail(invalid_value(*n, kind));
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*i));
   }
-  if (std::holds_alternative<std::uint64_t>(v)) return base::fail(invalid_value(*n, kind));
+  if (auto* u = std::get_if<std::uint64_t>(&v)) {
+    if (*u > max) return base::fail(invalid_value(*n, kind));
+    return std::optional<std::uint64_t>(*u);
+  }
   return base::fail(invalid_type(*n, kind));
 }
 
@@ -59,6 +62,12 @@ Error missing_field(const Node& record, std::string_view field) {
   return at(record, fmt::format("missing field `{}`", field));
 }
 
+Error unknown_field(const Node& key, std::string_view name, std::span<const std::string_view> fields) {
+  std::string expected;
+  for (std::string_view f : fields) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", f);
+  return at(key, fmt::format("unknown field `{}`, expected one of {}", name, expected));
+}
+
 bool is_null(const Node& n) { return n.is_scalar() && std::holds_alternative<schema::Null>(schema::resolve(n)); }
 
 bool is_empty(const Node& n) { return n.is_scalar() && n.style == Style::Plain && n.tag.empty() && n.text.empty(); }
@@ -87,6 +96,33 @@ base::Result<std::optional<std::uint16_t>, Error> optional_u16(const Node* n) {
   if (!v) return base::fail(std::move(v).error());
   if (!*v) return std::optional<std::uint16_t>();
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(**v));
+}
+
+base::Result<std::optional<std::uint64_t>, Error> optional_u64(const Node* n) {
+  return optional_unsigned(n, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+base::Result<std::optional<double>, Error> optional_f64(const Node* n) {
+  if (!n || is_null(*n)) return std::optional<double>();
+  if (!n->is_scalar()) return base::fail(invalid_type(*n, "f64"));
+  auto v = schema::resolve(*n);
+  if (auto* d = std::get_if<double>(&v)) return std::optional<double>(*d);
+  if (auto* i = std::get_if<std::int64_t>(&v)) return std::optional<double>(static_cast<double>(*i));
+  if (auto* u = std::get_if<std::uint64_t>(&v)) return std::optional<double>(static_cast<double>(*u));
+  return base::fail(invalid_type(*n, "f64"));
+}
+
+base::Result<std::optional<std::vector<std::string>>, Error> optional_text_list(const Node* n) {
+  if (!n || is_null(*n)) return std::optional<std::vector<std::string>>();
+  if (!n->is_sequence()) return base::fail(invalid_type(*n, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(n->items.size());
+  for (const auto& item : n->items) {
+    auto t = text(item);
+    if (!t) return base::fail(std::move(t).error());
+    out.push_back(std::move(*t));
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
 }
 
 base::Result<std::optional<bool>, Error> optional_bool(const Node* n) {

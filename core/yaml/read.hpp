@@ -26,6 +26,8 @@ Error invalid_type(const Node& n, std::string_view expected);
 Error invalid_value(const Node& n, std::string_view expected);
 // "missing field `{}`", placed at the record's node.
 Error missing_field(const Node& record, std::string_view field);
+// "unknown field `{}`, expected one of `a`, `b`, …" (every field, in order), placed at the key.
+Error unknown_field(const Node& key, std::string_view name, std::span<const std::string_view> fields);
 
 // True for a scalar that resolves to null (`~`, `null`, an empty plain value).
 bool is_null(const Node& n);
@@ -42,6 +44,12 @@ base::Result<std::optional<std::string>, Error> optional_text(const Node* n);
 base::Result<std::optional<std::uint32_t>, Error> optional_u32(const Node* n);
 // An unsigned 16-bit integer, likewise.
 base::Result<std::optional<std::uint16_t>, Error> optional_u16(const Node* n);
+// An unsigned 64-bit integer, likewise.
+base::Result<std::optional<std::uint64_t>, Error> optional_u64(const Node* n);
+// A 64-bit float: a float or an integer (`.nan` and `.inf` included); null or absent is nothing.
+base::Result<std::optional<double>, Error> optional_f64(const Node* n);
+// A sequence of texts; null or absent is nothing.
+base::Result<std::optional<std::vector<std::string>>, Error> optional_text_list(const Node* n);
 // A plain (or explicitly tagged) boolean; null or absent is nothing.
 base::Result<std::optional<bool>, Error> optional_bool(const Node* n);
 

@@ -156,4 +156,28 @@ TEST(TextLower, FullLowerCasing) {
     EXPECT_EQ(base::text::to_lowercase(c.in), c.out) << c.in;
 }
 
+TEST(ParseUnsigned, DigitsWithAnOptionalPlusWithinTheLimit) {
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"0", 10, 0},
+      {"+42", 100, 42},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"4294967295", UINT32_MAX, 4294967295u},
+      {"4294967296", UINT32_MAX, std::nullopt},
+      {"", 10, std::nullopt},
+      {"+", 10, std::nullopt},
+      {"++1", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1e3", 10000, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned(c.text, c.max), c.want) << c.text;
+  EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
+  EXPECT_EQ(parse_u32("4294967296"), std::nullopt);
+}
+
 }  // namespace

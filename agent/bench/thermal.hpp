@@ -1,0 +1,36 @@
+#pragma once
+// A snapshot of the host's thermal state for the node description: the kernel's thermal
+// zones, the GPU's thermal throttling and maximum SM clock, and the host's memory. Best
+// effort: a source that cannot be read leaves its value absent or empty.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/io/context.hpp"
+#include "core/io/fs.hpp"
+
+namespace bench::thermal {
+
+struct HostThermal {
+  std::vector<double> chassis_temps_c;  // by ascending zone number
+  std::optional<bool> throttle_thermal;
+  std::optional<double> sm_clock_max_mhz;
+  std::optional<std::uint64_t> mem_total_kb;
+  bool operator==(const HostThermal&) const = default;
+};
+
+// Temperatures (°C) of the `thermal_zone<N>` entries of the directory `dir`, by ascending
+// N; entries whose `temp` cannot be read through `files` or is not a number are left out.
+std::vector<double> read_zones(io::fs::FileSystem& files, const std::filesystem::path& dir);
+
+// Where `collect` reads the machine; the defaults are the real host's.
+struct Sources {
+  std::filesystem::path thermal = "/sys/class/thermal";
+  std::filesystem::path meminfo = "/proc/meminfo";
+};
+
+HostThermal collect(io::context::HostContext& host, const Sources& sources = {});
+
+}  // namespace bench::thermal
