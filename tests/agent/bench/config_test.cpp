@@ -222,7 +222,7 @@ TEST(BenchConfig, UnreadableFileIsAReadingError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "reading " + n.file());
   ASSERT_EQ(r.error().chain().size(), 2u);
-  EXPECT_NE(r.error().chain()[1].find("os error 21"), std::string::npos) << r.error().alternate();
+  EXPECT_NE(r.error().chain()[1].find("it is not a regular file"), std::string::npos) << r.error().alternate();
 
   std::filesystem::remove(n.state / "bench.yaml");
   testsupport::write_file(n.state / "bench.yaml", "hardware: \xff\n");
