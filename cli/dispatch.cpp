@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/fabric/linux.hpp"
+#include "cli/commands/agent.hpp"
 #include "cli/commands/bench/error.hpp"
 #include "cli/commands/recipe.hpp"
 #include "cli/commands/registry.hpp"
@@ -50,8 +51,8 @@ base::Status agent(args::AgentCommand c) {
   using A = args::AgentCommand;
   return std::visit(base::Overload{
                         [](A::Run) { return unavailable("agent run"); },
-                        [](A::Token) { return unavailable("agent token"); },
-                        [](A::Status) { return unavailable("agent status"); },
+                        [](const A::Token& t) { return commands::agent::token(t.args); },
+                        [](const A::Status& s) { return commands::agent::status(s.args); },
                         [](A::Pair) { return unavailable("agent pair"); },
                         [](const A::Install& i) { return commands::service::install(i.args); },
                         [](A::Uninstall) { return commands::service::uninstall(); },
