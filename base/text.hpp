@@ -5,6 +5,8 @@
 // same everywhere.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,5 +79,10 @@ void append_debug_str(std::string& out, std::string_view s);
 // escaped and the double quote is not.
 std::string debug_char(char32_t c);
 void append_debug_char(std::string& out, char32_t c);
+
+// Hexadecimal: the value of one digit of either case (-1 for any other byte), and bytes
+// written as two lower-case digits each.
+int hex_digit_value(char c);
+std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 }  // namespace base::text

@@ -1,9 +1,7 @@
 #pragma once
-// Hexadecimal text of keys and tokens: written in lower case, read in either case.
+// Reading the hexadecimal text of a public key offered by another machine.
 
 #include <cstdint>
-#include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,10 +9,8 @@
 
 namespace identity::hex {
 
-std::string encode(std::span<const std::uint8_t> bytes);
-
-// Fails with "invalid character '{}' at position {}" (or "invalid byte 0x{:02x} …" when it is not
-// printable ASCII), else "odd number of digits".
+// Digits of either case. Fails with "invalid character '{}' at position {}" (or "invalid
+// byte 0x{:02x} …" when it is not printable ASCII), else "odd number of digits".
 base::Result<std::vector<std::uint8_t>> decode(std::string_view text);
 
 }  // namespace identity::hex

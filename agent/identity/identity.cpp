@@ -11,6 +11,7 @@
 
 #include "agent/identity/hex.hpp"
 #include "agent/identity/private_file.hpp"
+#include "base/text.hpp"
 #include "core/io/fs.hpp"
 #include "core/io/lock.hpp"
 #include "core/secret.hpp"
@@ -100,7 +101,7 @@ fleet::NodeId node_id_of(const PublicKey& key) {
   return fleet::NodeId::from_bytes(digest);
 }
 
-std::string Identity::public_key_hex() const { return hex::encode(public_); }
+std::string Identity::public_key_hex() const { return base::text::hex_lower(public_); }
 
 base::Result<Identity> Identity::from_seed(std::span<const std::uint8_t, 32> seed) {
   std::shared_ptr<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/identity/hex.hpp"
 #include "agent/identity/private_file.hpp"
 #include "base/text.hpp"
 #include "core/io/fs.hpp"
@@ -57,7 +56,7 @@ base::Result<std::optional<std::string>> load(const stdfs::path& path) {
 base::Result<std::string> generate() {
   secret::Bytes<32> bytes;
   BASE_TRY_CTX(secret::fill_random(bytes.span()), "reading from the system CSPRNG");
-  return identity::hex::encode(bytes.data);
+  return base::text::hex_lower(bytes.data);
 }
 
 base::Result<std::string> load_or_create(const stdfs::path& dir) {

@@ -1,9 +1,6 @@
 // `agent token` and `agent status` through the built executable, and the status report's
 // lines with the peer port pointed at a socket of the test's own.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,44 +12,18 @@
 
 #include "cli/commands/agent.hpp"
 #include "cli/service/plan.hpp"
+#include "support/loopback.hpp"
 #include "support/paths.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using testsupport::free_port;
+using testsupport::Listener;
 using testsupport::read_file;
 using testsupport::run_corvanectl;
 using testsupport::TempDir;
 using testsupport::write_file;
-
-// A socket listening on a loopback port of the kernel's choosing, standing in for an agent.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// A loopback port nothing listens on: the kernel's choice, released again.
-std::uint16_t free_port() {
-  Listener l;
-  return l.port();
-}
 
 std::string env(const TempDir& t) {
   return fmt::format("CORVANECTL_CONFIG_DIR='{}' HOME='{}' XDG_CONFIG_HOME= ", (t / "conf").string(),

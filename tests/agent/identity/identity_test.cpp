@@ -20,6 +20,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using identity::Identity;
+using testsupport::mode_of;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -35,12 +36,6 @@ constexpr const char* kOtherPublicHex = "3d4017c3e843895a92b70aa74d1b7ebc9c982cc
 std::string seed_bytes() {
   auto b = identity::hex::decode(kSeedHex).value();
   return std::string(b.begin(), b.end());
-}
-
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st;
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 fleet::NodeId node(const char* hex) { return fleet::NodeId::parse(hex).value(); }

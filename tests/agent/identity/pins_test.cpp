@@ -4,7 +4,6 @@
 #include "agent/identity/pins.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/identity/pinning.hpp"
+#include "support/child.hpp"
 #include "support/paths.hpp"
 
 namespace {
@@ -25,6 +25,7 @@ using fleet::DisplayName;
 using fleet::NodeId;
 using identity::Pin;
 using identity::PinStore;
+using testsupport::mode_of;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -48,12 +49,6 @@ ino_t inode_of(const stdfs::path& p) {
   struct stat st;
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_ino;
-}
-
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st;
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 TEST(PinStore, WritesTheExactPrettyFormInIdOrder) {
@@ -225,19 +220,7 @@ TEST(PinStore, ConcurrentChangesAreNeverLost) {
     other.join();
     return ok;
   };
-  std::fflush(nullptr);
-  std::vector<pid_t> children;
-  for (int proc = 0; proc < 2; ++proc) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(work(proc) ? 0 : 1);
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_TRUE(testsupport::run_concurrently(2, work));
   auto pins = PinStore::in(t.path()).load();
   ASSERT_TRUE(pins.ok()) << pins.error().alternate();
   EXPECT_EQ(pins->size(), 2u * 2u * kRounds);

@@ -18,17 +18,12 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using testsupport::mode_of;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st;
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 bool is_token(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;

@@ -3,17 +3,14 @@
 
 #include "core/io/lock.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/io/fs.hpp"
+#include "support/child.hpp"
 #include "support/paths.hpp"
 
 namespace {
@@ -48,19 +45,7 @@ TEST(ExclusiveLock, ConcurrentReadModifyWritesAreSerialised) {
     other.join();
     return ok;
   };
-  std::fflush(nullptr);
-  std::vector<pid_t> children;
-  for (int p = 0; p < 2; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(work() ? 0 : 1);
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_TRUE(testsupport::run_concurrently(2, [&](int) { return work(); }));
   EXPECT_EQ(read_file(file), std::to_string(2 * 2 * kRounds));
   EXPECT_TRUE(stdfs::exists(t / ".counter.lock"));
 }
