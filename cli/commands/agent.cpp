@@ -1,20 +1,15 @@
 #include "cli/commands/agent.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "agent/identity/token.hpp"
 #include "cli/commands/service.hpp"
-#include "cli/config.hpp"
-#include "cli/doctor.hpp"
-#include "core/io/fs.hpp"
+#include "core/config.hpp"
 #include "core/platform.hpp"
+#include "core/ports.hpp"
 
 namespace commands::agent {
 
@@ -22,58 +17,37 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// A plain blocking connect: on loopback it connects or is refused at once. The socket is
-// closed again before returning; only the outcome matters.
-base::Status connect_loopback(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(io::fs::os_error(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  int err = rc == 0 ? 0 : errno;
-  close(fd);
-  if (err != 0) return base::fail(io::fs::os_error(err));
-  return {};
-}
+// On loopback a connect is accepted or refused at once; the limit only bounds a listener
+// whose queue is full.
+constexpr std::chrono::milliseconds kProbeTimeout{300};
 
-void put(std::FILE* out, const std::string& text) { std::fwrite(text.data(), 1, text.size(), out); }
+bool service_installed(const Context& c) {
+  auto home = platform::home_dir(c.host.env());
+  if (!home) return false;
+  auto& files = c.host.files();
+  return service::installed_unit_path([&](const stdfs::path& p) { return files.exists(p); }, *home,
+                                      service::owner_uid(*home))
+      .has_value();
+}
 
 }  // namespace
 
-base::Status token(const args::AgentTokenArgs& options) {
-  stdfs::path dir = BASE_TRY(config::config_dir());
+base::Status token(const Context& c, const args::AgentTokenArgs& options) {
+  stdfs::path dir = BASE_TRY(c.config_dir);
   BASE_TRY(config::ensure_config_dir(dir));
   std::string value;
   if (options.rotate) {
     value = BASE_TRY(::token::rotate(dir));
-    std::fputs("token rotated — any browser already paired must be given the new one\n", stderr);
-    std::fflush(stderr);
+    c.host.err("token rotated — any browser already paired must be given the new one\n");
   } else {
     value = BASE_TRY(::token::load_or_create(dir));
   }
-  put(stdout, value + "\n");
-  std::fflush(stdout);
+  c.host.out(value + "\n");
   return {};
 }
 
-StatusProbes host_probes() {
-  StatusProbes p;
-  p.installed_unit = []() -> std::optional<stdfs::path> {
-    auto home = platform::home_dir();
-    if (!home) return std::nullopt;
-    return service::installed_unit_path([](const stdfs::path& f) { return stdfs::exists(f); }, *home,
-                                        service::owner_uid(*home));
-  };
-  return p;
-}
-
 std::string not_running_hints(std::uint16_t port, bool installed) {
-  const bool standard = port == args::kBrowserPort;
+  const bool standard = port == ports::kBrowser;
   std::string suffix = standard ? "" : fmt::format(" --port {}", port);
   std::string out;
   if (standard) out += "if you installed it on another port, check that one:\n  corvanectl agent status --port <PORT>\n";
@@ -88,30 +62,25 @@ std::string not_running_hints(std::uint16_t port, bool installed) {
   return out;
 }
 
-base::Status status(const args::AgentStatusArgs& options, const StatusProbes& probes, std::FILE* out) {
+base::Status status(const Context& c, const args::AgentStatusArgs& options) {
   std::string address = fmt::format("127.0.0.1:{}", options.port);
-  if (auto browser = connect_loopback(options.port); !browser) {
-    put(out, fmt::format("agent: not running on {} ({})\n", address, browser.error()));
-    bool installed = probes.installed_unit && probes.installed_unit().has_value();
-    put(out, not_running_hints(options.port, installed));
-    std::fflush(out);
+  if (auto browser = c.host.connect_loopback(options.port, kProbeTimeout); !browser) {
+    c.host.out(fmt::format("agent: not running on {} ({})\n", address, browser.error()));
+    c.host.out(not_running_hints(options.port, service_installed(c)));
     return base::fail(base::Error::format("no agent is listening on {}", address));
   }
-  put(out, fmt::format("agent: running (listening on {})\n", address));
-  if (doctor::port_answers(probes.peer_port, probes.peer_timeout)) {
-    put(out, fmt::format("peer channel: accepting on {}\n", probes.peer_port));
+  c.host.out(fmt::format("agent: running (listening on {})\n", address));
+  if (c.host.port_answers(ports::kPeer, kProbeTimeout)) {
+    c.host.out(fmt::format("peer channel: accepting on {}\n", ports::kPeer));
   } else {
-    put(out, fmt::format("peer channel: NOT listening on {}\n"
-                         "  Other machines cannot join or reach this one. The agent itself is\n"
-                         "  fine — this is a second listener, and it retries, so the usual\n"
-                         "  cause is that something else still holds the port.\n"
-                         "  See why with the agent's log; it names the reason once.\n",
-                         probes.peer_port));
+    c.host.out(fmt::format("peer channel: NOT listening on {}\n"
+                           "  Other machines cannot join or reach this one. The agent itself is\n"
+                           "  fine — this is a second listener, and it retries, so the usual\n"
+                           "  cause is that something else still holds the port.\n"
+                           "  See why with the agent's log; it names the reason once.\n",
+                           ports::kPeer));
   }
-  std::fflush(out);
   return {};
 }
-
-base::Status status(const args::AgentStatusArgs& options) { return status(options, host_probes(), stdout); }
 
 }  // namespace commands::agent

@@ -1,23 +1,26 @@
-// `agent token` and `agent status` through the built executable, and the status report's
-// lines with the peer port pointed at a socket of the test's own.
+// `agent token` through the built executable; `agent status` on a host whose open ports the
+// test chooses, and once through the executable against a socket of the test's own.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/commands/agent.hpp"
+#include "core/config.hpp"
 #include "cli/service/plan.hpp"
+#include "support/fake_host.hpp"
 #include "support/loopback.hpp"
 #include "support/paths.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using testsupport::FakeHost;
 using testsupport::free_port;
 using testsupport::Listener;
 using testsupport::read_file;
@@ -70,84 +73,95 @@ TEST(AgentToken, ATokenOthersCanReadIsRefusedUntilRotated) {
   EXPECT_EQ(after.out, rotated.out);
 }
 
+struct StatusRun {
+  FakeHost host;
+  std::string error;
+  // Runs `agent status --port {port}` with these ports open and, when asked, this user's
+  // service unit in place.
+  StatusRun(std::uint16_t port, std::set<std::uint16_t> open, bool installed) {
+    host.environment.set("HOME", "/home/u");
+    host.open_ports = std::move(open);
+    if (installed) {
+      auto unit = service::plan::ServicePlan::for_host("/home/u", 0).unit_path;
+      EXPECT_TRUE(host.files().write_atomic(unit, "[Unit]\n").ok());
+    }
+    commands::Context ctx{host, config::config_dir(host.env())};
+    auto r = commands::agent::status(ctx, args::AgentStatusArgs{port});
+    error = r ? "ok" : r.error().alternate();
+  }
+};
+
 TEST(AgentStatus, NoAgentGivesTheHintsForItsPort) {
+  struct Case {
+    std::uint16_t port;
+    bool installed;
+    std::string hints;
+  };
+  const Case cases[] = {
+      {34333, false,
+       "if you installed it on another port, check that one:\n"
+       "  corvanectl agent status --port <PORT>\n"
+       "no service is installed on this machine.\n"
+       "  Install and start one with:  corvanectl agent install\n"
+       "or run it in this terminal, for as long as it stays open:\n"
+       "  corvanectl agent run\n"},
+      {34333, true,
+       "if you installed it on another port, check that one:\n"
+       "  corvanectl agent status --port <PORT>\n"
+       "a service IS installed here but nothing is listening.\n"
+       "  Start it with:  corvanectl agent install\n"
+       "or run it in this terminal, for as long as it stays open:\n"
+       "  corvanectl agent run\n"},
+      {9000, false,
+       "no service is installed on this machine.\n"
+       "  Install and start one with:  corvanectl agent install --port 9000\n"
+       "or run it in this terminal, for as long as it stays open:\n"
+       "  corvanectl agent run --port 9000\n"},
+      {9000, true,
+       "a service IS installed here but nothing is listening.\n"
+       "  Start it with:  corvanectl agent install --port 9000\n"
+       "or run it in this terminal, for as long as it stays open:\n"
+       "  corvanectl agent run --port 9000\n"},
+  };
+  for (const Case& c : cases) {
+    // Something on the peer port alone is no agent.
+    StatusRun run(c.port, {34334}, c.installed);
+    EXPECT_EQ(run.host.out_text,
+              fmt::format("agent: not running on 127.0.0.1:{} (Connection refused (os error 111))\n", c.port) + c.hints);
+    EXPECT_EQ(run.error, fmt::format("no agent is listening on 127.0.0.1:{}", c.port));
+    EXPECT_EQ(run.host.err_text, "");
+  }
+}
+
+TEST(AgentStatus, ARunningAgentIsReportedWithThePeerChannelOnItsStandardPort) {
+  StatusRun both(9000, {9000, 34334}, false);
+  EXPECT_EQ(both.host.out_text, "agent: running (listening on 127.0.0.1:9000)\npeer channel: accepting on 34334\n");
+  EXPECT_EQ(both.error, "ok");
+
+  // An agent given another peer port still reads as not listening on the standard one.
+  StatusRun other(34333, {34333, 34335}, true);
+  EXPECT_EQ(other.host.out_text,
+            "agent: running (listening on 127.0.0.1:34333)\n"
+            "peer channel: NOT listening on 34334\n"
+            "  Other machines cannot join or reach this one. The agent itself is\n"
+            "  fine — this is a second listener, and it retries, so the usual\n"
+            "  cause is that something else still holds the port.\n"
+            "  See why with the agent's log; it names the reason once.\n");
+  EXPECT_EQ(other.error, "ok");
+}
+
+TEST(AgentStatus, ThroughTheExecutable) {
   TempDir t;
   std::uint16_t port = free_port();
-  auto r = run_corvanectl(fmt::format("agent status --port {}", port), env(t));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, fmt::format("agent: not running on 127.0.0.1:{0} (Connection refused (os error 111))\n"
-                               "no service is installed on this machine.\n"
-                               "  Install and start one with:  corvanectl agent install --port {0}\n"
-                               "or run it in this terminal, for as long as it stays open:\n"
-                               "  corvanectl agent run --port {0}\n",
-                               port));
-  EXPECT_EQ(r.err, fmt::format("error: no agent is listening on 127.0.0.1:{}\n", port));
+  auto none = run_corvanectl(fmt::format("agent status --port {}", port), env(t));
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.out.starts_with(
+      fmt::format("agent: not running on 127.0.0.1:{} (Connection refused (os error 111))\nno service is installed", port)))
+      << none.out;
+  EXPECT_EQ(none.err, fmt::format("error: no agent is listening on 127.0.0.1:{}\n", port));
 
-  // With this user's unit file in place the hint says to start it.
-  stdfs::path unit = service::plan::ServicePlan::for_host(t / "home", getuid()).unit_path;
-  write_file(unit, "[Unit]\n");
-  auto installed = run_corvanectl(fmt::format("agent status --port {}", port), env(t));
-  EXPECT_EQ(installed.status, 1);
-  EXPECT_NE(installed.out.find(fmt::format("a service IS installed here but nothing is listening.\n"
-                                           "  Start it with:  corvanectl agent install --port {}\n",
-                                           port)),
-            std::string::npos)
-      << installed.out;
-}
-
-TEST(AgentStatus, HintsOnTheStandardPortNameNoPort) {
-  EXPECT_EQ(commands::agent::not_running_hints(34333, false),
-            "if you installed it on another port, check that one:\n"
-            "  corvanectl agent status --port <PORT>\n"
-            "no service is installed on this machine.\n"
-            "  Install and start one with:  corvanectl agent install\n"
-            "or run it in this terminal, for as long as it stays open:\n"
-            "  corvanectl agent run\n");
-  EXPECT_EQ(commands::agent::not_running_hints(34333, true),
-            "if you installed it on another port, check that one:\n"
-            "  corvanectl agent status --port <PORT>\n"
-            "a service IS installed here but nothing is listening.\n"
-            "  Start it with:  corvanectl agent install\n"
-            "or run it in this terminal, for as long as it stays open:\n"
-            "  corvanectl agent run\n");
-}
-
-std::string status_report(std::uint16_t port, std::uint16_t peer_port, bool* ok) {
-  char* buf = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&buf, &size);
-  commands::agent::StatusProbes probes;
-  probes.peer_port = peer_port;
-  auto r = commands::agent::status(args::AgentStatusArgs{port}, probes, out);
-  std::fclose(out);
-  std::string text(buf, size);
-  std::free(buf);
-  *ok = r.ok();
-  return text;
-}
-
-TEST(AgentStatus, ARunningAgentIsReportedWithItsPeerChannel) {
+  // A listening socket stands in for the agent; the peer port is whatever this machine has.
   Listener browser;
-  Listener peer;
-  bool ok = false;
-  EXPECT_EQ(status_report(browser.port(), peer.port(), &ok),
-            fmt::format("agent: running (listening on 127.0.0.1:{})\npeer channel: accepting on {}\n", browser.port(),
-                        peer.port()));
-  EXPECT_TRUE(ok);
-
-  std::uint16_t no_peer = free_port();
-  EXPECT_EQ(status_report(browser.port(), no_peer, &ok),
-            fmt::format("agent: running (listening on 127.0.0.1:{})\n"
-                        "peer channel: NOT listening on {}\n"
-                        "  Other machines cannot join or reach this one. The agent itself is\n"
-                        "  fine — this is a second listener, and it retries, so the usual\n"
-                        "  cause is that something else still holds the port.\n"
-                        "  See why with the agent's log; it names the reason once.\n",
-                        browser.port(), no_peer));
-  EXPECT_TRUE(ok);
-
-  // Through the executable the peer port is always the standard one, whatever listens.
-  TempDir t;
   auto r = run_corvanectl(fmt::format("agent status --port {}", browser.port()), env(t));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(fmt::format("agent: running (listening on 127.0.0.1:{})\npeer channel: ", browser.port())))

@@ -1,0 +1,86 @@
+#include "core/io/context.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+namespace io::context {
+
+namespace {
+
+// Whether all of `text` reached the stream and was flushed.
+bool write_through(std::FILE* stream, std::string_view text) {
+  bool whole = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && whole;
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point StdHostContext::now() { return std::chrono::system_clock::now(); }
+
+void StdHostContext::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+void StdHostContext::out(std::string_view text) {
+  errno = 0;
+  if (write_through(stdout, text) || out_failure_) return;
+  int e = errno;
+  out_failure_ = e != 0 ? io::fs::os_error(e).context("writing standard output")
+                        : base::Error("standard output could not be written");
+}
+
+void StdHostContext::err(std::string_view text) { (void)write_through(stderr, text); }
+
+std::optional<std::uint64_t> StdHostContext::free_bytes(const std::filesystem::path& path) {
+  return platform::free_bytes(path);
+}
+
+bool StdHostContext::port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
+  return loopback_port_answers(port, timeout);
+}
+
+base::Status StdHostContext::connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  return loopback_connect(port, timeout);
+}
+
+std::optional<platform::PosixUser> StdHostContext::user() { return platform::posix_user(); }
+
+bool loopback_port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
+  return loopback_connect(port, timeout).ok();
+}
+
+base::Status loopback_connect(std::uint16_t port, std::chrono::milliseconds timeout) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(io::fs::os_error(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = 0;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = poll(&p, 1, static_cast<int>(timeout.count()));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 1) {
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      } else {
+        err = ready == 0 ? ETIMEDOUT : errno;
+      }
+    }
+  }
+  close(fd);
+  if (err != 0) return base::fail(io::fs::os_error(err));
+  return {};
+}
+
+}  // namespace io::context
