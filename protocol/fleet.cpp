@@ -16,6 +16,10 @@ std::string to_string(const NodeIdError& e) {
 
 base::Error to_error(const NodeIdError& e) { return base::Error(to_string(e)); }
 
+std::string debug(const NodeIdError& e) {
+  return fmt::format("{}({})", e.kind == NodeIdError::Kind::Length ? "Length" : "NotHex", e.value);
+}
+
 base::Result<NodeId, NodeIdError> NodeId::parse(std::string_view text) {
   if (text.size() != 2 * kSize) return base::fail(NodeIdError{NodeIdError::Kind::Length, text.size()});
   Bytes bytes{};

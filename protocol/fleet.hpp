@@ -26,6 +26,8 @@ struct NodeIdError {
 };
 std::string to_string(const NodeIdError& e);
 base::Error to_error(const NodeIdError& e);
+// "Length(63)", "NotHex(10)".
+std::string debug(const NodeIdError& e);
 
 // The SHA-256 of a node's public key. Its text form is 64 lower-case hex digits.
 class NodeId {

@@ -43,6 +43,24 @@ base::Result<RecipeId, RecipeIdError> RecipeId::parse(std::string_view text) {
   return RecipeId(std::string(text));
 }
 
+std::string debug(const RecipeIdError& e) {
+  std::string out;
+  switch (e.kind) {
+    case RecipeIdError::Kind::Length:
+      return fmt::format("Length({})", e.length);
+    case RecipeIdError::Kind::Charset:
+      out = "Charset(";
+      base::text::append_debug_char(out, e.ch);
+      break;
+    case RecipeIdError::Kind::Punctuation:
+      out = "Punctuation(";
+      base::text::append_debug_str(out, e.reason);
+      break;
+  }
+  out += ')';
+  return out;
+}
+
 std::string debug(const RecipeId& r) {
   std::string out = "RecipeId(";
   base::text::append_debug_str(out, r.str());

@@ -26,6 +26,8 @@ inline constexpr std::string_view kMustNotDoubleDot = "must not contain `..`";
 
 std::string to_string(const RecipeIdError& e);
 base::Error to_error(const RecipeIdError& e);
+// "Length(65)", "Charset('Q')", "Punctuation(\"must not contain `..`\")".
+std::string debug(const RecipeIdError& e);
 
 // 1 to 64 bytes of [a-z0-9.-], starting with a letter or digit, not ending in '.' or '-',
 // never two dots in a row.

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers) in
-# build/fuzz and runs the JSON reader's target for 60 seconds (CORVANECTL_FUZZ_SECONDS).
-# New inputs go to build/fuzz/corpus; the seeds in fuzz/corpus are only read.
+# build/fuzz and runs each for CORVANECTL_FUZZ_SECONDS seconds (60 by default): the JSON
+# reader on the browser, control and node messages, and the peer frame reader.
+# New inputs go to build/fuzz/corpus/<target>; the seeds in fuzz/corpus are only read.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANECTL_FUZZ_BUILD:-$root/build/fuzz}"
 seconds="${CORVANECTL_FUZZ_SECONDS:-60}"
+targets=(json_reader peer_frame bench_msg)
 
 cxx="$(command -v clang++ || true)"
 if [ -z "$cxx" ]; then
@@ -20,17 +22,21 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCORVANECTL_TESTS=OFF -DCORVANECTL_BENCH=OFF -DCORVANECTL_FUZZ=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_json_reader
+cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
-corpus="$build/corpus/json_reader"
-mkdir -p "$corpus"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-"$build/fuzz/fuzz_json_reader" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
-  -rss_limit_mb=2048 -print_final_stats=1 "$corpus" "$root/fuzz/corpus/json_reader" 2>"$build/fuzz.log" || {
-  status=$?
-  tail -n 60 "$build/fuzz.log" >&2
-  echo "fuzz: the JSON reader's fuzz target failed (log: $build/fuzz.log)" >&2
-  exit "$status"
-}
-grep -E '^(Done|stat::number_of_executed_units)' "$build/fuzz.log" >&2 || true
+for target in "${targets[@]}"; do
+  corpus="$build/corpus/$target"
+  log="$build/fuzz_$target.log"
+  mkdir -p "$corpus"
+  "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 "$corpus" "$root/fuzz/corpus/$target" 2>"$log" || {
+    status=$?
+    tail -n 60 "$log" >&2
+    echo "fuzz: the $target fuzz target failed (log: $log)" >&2
+    exit "$status"
+  }
+  echo "fuzz: $target" >&2
+  grep -E '^(Done|stat::number_of_executed_units)' "$log" >&2 || true
+done

@@ -15,6 +15,7 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure
+# A short, fixed fuzz budget per target here; longer runs are for scripts/fuzz.sh by hand.
 if [ -x "$root/scripts/fuzz.sh" ]; then
-  bash "$root/scripts/fuzz.sh"
+  CORVANECTL_FUZZ_SECONDS="${CORVANECTL_FUZZ_SECONDS:-20}" bash "$root/scripts/fuzz.sh"
 fi

@@ -131,6 +131,8 @@ void append_debug(std::string& out, const T& v) {
     out += '(';
     base::text::append_debug_str(out, d.print(v));
     out += ')';
+  } else if constexpr (shape_of<T>() == Shape::Custom) {
+    decl<T>().show(out, v);
   } else {
     static_assert(sizeof(T) == 0, "this type has no debug form: declare describe(json::Tag<T>)");
   }

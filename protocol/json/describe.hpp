@@ -59,6 +59,11 @@
 //                                      [](const RecipeId& r) { return r.str(); });
 //   }
 //
+//   // A type read from the parsed value by a function of its own, written and shown by two
+//   // more: for a body whose declaration lives elsewhere and only its outer shape is known.
+//   json::custom_form<Body>("Body", read /* const Value& -> Result<Body, Error> */,
+//                           write /* (Writer&, const Body&) */, show /* (std::string&, const Body&) */)
+//
 // Then json::from_text<T>, json::from_bytes<T>, json::from_value<T>, json::to_json,
 // json::to_pretty_json, json::debug_string and json::dbg (codec.hpp) work on T and on every
 // std::optional, std::vector, std::map, std::unique_ptr and std::shared_ptr built of
@@ -120,7 +125,9 @@ struct Field {
   static constexpr bool flat = Flat;
   std::string_view name;
   M T::*member;
-  std::optional<M> fallback{};  // the value of an absent defaulted field, when given
+  // The value of an absent defaulted field, when given; shared so that a declaration of
+  // a field holding a move-only value (a uniquely owned record) stays copyable.
+  std::shared_ptr<const M> fallback{};
 };
 
 template <class T, class M>
@@ -135,7 +142,7 @@ constexpr Field<T, M, true> field(std::string_view name, M T::*member, Defaulted
 }
 template <class T, class M, class V>
 Field<T, M, true> field(std::string_view name, M T::*member, DefaultTo<V> d) {
-  return {name, member, std::optional<M>(M(std::move(d.value)))};
+  return {name, member, std::make_shared<const M>(M(std::move(d.value)))};
 }
 template <class T, class M>
 constexpr Field<T, M, false, true> field(std::string_view name, M T::*member, Flattened) {
@@ -272,6 +279,22 @@ constexpr TextDecl<T, Parse, Print> text_form(std::string_view name, Parse parse
   return {name, parse, print};
 }
 
+// ---- types with their own reader, writer and debug form ----------------------------------
+
+template <class T, class Read, class Write, class Show>
+struct CustomDecl {
+  using Type = T;
+  std::string_view name;
+  Read read;    // const Value& -> base::Result<T, Error>
+  Write write;  // (Writer&, const T&)
+  Show show;    // (std::string&, const T&): appends the debug form
+};
+
+template <class T, class Read, class Write, class Show>
+constexpr CustomDecl<T, Read, Write, Show> custom_form(std::string_view name, Read read, Write write, Show show) {
+  return {name, read, write, show};
+}
+
 // ---- finding a declaration ------------------------------------------------------------
 
 namespace detail {
@@ -303,8 +326,12 @@ template <class T, class P, class Q>
 struct DeclKind<TextDecl<T, P, Q>> {
   static constexpr int value = 5;
 };
+template <class T, class R, class W, class S>
+struct DeclKind<CustomDecl<T, R, W, S>> {
+  static constexpr int value = 6;
+};
 
-enum class Shape { None, Record, Tagged, Names, Untagged, Text };
+enum class Shape { None, Record, Tagged, Names, Untagged, Text, Custom };
 
 template <class T>
 constexpr Shape shape_of() {

@@ -855,6 +855,11 @@ base::Result<T, Error> read_text(Cursor& c) {
     auto s = string_text(c);
     if (!s) return base::fail(std::move(s).error());
     return text_parse<T>(*s);
+  } else if constexpr (shape_of<T>() == Shape::Custom) {
+    Value v;
+    Error e;
+    if (!c.parse_value(v, e)) return base::fail(std::move(e));
+    return decl<T>().read(v);
   } else {
     static_assert(sizeof(T) == 0, "this type has no JSON declaration: declare describe(json::Tag<T>)");
   }
@@ -914,6 +919,8 @@ base::Result<T, Error> read_value(const Value& v) {
   } else if constexpr (shape_of<T>() == Shape::Text) {
     if (v.kind() != Kind::String) return base::fail(invalid_type(unexpected(v), "a string"));
     return text_parse<T>(v.as_string());
+  } else if constexpr (shape_of<T>() == Shape::Custom) {
+    return decl<T>().read(v);
   } else {
     static_assert(sizeof(T) == 0, "this type has no JSON declaration: declare describe(json::Tag<T>)");
   }

@@ -4,8 +4,12 @@
 // first, plain-name enumerations as their JSON name, untagged ones as the value they hold,
 // maps in their own (ascending key) order.
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
+#include <system_error>
 
+#include "base/result.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/writer.hpp"
 
@@ -122,6 +126,8 @@ void write(Writer& w, const T& v) {
     std::visit([&](const auto& x) { write(w, x); }, v.*(decl<T>().member));
   } else if constexpr (shape_of<T>() == Shape::Text) {
     w.string(decl<T>().print(v));
+  } else if constexpr (shape_of<T>() == Shape::Custom) {
+    decl<T>().write(w, v);
   } else {
     static_assert(sizeof(T) == 0, "this type has no JSON declaration: declare describe(json::Tag<T>)");
   }
@@ -143,6 +149,35 @@ std::string to_pretty_json(const T& v) {
   Writer w(Style::Pretty);
   detail::write(w, v);
   return w.take();
+}
+
+// Compact JSON handed to a sink in pieces (standard output, for one): the text is never
+// held whole. False when the sink failed; nothing is handed on after the failure.
+template <class T>
+bool write_to(Sink& sink, const T& v) {
+  Writer w(Style::Compact, &sink);
+  detail::write(w, v);
+  return w.flush();
+}
+
+// One compact document and its line feed on a stdio stream, written while the stream's
+// lock is held so that no other output of the process falls inside the line; the text
+// goes out in pieces. The first write error is returned and nothing is written after it.
+// A line-buffered stream (standard output) reports a failed write at the line feed.
+template <class T>
+base::Result<void, std::error_code> write_line(std::FILE* out, const T& v) {
+  FileSink sink(out);
+  errno = 0;
+  ::flockfile(out);
+  int err = 0;
+  if (!write_to(sink, v)) {
+    err = sink.error();
+  } else if (std::fputc('\n', out) == EOF) {
+    err = errno ? errno : EIO;
+  }
+  ::funlockfile(out);
+  if (err) return base::fail(std::error_code(err, std::generic_category()));
+  return {};
 }
 
 // Writes v as the next value of a writer that is building a larger document.

@@ -1,5 +1,7 @@
 #include "protocol/json/writer.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/floats.hpp"
@@ -51,12 +53,27 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+bool FileSink::put(std::string_view text) {
+  if (text.empty()) return true;
+  if (std::fwrite(text.data(), 1, text.size(), out_) == text.size()) return true;
+  errno_ = errno ? errno : EIO;
+  return false;
+}
+
+bool Writer::flush() {
+  if (!sink_) return true;
+  if (!sink_failed_ && !out_.empty()) sink_failed_ = !sink_->put(out_);
+  out_.clear();
+  return !sink_failed_;
+}
+
 void Writer::newline_indent() {
   out_ += '\n';
   out_.append(2 * has_items_.size(), ' ');
 }
 
 void Writer::before_value() {
+  spill_if_full();
   if (after_key_) {
     after_key_ = false;
     return;
@@ -119,6 +136,7 @@ void Writer::begin_object() {
 }
 
 void Writer::key(std::string_view k) {
+  spill_if_full();
   if (has_items_.back()) out_ += ',';
   has_items_.back() = true;
   if (style_ == Style::Pretty) newline_indent();

@@ -94,10 +94,35 @@ base::Result<JobKey, BenchIdError> JobKey::parse(std::string_view text) {
   return JobKey(std::string(text));
 }
 
+std::string debug(const BenchIdError& e) {
+  using K = BenchIdError::Kind;
+  switch (e.kind) {
+    case K::Empty: return "Empty";
+    case K::Length: return fmt::format("Length({}, {})", e.length, e.max);
+    case K::Charset: {
+      std::string out = "Charset(";
+      base::text::append_debug_char(out, e.ch);
+      return out + ')';
+    }
+    case K::NotASha: return "NotASha";
+    case K::FlagShaped: return "FlagShaped";
+    case K::DotsOnly: return "DotsOnly";
+  }
+  return {};
+}
+
 std::string debug(const Sha& v) { return debug_wrapped("Sha", v); }
 std::string debug(const JobId& v) { return debug_wrapped("JobId", v); }
 std::string debug(const GateId& v) { return debug_wrapped("GateId", v); }
 std::string debug(const JobKey& v) { return debug_wrapped("JobKey", v); }
+
+namespace {
+constexpr std::string_view kStateJson[] = {"queued", "preparing", "building", "running", "collecting", "done"};
+constexpr std::string_view kStateDisplay[] = {"Queued", "Preparing", "Building", "Running", "Collecting", "Done"};
+}  // namespace
+
+std::string_view json_name(JobState s) { return kStateJson[static_cast<std::size_t>(s)]; }
+std::string_view display_name(JobState s) { return kStateDisplay[static_cast<std::size_t>(s)]; }
 
 std::optional<std::string> check_params(const std::map<std::string, std::string>& params) {
   if (params.size() > kMaxParams) return fmt::format("{} params, more than {}", params.size(), kMaxParams);

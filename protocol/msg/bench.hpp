@@ -1,6 +1,8 @@
 #pragma once
-// Identifiers of benchmark jobs, the check of a submission's parameters, and the reasons a
-// benchmark node refuses a request with their sentences. The JSON forms live with the codec.
+// Identifiers of benchmark jobs, the states of a job, the check of a submission's
+// parameters, and the reasons a benchmark node refuses a request with their sentences.
+// The JSON forms of these live with the codec (protocol/json/ids.hpp, protocol/json/bench.hpp);
+// the requests, replies and job summaries that carry them are in protocol/msg/bench_msg.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +39,8 @@ struct BenchIdError {
 };
 std::string to_string(const BenchIdError& e);
 base::Error to_error(const BenchIdError& e);
+// "Empty", "Length(70, 64)", "Charset('x')", "NotASha", "FlagShaped", "DotsOnly".
+std::string debug(const BenchIdError& e);
 
 inline constexpr std::size_t kMaxIdLen = 64;
 
@@ -103,6 +107,14 @@ std::string debug(const Sha& v);
 std::string debug(const JobId& v);
 std::string debug(const GateId& v);
 std::string debug(const JobKey& v);
+
+// The step a job is in, in the order a job goes through them; `Done` is final. On the wire
+// a state is its lower-case name; people see the capitalised one.
+enum class JobState { Queued, Preparing, Building, Running, Collecting, Done };
+// "queued", … "done": the JSON string and the STATE column of job tables.
+std::string_view json_name(JobState s);
+// "Queued", … "Done": the name in messages, outcome lines and debug forms.
+std::string_view display_name(JobState s);
 
 inline constexpr std::size_t kMaxParams = 32;
 inline constexpr std::size_t kMaxParamValueLen = 256;
@@ -197,4 +209,5 @@ MSG_BENCH_DISPLAY(GateId, v.str())
 MSG_BENCH_DISPLAY(JobKey, v.str())
 MSG_BENCH_DISPLAY(BenchIdError, msg::bench::to_string(v))
 MSG_BENCH_DISPLAY(BenchRefusal, msg::bench::to_string(v))
+MSG_BENCH_DISPLAY(JobState, msg::bench::display_name(v))
 #undef MSG_BENCH_DISPLAY

@@ -1,0 +1,77 @@
+#include "protocol/msg/bench_event.hpp"
+
+#include <fmt/format.h>
+
+#include "base/overload.hpp"
+#include "protocol/json/codec.hpp"
+
+namespace msg::bench_event {
+
+void Verdict::serialize(json::Writer& w) const { json::write_value(w, *this); }
+base::Result<Verdict, json::Error> Verdict::deserialize(const json::Value& v) { return json::from_value<Verdict>(v); }
+
+void ArtifactMeta::serialize(json::Writer& w) const { json::write_value(w, *this); }
+base::Result<ArtifactMeta, json::Error> ArtifactMeta::deserialize(const json::Value& v) {
+  return json::from_value<ArtifactMeta>(v);
+}
+base::Result<ArtifactMeta, json::Error> artifact_meta_from_content(const json::Value& v) {
+  return ArtifactMeta::deserialize(v);
+}
+
+void Outcome::serialize(json::Writer& w) const { json::write_value(w, *this); }
+base::Result<Outcome, json::Error> Outcome::deserialize(const json::Value& v) { return json::from_value<Outcome>(v); }
+base::Result<Outcome, json::Error> Outcome::from_text(std::string_view text) {
+  return json::from_text<Outcome>(text);
+}
+void Outcome::fmt(std::string& out) const { out += json::debug_string(*this); }
+
+bool passed(const Outcome& o) {
+  const auto* c = std::get_if<Outcome::Completed>(&o.v);
+  return c && c->verdict && c->verdict->kind == VerdictKind::Pass;
+}
+
+void BenchEvent::serialize(json::Writer& w) const { json::write_value(w, *this); }
+base::Result<BenchEvent, json::Error> BenchEvent::deserialize(const json::Value& v) {
+  return json::from_value<BenchEvent>(v);
+}
+base::Result<BenchEvent, json::Error> BenchEvent::from_text(std::string_view line) {
+  return json::from_text<BenchEvent>(line);
+}
+void BenchEvent::fmt(std::string& out) const { out += json::debug_string(*this); }
+
+std::string to_string(const Verdict& v) { return fmt::format("{}: {}", json::debug_string(v.kind), v.text); }
+
+std::string_view listing_name(ArtifactKind k) {
+  switch (k) {
+    case ArtifactKind::Record: return "record";
+    case ArtifactKind::Signature: return "signature";
+    case ArtifactKind::RunLog: return "runlog";
+    case ArtifactKind::Extra: return "extra";
+  }
+  return "extra";
+}
+
+std::string to_string(const Outcome& o) {
+  using bench::display_name;
+  return std::visit(
+      base::Overload{
+          [](const Outcome::Completed& c) {
+            std::string verdict = c.verdict ? to_string(*c.verdict) : std::string("no verdict");
+            if (c.record) return fmt::format("exit {}, {}, record {}", c.exit_code, verdict, *c.record);
+            return fmt::format("exit {}, {}, no record", c.exit_code, verdict);
+          },
+          [](const Outcome::Failed& f) { return fmt::format("failed while {}: {}", display_name(f.stage), f.reason); },
+          [](const Outcome::TimedOut& t) {
+            return fmt::format("timed out while {} after {} s", display_name(t.stage), t.after_s);
+          },
+          [](const Outcome::Cancelled& c) { return fmt::format("cancelled by {}", c.by.short_form()); },
+          [](const Outcome::Orphaned& o) { return fmt::format("orphaned: {}", o.reason); },
+      },
+      o.v);
+}
+
+base::Result<void, std::error_code> print_json_line(std::FILE* out, const BenchEvent& e) {
+  return json::write_line(out, e);
+}
+
+}  // namespace msg::bench_event

@@ -1,0 +1,26 @@
+#include "protocol/peer/wire.hpp"
+
+#include "protocol/json/codec.hpp"
+
+namespace peer::wire {
+
+void PeerFrame::serialize(std::string& out) const {
+  // The writer builds in the caller's buffer: one pass, one allocation as it grows.
+  json::Writer w(json::Style::Compact, std::move(out));
+  json::write_value(w, *this);
+  out = w.take();
+}
+
+base::Result<PeerFrame, json::Error> PeerFrame::deserialize(std::string_view text) {
+  return json::from_text<PeerFrame>(text);
+}
+
+void PeerFrame::fmt(std::string& out) const { json::detail::append_debug(out, *this); }
+
+base::Result<std::size_t, json::Error> peer_frame_variant_from_str(std::string_view tag) {
+  return json::detail::variant_by_name(json::detail::decl<PeerFrame>(), tag);
+}
+
+std::string_view tag_of(const PeerFrame& f) { return json::detail::decl<PeerFrame>().json_names[f.v.index()]; }
+
+}  // namespace peer::wire
