@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -89,5 +90,9 @@ inline std::optional<std::uint32_t> parse_u32(std::string_view s) {
   auto v = parse_unsigned(s, std::numeric_limits<std::uint32_t>::max());
   return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
 }
+// Hexadecimal: the value of one digit of either case (-1 for any other byte), and bytes
+// written as two lower-case digits each.
+int hex_digit_value(char c);
+std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 }  // namespace base::text

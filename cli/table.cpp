@@ -4,6 +4,7 @@
 #include "cli/args/table.hpp"
 
 #include "cli/args/tree.hpp"
+#include "cli/commands/agent.hpp"
 #include "cli/commands/recipe.hpp"
 #include "cli/commands/registry.hpp"
 #include "cli/commands/run.hpp"
@@ -64,8 +65,8 @@ const std::vector<CommandRow<AgentCommand>>& AgentCommand::rows() {
   static const std::string install_help = "Install the agent so it starts on login and survives a reboot";
   static const std::vector<CommandRow<A>> rows = {
       pending<A, A::Run>("run", "Run the agent in the foreground"),
-      pending<A, A::Token>("token", "Print the pairing token to paste into the website"),
-      pending<A, A::Status>("status", "Report whether an agent is reachable"),
+      command<A, A::Token, commands::agent::token>("token", "Print the pairing token to paste into the website"),
+      command<A, A::Status, commands::agent::status>("status", "Report whether an agent is reachable"),
       pending<A, A::Pair>(
           "pair", pair_help,
           long_help(pair_help, {"The code is shown HERE, on the machine being added, and typed on the machine doing "

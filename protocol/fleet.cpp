@@ -4,17 +4,6 @@
 
 namespace fleet {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string to_string(const NodeIdError& e) {
   switch (e.kind) {
     case NodeIdError::Kind::Length:
@@ -35,25 +24,16 @@ base::Result<NodeId, NodeIdError> NodeId::parse(std::string_view text) {
   if (text.size() != 2 * kSize) return base::fail(NodeIdError{NodeIdError::Kind::Length, text.size()});
   Bytes bytes{};
   for (std::size_t i = 0; i < kSize; ++i) {
-    const int hi = hex_value(text[2 * i]);
+    const int hi = base::text::hex_digit_value(text[2 * i]);
     if (hi < 0) return base::fail(NodeIdError{NodeIdError::Kind::NotHex, 2 * i});
-    const int lo = hex_value(text[2 * i + 1]);
+    const int lo = base::text::hex_digit_value(text[2 * i + 1]);
     if (lo < 0) return base::fail(NodeIdError{NodeIdError::Kind::NotHex, 2 * i + 1});
     bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return NodeId(bytes);
 }
 
-std::string NodeId::to_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * kSize);
-  for (std::uint8_t b : bytes_) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
+std::string NodeId::to_string() const { return base::text::hex_lower(bytes_); }
 
 std::string NodeId::short_form() const {
   const std::string hex = to_string();

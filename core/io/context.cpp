@@ -44,28 +44,43 @@ bool StdHostContext::port_answers(std::uint16_t port, std::chrono::milliseconds 
   return loopback_port_answers(port, timeout);
 }
 
+base::Status StdHostContext::connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  return loopback_connect(port, timeout);
+}
+
 std::optional<platform::PosixUser> StdHostContext::user() { return platform::posix_user(); }
 
 bool loopback_port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
+  return loopback_connect(port, timeout).ok();
+}
+
+base::Status loopback_connect(std::uint16_t port, std::chrono::milliseconds timeout) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return base::fail(io::fs::os_error(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = false;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  int err = 0;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = poll(&p, 1, static_cast<int>(timeout.count()));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 1) {
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      } else {
+        err = ready == 0 ? ETIMEDOUT : errno;
+      }
     }
   }
   close(fd);
-  return connected;
+  if (err != 0) return base::fail(io::fs::os_error(err));
+  return {};
 }
 
 }  // namespace io::context

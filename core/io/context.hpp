@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/result.hpp"
 #include "core/io/env.hpp"
 #include "core/io/fs.hpp"
 #include "core/io/process.hpp"
@@ -46,6 +47,8 @@ class HostContext {
   virtual std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) = 0;
   // Whether a TCP connection to 127.0.0.1:`port` opens within `timeout`; closed at once.
   virtual bool port_answers(std::uint16_t port, std::chrono::milliseconds timeout) = 0;
+  // The same probe, telling why it failed: the system's error when no connection opened.
+  virtual base::Status connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) = 0;
   // The real user and group ids of this process.
   virtual std::optional<platform::PosixUser> user() = 0;
 };
@@ -66,6 +69,7 @@ class StdHostContext final : public HostContext {
   std::optional<base::Error> out_failure() const override { return out_failure_; }
   std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) override;
   bool port_answers(std::uint16_t port, std::chrono::milliseconds timeout) override;
+  base::Status connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) override;
   std::optional<platform::PosixUser> user() override;
 
  private:
@@ -77,5 +81,8 @@ class StdHostContext final : public HostContext {
 
 // Whether a TCP connection to 127.0.0.1:`port` opens within `timeout`; closed at once.
 bool loopback_port_answers(std::uint16_t port, std::chrono::milliseconds timeout);
+// The same, with the system's error ("Connection refused (os error 111)", a timeout as
+// "Connection timed out") when it does not open.
+base::Status loopback_connect(std::uint16_t port, std::chrono::milliseconds timeout);
 
 }  // namespace io::context

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace testsupport {
 
@@ -24,6 +25,24 @@ int run_in_child(const std::function<int()>& fn, bool as_other_user) {
   while (waitpid(pid, &status, 0) < 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool run_concurrently(int n, const std::function<bool(int)>& fn) {
+  std::fflush(nullptr);
+  std::vector<pid_t> children;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn(i) ? 0 : 1);
+    if (pid > 0) children.push_back(pid);
+  }
+  bool ok = static_cast<int>(children.size()) == n;
+  for (pid_t pid : children) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    ok &= WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return ok;
 }
 
 }  // namespace testsupport

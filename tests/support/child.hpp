@@ -13,4 +13,7 @@ inline constexpr unsigned kOtherUid = 65534;  // "nobody"
 // file system's permission checks apply to it.
 int run_in_child(const std::function<int()>& fn, bool as_other_user = false);
 
+// Runs `fn(0)` … `fn(n - 1)` in `n` forked children at once; true when every one returned true.
+bool run_concurrently(int n, const std::function<bool(int)>& fn);
+
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 // ports as set. Header-only: support sources are linked into every test executable, this
 // one needs core.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -69,6 +70,10 @@ class FakeHost : public io::context::HostContext {
   }
   std::optional<std::uint64_t> free_bytes(const std::filesystem::path&) override { return self().free; }
   bool port_answers(std::uint16_t port, std::chrono::milliseconds) override { return self().open_ports.count(port) != 0; }
+  base::Status connect_loopback(std::uint16_t port, std::chrono::milliseconds) override {
+    if (self().open_ports.count(port) != 0) return {};
+    return base::fail(io::fs::os_error(ECONNREFUSED));
+  }
   std::optional<platform::PosixUser> user() override { return self().ids; }
 
  private:

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
@@ -72,6 +74,12 @@ EnvVar::EnvVar(const char* name, const char* value) : name_(name) {
 EnvVar::~EnvVar() {
   if (had_) setenv(name_.c_str(), old_.c_str(), 1);
   else unsetenv(name_.c_str());
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 ExeResult run_corvanectl(const std::string& args, const std::string& env_prefix) {

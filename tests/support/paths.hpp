@@ -23,6 +23,8 @@ class TempDir {
 // Writes `text` to `path` (creating parent directories) and optionally marks it executable.
 void write_file(const std::filesystem::path& path, const std::string& text, bool executable = false);
 std::string read_file(const std::filesystem::path& path);
+// The permission and special bits of a file (links followed).
+unsigned mode_of(const std::filesystem::path& path);
 
 // Puts `dir` first on PATH for the life of the object, restoring the old value after.
 class PathPrefix {

@@ -1,9 +1,6 @@
 #include "cli/commands/service.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include "support/child.hpp"
 #include "support/fake_fs.hpp"
 #include "support/fake_process.hpp"
+#include "support/loopback.hpp"
 #include "support/paths.hpp"
 
 namespace {
@@ -24,6 +22,7 @@ using service::plan::Argv;
 using service::plan::ServiceCommand;
 using service::plan::ServiceKind;
 using testsupport::EnvVar;
+using testsupport::Listener;
 using testsupport::MemoryFileSystem;
 using testsupport::ScriptedRunner;
 using testsupport::TempDir;
@@ -212,28 +211,6 @@ TEST(InstallReport, RunningAndNotRunning) {
             "agent service removed (/home/u/.config/systemd/user/corvanectl-agent.service)\n"
             "the binary and your pairings are untouched; `corvanectl agent run` still works\n");
 }
-
-// A listening loopback socket on a free port, closed with the object.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // This machine, with the environment as the test has just set it.
 struct Here {

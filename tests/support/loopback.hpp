@@ -1,0 +1,25 @@
+#pragma once
+// Test support: loopback sockets standing in for a server, and loopback ports nothing uses.
+
+#include <cstdint>
+
+namespace testsupport {
+
+// A socket listening on 127.0.0.1 at a port of the kernel's choosing, closed with the object.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A loopback port that nothing listened on a moment ago: the kernel's choice, released again.
+std::uint16_t free_port();
+
+}  // namespace testsupport
