@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/fabric/linux.hpp"
+#include "agent/discovery/fabric/linux.hpp"
 #include "cli/commands/bench/error.hpp"
 #include "cli/commands/recipe.hpp"
 #include "cli/commands/registry.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "agent/fabric.hpp"
+#include "agent/discovery/fabric.hpp"
 #include "cli/args/agent.hpp"
 #include "base/result.hpp"
 #include "core/io/process.hpp"
