@@ -76,6 +76,11 @@ class Receiver {
     s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
     return pop();
   }
+  // Whether every sender is gone and nothing is left to receive.
+  bool ended() const {
+    std::lock_guard lock(s_->mu);
+    return s_->queue.empty() && s_->senders == 0;
+  }
   // As `recv`, but nothing also when `timeout` passes first.
   std::optional<T> recv_for(std::chrono::steady_clock::duration timeout) {
     std::unique_lock lock(s_->mu);

@@ -26,6 +26,8 @@ namespace {
 
 const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 
+constexpr std::chrono::seconds kRescan{5};
+
 struct Iface {
   std::string name;
   unsigned index = 0;
@@ -38,8 +40,9 @@ std::vector<Iface> usable_interfaces(const std::vector<std::string>& wanted) {
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_name || !a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
     std::string name = a->ifa_name;
-    bool chosen = wanted.empty() ? (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING) &&
-                                       (a->ifa_flags & IFF_MULTICAST) && !(a->ifa_flags & IFF_LOOPBACK)
+    // Carrier is not required: a link that is still coming up gets the repeats.
+    bool chosen = wanted.empty() ? (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_MULTICAST) &&
+                                       !(a->ifa_flags & IFF_LOOPBACK)
                                  : std::find(wanted.begin(), wanted.end(), name) != wanted.end();
     if (!chosen) continue;
     unsigned index = if_nametoindex(a->ifa_name);
@@ -72,14 +75,25 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     socket_.bind(udp::endpoint(asio::ip::address_v4::any(), options_.port), ec);
     if (ec) return base::fail(io::fs::os_error(ec.value()).context(fmt::format("binding UDP port {}", options_.port)));
     socket_.non_blocking(true, ec);
+    rescan();
+    if (ifaces_.empty()) return base::fail(base::Error("no network interface here can carry multicast DNS"));
+    return {};
+  }
+
+  // Joins the group on interfaces that came up since the last look and forgets those gone.
+  void rescan() {
+    std::vector<Iface> now;
     for (const Iface& i : usable_interfaces(options_.interfaces)) {
+      bool known = std::any_of(ifaces_.begin(), ifaces_.end(), [&](const Iface& k) { return k.index == i.index; });
       ip_mreqn m{};
       m.imr_multiaddr.s_addr = htonl(kGroup.to_uint());
       m.imr_ifindex = static_cast<int>(i.index);
-      if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE) ifaces_.push_back(i);
+      if (known || setsockopt(socket_.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 ||
+          errno == EADDRINUSE)
+        now.push_back(i);
     }
-    if (ifaces_.empty()) return base::fail(base::Error("no network interface here can carry multicast DNS"));
-    return {};
+    ifaces_ = std::move(now);
+    last_scan_ = Clock::now();
   }
 
   void launch() {
@@ -230,6 +244,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     timer_.expires_after(options_.tick);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->stopped_) return;
+      if (Clock::now() - self->last_scan_ >= kRescan) self->rescan();
       self->announce_due();
       self->query_due();
       auto now = Clock::now();
@@ -291,6 +306,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   std::vector<Service> services_;
   std::vector<Announcing> announcing_;
   std::vector<std::unique_ptr<Browse>> browses_;
+  Clock::time_point last_scan_;
   bool stopped_ = false;
 };
 
