@@ -213,6 +213,8 @@ base::Result<RData> read_rdata(Reader& r, std::uint16_t t, std::size_t len) {
       return exact(std::move(s));
     }
     case type::TXT: {
+      // No data reads as the one empty string it is written as, so that both forms agree.
+      if (len == 0) return RData(Txt{{""}});
       Txt txt;
       while (r.at() < end) {
         auto n = BASE_TRY(r.u8());

@@ -88,6 +88,20 @@ TEST(Dns, DecodesCompressionPointers) {
   EXPECT_EQ(std::get<dns::Ptr>(m->answers[0].data).target, dns::Name::parse("b.a.local"));
 }
 
+TEST(Dns, EmptyTxtReadsAsOneEmptyString) {
+  // Written as a single zero byte, and also accepted without any data.
+  for (Bytes rdata : {Bytes{}, Bytes{0}}) {
+    Bytes rest = {0, 0, 16, 0, 1, 0, 0, 0, 10, 0, static_cast<std::uint8_t>(rdata.size())};
+    rest.insert(rest.end(), rdata.begin(), rdata.end());
+    auto m = dns::decode(packet(0, 1, rest));
+    ASSERT_TRUE(m.ok()) << m.error().alternate();
+    EXPECT_EQ(std::get<dns::Txt>(m->answers[0].data).strings, std::vector<std::string>{""});
+    auto again = dns::encode(*m);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(dns::decode(*again)->answers, m->answers);
+  }
+}
+
 TEST(Dns, RefusesHostilePackets) {
   Bytes huge = packet(1, 0, Bytes(dns::kMaxPacket, 0));
   // Questions whose names each add a label in front of the one before, through a pointer:
