@@ -31,6 +31,13 @@ constexpr std::chrono::seconds kRescan{5};
 struct Iface {
   std::string name;
   unsigned index = 0;
+  // The interface's IPv4 subnets (address and mask, host order): unicast is taken only
+  // from senders on them.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> subnets;
+  bool on_link(std::uint32_t source) const {
+    return std::any_of(subnets.begin(), subnets.end(),
+                       [&](const auto& s) { return (source & s.second) == (s.first & s.second); });
+  }
 };
 
 std::vector<Iface> usable_interfaces(const std::vector<std::string>& wanted) {
@@ -47,8 +54,13 @@ std::vector<Iface> usable_interfaces(const std::vector<std::string>& wanted) {
     if (!chosen) continue;
     unsigned index = if_nametoindex(a->ifa_name);
     if (index == 0) continue;
-    if (std::none_of(out.begin(), out.end(), [&](const Iface& i) { return i.index == index; }))
-      out.push_back({name, index});
+    auto it = std::find_if(out.begin(), out.end(), [&](const Iface& i) { return i.index == index; });
+    if (it == out.end()) it = out.insert(out.end(), Iface{name, index, {}});
+    std::uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+    std::uint32_t mask = a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET
+                             ? ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr)
+                             : 0xffffffffu;
+    it->subnets.emplace_back(addr, mask);
   }
   freeifaddrs(list);
   return out;
@@ -188,15 +200,21 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       if (n < 0) return;  // drained, or an error the next wait reports again
       if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
       unsigned index = 0;
+      std::uint32_t destination = 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
           in_pktinfo info;
           std::memcpy(&info, CMSG_DATA(c), sizeof info);
           index = static_cast<unsigned>(info.ipi_ifindex);
+          destination = ntohl(info.ipi_addr.s_addr);
         }
       auto in = std::find_if(ifaces_.begin(), ifaces_.end(), [&](const Iface& i) { return i.index == index; });
       if (in == ifaces_.end()) continue;
-      udp::endpoint source(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+      std::uint32_t sender = ntohl(from.sin_addr.s_addr);
+      // The group is never routed; a unicast packet could come from anywhere, and only a
+      // sender on this link may ask us anything (or it could use us to reflect traffic).
+      if (destination != kGroup.to_uint() && !in->on_link(sender)) continue;
+      udp::endpoint source(asio::ip::address_v4(sender), ntohs(from.sin_port));
       handle(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), *in, source);
     }
   }
