@@ -231,13 +231,25 @@ base::Result<RData> read_rdata(Reader& r, std::uint16_t t, std::size_t len) {
   }
 }
 
-base::Result<Record> read_record(Reader& r) {
-  Record rec;
-  rec.name = BASE_TRY(r.name());
-  rec.type = BASE_TRY(r.u16());
+// A question, or the same three fields at the head of a record (where the class's top bit
+// flushes caches rather than asking for a unicast reply).
+base::Result<Question> read_question(Reader& r) {
+  Question q;
+  q.name = BASE_TRY(r.name());
+  q.type = BASE_TRY(r.u16());
   auto klass = BASE_TRY(r.u16());
-  rec.klass = klass & ~kTopBit;
-  rec.cache_flush = (klass & kTopBit) != 0;
+  q.klass = klass & ~kTopBit;
+  q.unicast_response = (klass & kTopBit) != 0;
+  return q;
+}
+
+base::Result<Record> read_record(Reader& r) {
+  Question head = BASE_TRY(read_question(r));
+  Record rec;
+  rec.name = std::move(head.name);
+  rec.type = head.type;
+  rec.klass = head.klass;
+  rec.cache_flush = head.unicast_response;
   rec.ttl = BASE_TRY(r.u32());
   auto len = BASE_TRY(r.u16());
   // Checked first, so that a record cannot claim more than the packet holds.
@@ -282,15 +294,7 @@ base::Result<Message> decode(std::span<const std::uint8_t> packet) {
   if ((std::size_t{counts[0]} + counts[1] + counts[2] + counts[3]) * 5 > r.remaining())
     return base::fail(base::Error("the packet is truncated"));
   m.questions.reserve(counts[0]);
-  for (std::uint16_t i = 0; i < counts[0]; ++i) {
-    Question q;
-    q.name = BASE_TRY(r.name());
-    q.type = BASE_TRY(r.u16());
-    auto klass = BASE_TRY(r.u16());
-    q.klass = klass & ~kTopBit;
-    q.unicast_response = (klass & kTopBit) != 0;
-    m.questions.push_back(std::move(q));
-  }
+  for (std::uint16_t i = 0; i < counts[0]; ++i) m.questions.push_back(BASE_TRY(read_question(r)));
   std::vector<Record>* sections[] = {&m.answers, &m.authorities, &m.additionals};
   for (int s = 0; s < 3; ++s) {
     sections[s]->reserve(counts[s + 1]);

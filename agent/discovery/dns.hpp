@@ -98,8 +98,8 @@ struct Message {
 base::Result<std::vector<std::uint8_t>> encode(const Message& m);
 
 // Reads a packet; any malformation (truncation, a pointer that loops or points forwards, a
-// name or label out of bounds, a record whose data does not fill its length, trailing
-// bytes, more than kMaxPacket bytes) is an error naming it.
+// name or label out of bounds, a record whose data does not fill its length, more than
+// kMaxPacket bytes) is an error naming it. Bytes after the last record are ignored.
 base::Result<Message> decode(std::span<const std::uint8_t> packet);
 
 }  // namespace discovery::dns

@@ -33,7 +33,7 @@ base::Result<Service> build_service(std::string_view instance, std::string_view 
                                     std::uint16_t port, std::vector<boost::asio::ip::address> addresses,
                                     const TxtPairs& txt);
 
-// Every record of the service, with `ttl_scale` 0 for the goodbye that withdraws them.
+// Every record of the service; with `goodbye`, all with the zero lifetime that withdraws them.
 std::vector<dns::Record> records_of(const Service& s, bool goodbye = false);
 
 // The reply to `query` from the services, or nothing when it asks for none of their records.
