@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+
 #include <system_error>
 
 #include "base/text.hpp"
@@ -33,7 +35,15 @@ base::Result<std::unique_ptr<MdnsDiscovery>> MdnsDiscovery::create(ResponderOpti
   try {
     loop->thread = std::thread([io = &loop->io] {
       pthread_setname_np(pthread_self(), "corvane-mdnsd");
-      io->run();
+      // A handler that throws loses its packet, not the responder.
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "mDNS responder: %s\n", e.what());
+        }
+      }
     });
   } catch (const std::system_error& e) {
     responder->stop();
@@ -75,21 +85,34 @@ std::optional<std::string> MdnsDiscovery::registered() const {
   return registered_;
 }
 
+namespace {
+
+// Turns resolved services into beacons until the events end or nobody listens.
+void forward(Receiver<ServiceEvent>& events, Sender<Beacon>& beacons) {
+  while (auto event = events.recv()) {
+    const auto* resolved = std::get_if<Resolved>(&*event);
+    if (!resolved) continue;
+    TxtPairs txt;
+    for (const auto& [k, v] : resolved->txt)
+      txt.emplace_back(base::text::from_utf8_lossy(k), v && base::text::is_valid_utf8(*v) ? *v : std::string());
+    auto beacon = Beacon::from_txt(txt, resolved->addresses, resolved->port);
+    if (!beacon) continue;
+    if (!beacons.send(std::move(*beacon))) return;
+  }
+}
+
+}  // namespace
+
 base::Result<BeaconReceiver> MdnsDiscovery::browse() {
   auto events = std::make_shared<Receiver<ServiceEvent>>(responder_->browse(dns::Name::parse(kServiceType)));
   auto [tx, rx] = channel<Beacon>();
   try {
     std::thread([events, tx = std::move(tx)]() mutable {
       pthread_setname_np(pthread_self(), "corvanectl-mdns");
-      while (auto event = events->recv()) {
-        const auto* resolved = std::get_if<Resolved>(&*event);
-        if (!resolved) continue;
-        TxtPairs txt;
-        for (const auto& [k, v] : resolved->txt)
-          txt.emplace_back(base::text::from_utf8_lossy(k), v && base::text::is_valid_utf8(*v) ? *v : std::string());
-        auto beacon = Beacon::from_txt(txt, resolved->addresses, resolved->port);
-        if (!beacon) continue;
-        if (!tx.send(std::move(*beacon))) return;
+      try {
+        forward(*events, tx);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "mDNS browse thread: %s\n", e.what());
       }
     }).detach();
   } catch (const std::system_error& e) {
