@@ -1,23 +1,19 @@
 #include "cli/commands/run.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli/commands/registries.hpp"
-#include "cli/commands/snapshot.hpp"
 #include "base/floats.hpp"
 #include "base/text.hpp"
 #include "core/docker/collective.hpp"
 #include "core/docker/profile.hpp"
 #include "core/flags.hpp"
 #include "core/nearest.hpp"
-#include "core/platform.hpp"
 #include "core/registry.hpp"
+#include "core/registry/configured.hpp"
 #include "core/scalar.hpp"
 #include "core/settings.hpp"
 #include "core/settings/caution.hpp"
@@ -32,11 +28,6 @@ constexpr std::string_view kDefaultPort = "8888";
 // The runtime image and the smallest catalogue model together need about this much.
 constexpr std::uint64_t kLowSpace = 25ull << 30;
 constexpr std::size_t kShownValueBytes = 16;
-
-void write_to(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
 
 bool plain_value(std::string_view v) {
   if (v.empty() || v.size() > kShownValueBytes) return false;
@@ -63,17 +54,6 @@ base::Status check_image(std::string_view image) {
 }
 
 }  // namespace
-
-Host std_host(io::process::ProcessRunner& runner) {
-  return Host{
-      .runner = runner,
-      .out = [](std::string_view t) { write_to(stdout, t); },
-      .err = [](std::string_view t) { write_to(stderr, t); },
-      .free_bytes = [](const std::filesystem::path& p) { return platform::free_bytes(p); },
-      .sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
-      .snapshot = [] { return commands::host_snapshot(); },
-  };
-}
 
 base::Result<chain::Layer> overrides(const std::vector<std::string>& options, std::optional<std::uint16_t> port) {
   chain::Layer layer;
@@ -190,10 +170,10 @@ bool loads_from_path(const std::vector<std::string>& args) {
   return false;
 }
 
-std::optional<std::string> confirm_running(io::process::ProcessRunner& runner, std::string_view recipe,
-                                           std::string_view container, const Sleep& sleep) {
-  sleep(kSettle);
-  auto ps = runner.run({"docker", "ps", "-q", "--filter", fmt::format("label={}={}", kRecipeLabel, recipe)});
+std::optional<std::string> confirm_running(io::context::HostContext& host, std::string_view recipe,
+                                           std::string_view container) {
+  host.sleep(kSettle);
+  auto ps = host.processes().run({"docker", "ps", "-q", "--filter", fmt::format("label={}={}", kRecipeLabel, recipe)});
   if (!ps.ok() || ps->code != 0 || !base::text::trim(ps->stdout).empty()) return std::nullopt;
   return fmt::format(
       "`{0}` started and then exited within {1}s.\nThat is the container failing at load rather than the launch "
@@ -204,14 +184,16 @@ std::optional<std::string> confirm_running(io::process::ProcessRunner& runner, s
       container, kSettle.count(), recipe);
 }
 
-base::Status launch(const args::RunArgs& a, ::recipe::Recipe recipe, Host& host) {
+base::Status launch(const args::RunArgs& a, ::recipe::Recipe recipe, const base::Result<host::HostSnapshot>& snapshot,
+                    io::context::HostContext& host) {
   if (a.image) {
     BASE_TRY(check_image(*a.image));
     recipe.container = *a.image;
   }
   chain::Layer user = BASE_TRY(overrides(a.options, a.port));
   std::optional<docker::translate::Placement> rank = BASE_TRY(placement(a));
-  host::HostSnapshot snap = BASE_TRY(host.snapshot());
+  if (!snapshot) return base::fail(snapshot.error());
+  const host::HostSnapshot& snap = *snapshot;
 
   const docker::profile::NvidiaDevices devices;
   const docker::collective::NcclRoce collective;
@@ -226,7 +208,7 @@ base::Status launch(const args::RunArgs& a, ::recipe::Recipe recipe, Host& host)
     host.err(fmt::format("warning: recipe has unrecognised top-level keys, ignored: {}\n",
                          fmt::join(cmd.unknown_keys, ", ")));
   }
-  if (auto gpu = telemetry::accelerator_name(host.runner); gpu && !gpu->empty()) {
+  if (auto gpu = telemetry::accelerator_name(host.processes()); gpu && !gpu->empty()) {
     for (const std::string& c : collect_cautions(cmd.command, *gpu)) host.err("warning: " + c + "\n");
   }
   const std::filesystem::path hf_home = snap.hf_home;
@@ -246,21 +228,21 @@ base::Status launch(const args::RunArgs& a, ::recipe::Recipe recipe, Host& host)
 
   if (!a.no_pull) {
     host.err(fmt::format("pulling {} ...\n", cmd.image));
-    int status = BASE_TRY(host.runner.run_streaming({"docker", "pull", cmd.image}));
+    int status = BASE_TRY(host.processes().run_streaming({"docker", "pull", cmd.image}));
     if (status != 0) return base::fail(failure(fmt::format("`docker pull {}` failed with status {}", cmd.image, status)));
   }
 
   // An earlier launch of the same recipe holds the name; whether there was one does not matter.
-  (void)host.runner.run({"docker", "rm", "-f", cmd.name});
+  (void)host.processes().run({"docker", "rm", "-f", cmd.name});
 
-  io::process::ProcessOutput started = BASE_TRY(host.runner.run(cmd.to_argv()));
+  io::process::ProcessOutput started = BASE_TRY(host.processes().run(cmd.to_argv()));
   if (started.code != 0) {
     return base::fail(failure(
         fmt::format("`docker run` failed with status {}:\n{}", started.code, base::text::trim(started.stderr))));
   }
 
   std::string port = engine_port(cmd.command).value_or(std::string(kDefaultPort));
-  if (auto gone = confirm_running(host.runner, recipe.name, cmd.name, host.sleep))
+  if (auto gone = confirm_running(host, recipe.name, cmd.name))
     return base::fail(failure(std::move(*gone)));
 
   std::string report = fmt::format("started {}\n", cmd.name);
@@ -271,13 +253,11 @@ base::Status launch(const args::RunArgs& a, ::recipe::Recipe recipe, Host& host)
   return {};
 }
 
-base::Status run(const args::RunArgs& a) {
-  registry::RegistrySet set{BASE_TRY(commands::remote_registries())};
+base::Status run(const Context& c, const args::RunArgs& a) {
+  registry::RegistrySet set{BASE_TRY(registry::configured::load(c.host.shared_files(), c.config_dir))};
   auto resolved = set.resolve(registry::RecipeRef::parse(a.recipe));
   if (!resolved.ok()) return base::fail(registry::to_error(resolved.error()));
-  io::process::StdProcessRunner runner;
-  Host host = std_host(runner);
-  return launch(a, std::move(resolved).value(), host);
+  return launch(a, std::move(resolved).value(), host::capture(c.host.env(), c.host.user()), c.host);
 }
 
 }  // namespace commands::run

@@ -6,42 +6,25 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/args/run.hpp"
+#include "cli/commands/context.hpp"
 #include "base/result.hpp"
 #include "core/chain.hpp"
 #include "core/docker/translate.hpp"
 #include "core/hfcache.hpp"
 #include "core/host.hpp"
-#include "core/io/process.hpp"
+#include "core/io/context.hpp"
 #include "core/recipe.hpp"
 
 namespace commands::run {
 
 // How long a fresh container must stay up before the launch counts as started.
 inline constexpr std::chrono::seconds kSettle{3};
-
-using Sleep = std::function<void(std::chrono::seconds)>;
-
-// The host as the command reaches it, so that the handler runs against doubles in tests.
-struct Host {
-  io::process::ProcessRunner& runner;
-  std::function<void(std::string_view)> out;  // standard output
-  // Standard error; written through before any child runs, so the terminal shows the
-  // warnings and the pull notice ahead of docker's own output.
-  std::function<void(std::string_view)> err;
-  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;
-  Sleep sleep;
-  std::function<base::Result<host::HostSnapshot>()> snapshot;
-};
-
-// Real processes, the terminal, the file system and the clock.
-Host std_host(io::process::ProcessRunner& runner);
 
 // The `-o KEY=VALUE` texts in order, then `--port`, as the user's layer of settings.
 base::Result<chain::Layer> overrides(const std::vector<std::string>& options, std::optional<std::uint16_t> port);
@@ -77,13 +60,16 @@ bool loads_from_path(const std::vector<std::string>& args);
 // Waits `kSettle`, then asks docker for the recipe's containers. A text (the error) only
 // when docker answered and listed none; when docker cannot tell, the container counts as
 // running.
-std::optional<std::string> confirm_running(io::process::ProcessRunner& runner, std::string_view recipe,
-                                           std::string_view container, const Sleep& sleep);
+std::optional<std::string> confirm_running(io::context::HostContext& host, std::string_view recipe,
+                                           std::string_view container);
 
-// Everything after resolution: overrides, translation, warnings, then print or launch.
-base::Status launch(const args::RunArgs& a, ::recipe::Recipe recipe, Host& host);
+// Everything after resolution: overrides, translation, warnings, then print or launch. The
+// snapshot is the one captured at start; its error stops the launch only after the
+// arguments are found sound.
+base::Status launch(const args::RunArgs& a, ::recipe::Recipe recipe, const base::Result<host::HostSnapshot>& snapshot,
+                    io::context::HostContext& host);
 
 // The command.
-base::Status run(const args::RunArgs& a);
+base::Status run(const Context& c, const args::RunArgs& a);
 
 }  // namespace commands::run

@@ -1,13 +1,11 @@
 #include "cli/commands/status.hpp"
 
-#include <iostream>
-
 #include <fmt/format.h>
 
 #include "cli/commands/columns.hpp"
-#include "cli/commands/registries.hpp"
 #include "base/text.hpp"
 #include "core/registry.hpp"
+#include "core/registry/configured.hpp"
 
 namespace commands::status {
 
@@ -72,8 +70,6 @@ std::string join(const std::vector<std::string>& names, std::string_view sep) {
   return out;
 }
 
-Console std_console(ProcessRunner& runner) { return Console{runner, std::cout, std::cerr}; }
-
 base::Error no_container(std::string_view arg) {
   return base::Error::format(
       "no container for `{0}` on this machine.\n"
@@ -118,20 +114,20 @@ base::Result<std::vector<std::string>> containers_for_recipe(ProcessRunner& runn
   return trimmed_lines(o.stdout);
 }
 
-base::Status stop_containers(const Console& c, const std::vector<std::string>& names) {
+base::Status stop_containers(io::context::HostContext& host, const std::vector<std::string>& names) {
   std::vector<std::string> failed;
   for (const auto& name : names) {
-    ProcessOutput o = BASE_TRY(c.runner.run({"docker", "stop", name}));
+    ProcessOutput o = BASE_TRY(host.processes().run({"docker", "stop", name}));
     if (o.code == 0) {
-      c.out << "stopped " << name << std::endl;
+      host.out(fmt::format("stopped {}\n", name));
       continue;
     }
     std::string lower = ascii_lower(o.stderr);
     if (lower.find("no such container") != std::string::npos || lower.find("no such object") != std::string::npos) {
-      c.out << name << " is not running" << std::endl;
+      host.out(fmt::format("{} is not running\n", name));
       continue;
     }
-    c.err << "could not stop " << name << ": " << base::text::trim(o.stderr) << std::endl;
+    host.err(fmt::format("could not stop {}: {}\n", name, base::text::trim(o.stderr)));
     failed.push_back(name);
   }
   if (!failed.empty()) {
@@ -140,39 +136,41 @@ base::Status stop_containers(const Console& c, const std::vector<std::string>& n
   return {};
 }
 
-base::Result<std::string> resolve_recipe_id(std::string_view arg) {
-  ::registry::RegistrySet set{BASE_TRY(remote_registries())};
-  auto found = set.resolve(::registry::RecipeRef::parse(arg));
-  if (!found.ok()) return base::fail(to_error(found.error()));
-  return found->name;
+Resolver recipe_resolver(const Context& c) {
+  return [&c](std::string_view arg) -> base::Result<std::string> {
+    ::registry::RegistrySet set{BASE_TRY(::registry::configured::load(c.host.shared_files(), c.config_dir))};
+    auto found = set.resolve(::registry::RecipeRef::parse(arg));
+    if (!found.ok()) return base::fail(to_error(found.error()));
+    return found->name;
+  };
 }
 
-base::Status stop(const Console& c, const Resolver& resolve, const args::StopArgs& a) {
+base::Status stop(io::context::HostContext& host, const Resolver& resolve, const args::StopArgs& a) {
   if (a.all) {
-    ProcessOutput o = BASE_TRY(list(c.runner, managed_listing("{{.Names}}")));
+    ProcessOutput o = BASE_TRY(list(host.processes(), managed_listing("{{.Names}}")));
     std::vector<std::string> names = trimmed_lines(o.stdout);
     if (names.empty()) {
-      c.out << "nothing running" << std::endl;
+      host.out("nothing running\n");
       return {};
     }
-    return stop_containers(c, names);
+    return stop_containers(host, names);
   }
   if (!a.recipe) return base::fail(base::Error("name a recipe to stop, or pass --all"));
   const std::string& arg = *a.recipe;
 
   auto id = resolve(arg);
   if (id.ok()) {
-    std::vector<std::string> names = BASE_TRY(containers_for_recipe(c.runner, *id, false));
+    std::vector<std::string> names = BASE_TRY(containers_for_recipe(host.processes(), *id, false));
     if (names.empty()) {
-      c.out << arg << " is not running" << std::endl;
+      host.out(fmt::format("{} is not running\n", arg));
       return {};
     }
-    return stop_containers(c, names);
+    return stop_containers(host, names);
   }
   // A recipe gone from its registry can still have containers running under its label.
-  std::vector<std::string> names = BASE_TRY(containers_for_recipe(c.runner, arg, false));
+  std::vector<std::string> names = BASE_TRY(containers_for_recipe(host.processes(), arg, false));
   if (names.empty()) return base::fail(std::move(id).error());
-  return stop_containers(c, names);
+  return stop_containers(host, names);
 }
 
 std::string status_table(const std::vector<std::string>& rows) {
@@ -196,14 +194,14 @@ std::string status_table(const std::vector<std::string>& rows) {
   return out;
 }
 
-base::Status status(const Console& c) {
-  ProcessOutput o = BASE_TRY(list(c.runner, managed_listing(kStatusFormat)));
+base::Status status(io::context::HostContext& host) {
+  ProcessOutput o = BASE_TRY(list(host.processes(), managed_listing(kStatusFormat)));
   std::vector<std::string> rows = nonblank_lines(o.stdout);
   if (rows.empty()) {
-    c.out << "nothing running" << std::endl;
+    host.out("nothing running\n");
     return {};
   }
-  c.out << status_table(rows) << std::flush;
+  host.out(status_table(rows));
   return {};
 }
 
@@ -236,27 +234,18 @@ base::Status show_logs(ProcessRunner& runner, const args::LogsArgs& a, std::stri
   return {};
 }
 
-base::Status logs(const Console& c, const Resolver& resolve, const args::LogsArgs& a) {
+base::Status logs(io::context::HostContext& host, const Resolver& resolve, const args::LogsArgs& a) {
   auto id = resolve(a.recipe);
-  if (id.ok()) return show_logs(c.runner, a, *id);
-  auto names = containers_for_recipe(c.runner, a.recipe, true);
+  if (id.ok()) return show_logs(host.processes(), a, *id);
+  auto names = containers_for_recipe(host.processes(), a.recipe, true);
   if (!names.ok() || names->empty()) return base::fail(std::move(id).error());
-  return show_logs(c.runner, a, a.recipe);
+  return show_logs(host.processes(), a, a.recipe);
 }
 
-base::Status stop(const args::StopArgs& a) {
-  io::process::StdProcessRunner runner;
-  return stop(std_console(runner), resolve_recipe_id, a);
-}
+base::Status stop(const Context& c, const args::StopArgs& a) { return stop(c.host, recipe_resolver(c), a); }
 
-base::Status status() {
-  io::process::StdProcessRunner runner;
-  return status(std_console(runner));
-}
+base::Status status(const Context& c) { return status(c.host); }
 
-base::Status logs(const args::LogsArgs& a) {
-  io::process::StdProcessRunner runner;
-  return logs(std_console(runner), resolve_recipe_id, a);
-}
+base::Status logs(const Context& c, const args::LogsArgs& a) { return logs(c.host, recipe_resolver(c), a); }
 
 }  // namespace commands::status

@@ -5,42 +5,36 @@
 // puts on every launch.
 
 #include <functional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/args/recipe.hpp"
+#include "cli/commands/context.hpp"
 #include "base/result.hpp"
-#include "core/io/process.hpp"
+#include "core/io/context.hpp"
 
 namespace commands::status {
-
-// What the handlers talk to: the docker client through the runner, notices to `out`,
-// per-container failures to `err`.
-struct Console {
-  io::process::ProcessRunner& runner;
-  std::ostream& out;
-  std::ostream& err;
-};
 
 // Turns a recipe argument as typed into the recipe id its containers are labelled with.
 using Resolver = std::function<base::Result<std::string>(std::string_view)>;
 
-// The handlers of the command line: the real docker client, standard output and error, and
-// the recipe resolution of the configured registries.
-base::Status stop(const args::StopArgs& a);
-base::Status status();
-base::Status logs(const args::LogsArgs& a);
+// The handlers of the command line: the docker client, notices on standard output,
+// per-container failures on standard error, and the recipe resolution of the configured
+// registries.
+base::Status stop(const Context& c, const args::StopArgs& a);
+base::Status status(const Context& c);
+base::Status logs(const Context& c, const args::LogsArgs& a);
 
-// The same handlers with their surroundings given.
-base::Status stop(const Console& c, const Resolver& resolve, const args::StopArgs& a);
-base::Status status(const Console& c);
-base::Status logs(const Console& c, const Resolver& resolve, const args::LogsArgs& a);
+// The same handlers with the recipe resolution given.
+base::Status stop(io::context::HostContext& host, const Resolver& resolve, const args::StopArgs& a);
+base::Status status(io::context::HostContext& host);
+base::Status logs(io::context::HostContext& host, const Resolver& resolve, const args::LogsArgs& a);
 
-// The id of the recipe the argument names, across the built-in set and the remote
-// registries; the resolution error (with its suggestions) when it names none.
-base::Result<std::string> resolve_recipe_id(std::string_view arg);
+// Resolves to the id of the recipe the argument names, across the built-in set and the
+// remote registries configured for `c`; the resolution error (with its suggestions) when it
+// names none.
+Resolver recipe_resolver(const Context& c);
 
 // The containers labelled with `recipe` (a recipe id, or an argument as typed), stopped ones
 // too when `include_stopped`. A listing that docker refuses (daemon down, no permission) is
@@ -50,7 +44,7 @@ base::Result<std::vector<std::string>> containers_for_recipe(io::process::Proces
 
 // Stops each container in order; a container already gone is only a notice. Every name is
 // tried even after a failure, and the failures are summed up in the error.
-base::Status stop_containers(const Console& c, const std::vector<std::string>& names);
+base::Status stop_containers(io::context::HostContext& host, const std::vector<std::string>& names);
 
 // Picks the one container of the launch and streams its log to the terminal.
 base::Status show_logs(io::process::ProcessRunner& runner, const args::LogsArgs& a, std::string_view recipe_id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/telemetry/nvidia.hpp"
+#include "support/fake_host.hpp"
 #include "support/fake_process.hpp"
 #include "support/paths.hpp"
 #include "support/recipe.hpp"
@@ -10,7 +11,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using commands::run::Host;
+using testsupport::FakeHost;
+using Sleeps = std::vector<std::chrono::milliseconds>;
 using scalar::ScalarValue;
 using testsupport::ScriptedRunner;
 using Argvs = std::vector<std::vector<std::string>>;
@@ -180,12 +182,11 @@ TEST(RunConfirm, OnlyAnEmptySuccessfulListingMeansGone) {
   };
   for (const Case& c : {Case{ScriptedRunner::ok(" \n"), true}, Case{ScriptedRunner::ok("abc123\n"), false},
                         Case{ScriptedRunner::exit(1, "daemon down"), false}, Case{ScriptedRunner::not_found(), false}}) {
-    ScriptedRunner r;
+    FakeHost host;
+    ScriptedRunner& r = host.runner;
     r.on(kPs, c.reply);
-    std::vector<std::chrono::seconds> slept;
-    auto gone = commands::run::confirm_running(r, "model-a", "corvane-model-a",
-                                               [&](std::chrono::seconds s) { slept.push_back(s); });
-    EXPECT_EQ(slept, std::vector<std::chrono::seconds>{std::chrono::seconds(3)});
+    auto gone = commands::run::confirm_running(host, "model-a", "corvane-model-a");
+    EXPECT_EQ(host.slept, Sleeps{std::chrono::seconds(3)});
     EXPECT_EQ(r.argvs(), Argvs{kPs});
     EXPECT_EQ(gone.has_value(), c.gone);
     if (gone) {
@@ -204,17 +205,17 @@ TEST(RunConfirm, OnlyAnEmptySuccessfulListingMeansGone) {
 // directory and a clock that does not wait.
 struct Launch : ::testing::Test {
   testsupport::TempDir tmp;
-  ScriptedRunner runner;
-  std::string out, err;
-  std::vector<std::chrono::seconds> slept;
-  std::optional<std::uint64_t> free = 100ull << 30;
+  FakeHost host;
+  ScriptedRunner& runner = host.runner;
+  std::string& out = host.out_text;
+  std::string& err = host.err_text;
+  Sleeps& slept = host.slept;
+  std::optional<std::uint64_t>& free = host.free;
   host::HostSnapshot snap;
-  Host host{runner,
-            [this](std::string_view t) { out += t; },
-            [this](std::string_view t) { err += t; },
-            [this](const fs::path&) { return free; },
-            [this](std::chrono::seconds s) { slept.push_back(s); },
-            [this] { return base::Result<host::HostSnapshot>(snap); }};
+
+  base::Status launch(const args::RunArgs& a, const recipe::Recipe& r, io::context::HostContext& h) {
+    return commands::run::launch(a, r, snap, h);
+  }
 
   void SetUp() override {
     snap.home = "/home/ann";
@@ -252,7 +253,7 @@ TEST_F(Launch, PullReplaceStartConfirmAndReport) {
   auto r = parse_recipe(kRecipe);
   args::RunArgs a = args_for();
   a.options = {"no_such_setting=1"};
-  ASSERT_TRUE(commands::run::launch(a, r, host).ok()) << err;
+  ASSERT_TRUE(launch(a, r, host).ok()) << err;
 
   auto cmd = expected(r, {{"no_such_setting", ScalarValue::Int(1)}});
   EXPECT_EQ(runner.argvs(), (Argvs{telemetry::nvidia::argv(),
@@ -263,7 +264,7 @@ TEST_F(Launch, PullReplaceStartConfirmAndReport) {
   EXPECT_TRUE(runner.calls()[1].streaming);
   EXPECT_FALSE(runner.calls()[2].streaming);
   EXPECT_NE(std::find(cmd.to_argv().begin(), cmd.to_argv().end(), "--rm"), cmd.to_argv().end());
-  EXPECT_EQ(slept, std::vector<std::chrono::seconds>{std::chrono::seconds(3)});
+  EXPECT_EQ(slept, Sleeps{std::chrono::seconds(3)});
   EXPECT_EQ(err,
             "warning: `no_such_setting` is not a setting this version understands; it will NOT be applied (value: 1)\n" +
                 kCaution + "pulling registry.example/corvane:1.0 ...\n");
@@ -282,7 +283,7 @@ TEST_F(Launch, OptionsChangeImagePortRemovalAndPull) {
   a.port = 0;
   a.no_rm = true;
   a.no_pull = true;
-  ASSERT_TRUE(commands::run::launch(a, r, host).ok()) << err;
+  ASSERT_TRUE(launch(a, r, host).ok()) << err;
 
   auto calls = runner.argvs();
   ASSERT_EQ(calls.size(), 4u);  // nvidia-smi, rm, run, ps: no pull
@@ -312,7 +313,7 @@ TEST_F(Launch, ImageInPlaceOfTheRecipesMustNameOne) {
       args::RunArgs a = args_for();
       a.image = image;
       a.print = print;
-      EXPECT_EQ(error_of(commands::run::launch(a, parse_recipe(kRecipe), host)), text) << image;
+      EXPECT_EQ(error_of(launch(a, parse_recipe(kRecipe), host)), text) << image;
     }
   }
   EXPECT_TRUE(runner.argvs().empty());
@@ -328,7 +329,7 @@ TEST_F(Launch, PrintNeedsNoDockerNorModel) {
     args::RunArgs a = args_for();
     a.print = true;
     a.portable = portable;
-    ASSERT_TRUE(commands::run::launch(a, r, host).ok()) << err;
+    ASSERT_TRUE(launch(a, r, host).ok()) << err;
     auto cmd = expected(r);
     EXPECT_EQ(out, (portable ? cmd.display_portable("/home/ann", "$HOME") : cmd.display()) + "\n");
     EXPECT_EQ(err, "warning: recipe has unrecognised top-level keys, ignored: surprise\n" + kCaution +
@@ -341,17 +342,16 @@ TEST_F(Launch, PrintNeedsNoDockerNorModel) {
   cache_model();
   args::RunArgs a = args_for();
   a.portable = true;
-  ASSERT_TRUE(commands::run::launch(a, r, host).ok());
+  ASSERT_TRUE(launch(a, r, host).ok());
   EXPECT_EQ(runner.argvs()[5], expected(r).to_argv());
 }
 
 TEST_F(Launch, NoAcceleratorNoCaution) {
   ScriptedRunner plain;
   plain.on_program("docker", ScriptedRunner::ok("c0ffee\n"));
-  Host h = host;
-  Host other{plain, h.out, h.err, h.free_bytes, h.sleep, h.snapshot};
+  FakeHost other(host, plain);
   cache_model();
-  ASSERT_TRUE(commands::run::launch(args_for(), parse_recipe(kRecipe), other).ok());
+  ASSERT_TRUE(launch(args_for(), parse_recipe(kRecipe), other).ok());
   EXPECT_EQ(err, "pulling registry.example/corvane:1.0 ...\n");
 }
 
@@ -361,58 +361,57 @@ TEST_F(Launch, StopsAtTheFirstFailureAndTouchesNothingAfter) {
   const std::string typed = "@corvane/model-a";
 
   // Model missing: nothing pulled, removed or started.
-  EXPECT_EQ(error_of(commands::run::launch(args_for(typed), r, host)),
+  EXPECT_EQ(error_of(launch(args_for(typed), r, host)),
             *commands::run::cache_advice(hfcache::CacheState::Absent, typed, "org/model-a", snap.hf_home));
   fs::create_directories(tmp / "hf/hub/models--org--model-a");
-  EXPECT_EQ(error_of(commands::run::launch(args_for(typed), r, host)),
+  EXPECT_EQ(error_of(launch(args_for(typed), r, host)),
             *commands::run::cache_advice(hfcache::CacheState::Incomplete, typed, "org/model-a", snap.hf_home));
   EXPECT_EQ(runner.argvs(), (Argvs{query, query}));
 
   // A recipe that reads its weights from a path skips the cache check.
   ScriptedRunner fresh;
   fresh.on_program("docker", ScriptedRunner::ok("id\n"));
-  Host h{fresh, host.out, host.err, host.free_bytes, host.sleep, host.snapshot};
+  FakeHost h(host, fresh);
   auto from_path = parse_recipe(kRecipe + "  model_from_path: /models/a\n");
-  EXPECT_TRUE(commands::run::launch(args_for(), from_path, h).ok()) << error_of(commands::run::launch(args_for(), from_path, h));
+  EXPECT_TRUE(launch(args_for(), from_path, h).ok()) << error_of(launch(args_for(), from_path, h));
 
   cache_model();
   ScriptedRunner pull;
   pull.on({"docker", "pull", "registry.example/corvane:1.0"}, ScriptedRunner::exit(1));
-  Host hp{pull, host.out, host.err, host.free_bytes, host.sleep, host.snapshot};
-  EXPECT_EQ(error_of(commands::run::launch(args_for(), r, hp)),
+  FakeHost hp(host, pull);
+  EXPECT_EQ(error_of(launch(args_for(), r, hp)),
             "`docker pull registry.example/corvane:1.0` failed with status 1");
   EXPECT_EQ(pull.argvs().back(), (std::vector<std::string>{"docker", "pull", "registry.example/corvane:1.0"}));
 
   ScriptedRunner nodocker;
-  Host hn{nodocker, host.out, host.err, host.free_bytes, host.sleep, host.snapshot};
-  EXPECT_EQ(error_of(commands::run::launch(args_for(), r, hn)), "failed to run `docker`");
+  FakeHost hn(host, nodocker);
+  EXPECT_EQ(error_of(launch(args_for(), r, hn)), "failed to run `docker`");
 
   ScriptedRunner run;
   auto argv = expected(r).to_argv();
   run.on(argv, ScriptedRunner::exit(125, "\n  docker: Error response from daemon: conflict.\n\n"));
   run.on_program("docker", ScriptedRunner::ok("c0ffee\n"));
-  Host hr{run, host.out, host.err, host.free_bytes, host.sleep, host.snapshot};
+  FakeHost hr(host, run);
   out.clear();
   slept.clear();
-  EXPECT_EQ(error_of(commands::run::launch(args_for(), r, hr)),
+  EXPECT_EQ(error_of(launch(args_for(), r, hr)),
             "`docker run` failed with status 125:\ndocker: Error response from daemon: conflict.");
   EXPECT_EQ(run.argvs().back(), argv);
   EXPECT_TRUE(slept.empty());
 
   ScriptedRunner gone;
   gone.on_program("docker", ScriptedRunner::ok());  // ps -q prints nothing
-  Host hg{gone, host.out, host.err, host.free_bytes, host.sleep, host.snapshot};
-  EXPECT_EQ(error_of(commands::run::launch(args_for(), r, hg)).rfind("`corvane-model-a` started and then exited", 0), 0u);
+  FakeHost hg(host, gone);
+  EXPECT_EQ(error_of(launch(args_for(), r, hg)).rfind("`corvane-model-a` started and then exited", 0), 0u);
   EXPECT_EQ(out, "");
 
   // Argument errors come before the host is even looked at.
   snap.home.clear();
-  Host bad{runner, host.out, host.err, host.free_bytes, host.sleep,
-           [] { return base::Result<host::HostSnapshot>(base::fail(base::Error("HOME is not set"))); }};
+  base::Result<host::HostSnapshot> bad = base::fail(base::Error("HOME is not set"));
   args::RunArgs a = args_for();
   a.options = {"nokey"};
-  EXPECT_EQ(error_of(commands::run::launch(a, r, bad)), "expected KEY=VALUE, got `nokey`");
-  EXPECT_EQ(error_of(commands::run::launch(args_for(), r, bad)), "HOME is not set");
+  EXPECT_EQ(error_of(commands::run::launch(a, r, bad, host)), "expected KEY=VALUE, got `nokey`");
+  EXPECT_EQ(error_of(commands::run::launch(args_for(), r, bad, host)), "HOME is not set");
 }
 
 }  // namespace
