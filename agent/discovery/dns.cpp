@@ -341,6 +341,17 @@ bool Name::operator==(const Name& other) const {
   return std::equal(labels.begin(), labels.end(), other.labels.begin(), other.labels.end(), label_equal);
 }
 
+bool data_fits_type(const Record& r) {
+  switch (r.type) {
+    case type::A: return std::holds_alternative<V4>(r.data);
+    case type::AAAA: return std::holds_alternative<V6>(r.data);
+    case type::PTR: return std::holds_alternative<Ptr>(r.data);
+    case type::SRV: return std::holds_alternative<Srv>(r.data);
+    case type::TXT: return std::holds_alternative<Txt>(r.data);
+    default: return std::holds_alternative<Opaque>(r.data);
+  }
+}
+
 bool Record::same_rdata(const Record& other) const {
   return name == other.name && type == other.type && klass == other.klass && data == other.data;
 }

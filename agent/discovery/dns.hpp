@@ -84,6 +84,9 @@ struct Record {
   bool same_rdata(const Record& other) const;
 };
 
+// Whether the data has the form its type calls for (as every decoded record's has).
+bool data_fits_type(const Record& r);
+
 struct Message {
   std::uint16_t id = 0;
   std::uint16_t flags = 0;

@@ -34,7 +34,7 @@ std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock:
   std::stable_partition(records.begin(), records.end(), [](const dns::Record* r) { return r->type == dns::type::PTR; });
 
   for (const dns::Record* r : records) {
-    if (r->klass != dns::kClassIn) continue;
+    if (r->klass != dns::kClassIn || !dns::data_fits_type(*r)) continue;
     if (r->type == dns::type::PTR) {
       if (!(r->name == type_)) continue;
       const dns::Name& target = std::get<dns::Ptr>(r->data).target;

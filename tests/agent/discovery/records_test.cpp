@@ -138,6 +138,9 @@ TEST(MdnsCache, ResolvesRefreshesAndForgets) {
     p.data = dns::Ptr{s.type.prepend("n" + std::to_string(i))};
     flood.answers.push_back(std::move(p));
   }
+  dns::Record misfit = flood.answers[0];
+  misfit.data = dns::V4{1, 2, 3, 4};  // a pointer holding an address: skipped, not thrown on
+  flood.answers.insert(flood.answers.begin(), misfit);
   cache.feed(flood, t0);
   EXPECT_EQ(cache.missing().size(), 2 * mdns::BrowseCache::kMaxInstances);
 }
