@@ -7,6 +7,7 @@
 #include "agent/discovery/fabric.hpp"
 #include "cli/args/agent.hpp"
 #include "cli/commands/context.hpp"
+#include "core/ports.hpp"
 #include "base/result.hpp"
 
 namespace doctor {
@@ -15,8 +16,8 @@ namespace doctor {
 // in tests, which cannot count on those being free.
 struct Probes {
   fabric::FabricProvider& fabric;
-  std::uint16_t browser_port = args::kBrowserPort;
-  std::uint16_t peer_port = args::kPeerPort;
+  std::uint16_t browser_port = ports::kBrowser;
+  std::uint16_t peer_port = ports::kPeer;
 };
 
 // Writes the report to standard output; fails with "{n} problem(s) found — see the report

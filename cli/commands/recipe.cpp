@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli/args/tree.hpp"
 #include "cli/commands/columns.hpp"
 #include "base/overload.hpp"
 #include "base/text.hpp"
+#include "core/version.hpp"
 #include "core/docker/collective.hpp"
 #include "core/docker/profile.hpp"
 #include "core/docker/translate.hpp"
@@ -35,7 +35,7 @@ std::string row(std::size_t name_width, std::string_view name, std::string_view 
 std::string source_text(const Recipe& r) {
   return std::visit(base::Overload{
                         [](const ::recipe::RecipeSource::Builtin& b) {
-                          return fmt::format("built in to corvanectl {} ({})", args::kVersion, b.path);
+                          return fmt::format("built in to corvanectl {} ({})", version::kVersion, b.path);
                         },
                         [](const ::recipe::RecipeSource::Remote& m) {
                           return fmt::format("remote registry `{}` ({})", m.registry, m.url);

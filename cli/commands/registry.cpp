@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/args/tree.hpp"
 #include "cli/commands/columns.hpp"
 #include "base/text.hpp"
+#include "core/version.hpp"
 #include "core/platform.hpp"
 #include "core/registry/configured.hpp"
 
@@ -128,7 +128,7 @@ base::Status add(const Context& c, const args::RegistryAddArgs& a) {
 base::Status list(const Context& c) {
   LoadedStore loaded = BASE_TRY(load_store(c));
   std::string out = row("NAME", "KIND", "SOURCE");
-  out += row("corvane", "builtin", fmt::format("compiled into corvanectl {}", args::kVersion));
+  out += row("corvane", "builtin", fmt::format("compiled into corvanectl {}", version::kVersion));
   for (const auto& r : loaded.store.registries) out += row(r.name, "remote", r.url);
   if (loaded.store.registries.empty()) {
     out +=

@@ -1,8 +1,7 @@
 #pragma once
 // `stop`, `status` and `logs`: the commands that act on the containers this tool started on
 // this machine. They drive the `docker` client directly, never a running agent, and find
-// their containers only by the labels and names that the container command translation
-// puts on every launch.
+// their containers through the shared container lookup.
 
 #include <functional>
 #include <string>
@@ -36,12 +35,6 @@ base::Status logs(io::context::HostContext& host, const Resolver& resolve, const
 // names none.
 Resolver recipe_resolver(const Context& c);
 
-// The containers labelled with `recipe` (a recipe id, or an argument as typed), stopped ones
-// too when `include_stopped`. A listing that docker refuses (daemon down, no permission) is
-// an error, never an empty list, so nobody is told a container is gone when it may still run.
-base::Result<std::vector<std::string>> containers_for_recipe(io::process::ProcessRunner& runner,
-                                                             std::string_view recipe, bool include_stopped);
-
 // Stops each container in order; a container already gone is only a notice. Every name is
 // tried even after a failure, and the failures are summed up in the error.
 base::Status stop_containers(io::context::HostContext& host, const std::vector<std::string>& names);
@@ -52,12 +45,6 @@ base::Status show_logs(io::process::ProcessRunner& runner, const args::LogsArgs&
 // The status table for the rows of the status listing (name, status and image separated
 // by TAB): columns padded to 40 and 24 characters, longer values pushing the rest right.
 std::string status_table(const std::vector<std::string>& rows);
-
-// Lines (ending at a line feed, a carriage return before it dropped), trimmed, empty ones
-// dropped.
-std::vector<std::string> trimmed_lines(std::string_view text);
-// Lines that are not blank, kept as they are.
-std::vector<std::string> nonblank_lines(std::string_view text);
 
 base::Error docker_logs_failed(int code);
 

@@ -1,4 +1,5 @@
 #include "cli/commands/status.hpp"
+#include "core/docker/containers.hpp"
 
 #include <deque>
 #include <map>
@@ -286,9 +287,9 @@ TEST_F(Logs, DockerLogsFailureCarriesItsStatus) {
 
 TEST(StatusLines, TrimmedAndNonblank) {
   std::string text = "  a \r\n\r\n\t\nb\tc\r\n  \nlast";
-  EXPECT_EQ(commands::status::trimmed_lines(text), (std::vector<std::string>{"a", "b\tc", "last"}));
-  EXPECT_EQ(commands::status::nonblank_lines(text), (std::vector<std::string>{"  a \r", "b\tc\r", "last"}));
-  EXPECT_TRUE(commands::status::trimmed_lines("").empty());
+  EXPECT_EQ(docker::containers::trimmed_lines(text), (std::vector<std::string>{"a", "b\tc", "last"}));
+  EXPECT_EQ(docker::containers::nonblank_lines(text), (std::vector<std::string>{"  a \r", "b\tc\r", "last"}));
+  EXPECT_TRUE(docker::containers::trimmed_lines("").empty());
 }
 
 }  // namespace
