@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "agent/fabric.hpp"
+#include "agent/discovery/fabric.hpp"
 #include "cli/commands/context.hpp"
 #include "core/ports.hpp"
 #include "base/result.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/fabric/linux.hpp"
+#include "agent/discovery/fabric/linux.hpp"
 #include "cli/args/help.hpp"
 #include "cli/args/tree.hpp"
 #include "cli/dispatch.hpp"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers) in
 # build/fuzz and runs each for CORVANECTL_FUZZ_SECONDS seconds (60 by default): the JSON
-# reader on the browser, control and node messages, and the peer frame reader.
+# reader on the browser, control and node messages, the peer frame and bench message readers,
+# and the mDNS packet decoder.
 # New inputs go to build/fuzz/corpus/<target>; the seeds in fuzz/corpus are only read.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANECTL_FUZZ_BUILD:-$root/build/fuzz}"
 seconds="${CORVANECTL_FUZZ_SECONDS:-60}"
-targets=(json_reader peer_frame bench_msg)
+targets=(json_reader peer_frame bench_msg dns_message)
 
 cxx="$(command -v clang++ || true)"
 if [ -z "$cxx" ]; then
@@ -30,7 +31,7 @@ for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
   log="$build/fuzz_$target.log"
   mkdir -p "$corpus"
-  "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+  "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=9001 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 "$corpus" "$root/fuzz/corpus/$target" 2>"$log" || {
     status=$?
     tail -n 60 "$log" >&2

@@ -2,7 +2,7 @@
 // What the entry hands every handler: the host, the configuration directory settled once,
 // and the reader of this machine's network interfaces.
 
-#include "agent/fabric.hpp"
+#include "agent/discovery/fabric.hpp"
 #include "core/config.hpp"
 #include "core/io/context.hpp"
 

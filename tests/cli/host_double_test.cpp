@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/fabric.hpp"
+#include "agent/discovery/fabric.hpp"
 #include "cli/commands/run.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/doctor.hpp"

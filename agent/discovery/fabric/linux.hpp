@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/fabric.hpp"
+#include "agent/discovery/fabric.hpp"
+
+// Under GNU extensions the compiler predefines the old macro `linux` (as 1), which would turn
+// this namespace into a number; `__linux__` is the spelling that tells the platform.
+#ifdef linux
+#undef linux
+#endif
 
 namespace fabric::linux {
 

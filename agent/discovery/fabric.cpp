@@ -1,4 +1,4 @@
-#include "agent/fabric.hpp"
+#include "agent/discovery/fabric.hpp"
 
 #include <algorithm>
 #include <array>

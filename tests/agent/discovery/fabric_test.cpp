@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/fabric.hpp"
-#include "agent/fabric/linux.hpp"
+#include "agent/discovery/fabric.hpp"
+#include "agent/discovery/fabric/linux.hpp"
 #include "support/paths.hpp"
 
 using fabric::RawInterface;

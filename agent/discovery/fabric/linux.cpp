@@ -1,4 +1,4 @@
-#include "agent/fabric/linux.hpp"
+#include "agent/discovery/fabric/linux.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,0 +1,61 @@
+#pragma once
+// What an agent announces on the local network so that others find it without
+// configuration, and the two faces the agent sees discovery through. Discovery only says
+// that a machine exists; trust still comes from pairing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "agent/discovery/channel.hpp"
+#include "base/result.hpp"
+#include "protocol/fleet.hpp"
+
+namespace discovery {
+
+inline constexpr const char* kServiceType = "_corvanectl._tcp.local.";
+
+using TxtPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Beacon {
+  fleet::NodeId id;
+  fleet::DisplayName name;
+  bool can_launch = false;
+  std::string accelerator;  // empty when the node has none to report
+  std::vector<boost::asio::ip::address> addresses;
+  std::uint16_t port = 0;  // the peer channel's
+
+  // id, name, cl, gpu: always all four, in this order.
+  TxtPairs txt_properties() const;
+  // Nothing when the first `id` pair is missing or not a node id (another service of the
+  // same type); for every key the first pair counts.
+  static std::optional<Beacon> from_txt(const TxtPairs& txt, std::vector<boost::asio::ip::address> addresses,
+                                        std::uint16_t port);
+  bool operator==(const Beacon&) const = default;
+};
+
+// "corvane-" and the first 16 hex digits of the node id.
+std::string instance_name(const fleet::NodeId& id);
+// The instance name followed by ".local.".
+std::string host_name(const fleet::NodeId& id);
+
+using BeaconReceiver = Receiver<Beacon>;
+
+class Advertiser {
+ public:
+  virtual ~Advertiser() = default;
+  virtual base::Status advertise(const Beacon& beacon) = 0;
+  virtual base::Status withdraw() = 0;
+};
+
+class DiscoveryBrowser {
+ public:
+  virtual ~DiscoveryBrowser() = default;
+  virtual base::Result<BeaconReceiver> browse() = 0;
+};
+
+}  // namespace discovery

@@ -1,0 +1,340 @@
+#include "agent/discovery/mdns/responder.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/io/fs.hpp"
+
+namespace discovery::mdns {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace {
+
+const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
+
+constexpr std::chrono::seconds kRescan{5};
+
+struct Iface {
+  std::string name;
+  unsigned index = 0;
+  // The interface's IPv4 subnets (address and mask, host order): unicast is taken only
+  // from senders on them.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> subnets;
+  bool on_link(std::uint32_t source) const {
+    return std::any_of(subnets.begin(), subnets.end(),
+                       [&](const auto& s) { return (source & s.second) == (s.first & s.second); });
+  }
+};
+
+std::vector<Iface> usable_interfaces(const std::vector<std::string>& wanted) {
+  std::vector<Iface> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_name || !a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    std::string name = a->ifa_name;
+    // Carrier is not required: a link that is still coming up gets the repeats.
+    bool chosen = wanted.empty() ? (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_MULTICAST) &&
+                                       !(a->ifa_flags & IFF_LOOPBACK)
+                                 : std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+    if (!chosen) continue;
+    unsigned index = if_nametoindex(a->ifa_name);
+    if (index == 0) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const Iface& i) { return i.index == index; });
+    if (it == out.end()) it = out.insert(out.end(), Iface{name, index, {}});
+    std::uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+    std::uint32_t mask = a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET
+                             ? ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr)
+                             : 0xffffffffu;
+    it->subnets.emplace_back(addr, mask);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+class AsioResponder final : public Responder, public std::enable_shared_from_this<AsioResponder> {
+ public:
+  AsioResponder(asio::io_context& io, ResponderOptions options)
+      : strand_(asio::make_strand(io)), socket_(strand_), timer_(strand_), options_(std::move(options)) {}
+
+  base::Status open() {
+    boost::system::error_code ec;
+    socket_.open(udp::v4(), ec);
+    if (ec) return base::fail(io::fs::os_error(ec.value()).context("opening a UDP socket"));
+    int on = 1;
+    int fd = socket_.native_handle();
+    // Other responders on this machine share the port; each gets every multicast packet.
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    int ttl = 255;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on);
+    socket_.bind(udp::endpoint(asio::ip::address_v4::any(), options_.port), ec);
+    if (ec) return base::fail(io::fs::os_error(ec.value()).context(fmt::format("binding UDP port {}", options_.port)));
+    socket_.non_blocking(true, ec);
+    rescan();
+    if (ifaces_.empty()) return base::fail(base::Error("no network interface here can carry multicast DNS"));
+    return {};
+  }
+
+  // Joins the group on interfaces that came up since the last look and forgets those gone.
+  void rescan() {
+    std::vector<Iface> now;
+    for (const Iface& i : usable_interfaces(options_.interfaces)) {
+      bool known = std::any_of(ifaces_.begin(), ifaces_.end(), [&](const Iface& k) { return k.index == i.index; });
+      ip_mreqn m{};
+      m.imr_multiaddr.s_addr = htonl(kGroup.to_uint());
+      m.imr_ifindex = static_cast<int>(i.index);
+      if (known || setsockopt(socket_.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 ||
+          errno == EADDRINUSE)
+        now.push_back(i);
+    }
+    ifaces_ = std::move(now);
+    last_scan_ = Clock::now();
+  }
+
+  void launch() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->receive();
+      self->tick();
+    });
+  }
+
+  void publish(Service service) override {
+    asio::post(strand_, [self = shared_from_this(), s = std::move(service)]() mutable {
+      auto& list = self->services_;
+      std::erase_if(list, [&](const Service& o) { return o.instance == s.instance; });
+      std::erase_if(self->announcing_, [&](const Announcing& a) { return a.instance == s.instance; });
+      self->announcing_.push_back({s.instance, 3, Clock::now()});
+      list.push_back(std::move(s));
+      self->announce_due();
+    });
+  }
+
+  void unpublish(dns::Name instance) override {
+    asio::post(strand_, [self = shared_from_this(), n = std::move(instance)] {
+      auto& list = self->services_;
+      auto it = std::find_if(list.begin(), list.end(), [&](const Service& s) { return s.instance == n; });
+      if (it == list.end()) return;
+      self->multicast(announcement(*it, true));
+      std::erase_if(self->announcing_, [&](const Announcing& a) { return a.instance == n; });
+      list.erase(it);
+    });
+  }
+
+  Receiver<ServiceEvent> browse(dns::Name type) override {
+    auto [tx, rx] = channel<ServiceEvent>();
+    asio::post(strand_, [self = shared_from_this(), type = std::move(type), tx = std::move(tx)]() mutable {
+      if (self->stopped_) return;
+      self->browses_.push_back(std::make_unique<Browse>(Browse{BrowseCache(std::move(type)), std::move(tx),
+                                                               Clock::now(), std::chrono::milliseconds(1000), {}}));
+      self->query_due();
+    });
+    return std::move(rx);
+  }
+
+  void stop() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->stopped_ = true;
+      boost::system::error_code ec;
+      self->socket_.close(ec);
+      self->timer_.cancel();
+      self->browses_.clear();
+      self->services_.clear();
+      self->announcing_.clear();
+    });
+  }
+
+ private:
+  struct Announcing {
+    dns::Name instance;
+    int left = 0;
+    Clock::time_point next;
+  };
+  struct Browse {
+    BrowseCache cache;
+    Sender<ServiceEvent> events;
+    Clock::time_point next_query;
+    std::chrono::milliseconds interval;
+    Clock::time_point last_followup;
+  };
+
+  void receive() {
+    socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->stopped_) return;
+      self->drain();
+      self->receive();
+    });
+  }
+
+  // Reads every waiting datagram with the interface it came in on.
+  void drain() {
+    for (;;) {
+      std::uint8_t buf[dns::kMaxPacket + 1];
+      sockaddr_in from{};
+      iovec iov{buf, sizeof buf};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+      if (n < 0) return;  // drained, or an error the next wait reports again
+      if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
+      unsigned index = 0;
+      std::uint32_t destination = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          index = static_cast<unsigned>(info.ipi_ifindex);
+          destination = ntohl(info.ipi_addr.s_addr);
+        }
+      auto in = std::find_if(ifaces_.begin(), ifaces_.end(), [&](const Iface& i) { return i.index == index; });
+      if (in == ifaces_.end()) continue;
+      std::uint32_t sender = ntohl(from.sin_addr.s_addr);
+      // The group is never routed; a unicast packet could come from anywhere, and only a
+      // sender on this link may ask us anything (or it could use us to reflect traffic).
+      if (destination != kGroup.to_uint() && !in->on_link(sender)) continue;
+      udp::endpoint source(asio::ip::address_v4(sender), ntohs(from.sin_port));
+      handle(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), *in, source);
+    }
+  }
+
+  void handle(std::span<const std::uint8_t> packet, const Iface& in, const udp::endpoint& source) {
+    auto msg = dns::decode(packet);
+    if (!msg) return;  // broken or hostile: dropped
+    if (!msg->is_response()) {
+      bool legacy = source.port() != options_.port;
+      auto reply = answer(*msg, services_, legacy);
+      if (!reply) return;
+      bool unicast = legacy || std::any_of(msg->questions.begin(), msg->questions.end(),
+                                           [](const dns::Question& q) { return q.unicast_response; });
+      if (unicast) send_to(*reply, source);
+      else send_on(*reply, in);
+      return;
+    }
+    // Responses only count from the mDNS port.
+    if (source.port() != options_.port) return;
+    auto now = Clock::now();
+    for (auto& b : browses_) deliver(*b, b->cache.feed(*msg, now));
+    for (auto& b : browses_) followup(*b, now);
+    prune();
+  }
+
+  void deliver(Browse& b, std::vector<ServiceEvent> events) {
+    for (ServiceEvent& e : events) b.events.send(std::move(e));
+  }
+
+  // Asks at once for what a half-resolved instance lacks, at most twice a second.
+  void followup(Browse& b, Clock::time_point now) {
+    auto questions = b.cache.missing();
+    if (questions.empty() || now - b.last_followup < std::chrono::milliseconds(500)) return;
+    b.last_followup = now;
+    dns::Message q;
+    q.questions = std::move(questions);
+    multicast(q);
+  }
+
+  void prune() {
+    std::erase_if(browses_, [](const std::unique_ptr<Browse>& b) { return !b->events.receiver_alive(); });
+  }
+
+  void tick() {
+    timer_.expires_after(options_.tick);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->stopped_) return;
+      if (Clock::now() - self->last_scan_ >= kRescan) self->rescan();
+      self->announce_due();
+      self->query_due();
+      auto now = Clock::now();
+      for (auto& b : self->browses_) self->deliver(*b, b->cache.expire(now));
+      self->prune();
+      self->tick();
+    });
+  }
+
+  void announce_due() {
+    auto now = Clock::now();
+    for (Announcing& a : announcing_) {
+      if (a.next > now) continue;
+      auto s = std::find_if(services_.begin(), services_.end(), [&](const Service& x) { return x.instance == a.instance; });
+      if (s != services_.end()) multicast(announcement(*s, false));
+      --a.left;
+      a.next = now + options_.announce_interval;
+    }
+    std::erase_if(announcing_, [](const Announcing& a) { return a.left <= 0; });
+  }
+
+  void query_due() {
+    auto now = Clock::now();
+    for (auto& b : browses_) {
+      if (b->next_query > now) continue;
+      dns::Message q;
+      q.questions.push_back(dns::Question{b->cache.type(), dns::type::PTR, dns::kClassIn, false});
+      for (auto& m : b->cache.missing()) q.questions.push_back(std::move(m));
+      multicast(q);
+      b->next_query = now + b->interval;
+      b->interval = std::min(b->interval * 2, options_.query_interval_max);
+    }
+  }
+
+  void multicast(const dns::Message& m) {
+    for (const Iface& i : ifaces_) send_on(m, i);
+  }
+
+  void send_on(const dns::Message& m, const Iface& i) {
+    ip_mreqn via{};
+    via.imr_ifindex = static_cast<int>(i.index);
+    setsockopt(socket_.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+    send_to(m, udp::endpoint(kGroup, options_.port));
+  }
+
+  void send_to(const dns::Message& m, const udp::endpoint& to) {
+    auto bytes = dns::encode(m);
+    if (!bytes) return;
+    boost::system::error_code ec;
+    // A lost datagram is mDNS's everyday weather: the next query or announcement repairs it.
+    socket_.send_to(asio::buffer(*bytes), to, 0, ec);
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  udp::socket socket_;
+  asio::steady_timer timer_;
+  ResponderOptions options_;
+  std::vector<Iface> ifaces_;
+  std::vector<Service> services_;
+  std::vector<Announcing> announcing_;
+  std::vector<std::unique_ptr<Browse>> browses_;
+  Clock::time_point last_scan_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Responder>> Responder::start(asio::io_context& io, ResponderOptions options) {
+  auto r = std::make_shared<AsioResponder>(io, std::move(options));
+  BASE_TRY(r->open());
+  r->launch();
+  return std::shared_ptr<Responder>(r);
+}
+
+}  // namespace discovery::mdns

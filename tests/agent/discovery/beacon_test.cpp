@@ -1,0 +1,69 @@
+// The beacon an agent announces: its TXT properties both ways, and the names it goes by.
+
+#include <gtest/gtest.h>
+
+#include "agent/discovery/beacon.hpp"
+
+using discovery::Beacon;
+using discovery::TxtPairs;
+
+namespace {
+
+const std::string kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+fleet::NodeId id_of(const std::string& hex) { return *fleet::NodeId::parse(hex); }
+
+}  // namespace
+
+TEST(Beacon, TxtPropertiesInTheirOrderAndBack) {
+  Beacon b{id_of(kHex), fleet::DisplayName("gpu-box"), true, "NVIDIA GB10",
+           {boost::asio::ip::make_address("10.0.0.2"), boost::asio::ip::make_address("fe80::1")}, 34334};
+  EXPECT_EQ(b.txt_properties(), (TxtPairs{{"id", kHex}, {"name", "gpu-box"}, {"cl", "1"}, {"gpu", "NVIDIA GB10"}}));
+  b.can_launch = false;
+  b.accelerator.clear();
+  EXPECT_EQ(b.txt_properties(), (TxtPairs{{"id", kHex}, {"name", "gpu-box"}, {"cl", "0"}, {"gpu", ""}}));
+  auto back = Beacon::from_txt(b.txt_properties(), b.addresses, b.port);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, b);
+  EXPECT_EQ(discovery::instance_name(b.id), "corvane-0123456789abcdef");
+  EXPECT_EQ(discovery::host_name(b.id), "corvane-0123456789abcdef.local.");
+}
+
+TEST(Beacon, FromTxt) {
+  std::string upper = kHex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* what;
+    TxtPairs txt;
+    std::optional<std::string> name;  // nothing: no beacon
+    bool can_launch = false;
+    std::string accelerator;
+  };
+  const Case cases[] = {
+      {"upper-case id prints in lower case", {{"id", upper}, {"name", "a"}}, "a"},
+      {"cl 1", {{"id", kHex}, {"cl", "1"}}, "unnamed", true},
+      {"cl 0", {{"id", kHex}, {"cl", "0"}}, "unnamed"},
+      {"cl true", {{"id", kHex}, {"cl", "true"}}, "unnamed"},
+      {"cl 11", {{"id", kHex}, {"cl", "11"}}, "unnamed"},
+      {"cl empty", {{"id", kHex}, {"cl", ""}}, "unnamed"},
+      {"the first cl counts", {{"id", kHex}, {"cl", "1"}, {"cl", "0"}}, "unnamed", true},
+      {"CL is another key", {{"id", kHex}, {"CL", "1"}}, "unnamed"},
+      {"control characters only", {{"id", kHex}, {"name", "\x01\x1b\x7f"}}, "unnamed"},
+      {"gpu of spaces", {{"id", kHex}, {"gpu", "   "}}, "unnamed"},
+      {"gpu trimmed and cleaned", {{"id", kHex}, {"gpu", "  RTX\x07 6000 "}}, "unnamed", false, "RTX 6000"},
+      {"no id", {{"name", "printer"}}, std::nullopt},
+      {"malformed id", {{"id", kHex.substr(1)}}, std::nullopt},
+      {"first id malformed, second valid", {{"id", "zz"}, {"id", kHex}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = Beacon::from_txt(c.txt, {boost::asio::ip::make_address("10.0.0.9")}, 7);
+    ASSERT_EQ(got.has_value(), c.name.has_value()) << c.what;
+    if (!got) continue;
+    EXPECT_EQ(got->id.to_string(), kHex) << c.what;
+    EXPECT_EQ(got->name.str(), *c.name) << c.what;
+    EXPECT_EQ(got->can_launch, c.can_launch) << c.what;
+    EXPECT_EQ(got->accelerator, c.accelerator) << c.what;
+    EXPECT_EQ(got->port, 7) << c.what;
+    EXPECT_EQ(got->addresses.size(), 1u) << c.what;
+  }
+}

@@ -1,0 +1,146 @@
+// A service's records, the answers given from them, and what a browser makes of answers.
+
+#include <gtest/gtest.h>
+
+#include "agent/discovery/mdns/cache.hpp"
+#include "agent/discovery/mdns/records.hpp"
+
+namespace dns = discovery::dns;
+namespace mdns = discovery::mdns;
+using boost::asio::ip::make_address;
+
+namespace {
+
+mdns::Service service() {
+  auto s = mdns::build_service("corvane-0123456789abcdef", "_corvanectl._tcp.local.", "corvane-0123456789abcdef.local.",
+                               34334, {make_address("10.0.0.2"), make_address("fe80::2")},
+                               {{"id", "ab"}, {"name", "box"}, {"cl", "1"}, {"gpu", ""}});
+  EXPECT_TRUE(s.ok());
+  return *s;
+}
+
+dns::Message query(const char* name, std::uint16_t type) {
+  dns::Message q;
+  q.id = 77;
+  q.questions.push_back({dns::Name::parse(name), type});
+  return q;
+}
+
+std::vector<std::uint16_t> types(const std::vector<dns::Record>& rs) {
+  std::vector<std::uint16_t> out;
+  for (const auto& r : rs) out.push_back(r.type);
+  return out;
+}
+
+}  // namespace
+
+TEST(MdnsRecords, RefusesWhatCannotBeCarried) {
+  struct Case {
+    const char* what;
+    std::string instance;
+    discovery::TxtPairs txt;
+  };
+  const Case cases[] = {
+      {"instance over 63 bytes", std::string(64, 'i'), {}},
+      {"empty instance", "", {}},
+      {"key with =", "x", {{"a=b", "c"}}},
+      {"empty key", "x", {{"", "c"}}},
+      {"entry over 255 bytes", "x", {{"name", std::string(251, 'n')}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_FALSE(mdns::build_service(c.instance, "_corvanectl._tcp.local.", "h.local.", 1, {}, c.txt).ok()) << c.what;
+}
+
+TEST(MdnsRecords, AnswersQueries) {
+  std::vector<mdns::Service> services = {service()};
+  using namespace dns::type;
+
+  auto browse = mdns::answer(query("_CORVANECTL._tcp.local.", PTR), services, false);
+  ASSERT_TRUE(browse);
+  EXPECT_EQ(types(browse->answers), (std::vector<std::uint16_t>{PTR}));
+  EXPECT_EQ(types(browse->additionals), (std::vector<std::uint16_t>{SRV, TXT, A, AAAA}));
+  EXPECT_EQ(browse->id, 0);
+  EXPECT_TRUE(browse->questions.empty());
+  EXPECT_EQ(std::get<dns::Txt>(browse->additionals[1].data).strings,
+            (std::vector<std::string>{"id=ab", "name=box", "cl=1", "gpu="}));
+
+  auto host = mdns::answer(query("corvane-0123456789abcdef.local.", ANY), services, false);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(types(host->answers), (std::vector<std::uint16_t>{A, AAAA}));
+  EXPECT_TRUE(host->answers[0].cache_flush);
+
+  auto legacy = mdns::answer(query("corvane-0123456789abcdef._corvanectl._tcp.local.", SRV), services, true);
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->id, 77);
+  EXPECT_EQ(legacy->questions, query("corvane-0123456789abcdef._corvanectl._tcp.local.", SRV).questions);
+  EXPECT_EQ(types(legacy->additionals), (std::vector<std::uint16_t>{A, AAAA}));
+  for (const auto* section : {&legacy->answers, &legacy->additionals})
+    for (const auto& r : *section) {
+      EXPECT_LE(r.ttl, mdns::kLegacyTtl);
+      EXPECT_FALSE(r.cache_flush);
+    }
+
+  EXPECT_FALSE(mdns::answer(query("_other._tcp.local.", PTR), services, false));
+  EXPECT_FALSE(mdns::answer(query("corvane-0123456789abcdef.local.", TXT), services, false));
+  EXPECT_FALSE(mdns::answer(*browse, services, false));  // a response is never answered
+
+  // An answer the querier already holds with most of its lifetime is not repeated.
+  auto known = query("_corvanectl._tcp.local.", PTR);
+  known.answers.push_back(browse->answers[0]);
+  EXPECT_FALSE(mdns::answer(known, services, false));
+  known.answers[0].ttl = mdns::kOtherTtl / 2 - 1;
+  EXPECT_TRUE(mdns::answer(known, services, false));
+}
+
+TEST(MdnsCache, ResolvesRefreshesAndForgets) {
+  mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."));
+  auto t0 = mdns::Clock::now();
+  auto s = service();
+
+  // A pointer alone resolves nothing and asks for the rest.
+  dns::Message ptr_only = mdns::announcement(s, false);
+  ptr_only.answers.resize(1);
+  EXPECT_TRUE(cache.feed(ptr_only, t0).empty());
+  EXPECT_EQ(cache.missing().size(), 2u);
+
+  auto events = cache.feed(mdns::announcement(s, false), t0);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& r = std::get<mdns::Resolved>(events[0]);
+  EXPECT_EQ(r.instance, s.instance);
+  EXPECT_EQ(r.port, 34334);
+  EXPECT_EQ(r.addresses, s.addresses);
+  ASSERT_EQ(r.txt.size(), 4u);
+  EXPECT_EQ(r.txt[3], (std::pair<std::string, std::optional<std::string>>{"gpu", ""}));
+  EXPECT_TRUE(cache.missing().empty());
+  // A refreshed announcement resolves again.
+  EXPECT_EQ(cache.feed(mdns::announcement(s, false), t0 + std::chrono::seconds(1)).size(), 1u);
+
+  // The host records lapse first; the instance stays until its pointer does.
+  EXPECT_TRUE(cache.expire(t0 + std::chrono::seconds(mdns::kHostTtl + 2)).empty());
+  auto gone = cache.expire(t0 + std::chrono::seconds(mdns::kOtherTtl + 2));
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(std::get<mdns::Removed>(gone[0]).instance, s.instance);
+
+  cache.feed(mdns::announcement(s, false), t0);
+  auto bye = cache.feed(mdns::announcement(s, true), t0);
+  ASSERT_EQ(bye.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<mdns::Removed>(bye[0]));
+
+  // Another type's instances and a flood of strangers stay out, or bounded.
+  mdns::Service other = s;
+  other.type = dns::Name::parse("_http._tcp.local.");
+  other.instance = other.type.prepend("web");
+  EXPECT_TRUE(cache.feed(mdns::announcement(other, false), t0).empty());
+  dns::Message flood;
+  flood.flags = dns::kFlagResponse;
+  for (std::size_t i = 0; i < mdns::BrowseCache::kMaxInstances + 50; ++i) {
+    dns::Record p = mdns::announcement(s, false).answers[0];
+    p.data = dns::Ptr{s.type.prepend("n" + std::to_string(i))};
+    flood.answers.push_back(std::move(p));
+  }
+  dns::Record misfit = flood.answers[0];
+  misfit.data = dns::V4{1, 2, 3, 4};  // a pointer holding an address: skipped, not thrown on
+  flood.answers.insert(flood.answers.begin(), misfit);
+  cache.feed(flood, t0);
+  EXPECT_EQ(cache.missing().size(), 2 * mdns::BrowseCache::kMaxInstances);
+}
