@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/fabric/linux.hpp"
+#include "cli/commands/agent.hpp"
 #include "cli/commands/bench/error.hpp"
 #include "cli/commands/recipe.hpp"
 #include "cli/commands/registry.hpp"
@@ -49,7 +50,7 @@ base::Status registry(args::RegistryCommand c) {
 base::Status agent(args::AgentCommand c) {
   using A = args::AgentCommand;
   return std::visit(base::Overload{
-                        [](A::Run) { return unavailable("agent run"); },
+                        [](const A::Run& r) { return commands::agent::run(r.args); },
                         [](A::Token) { return unavailable("agent token"); },
                         [](A::Status) { return unavailable("agent status"); },
                         [](A::Pair) { return unavailable("agent pair"); },

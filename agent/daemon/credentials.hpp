@@ -1,0 +1,30 @@
+#pragma once
+// The node's identity and the browser token, as start-up needs them. The interim
+// implementation reads and creates `agent.key` (the 32-byte Ed25519 seed) and
+// `browser.token` (64 lower-case hex digits) through the secret-file writer; the identity
+// room takes its place once it lands.
+
+#include <filesystem>
+#include <string>
+
+#include "base/result.hpp"
+#include "protocol/fleet.hpp"
+
+namespace agent::daemon {
+
+class Credentials {
+ public:
+  virtual ~Credentials() = default;
+  // This node's id, from `agent.key` in `dir` (created when missing).
+  virtual base::Result<fleet::NodeId> identity(const std::filesystem::path& dir) = 0;
+  // The browser token from `browser.token` in `dir` (created when missing).
+  virtual base::Result<std::string> token(const std::filesystem::path& dir) = 0;
+};
+
+class InterimCredentials final : public Credentials {
+ public:
+  base::Result<fleet::NodeId> identity(const std::filesystem::path& dir) override;
+  base::Result<std::string> token(const std::filesystem::path& dir) override;
+};
+
+}  // namespace agent::daemon
