@@ -28,6 +28,15 @@ Task<> FakeClock::sleep_until(time_point t) {
     if (t <= now_) co_return;
     sleepers_.push_back({t, wake});
   }
+  // A sleep that ends early (cancelled) leaves the list too.
+  struct Leave {
+    FakeClock& clock;
+    Signal* wake;
+    ~Leave() {
+      std::lock_guard lock(clock.mu_);
+      std::erase_if(clock.sleepers_, [&](const Sleeper& s) { return s.wake.get() == wake; });
+    }
+  } leave{*this, wake.get()};
   for (;;) {
     co_await wake->wait();
     std::lock_guard lock(mu_);

@@ -40,7 +40,7 @@ class FakeClock final : public Clock {
   time_point now() const override;
   Task<> sleep_until(time_point t) override;
   void advance(duration d);
-  // How many sleeps are pending (cancelled ones are counted until the next advance).
+  // How many sleeps are pending.
   std::size_t sleepers() const;
 
  private:

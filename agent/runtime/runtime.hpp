@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/blocking.hpp"
@@ -35,7 +36,8 @@ class Runtime {
   T block_on(Task<T> task) {
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
-    asio::co_spawn(*io_, finish(std::move(task), std::move(done)), asio::detached);
+    // On a strand, as every task (see `spawn`).
+    asio::co_spawn(asio::make_strand(*io_), finish(std::move(task), std::move(done)), asio::detached);
     return result.get();
   }
 

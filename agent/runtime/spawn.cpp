@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "agent/runtime/log.hpp"
@@ -21,7 +22,7 @@ std::string describe(std::exception_ptr e) {
 }
 
 void spawn(const Executor& ex, std::string name, Task<> task, FailureReport report) {
-  asio::co_spawn(ex, std::move(task), [name = std::move(name), report = std::move(report)](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(ex), std::move(task), [name = std::move(name), report = std::move(report)](std::exception_ptr e) {
     if (!e) return;
     // The report itself must not throw out of the completion either.
     try {

@@ -20,6 +20,9 @@ void report_failure(std::string_view task, std::string_view what);
 // The exception's text, or "unknown exception" for something that is no std::exception.
 std::string describe(std::exception_ptr e);
 
+// The task runs on a strand of its own: the branches of a race inside it (a deadline, an
+// operation against a stop signal) never run at once on two workers, which their
+// cancellation relies on.
 void spawn(const Executor& ex, std::string name, Task<> task, FailureReport report = report_failure);
 
 }  // namespace runtime
