@@ -18,8 +18,8 @@ runtime::Task<std::optional<std::string>> launch_capability(bool client, io::pro
                                                             runtime::BlockingPool& pool, runtime::Clock& clock,
                                                             runtime::Clock::duration limit) {
   if (client) co_return std::string(kClientModeReason);
-  auto probe = co_await pool.run_for(clock, "`docker info`", limit,
-                                     [runner] { return runner->run(docker_probe_argv()); });
+  auto job = [runner] { return runner->run(docker_probe_argv()); };
+  auto probe = co_await pool.run_for(clock, "`docker info`", limit, std::move(job));
   if (!probe) co_return fmt::format("the docker daemon did not answer: {}", probe.error().message());
   co_return reason_from_probe(*probe);
 }
