@@ -1,6 +1,5 @@
 #include "cli/dispatch.hpp"
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -17,7 +16,6 @@
 #include "cli/commands/unavailable.hpp"
 #include "cli/doctor.hpp"
 #include "base/overload.hpp"
-#include "core/io/process.hpp"
 
 namespace dispatch {
 
@@ -26,36 +24,36 @@ namespace {
 using C = args::CliCommand;
 using commands::unavailable;
 
-base::Status recipe(args::RecipeCommand c) {
+base::Status recipe(const commands::Context& ctx, args::RecipeCommand c) {
   using R = args::RecipeCommand;
   return std::visit(base::Overload{
-                        [](const R::List& c) { return commands::recipe::list(c.args); },
-                        [](const R::Show& c) { return commands::recipe::show(c.args); },
-                        [](const R::Search& c) { return commands::recipe::search(c.args); },
+                        [&](const R::List& c) { return commands::recipe::list(ctx, c.args); },
+                        [&](const R::Show& c) { return commands::recipe::show(ctx, c.args); },
+                        [&](const R::Search& c) { return commands::recipe::search(ctx, c.args); },
                     },
                     std::move(c.value));
 }
 
-base::Status registry(args::RegistryCommand c) {
+base::Status registry(const commands::Context& ctx, args::RegistryCommand c) {
   using R = args::RegistryCommand;
   return std::visit(base::Overload{
-                        [](R::List) { return commands::registry::list(); },
-                        [](const R::Add& c) { return commands::registry::add(c.args); },
-                        [](const R::Remove& c) { return commands::registry::remove(c.args); },
-                        [](const R::Update& c) { return commands::registry::update(c.args); },
+                        [&](R::List) { return commands::registry::list(ctx); },
+                        [&](const R::Add& c) { return commands::registry::add(ctx, c.args); },
+                        [&](const R::Remove& c) { return commands::registry::remove(ctx, c.args); },
+                        [&](const R::Update& c) { return commands::registry::update(ctx, c.args); },
                     },
                     std::move(c.value));
 }
 
-base::Status agent(args::AgentCommand c) {
+base::Status agent(const commands::Context& ctx, args::AgentCommand c) {
   using A = args::AgentCommand;
   return std::visit(base::Overload{
                         [](const A::Run& r) { return commands::agent::run(r.args); },
                         [](A::Token) { return unavailable("agent token"); },
                         [](A::Status) { return unavailable("agent status"); },
                         [](A::Pair) { return unavailable("agent pair"); },
-                        [](const A::Install& i) { return commands::service::install(i.args); },
-                        [](A::Uninstall) { return commands::service::uninstall(); },
+                        [&](const A::Install& i) { return commands::service::install(ctx, i.args); },
+                        [&](A::Uninstall) { return commands::service::uninstall(ctx); },
                     },
                     std::move(c.value));
 }
@@ -74,30 +72,29 @@ base::Status peer(args::PeerCommand c) {
                     std::move(c.value));
 }
 
-base::Status run_doctor() {
-  io::process::StdProcessRunner runner;
+base::Status run_doctor(const commands::Context& ctx) {
   fabric::linux::LinuxFabric interfaces;
-  return doctor::run(doctor::Probes{runner, interfaces}, stdout);
+  return doctor::run(ctx, doctor::Probes{interfaces});
 }
 
 }  // namespace
 
-base::Status dispatch(args::CliCommand command) {
+base::Status dispatch(const commands::Context& ctx, args::CliCommand command) {
   // One row per command. The top-level list, show and search reach the handlers of
   // the recipe subcommands of the same names.
   return std::visit(base::Overload{
-                        [](C::Recipe c) { return recipe(std::move(c.command)); },
-                        [](const C::List& c) { return commands::recipe::list(c.args); },
-                        [](const C::Show& c) { return commands::recipe::show(c.args); },
-                        [](const C::Search& c) { return commands::recipe::search(c.args); },
-                        [](const C::Run& c) { return commands::run::run(c.args); },
-                        [](const C::Stop& c) { return commands::status::stop(c.args); },
-                        [](const C::Logs& c) { return commands::status::logs(c.args); },
-                        [](C::Status) { return commands::status::status(); },
-                        [](C::Registry c) { return registry(std::move(c.command)); },
-                        [](C::Agent c) { return agent(std::move(c.command)); },
+                        [&](C::Recipe c) { return recipe(ctx, std::move(c.command)); },
+                        [&](const C::List& c) { return commands::recipe::list(ctx, c.args); },
+                        [&](const C::Show& c) { return commands::recipe::show(ctx, c.args); },
+                        [&](const C::Search& c) { return commands::recipe::search(ctx, c.args); },
+                        [&](const C::Run& c) { return commands::run::run(ctx, c.args); },
+                        [&](const C::Stop& c) { return commands::status::stop(ctx, c.args); },
+                        [&](const C::Logs& c) { return commands::status::logs(ctx, c.args); },
+                        [&](C::Status) { return commands::status::status(ctx); },
+                        [&](C::Registry c) { return registry(ctx, std::move(c.command)); },
+                        [&](C::Agent c) { return agent(ctx, std::move(c.command)); },
                         [](C::Peer c) { return peer(std::move(c.command)); },
-                        [](C::Doctor) { return run_doctor(); },
+                        [&](C::Doctor) { return run_doctor(ctx); },
                         [](C::Bench) { return unavailable("bench"); },
                     },
                     std::move(command.value));
@@ -123,12 +120,10 @@ Outcome outcome(const base::Status& result) {
   return Outcome{1, {}, base::report(e)};
 }
 
-std::uint8_t finish(const base::Status& result) {
+std::uint8_t finish(io::context::HostContext& host, const base::Status& result) {
   Outcome o = outcome(result);
-  std::fwrite(o.out.data(), 1, o.out.size(), stdout);
-  std::fflush(stdout);
-  std::fwrite(o.err.data(), 1, o.err.size(), stderr);
-  std::fflush(stderr);
+  if (!o.out.empty()) host.out(o.out);
+  if (!o.err.empty()) host.err(o.err);
   return o.status;
 }
 

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "cli/args/tree.hpp"
+#include "cli/commands/context.hpp"
 #include "base/result.hpp"
 
 namespace dispatch {
 
 // Runs the handler of `command`.
-base::Status dispatch(args::CliCommand command);
+base::Status dispatch(const commands::Context& ctx, args::CliCommand command);
 
 // What the process writes and the status it ends with, for a handler's result.
 struct Outcome {
@@ -22,6 +23,6 @@ struct Outcome {
 Outcome outcome(const base::Status& result);
 
 // Writes the outcome of a handler's result and returns the exit status.
-std::uint8_t finish(const base::Status& result);
+std::uint8_t finish(io::context::HostContext& host, const base::Status& result);
 
 }  // namespace dispatch

@@ -1,13 +1,6 @@
 #include "cli/doctor.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,10 +8,9 @@
 #include <fmt/format.h>
 
 #include "cli/commands/doctor.hpp"
-#include "cli/commands/snapshot.hpp"
-#include "cli/config.hpp"
 #include "base/text.hpp"
-#include "core/io/fs.hpp"
+#include "core/config.hpp"
+#include "core/host.hpp"
 #include "core/platform.hpp"
 
 namespace doctor {
@@ -30,33 +22,29 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbeTimeout{300};
 
-void put(std::FILE* out, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
+using io::context::HostContext;
 
 // 1. The container engine; printed at once, since a hung daemon holds the report.
-bool check_docker(io::process::ProcessRunner& runner, std::FILE* out) {
-  auto r = runner.run({"docker", "version", "--format", "{{.Server.Version}}"});
+bool check_docker(HostContext& host) {
+  auto r = host.processes().run({"docker", "version", "--format", "{{.Server.Version}}"});
   if (!r) {
-    put(out,
+    host.out(
         "docker:   PROBLEM \u2014 no docker on PATH. `corvanectl run` needs docker and the\n"
         "          NVIDIA container runtime; inspection commands work without them.\n");
     return true;
   }
   if (r->code != 0) {
-    put(out,
+    host.out(
         "docker:   PROBLEM \u2014 the docker CLI is present but the daemon did not answer.\n"
         "          `corvanectl run` needs a working daemon; `recipe list` and\n"
         "          `run --print` work without one.\n");
     return true;
   }
-  put(out, fmt::format("docker:   ok (server {})\n", base::text::trim(r->stdout)));
+  host.out(fmt::format("docker:   ok (server {})\n", base::text::trim(r->stdout)));
   return false;
 }
 
-DoctorLine check_config() {
-  auto dir = config::config_dir();
+DoctorLine check_config(const config::ConfigDir& dir) {
   if (!dir) return commands::doctor::problem_line("config", dir.error().alternate(), {});
   auto ensured = config::ensure_config_dir(*dir);
   if (!ensured) return commands::doctor::problem_line("config", ensured.error().alternate(), {});
@@ -86,29 +74,28 @@ fs::path nearest_existing(fs::path p) {
   }
 }
 
-DoctorLine check_disk() {
+DoctorLine check_disk(HostContext& host) {
   std::optional<std::pair<std::uint64_t, std::string>> cache;
-  if (auto snap = commands::host_snapshot()) {
+  if (auto snap = host::capture(host.env(), host.user())) {
     fs::path p = nearest_existing(snap->hf_home);
-    if (auto free = platform::free_bytes(p)) cache = std::make_pair(*free, p.string());
+    if (auto free = host.free_bytes(p)) cache = std::make_pair(*free, p.string());
   }
-  auto here = platform::free_bytes(nearest_existing("."));
+  auto here = host.free_bytes(nearest_existing("."));
   if (cache) return commands::doctor::disk_line(cache->first, cache->second);
   if (here) return commands::doctor::disk_line(*here, ".");
   return commands::doctor::ok_line("disk", "not measurable here");
 }
 
 // 7. The other recipe tool; prints nothing when HOME is unknown.
-bool check_other_tool(std::FILE* out) {
-  auto home = platform::env_var("HOME");
+bool check_other_tool(HostContext& host) {
+  auto home = host.env().text("HOME");
   if (!home) return false;
   fs::path registry_file = fs::path(*home) / ".config/tarnhook/registries.yaml";
-  bool on_path = platform::which("tarnhook").has_value();
-  io::fs::StdFileSystem files;
-  auto text = files.read_to_string(registry_file);
+  bool on_path = platform::which(host.env(), "tarnhook").has_value();
+  auto text = host.files().read_to_string(registry_file);
   bool redirected = text && text->find(kOtherToolRegistry) != std::string::npos;
   if (!on_path && !redirected) {
-    put(out, "tarnhook: not installed\n");
+    host.out("tarnhook: not installed\n");
     return false;
   }
   std::string report = "tarnhook: PROBLEM \u2014 a tarnhook install was found.\n";
@@ -125,56 +112,36 @@ bool check_other_tool(std::FILE* out) {
       "            pipx uninstall tarnhook     # or: uv tool uninstall tarnhook\n"
       "            rm -rf ~/.config/tarnhook ~/.cache/tarnhook\n"
       "          Review those directories first; corvanectl will not delete them for you.\n";
-  put(out, report);
+  host.out(report);
   return true;
 }
 
 }  // namespace
 
-bool port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = false;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  close(fd);
-  return connected;
-}
-
-base::Status run(const Probes& probes, std::FILE* out) {
+base::Status run(const commands::Context& c, const Probes& probes) {
+  HostContext& host = c.host;
   std::uint64_t problems = 0;
-  if (check_docker(probes.runner, out)) ++problems;
+  if (check_docker(host)) ++problems;
 
   std::vector<DoctorLine> lines;
-  lines.push_back(check_config());
-  lines.push_back(commands::doctor::agent_line(port_answers(probes.browser_port, kProbeTimeout), probes.browser_port));
-  lines.push_back(commands::doctor::peers_line(port_answers(probes.peer_port, kProbeTimeout), probes.peer_port));
+  lines.push_back(check_config(c.config_dir));
+  lines.push_back(
+      commands::doctor::agent_line(host.port_answers(probes.browser_port, kProbeTimeout), probes.browser_port));
+  lines.push_back(commands::doctor::peers_line(host.port_answers(probes.peer_port, kProbeTimeout), probes.peer_port));
   lines.push_back(check_network(probes.fabric));
-  lines.push_back(check_disk());
+  lines.push_back(check_disk(host));
   std::string block;
   for (const DoctorLine& line : lines) {
     block += line.text + "\n";
     if (line.problem) ++problems;
   }
-  put(out, block);
+  host.out(block);
 
-  if (check_other_tool(out)) ++problems;
+  if (check_other_tool(host)) ++problems;
 
-  put(out, "\n");
+  host.out("\n");
   if (problems == 0) {
-    put(out, "no problems found\n");
+    host.out("no problems found\n");
     return {};
   }
   return base::fail(base::Error::format("{} problem(s) found \u2014 see the report above", problems));

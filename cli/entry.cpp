@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,42 +11,47 @@
 #include "cli/args/tree.hpp"
 #include "cli/dispatch.hpp"
 #include "base/error.hpp"
+#include "core/config.hpp"
+#include "core/io/context.hpp"
 
 namespace entry {
 
-namespace {
-
-void write(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
-}  // namespace
-
 std::uint8_t run(int argc, char** argv) {
+  // No thread runs yet: the environment is read here, once.
+  io::env::Environment env = io::env::Environment::capture();
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  args::Style out = args::style_for(STDOUT_FILENO);
-  args::Style err = args::style_for(STDERR_FILENO);
+  args::Style out = args::style_for(STDOUT_FILENO, env);
+  args::Style err = args::style_for(STDERR_FILENO, env);
 
   auto tree = args::build_tree();
   auto parsed = args::parse(*tree, words, out, err);
-  if (auto* exit = std::get_if<args::Exit>(&parsed)) {
-    write(exit->to_stderr ? stderr : stdout, exit->text);
+  auto* exit = std::get_if<args::Exit>(&parsed);
+  std::optional<base::Result<args::Cli, args::ReadError>> cli;
+  if (!exit) cli = args::read_cli(std::get<args::Matches>(parsed));
+
+  // The only effect of --config-dir: the configuration directory is settled from the
+  // environment, and every child started later sees it there too.
+  if (cli && *cli && (*cli)->config_dir) {
+    setenv(config::kConfigDirVariable, (*cli)->config_dir->c_str(), 1);
+    env.set(config::kConfigDirVariable, (*cli)->config_dir->string());
+  }
+  io::context::StdHostContext host(std::move(env));
+
+  if (exit) {
+    if (exit->to_stderr)
+      host.err(exit->text);
+    else
+      host.out(exit->text);
     return static_cast<std::uint8_t>(exit->status);
   }
-  auto cli = args::read_cli(std::get<args::Matches>(parsed));
-  if (!cli) {
+  if (!*cli) {
     // The usage comes from a fresh tree: the first one holds this parse's state.
     auto fresh = args::build_tree();
-    write(stderr, args::usage_error(*fresh, cli.error().message, err));
+    host.err(args::usage_error(*fresh, cli->error().message, err));
     return 2;
   }
-
-  // The only effect of --config-dir: every reader of the configuration directory,
-  // and every child started later, sees it through the environment.
-  if (cli->config_dir) setenv("CORVANECTL_CONFIG_DIR", cli->config_dir->c_str(), 1);
-
-  return dispatch::finish(dispatch::dispatch(std::move(cli->command)));
+  commands::Context ctx{host, config::config_dir(host.env())};
+  return dispatch::finish(host, dispatch::dispatch(ctx, std::move((*cli)->command)));
 }
 
 }  // namespace entry

@@ -1,5 +1,7 @@
 #include "core/host.hpp"
 
+#include <filesystem>
+
 #include "base/text.hpp"
 
 namespace host {
@@ -53,6 +55,21 @@ std::string HostSnapshot::expand(std::string_view text) const {
     i = end;
   }
   return out;
+}
+
+base::Result<HostSnapshot> capture(const io::env::Environment& env, std::optional<platform::PosixUser> user) {
+  HostSnapshot s;
+  s.home = BASE_TRY(platform::home_string(env));
+  if (user) s.user = std::make_pair(user->uid, user->gid);
+  if (auto hf = env.text("HF_HOME"))
+    s.hf_home = *hf;  // unchanged, even when empty
+  else
+    s.hf_home = (std::filesystem::path(s.home) / ".cache" / "huggingface").string();
+  for (const auto& [name, value] : env.vars()) {
+    if (!base::text::is_valid_utf8(name) || !base::text::is_valid_utf8(value)) continue;
+    s.vars.emplace(name, value);
+  }
+  return s;
 }
 
 }  // namespace host

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.hpp"
+#include "core/io/env.hpp"
+#include "core/platform.hpp"
+
 namespace host {
 
 struct HostSnapshot {
@@ -24,5 +28,10 @@ struct HostSnapshot {
 
   bool operator==(const HostSnapshot&) const = default;
 };
+
+// Home, model-cache directory, environment and user ids, as `doctor`, `run`, `recipe show`
+// and the agent see them; fails only when HOME is not set. Variables whose name or value is
+// not UTF-8 have no text form and are left out.
+base::Result<HostSnapshot> capture(const io::env::Environment& env, std::optional<platform::PosixUser> user);
 
 }  // namespace host

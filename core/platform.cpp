@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
 
 #include "base/text.hpp"
@@ -16,18 +15,10 @@ namespace platform {
 
 namespace stdfs = std::filesystem;
 
-base::Result<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return base::fail(base::Error("environment variable not found"));
-  std::string value(v);
-  if (!base::text::is_valid_utf8(value)) return base::fail(base::Error("environment variable was not valid unicode"));
-  return value;
-}
-
 namespace {
 
-base::Result<std::string> home_text() {
-  auto home = env_var("HOME");
+base::Result<std::string> home_text(const io::env::Environment& env) {
+  auto home = env.text("HOME");
   if (!home) {
     return base::fail(std::move(home).error().context("HOME is not set, so there is nowhere to keep this node's state"));
   }
@@ -35,26 +26,30 @@ base::Result<std::string> home_text() {
 }
 
 // A set, UTF-8, non-blank variable as it is; otherwise HOME joined with the suffix.
-base::Result<stdfs::path> xdg_base(const char* variable, const char* suffix) {
-  if (auto v = env_var(variable); v && !base::text::trim(*v).empty()) return stdfs::path(*v);
-  std::string home = BASE_TRY(home_text());
+base::Result<stdfs::path> xdg_base(const io::env::Environment& env, const char* variable, const char* suffix) {
+  if (auto v = env.text(variable); v && !base::text::trim(*v).empty()) return stdfs::path(*v);
+  std::string home = BASE_TRY(home_text(env));
   return stdfs::path(home) / suffix;
 }
 
 }  // namespace
 
-base::Result<stdfs::path> home_dir() {
-  std::string home = BASE_TRY(home_text());
+base::Result<stdfs::path> home_dir(const io::env::Environment& env) {
+  std::string home = BASE_TRY(home_text(env));
   return stdfs::path(home);
 }
 
-base::Result<std::string> home_string() { return home_text(); }
+base::Result<std::string> home_string(const io::env::Environment& env) { return home_text(env); }
 
-base::Result<stdfs::path> config_base() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+base::Result<stdfs::path> config_base(const io::env::Environment& env) {
+  return xdg_base(env, "XDG_CONFIG_HOME", ".config");
+}
 
-base::Result<stdfs::path> cache_base() { return xdg_base("XDG_CACHE_HOME", ".cache"); }
+base::Result<stdfs::path> cache_base(const io::env::Environment& env) {
+  return xdg_base(env, "XDG_CACHE_HOME", ".cache");
+}
 
-std::string hostname_or(std::string_view fallback) {
+std::string hostname_or(const io::env::Environment& env, std::string_view fallback) {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf) == 0) {
     buf[sizeof buf - 1] = '\0';
@@ -64,7 +59,7 @@ std::string hostname_or(std::string_view fallback) {
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
-  if (auto v = env_var("HOSTNAME"); v && !v->empty()) return *v;
+  if (auto v = env.text("HOSTNAME"); v && !v->empty()) return *v;
   return std::string(fallback);
 }
 
@@ -92,10 +87,10 @@ bool is_executable(const stdfs::path& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::optional<stdfs::path> which(std::string_view name) {
-  const char* raw = std::getenv("PATH");
-  if (raw == nullptr) return std::nullopt;
-  std::string_view rest(raw);
+std::optional<stdfs::path> which(const io::env::Environment& env, std::string_view name) {
+  std::optional<std::string> raw = env.raw("PATH");
+  if (!raw) return std::nullopt;
+  std::string_view rest(*raw);
   while (true) {
     auto colon = rest.find(':');
     std::string_view entry = rest.substr(0, colon);

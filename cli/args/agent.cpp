@@ -19,9 +19,9 @@ Arg port_option(const std::string& help, std::uint16_t default_port) {
 
 void AgentRunArgs::register_args(Command& c) {
   c.group("AgentRunArgs");
-  c.arg(port_option("Port to listen on", kBrowserPort));
+  c.arg(port_option("Port to listen on", ports::kBrowser));
   Arg peer = option("peer_port", Kind::U16, "Port the peer channel listens on, and the port this agent advertises");
-  peer.default_text = fmt::format("{}", kPeerPort);
+  peer.default_text = fmt::format("{}", ports::kPeer);
   peer.long_help = long_help(peer.help, {"Lets a second agent run on a box whose default peer port is already held; "
                                          "its peers then address it as `host:<port>`."});
   c.arg(peer);
@@ -71,7 +71,7 @@ base::Result<AgentTokenArgs, ReadError> AgentTokenArgs::from_matches(const Match
 
 void AgentStatusArgs::register_args(Command& c) {
   c.group("AgentStatusArgs");
-  Arg port = port_option("Browser port to probe", kBrowserPort);
+  Arg port = port_option("Browser port to probe", ports::kBrowser);
   port.long_help = long_help(
       port.help, {"Asked for rather than assumed: `agent install --port 9000` is a first-class option, and a status "
                   "check that only ever probed 34333 told those operators \"not running \u2014 start it with agent "
@@ -86,7 +86,7 @@ base::Result<AgentStatusArgs, ReadError> AgentStatusArgs::from_matches(const Mat
 
 void AgentPairArgs::register_args(Command& c) {
   c.group("AgentPairArgs");
-  c.arg(port_option("Port the peer channel listens on", kPeerPort));
+  c.arg(port_option("Port the peer channel listens on", ports::kPeer));
 }
 
 base::Result<AgentPairArgs, ReadError> AgentPairArgs::from_matches(const Matches& m) {
@@ -95,7 +95,7 @@ base::Result<AgentPairArgs, ReadError> AgentPairArgs::from_matches(const Matches
 
 void AgentInstallArgs::register_args(Command& c) {
   c.group("AgentInstallArgs");
-  c.arg(port_option("Port the browser channel should listen on", kBrowserPort));
+  c.arg(port_option("Port the browser channel should listen on", ports::kBrowser));
   Arg client = flag("client", "Install as a control node: discover, pair and monitor, but never launch");
   client.long_help = long_help(
       client.help, {"For a laptop driving headless machines. Recorded in the unit, so the machine stays control-only "

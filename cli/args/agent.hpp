@@ -8,16 +8,13 @@
 #include <variant>
 
 #include "cli/args/parser.hpp"
+#include "core/ports.hpp"
 
 namespace args {
 
-// The browser channel's and the peer channel's ports, throughout the system.
-inline constexpr std::uint16_t kBrowserPort = 34333;
-inline constexpr std::uint16_t kPeerPort = 34334;
-
 struct AgentRunArgs {
-  std::uint16_t port = kBrowserPort;
-  std::uint16_t peer_port = kPeerPort;
+  std::uint16_t port = ports::kBrowser;
+  std::uint16_t peer_port = ports::kPeer;
   bool dev_origins = false;
   bool client = false;
   bool no_discovery = false;
@@ -38,7 +35,7 @@ struct AgentTokenArgs {
 };
 
 struct AgentStatusArgs {
-  std::uint16_t port = kBrowserPort;
+  std::uint16_t port = ports::kBrowser;
   bool operator==(const AgentStatusArgs&) const = default;
 
   static void register_args(Command& c);
@@ -47,7 +44,7 @@ struct AgentStatusArgs {
 
 // `port` is the peer-channel port although the option is spelled `--port`.
 struct AgentPairArgs {
-  std::uint16_t port = kPeerPort;
+  std::uint16_t port = ports::kPeer;
   bool operator==(const AgentPairArgs&) const = default;
 
   static void register_args(Command& c);
@@ -55,7 +52,7 @@ struct AgentPairArgs {
 };
 
 struct AgentInstallArgs {
-  std::uint16_t port = kBrowserPort;
+  std::uint16_t port = ports::kBrowser;
   bool client = false;
   bool no_discovery = false;
   bool no_browser = false;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -227,22 +226,22 @@ std::string render_error(const Tree& tree, const CLI::App& app, std::string_view
                      literal(s, "--help"));
 }
 
-bool colour_enabled(int fd) {
-  auto env = [](const char* name) -> const char* { return std::getenv(name); };
-  if (const char* v = env("NO_COLOR"); v && *v) return false;
-  if (const char* v = env("CLICOLOR_FORCE"); v && *v && std::string_view(v) != "0") return true;
-  const char* clicolor = env("CLICOLOR");
-  if (clicolor && std::string_view(clicolor) == "0") return false;
+bool colour_enabled(int fd, const io::env::Environment& env) {
+  auto v = [&](const char* name) { return env.raw(name); };
+  if (auto no = v("NO_COLOR"); no && !no->empty()) return false;
+  if (auto force = v("CLICOLOR_FORCE"); force && !force->empty() && *force != "0") return true;
+  auto clicolor = v("CLICOLOR");
+  if (clicolor && *clicolor == "0") return false;
   if (!isatty(fd)) return false;
-  const char* term = env("TERM");
-  bool term_ok = term && *term && std::string_view(term) != "dumb";
-  return term_ok || (clicolor && *clicolor);
+  auto term = v("TERM");
+  bool term_ok = term && !term->empty() && *term != "dumb";
+  return term_ok || (clicolor && !clicolor->empty());
 }
 
-std::size_t terminal_width(int fd) {
+std::size_t terminal_width(int fd, const io::env::Environment& env) {
   std::size_t w = 100;
-  if (const char* c = std::getenv("COLUMNS"); c && *c) {
-    if (auto n = parse_decimal(c, 10000)) w = *n;
+  if (auto c = env.raw("COLUMNS"); c && !c->empty()) {
+    if (auto n = parse_decimal(*c, 10000)) w = *n;
   } else if (isatty(fd)) {
     winsize ws{};
     if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) w = ws.ws_col;
@@ -250,6 +249,8 @@ std::size_t terminal_width(int fd) {
   return std::clamp<std::size_t>(w, 40, 120);
 }
 
-Style style_for(int fd) { return Style{colour_enabled(fd), terminal_width(fd)}; }
+Style style_for(int fd, const io::env::Environment& env) {
+  return Style{colour_enabled(fd, env), terminal_width(fd, env)};
+}
 
 }  // namespace args

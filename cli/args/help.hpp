@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/args/parser.hpp"
+#include "core/io/env.hpp"
 
 namespace args {
 
@@ -24,11 +25,11 @@ std::string render_error(const Tree& tree, const CLI::App& app, std::string_view
 // Whether output on `fd` may be coloured: NO_COLOR (set, not empty) forbids it;
 // CLICOLOR_FORCE (set, not "0") forces it; CLICOLOR=0 forbids it; otherwise only on a
 // terminal whose TERM is set and not "dumb" (CLICOLOR set to anything but 0 excuses TERM).
-bool colour_enabled(int fd);
+bool colour_enabled(int fd, const io::env::Environment& env);
 // Columns available on `fd`: COLUMNS when it holds a number, else the terminal's width,
 // else 100; never below 40 nor above 120.
-std::size_t terminal_width(int fd);
+std::size_t terminal_width(int fd, const io::env::Environment& env);
 // Both together, for one stream.
-Style style_for(int fd);
+Style style_for(int fd, const io::env::Environment& env);
 
 }  // namespace args

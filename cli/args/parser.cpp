@@ -391,9 +391,12 @@ std::string refusal_text(const Tree& tree, const CLI::App& app, const CLI::Parse
     // Name every partner that is missing, not only the first one found.
     std::string name = what.substr(0, what.find(" requires "));
     if (const CLI::Option* opt = app.get_option_no_throw(name)) {
+      // The partners are kept in a set ordered by address; name them in declaration order.
+      const auto needs = opt->get_needs();
       std::string missing;
-      for (const CLI::Option* other : opt->get_needs())
-        if (other->count() == 0) missing += (missing.empty() ? "" : " and ") + other->get_name();
+      for (const CLI::Option* other : app.get_options())
+        if (needs.count(const_cast<CLI::Option*>(other)) != 0 && other->count() == 0)
+          missing += (missing.empty() ? "" : " and ") + other->get_name();
       if (!missing.empty()) return fmt::format("'{}' requires {}", name, missing);
     }
   }

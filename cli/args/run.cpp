@@ -5,7 +5,7 @@
 namespace args {
 
 void RunArgs::register_args(Command& c) {
-  static const std::string master_port_text = fmt::format("{}", kMasterPort);
+  static const std::string master_port_text = fmt::format("{}", ports::kMaster);
   c.group("RunArgs");
   c.arg(positional("recipe", "Recipe reference: `name` or `@registry/name`"));
   Arg options = option("options", Kind::Text, "Override a recipe setting, e.g. `-o max_model_len=8192`");

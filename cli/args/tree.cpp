@@ -6,7 +6,7 @@ namespace args {
 
 std::unique_ptr<Tree> build_tree() {
   auto tree = std::make_unique<Tree>(
-      kProgram, kVersion,
+      kProgram, std::string(version::kVersion),
       "Launch Corvane Engine inference recipes on NVIDIA DGX Spark and other local accelerators.");
   // Accepted before the command name and after any command name, at any depth.
   Arg config_dir = option("config_dir", Kind::Path, "Keep this node's state in a specific directory");

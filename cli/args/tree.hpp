@@ -13,11 +13,11 @@
 #include "cli/args/recipe.hpp"
 #include "cli/args/registry.hpp"
 #include "cli/args/run.hpp"
+#include "core/version.hpp"
 
 namespace args {
 
 inline constexpr const char* kProgram = "corvanectl";
-inline constexpr const char* kVersion = "0.1.1";
 
 struct CliCommand {
   struct Recipe { RecipeCommand command; bool operator==(const Recipe&) const = default; };

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/floats.hpp"
+#include "core/diskspace.hpp"
 
 namespace commands::doctor {
 
 namespace {
 
 constexpr std::uint64_t kGiB = 1ull << 30;
-constexpr std::uint64_t kLowDisk = 25 * kGiB;
 
 // The label and its colon, padded with blanks to 9 characters (a longer label is not cut).
 std::string column(std::string_view label) { return fmt::format("{:<9}", fmt::format("{}:", label)); }
@@ -49,17 +49,13 @@ DoctorLine network_line(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 DoctorLine disk_line(std::uint64_t free_bytes, std::string_view path) {
-  double gib = static_cast<double>(free_bytes) / static_cast<double>(kGiB);
-  if (free_bytes < kLowDisk)
+  if (free_bytes < diskspace::kLowSpace)
     return problem_line(
-        "disk",
-        fmt::format("only {} GB free on {}. The runtime image is ~3 GB and the smallest model in the catalogue is "
-                    "~22 GB, so a launch that has to pull either will fail \u2014 usually with a message about "
-                    "docker or a truncated download, not about space.",
-                    base::floats::fixed(gib, 1), path),
+        "disk", diskspace::low_space_text(free_bytes, path),
         {"corvanectl status            # stop anything you are not using",
          "docker image prune -a      # reclaim images no container needs",
          "du -sh ~/.cache/huggingface/hub/models--*   # then delete a model you can re-pull"});
+  double gib = static_cast<double>(free_bytes) / static_cast<double>(kGiB);
   return ok_line("disk", fmt::format("{} GB free on {}", base::floats::fixed(gib, 0), path));
 }
 

@@ -1,21 +1,20 @@
 #include "cli/commands/recipe.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli/args/tree.hpp"
 #include "cli/commands/columns.hpp"
-#include "cli/commands/registries.hpp"
-#include "cli/commands/snapshot.hpp"
 #include "base/overload.hpp"
 #include "base/text.hpp"
+#include "core/version.hpp"
 #include "core/docker/collective.hpp"
 #include "core/docker/profile.hpp"
 #include "core/docker/translate.hpp"
+#include "core/host.hpp"
+#include "core/registry/configured.hpp"
 
 namespace commands::recipe {
 
@@ -33,15 +32,10 @@ std::string row(std::size_t name_width, std::string_view name, std::string_view 
                      columns::pad(nodes, kNodesWidth), model);
 }
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string source_text(const Recipe& r) {
   return std::visit(base::Overload{
                         [](const ::recipe::RecipeSource::Builtin& b) {
-                          return fmt::format("built in to corvanectl {} ({})", args::kVersion, b.path);
+                          return fmt::format("built in to corvanectl {} ({})", version::kVersion, b.path);
                         },
                         [](const ::recipe::RecipeSource::Remote& m) {
                           return fmt::format("remote registry `{}` ({})", m.registry, m.url);
@@ -51,8 +45,8 @@ std::string source_text(const Recipe& r) {
                     r.source.where);
 }
 
-base::Result<registry::RegistrySet> registry_set() {
-  auto remotes = BASE_TRY(commands::remote_registries());
+base::Result<registry::RegistrySet> registry_set(const Context& c) {
+  auto remotes = BASE_TRY(registry::configured::load(c.host.shared_files(), c.config_dir));
   return registry::RegistrySet{std::move(remotes)};
 }
 
@@ -165,34 +159,34 @@ std::string search_text(const std::vector<Recipe>& all, std::string_view query) 
   return out;
 }
 
-base::Status list(const args::ListArgs& a) {
-  registry::RegistrySet set = BASE_TRY(registry_set());
-  print(list_text(all_recipes(set), a));
+base::Status list(const Context& c, const args::ListArgs& a) {
+  registry::RegistrySet set = BASE_TRY(registry_set(c));
+  c.host.out(list_text(all_recipes(set), a));
   return {};
 }
 
-base::Status show(const args::ShowArgs& a) {
-  registry::RegistrySet set = BASE_TRY(registry_set());
+base::Status show(const Context& c, const args::ShowArgs& a) {
+  registry::RegistrySet set = BASE_TRY(registry_set(c));
   auto resolved = set.resolve(registry::RecipeRef::parse(a.recipe));
   if (!resolved.ok()) return base::fail(registry::to_error(resolved.error()));
   const Recipe& r = resolved.value();
   if (!a.docker) {
-    print(show_text(r));
+    c.host.out(show_text(r));
     return {};
   }
-  host::HostSnapshot snap = BASE_TRY(commands::host_snapshot());
+  host::HostSnapshot snap = BASE_TRY(host::capture(c.host.env(), c.host.user()));
   const docker::profile::NvidiaDevices devices;
   const docker::collective::NcclRoce collective;
   const docker::translate::TranslateContext ctx{docker::translate::ROOTLESS_V1, devices, collective};
   auto cmd = docker::translate::translate(r, chain::Layer{}, chain::Layer{}, snap, std::nullopt, ctx);
   if (!cmd.ok()) return base::fail(docker::translate::to_error(cmd.error()));
-  print((a.portable ? cmd->display_portable(snap.home, "$HOME") : cmd->display()) + "\n");
+  c.host.out((a.portable ? cmd->display_portable(snap.home, "$HOME") : cmd->display()) + "\n");
   return {};
 }
 
-base::Status search(const args::SearchArgs& a) {
-  registry::RegistrySet set = BASE_TRY(registry_set());
-  print(search_text(all_recipes(set), a.query));
+base::Status search(const Context& c, const args::SearchArgs& a) {
+  registry::RegistrySet set = BASE_TRY(registry_set(c));
+  c.host.out(search_text(all_recipes(set), a.query));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/args/recipe.hpp"
+#include "cli/commands/context.hpp"
 #include "base/result.hpp"
 #include "core/recipe.hpp"
 #include "core/registry.hpp"
@@ -39,8 +40,8 @@ std::string list_text(const std::vector<::recipe::Recipe>& all, const args::List
 std::string show_text(const ::recipe::Recipe& r);
 std::string search_text(const std::vector<::recipe::Recipe>& all, std::string_view query);
 
-base::Status list(const args::ListArgs& a);
-base::Status show(const args::ShowArgs& a);
-base::Status search(const args::SearchArgs& a);
+base::Status list(const Context& c, const args::ListArgs& a);
+base::Status show(const Context& c, const args::ShowArgs& a);
+base::Status search(const Context& c, const args::SearchArgs& a);
 
 }  // namespace commands::recipe

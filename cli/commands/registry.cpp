@@ -1,14 +1,12 @@
 #include "cli/commands/registry.hpp"
 
-#include <iostream>
-
 #include <fmt/format.h>
 
-#include "cli/args/tree.hpp"
 #include "cli/commands/columns.hpp"
-#include "cli/commands/registries.hpp"
 #include "base/text.hpp"
+#include "core/version.hpp"
 #include "core/platform.hpp"
+#include "core/registry/configured.hpp"
 
 namespace commands::registry {
 
@@ -21,8 +19,8 @@ using io::process::ProcessOutput;
 
 constexpr std::string_view kNotACheckout = "something that is not a git checkout";
 
-base::Result<stdfs::path> registry_cache() {
-  stdfs::path base = BASE_TRY(platform::cache_base());
+base::Result<stdfs::path> registry_cache(const Context& c) {
+  stdfs::path base = BASE_TRY(platform::cache_base(c.host.env()));
   return base / "corvanectl" / "registries";
 }
 
@@ -53,16 +51,15 @@ std::string join(const std::vector<std::string>& words) {
   return out;
 }
 
-void row(std::ostream& out, std::string_view name, std::string_view kind, std::string_view source) {
-  out << columns::pad(name, 12) << "  " << columns::pad(kind, 8) << "  " << source << '\n';
+std::string row(std::string_view name, std::string_view kind, std::string_view source) {
+  return fmt::format("{}  {}  {}\n", columns::pad(name, 12), columns::pad(kind, 8), source);
 }
 
 }  // namespace
 
-base::Result<LoadedStore> load_store() {
-  stdfs::path file = BASE_TRY(registries_file());
-  io::fs::StdFileSystem fs;
-  RemoteStore store = BASE_TRY(RemoteStore::load(fs, file));
+base::Result<LoadedStore> load_store(const Context& c) {
+  stdfs::path file = BASE_TRY(::registry::configured::registries_file(c.config_dir));
+  RemoteStore store = BASE_TRY(RemoteStore::load(c.host.files(), file));
   return LoadedStore{std::move(store), std::move(file)};
 }
 
@@ -85,13 +82,13 @@ std::string normalise_url(std::string_view url) {
   return std::string(url);
 }
 
-base::Status add(const Console& c, const args::RegistryAddArgs& a) {
+base::Status add(const Context& c, const args::RegistryAddArgs& a) {
   // The name becomes a directory of the cache and the subpath a directory read inside the
   // clone: both are settled before anything is read, cloned or written.
   BASE_TRY(::registry::remote::check_name(a.name));
   BASE_TRY(check_subpath(a.subpath));
-  LoadedStore loaded = BASE_TRY(load_store());
-  stdfs::path cache = BASE_TRY(registry_cache());
+  LoadedStore loaded = BASE_TRY(load_store(c));
+  stdfs::path cache = BASE_TRY(registry_cache(c));
   stdfs::path dest = BASE_TRY(::registry::remote::checkout_dir(cache, a.name));
 
   // Built as data, so no text typed here can add or change a field of the list.
@@ -103,64 +100,63 @@ base::Status add(const Console& c, const args::RegistryAddArgs& a) {
   BASE_TRY(loaded.store.add(std::move(entry)));
 
   if (vacant(dest)) {
-    c.out << "cloning " << a.url << " ..." << std::endl;
-    int code = BASE_TRY(c.runner.run_streaming(::registry::remote::git_clone_argv(a.url, dest)));
+    c.host.out(fmt::format("cloning {} ...\n", a.url));
+    int code = BASE_TRY(c.host.processes().run_streaming(::registry::remote::git_clone_argv(a.url, dest)));
     if (code != 0) {
       return base::fail(base::Error::format("`git clone` failed with status {}; registry not added", code));
     }
   } else {
-    std::optional<std::string> origin = origin_of(c.runner, dest);
+    std::optional<std::string> origin = origin_of(c.host.processes(), dest);
     if (!origin || normalise_url(*origin) != normalise_url(a.url)) {
       return base::fail(base::Error::format(
           "{} already holds a clone of {}, not {}.\nDelete that directory or choose another registry name; corvanectl "
           "will not replace a checkout it did not make in this run.",
           dest.string(), origin ? std::string_view(*origin) : kNotACheckout, a.url));
     }
-    c.out << "reusing the clone already at " << dest.string() << " \u2014 run `corvanectl registry update " << a.name
-          << "` to refresh it" << std::endl;
+    c.host.out(fmt::format("reusing the clone already at {} \u2014 run `corvanectl registry update {}` to refresh it\n",
+                           dest.string(), a.name));
   }
 
-  io::fs::StdFileSystem fs;
-  BASE_TRY(loaded.store.save(fs, loaded.file));
-  c.out << "added `" << a.name << "`\n"
-        << "note: recipes from `" << a.name
-        << "` are never trusted. corvanectl will refuse any that carry\n"
-           "executable-content keys, exactly as it does for built-in recipes.\n"
-        << std::flush;
+  BASE_TRY(loaded.store.save(c.host.files(), loaded.file));
+  c.host.out(fmt::format("added `{0}`\n"
+                         "note: recipes from `{0}` are never trusted. corvanectl will refuse any that carry\n"
+                         "executable-content keys, exactly as it does for built-in recipes.\n",
+                         a.name));
   return {};
 }
 
-base::Status list(std::ostream& out) {
-  LoadedStore loaded = BASE_TRY(load_store());
-  row(out, "NAME", "KIND", "SOURCE");
-  row(out, "corvane", "builtin", fmt::format("compiled into corvanectl {}", args::kVersion));
-  for (const auto& r : loaded.store.registries) row(out, r.name, "remote", r.url);
+base::Status list(const Context& c) {
+  LoadedStore loaded = BASE_TRY(load_store(c));
+  std::string out = row("NAME", "KIND", "SOURCE");
+  out += row("corvane", "builtin", fmt::format("compiled into corvanectl {}", version::kVersion));
+  for (const auto& r : loaded.store.registries) out += row(r.name, "remote", r.url);
   if (loaded.store.registries.empty()) {
-    out << "\nNo remote registries configured. Recipes ship inside corvanectl, so a fresh\n"
-           "install needs no network access at all.\n";
+    out +=
+        "\nNo remote registries configured. Recipes ship inside corvanectl, so a fresh\n"
+        "install needs no network access at all.\n";
   } else {
-    out << "\nRemote registries supply recipe data only. They cannot cause a command to run:\n"
-           "recipes carrying executable-content keys are refused wherever they come from.\n";
+    out +=
+        "\nRemote registries supply recipe data only. They cannot cause a command to run:\n"
+        "recipes carrying executable-content keys are refused wherever they come from.\n";
   }
-  out << std::flush;
+  c.host.out(out);
   return {};
 }
 
-base::Status remove(std::ostream& out, const args::RegistryRemoveArgs& a) {
-  LoadedStore loaded = BASE_TRY(load_store());
+base::Status remove(const Context& c, const args::RegistryRemoveArgs& a) {
+  LoadedStore loaded = BASE_TRY(load_store(c));
   if (!loaded.store.remove(a.name)) return base::fail(no_registry(a.name));
-  io::fs::StdFileSystem fs;
-  BASE_TRY(loaded.store.save(fs, loaded.file));
-  out << "removed `" << a.name << "`" << std::endl;
-  stdfs::path cache = BASE_TRY(registry_cache());
-  out << "its clone is still on disk at " << (cache / a.name).string()
-      << "; delete it yourself if you want the space back" << std::endl;
+  BASE_TRY(loaded.store.save(c.host.files(), loaded.file));
+  c.host.out(fmt::format("removed `{}`\n", a.name));
+  stdfs::path cache = BASE_TRY(registry_cache(c));
+  c.host.out(fmt::format("its clone is still on disk at {}; delete it yourself if you want the space back\n",
+                         (cache / a.name).string()));
   return {};
 }
 
-base::Status update(const Console& c, const args::RegistryUpdateArgs& a) {
-  LoadedStore loaded = BASE_TRY(load_store());
-  stdfs::path cache = BASE_TRY(registry_cache());
+base::Status update(const Context& c, const args::RegistryUpdateArgs& a) {
+  LoadedStore loaded = BASE_TRY(load_store(c));
+  stdfs::path cache = BASE_TRY(registry_cache(c));
   std::vector<RemoteRegistry> chosen;
   if (a.name) {
     for (const auto& r : loaded.store.registries) {
@@ -173,7 +169,7 @@ base::Status update(const Console& c, const args::RegistryUpdateArgs& a) {
   } else {
     chosen = loaded.store.registries;
     if (chosen.empty()) {
-      c.out << "no remote registries configured; nothing to update" << std::endl;
+      c.host.out("no remote registries configured; nothing to update\n");
       return {};
     }
   }
@@ -181,31 +177,17 @@ base::Status update(const Console& c, const args::RegistryUpdateArgs& a) {
   for (const auto& r : chosen) {
     // The update resets the checkout hard: an edited list must not aim it at other files.
     BASE_TRY(RemoteStore::guard_cache_path(cache, r.path));
-    c.out << "updating " << r.name << " ... " << std::flush;
+    c.host.out(fmt::format("updating {} ... ", r.name));
     for (const auto& argv : ::registry::remote::git_update_argv(r.path)) {
-      ProcessOutput o = BASE_TRY(c.runner.run(argv));
+      ProcessOutput o = BASE_TRY(c.host.processes().run(argv));
       if (o.code != 0) {
-        c.out << "failed" << std::endl;
+        c.host.out("failed\n");
         return base::fail(base::Error::format("`{}` failed: {}", join(argv), base::text::trim(o.stderr)));
       }
     }
-    c.out << "done" << std::endl;
+    c.host.out("done\n");
   }
   return {};
-}
-
-base::Status add(const args::RegistryAddArgs& a) {
-  io::process::StdProcessRunner runner;
-  return add(Console{runner, std::cout}, a);
-}
-
-base::Status list() { return list(std::cout); }
-
-base::Status remove(const args::RegistryRemoveArgs& a) { return remove(std::cout, a); }
-
-base::Status update(const args::RegistryUpdateArgs& a) {
-  io::process::StdProcessRunner runner;
-  return update(Console{runner, std::cout}, a);
 }
 
 }  // namespace commands::registry

@@ -4,12 +4,11 @@
 // registries, forget one, and bring the clones up to date. git runs from argument vectors.
 
 #include <filesystem>
-#include <ostream>
 #include <string_view>
 
 #include "cli/args/registry.hpp"
+#include "cli/commands/context.hpp"
 #include "base/result.hpp"
-#include "core/io/process.hpp"
 #include "core/registry/remote.hpp"
 
 namespace commands::registry {
@@ -21,25 +20,13 @@ struct LoadedStore {
 };
 
 // `registries.yaml` of the configuration directory; a missing file is an empty list.
-base::Result<LoadedStore> load_store();
+base::Result<LoadedStore> load_store(const Context& c);
 
-// What the commands talk to: git through the runner, the report to `out`.
-struct Console {
-  io::process::ProcessRunner& runner;
-  std::ostream& out;
-};
-
-// The handlers of the command line: the real git, standard output.
-base::Status add(const args::RegistryAddArgs& a);
-base::Status list();
-base::Status remove(const args::RegistryRemoveArgs& a);
-base::Status update(const args::RegistryUpdateArgs& a);
-
-// The same handlers with their surroundings given.
-base::Status add(const Console& c, const args::RegistryAddArgs& a);
-base::Status list(std::ostream& out);
-base::Status remove(std::ostream& out, const args::RegistryRemoveArgs& a);
-base::Status update(const Console& c, const args::RegistryUpdateArgs& a);
+// The handlers: git through the host's processes, the report on standard output.
+base::Status add(const Context& c, const args::RegistryAddArgs& a);
+base::Status list(const Context& c);
+base::Status remove(const Context& c, const args::RegistryRemoveArgs& a);
+base::Status update(const Context& c, const args::RegistryUpdateArgs& a);
 
 // The directory of the recipes inside a clone must stay inside it: refuses an absolute path
 // and one with a `..` component.

@@ -1,89 +1,13 @@
 #pragma once
-// `run`: one recipe started on this machine as a detached container, straight through the
-// docker client and without an agent. Every check that can refuse the launch runs before
-// anything is pulled, removed or started; warnings go to standard error and never stop it.
-
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+// `run`: one recipe, resolved across the built-in set and the configured registries, started
+// on this machine through the shared launch.
 
 #include "cli/args/run.hpp"
+#include "cli/commands/context.hpp"
 #include "base/result.hpp"
-#include "core/chain.hpp"
-#include "core/docker/translate.hpp"
-#include "core/hfcache.hpp"
-#include "core/host.hpp"
-#include "core/io/process.hpp"
-#include "core/recipe.hpp"
 
 namespace commands::run {
 
-// How long a fresh container must stay up before the launch counts as started.
-inline constexpr std::chrono::seconds kSettle{3};
-
-using Sleep = std::function<void(std::chrono::seconds)>;
-
-// The host as the command reaches it, so that the handler runs against doubles in tests.
-struct Host {
-  io::process::ProcessRunner& runner;
-  std::function<void(std::string_view)> out;  // standard output
-  // Standard error; written through before any child runs, so the terminal shows the
-  // warnings and the pull notice ahead of docker's own output.
-  std::function<void(std::string_view)> err;
-  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;
-  Sleep sleep;
-  std::function<base::Result<host::HostSnapshot>()> snapshot;
-};
-
-// Real processes, the terminal, the file system and the clock.
-Host std_host(io::process::ProcessRunner& runner);
-
-// The `-o KEY=VALUE` texts in order, then `--port`, as the user's layer of settings.
-base::Result<chain::Layer> overrides(const std::vector<std::string>& options, std::optional<std::uint16_t> port);
-
-// The rank placement of a multi-node launch; nothing for a single-node launch.
-base::Result<std::optional<docker::translate::Placement>> placement(const args::RunArgs& a);
-
-// Up to three setting keys of the engine flag table close to `key`, nearest first.
-std::vector<std::string> setting_suggestions(std::string_view key);
-
-// The warning line (without its line end) for a setting no engine flag took. The value is
-// echoed only when it is short and plain; anything else could be a secret.
-std::string unapplied_warning(std::string_view key, std::string_view value);
-
-// The caution for one `--flag value` pair of engine arguments on `accelerator`, if any.
-std::optional<std::string> flag_caution(std::string_view flag, std::string_view value, std::string_view accelerator);
-// Every caution over neighbouring engine arguments, in argument order.
-std::vector<std::string> collect_cautions(const std::vector<std::string>& args, std::string_view accelerator);
-
-// The low-space warning for the model cache directory, or nothing.
-std::optional<std::string> free_space_warning(std::optional<std::uint64_t> free, const std::filesystem::path& dir);
-
-// The error text for a model that is not ready in the cache; `typed` is the recipe
-// argument exactly as given.
-std::optional<std::string> cache_advice(hfcache::CacheState state, std::string_view typed, std::string_view model,
-                                        const std::filesystem::path& hf_home);
-
-// The word after the first `--port` among the engine arguments.
-std::optional<std::string> engine_port(const std::vector<std::string>& args);
-// Whether the engine reads its weights from a path instead of the model cache.
-bool loads_from_path(const std::vector<std::string>& args);
-
-// Waits `kSettle`, then asks docker for the recipe's containers. A text (the error) only
-// when docker answered and listed none; when docker cannot tell, the container counts as
-// running.
-std::optional<std::string> confirm_running(io::process::ProcessRunner& runner, std::string_view recipe,
-                                           std::string_view container, const Sleep& sleep);
-
-// Everything after resolution: overrides, translation, warnings, then print or launch.
-base::Status launch(const args::RunArgs& a, ::recipe::Recipe recipe, Host& host);
-
-// The command.
-base::Status run(const args::RunArgs& a);
+base::Status run(const Context& c, const args::RunArgs& a);
 
 }  // namespace commands::run

@@ -3,13 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "cli/commands/unavailable.hpp"
-#include "cli/config.hpp"
-#include "cli/doctor.hpp"
 #include "cli/service/plan/windows.hpp"
+#include "core/config.hpp"
 #include "base/text.hpp"
 #include "core/platform.hpp"
 
@@ -127,13 +123,13 @@ base::Result<stdfs::path> remove_service(io::fs::FileSystem& fs, io::process::Pr
   return plan.unit_path;
 }
 
-std::optional<std::string> not_running_explanation(std::uint16_t port) {
-  if (auto dir = config::config_dir()) {
-    if (auto problem = config::config_dir_problem(*dir)) {
+std::optional<std::string> not_running_explanation(const Context& c, std::uint16_t port) {
+  if (c.config_dir) {
+    if (auto problem = config::config_dir_problem(*c.config_dir)) {
       return "The reason is this node's config directory:\n" + *problem;
     }
   }
-  if (::doctor::port_answers(port, std::chrono::milliseconds{300})) {
+  if (c.host.port_answers(port, std::chrono::milliseconds{300})) {
     return fmt::format(
         "Something is already listening on {}, so the agent cannot bind it.\n"
         "             The usual cause is an agent started by hand in another terminal.\n"
@@ -191,7 +187,7 @@ std::string uninstall_report(const stdfs::path& unit_path) {
          ")\nthe binary and your pairings are untouched; `corvanectl agent run` still works\n";
 }
 
-base::Status install(const args::AgentInstallArgs& options) {
+base::Status install(const Context& c, const args::AgentInstallArgs& options) {
   // Joining a fleet needs the peer channel, which this build does not have; refuse before
   // anything is written rather than install half of what was asked.
   if (options.join) return commands::unavailable("agent install --join");
@@ -199,35 +195,28 @@ base::Status install(const args::AgentInstallArgs& options) {
   std::error_code ec;
   stdfs::path program = stdfs::read_symlink("/proc/self/exe", ec);
   if (ec) return base::fail(io::fs::os_error(ec).context("could not find this binary's own path"));
-  stdfs::path home = BASE_TRY(platform::home_dir());
+  stdfs::path home = BASE_TRY(platform::home_dir(c.host.env()));
 
   ServiceCommand command;
   command.program = program;
-  if (const char* dir = std::getenv(config::kConfigDirVariable)) command.config_dir = service_config_dir(dir);
+  if (auto dir = c.host.env().raw(config::kConfigDirVariable)) command.config_dir = service_config_dir(*dir);
   command.port = options.port;
   command.client = options.client;
   command.discovery = !options.no_discovery;
   command.browser = !options.no_browser;
 
-  io::fs::StdFileSystem fs;
-  io::process::StdProcessRunner runner;
-  ApplyOutcome outcome = BASE_TRY(apply_plan(fs, runner, command, home, owner_uid(home)));
+  ApplyOutcome outcome =
+      BASE_TRY(apply_plan(c.host.files(), c.host.processes(), command, home, owner_uid(home)));
   std::optional<std::string> explanation;
-  if (!outcome.running) explanation = not_running_explanation(options.port);
-  std::string report = install_report(outcome, options, explanation, home);
-  std::fwrite(report.data(), 1, report.size(), stdout);
-  std::fflush(stdout);
+  if (!outcome.running) explanation = not_running_explanation(c, options.port);
+  c.host.out(install_report(outcome, options, explanation, home));
   return {};
 }
 
-base::Status uninstall() {
-  stdfs::path home = BASE_TRY(platform::home_dir());
-  io::fs::StdFileSystem fs;
-  io::process::StdProcessRunner runner;
-  stdfs::path removed = BASE_TRY(remove_service(fs, runner, home, owner_uid(home)));
-  std::string report = uninstall_report(removed);
-  std::fwrite(report.data(), 1, report.size(), stdout);
-  std::fflush(stdout);
+base::Status uninstall(const Context& c) {
+  stdfs::path home = BASE_TRY(platform::home_dir(c.host.env()));
+  stdfs::path removed = BASE_TRY(remove_service(c.host.files(), c.host.processes(), home, owner_uid(home)));
+  c.host.out(uninstall_report(removed));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/args/agent.hpp"
+#include "cli/commands/context.hpp"
 #include "cli/service/plan.hpp"
 #include "base/result.hpp"
 #include "core/io/fs.hpp"
@@ -26,8 +27,8 @@ struct ApplyOutcome {
   ::service::plan::ServiceKind kind = ::service::plan::ServiceKind::Systemd;
 };
 
-base::Status install(const args::AgentInstallArgs& options);
-base::Status uninstall();
+base::Status install(const Context& c, const args::AgentInstallArgs& options);
+base::Status uninstall(const Context& c);
 
 // The definition file of this platform's plan when `exists` holds for it.
 std::optional<std::filesystem::path> installed_unit_path(const std::function<bool(const std::filesystem::path&)>& exists,
@@ -48,7 +49,7 @@ std::string first_output_line(std::string_view err, std::string_view out);
 
 // Why an installed agent may not be running, as far as can be seen from here: the
 // configuration directory's problem, or something else holding the port; nothing otherwise.
-std::optional<std::string> not_running_explanation(std::uint16_t port);
+std::optional<std::string> not_running_explanation(const Context& c, std::uint16_t port);
 
 // The report `agent install` prints after applying a plan (without the join part).
 // `explanation` is what `not_running_explanation` found; `home` places the Windows log.

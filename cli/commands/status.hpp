@@ -1,56 +1,43 @@
 #pragma once
 // `stop`, `status` and `logs`: the commands that act on the containers this tool started on
 // this machine. They drive the `docker` client directly, never a running agent, and find
-// their containers only by the labels and names that the container command translation
-// puts on every launch.
+// their containers through the shared container lookup.
 
 #include <functional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/args/recipe.hpp"
+#include "cli/commands/context.hpp"
 #include "base/result.hpp"
-#include "core/io/process.hpp"
+#include "core/io/context.hpp"
 
 namespace commands::status {
-
-// What the handlers talk to: the docker client through the runner, notices to `out`,
-// per-container failures to `err`.
-struct Console {
-  io::process::ProcessRunner& runner;
-  std::ostream& out;
-  std::ostream& err;
-};
 
 // Turns a recipe argument as typed into the recipe id its containers are labelled with.
 using Resolver = std::function<base::Result<std::string>(std::string_view)>;
 
-// The handlers of the command line: the real docker client, standard output and error, and
-// the recipe resolution of the configured registries.
-base::Status stop(const args::StopArgs& a);
-base::Status status();
-base::Status logs(const args::LogsArgs& a);
+// The handlers of the command line: the docker client, notices on standard output,
+// per-container failures on standard error, and the recipe resolution of the configured
+// registries.
+base::Status stop(const Context& c, const args::StopArgs& a);
+base::Status status(const Context& c);
+base::Status logs(const Context& c, const args::LogsArgs& a);
 
-// The same handlers with their surroundings given.
-base::Status stop(const Console& c, const Resolver& resolve, const args::StopArgs& a);
-base::Status status(const Console& c);
-base::Status logs(const Console& c, const Resolver& resolve, const args::LogsArgs& a);
+// The same handlers with the recipe resolution given.
+base::Status stop(io::context::HostContext& host, const Resolver& resolve, const args::StopArgs& a);
+base::Status status(io::context::HostContext& host);
+base::Status logs(io::context::HostContext& host, const Resolver& resolve, const args::LogsArgs& a);
 
-// The id of the recipe the argument names, across the built-in set and the remote
-// registries; the resolution error (with its suggestions) when it names none.
-base::Result<std::string> resolve_recipe_id(std::string_view arg);
-
-// The containers labelled with `recipe` (a recipe id, or an argument as typed), stopped ones
-// too when `include_stopped`. A listing that docker refuses (daemon down, no permission) is
-// an error, never an empty list, so nobody is told a container is gone when it may still run.
-base::Result<std::vector<std::string>> containers_for_recipe(io::process::ProcessRunner& runner,
-                                                             std::string_view recipe, bool include_stopped);
+// Resolves to the id of the recipe the argument names, across the built-in set and the
+// remote registries configured for `c`; the resolution error (with its suggestions) when it
+// names none.
+Resolver recipe_resolver(const Context& c);
 
 // Stops each container in order; a container already gone is only a notice. Every name is
 // tried even after a failure, and the failures are summed up in the error.
-base::Status stop_containers(const Console& c, const std::vector<std::string>& names);
+base::Status stop_containers(io::context::HostContext& host, const std::vector<std::string>& names);
 
 // Picks the one container of the launch and streams its log to the terminal.
 base::Status show_logs(io::process::ProcessRunner& runner, const args::LogsArgs& a, std::string_view recipe_id);
@@ -58,12 +45,6 @@ base::Status show_logs(io::process::ProcessRunner& runner, const args::LogsArgs&
 // The status table for the rows of the status listing (name, status and image separated
 // by TAB): columns padded to 40 and 24 characters, longer values pushing the rest right.
 std::string status_table(const std::vector<std::string>& rows);
-
-// Lines (ending at a line feed, a carriage return before it dropped), trimmed, empty ones
-// dropped.
-std::vector<std::string> trimmed_lines(std::string_view text);
-// Lines that are not blank, kept as they are.
-std::vector<std::string> nonblank_lines(std::string_view text);
 
 base::Error docker_logs_failed(int code);
 

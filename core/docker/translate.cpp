@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/overload.hpp"
+#include "core/docker/identity.hpp"
 
 namespace docker::translate {
 
@@ -133,9 +134,9 @@ base::Result<command::DockerCommand, TranslateError> translate(const recipe::Rec
   cmd.cap_add = strings(ctx.policy.cap_add);
   cmd.ulimits = strings(ctx.policy.ulimits);
   cmd.devices = strings(ctx.policy.devices);
-  cmd.labels = {{"io.corvanectl.managed", "1"}, {"io.corvanectl.recipe", recipe.name}};
+  cmd.labels = identity::labels(recipe.name);
   cmd.remove = true;
-  cmd.name = placement ? fmt::format("corvane-{}-rank{}", recipe.name, placement->rank) : fmt::format("corvane-{}", recipe.name);
+  cmd.name = identity::container_name(recipe.name, placement ? std::optional(placement->rank) : std::nullopt);
   cmd.env = std::move(env);
   cmd.volumes = {{host.hf_home, std::string(kCacheMount)}};
   cmd.image = recipe.container;

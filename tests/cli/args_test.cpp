@@ -359,8 +359,8 @@ TEST(HelpColour, FollowsTheConventions) {
         e("TERM", c.term);
     SCOPED_TRACE(::testing::Message() << (c.no_color ? c.no_color : "-") << "/" << (c.force ? c.force : "-") << "/"
                                       << (c.clicolor ? c.clicolor : "-") << "/" << (c.term ? c.term : "-"));
-    EXPECT_EQ(colour_enabled(tty), c.on_tty);
-    EXPECT_EQ(colour_enabled(pipefd[1]), c.on_pipe);
+    EXPECT_EQ(colour_enabled(tty, io::env::Environment::capture()), c.on_tty);
+    EXPECT_EQ(colour_enabled(pipefd[1], io::env::Environment::capture()), c.on_pipe);
   }
   close(tty);
   close(master);

@@ -10,13 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/doctor.hpp"
-#include "cli/commands/snapshot.hpp"
 #include "cli/doctor.hpp"
+#include "core/host.hpp"
+#include "support/fake_host.hpp"
 #include "support/fake_process.hpp"
 #include "support/paths.hpp"
 
 namespace cd = commands::doctor;
 using testsupport::EnvVar;
+using testsupport::FakeHost;
 using testsupport::ScriptedRunner;
 using testsupport::TempDir;
 
@@ -108,26 +110,30 @@ struct Report {
   std::string text;
 };
 
-Report run_doctor(ScriptedRunner& runner, FakeFabric& fab, std::uint16_t browser, std::uint16_t peer) {
-  char* buf = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&buf, &size);
-  Report r{doctor::run(doctor::Probes{runner, fab, browser, peer}, out), ""};
-  std::fclose(out);
-  r.text.assign(buf, size);
-  std::free(buf);
-  return r;
-}
-
-// A scratch home with a configuration directory and a model cache that does not exist yet.
+// A scratch home with a configuration directory and a model cache that does not exist yet,
+// an empty directory of programs as the whole search path, and the listeners' ports open.
 struct Machine {
   TempDir dir;
-  EnvVar home{"HOME", dir.path().c_str()};
-  EnvVar config{"CORVANECTL_CONFIG_DIR", (dir.path() / "state").c_str()};
-  EnvVar hf{"HF_HOME", (dir.path() / "cache/hf").c_str()};
   TempDir bin;
-  testsupport::PathPrefix path{bin.path()};
+  FakeHost host;
+  Machine() {
+    host.real_files();
+    host.environment.set("HOME", dir.path().string());
+    host.environment.set("CORVANECTL_CONFIG_DIR", (dir.path() / "state").string());
+    host.environment.set("HF_HOME", (dir.path() / "cache/hf").string());
+    host.environment.set("PATH", bin.path().string());
+  }
 };
+
+Report run_doctor(Machine& m, ScriptedRunner& runner, FakeFabric& fab, std::uint16_t browser, std::uint16_t peer) {
+  FakeHost& host = m.host;
+  host.use_runner(runner);
+  host.out_text.clear();
+  commands::Context ctx{host, config::config_dir(host.env())};
+  Report r{doctor::run(ctx, doctor::Probes{fab, browser, peer}), ""};
+  r.text = host.out_text;
+  return r;
+}
 
 }  // namespace
 
@@ -139,8 +145,9 @@ TEST(Doctor, HealthyMachineReportsSevenLines) {
   fab.result = std::vector<fabric::RawInterface>{up("en0", "10.0.0.2/24"), up("lo", "127.0.0.1/8")};
   Listener agent;
   Listener closed(false);
+  m.host.open_ports = {agent.port};
 
-  auto r = run_doctor(runner, fab, agent.port, closed.port);
+  auto r = run_doctor(m, runner, fab, agent.port, closed.port);
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < r.text.size();) {
     auto nl = r.text.find('\n', at);
@@ -175,7 +182,7 @@ TEST(Doctor, CountsEachProblem) {
   testsupport::write_file(m.bin.path() / "tarnhook", "#!/bin/sh\n", true);
   Listener closed(false);
 
-  auto r = run_doctor(runner, fab, closed.port, closed.port);
+  auto r = run_doctor(m, runner, fab, closed.port, closed.port);
   EXPECT_EQ(r.text.rfind("docker:   PROBLEM \u2014 no docker on PATH. `corvanectl run` needs docker and the\n"
                          "          NVIDIA container runtime; inspection commands work without them.\n",
                          0),
@@ -205,7 +212,7 @@ TEST(Doctor, DaemonDownNoAddressAndRedirectedOtherTool) {
   testsupport::write_file(registry, std::string("- url: https://example.org/") + doctor::kOtherToolRegistry + "\n");
   Listener closed(false);
 
-  auto r = run_doctor(runner, fab, closed.port, closed.port);
+  auto r = run_doctor(m, runner, fab, closed.port, closed.port);
   EXPECT_EQ(r.text.rfind("docker:   PROBLEM \u2014 the docker CLI is present but the daemon did not answer.\n"
                          "          `corvanectl run` needs a working daemon; `recipe list` and\n"
                          "          `run --print` work without one.\n",
@@ -231,12 +238,12 @@ TEST(Doctor, DaemonDownNoAddressAndRedirectedOtherTool) {
 
 TEST(Doctor, WithoutHomeSkipsTheOtherToolAndMeasuresHere) {
   Machine m;
-  EnvVar no_home("HOME", nullptr);
+  m.host.environment.unset("HOME");
   ScriptedRunner runner;
   runner.on_program("docker", ScriptedRunner::ok("27.0.0"));
   FakeFabric fab;
   Listener closed(false);
-  auto r = run_doctor(runner, fab, closed.port, closed.port);
+  auto r = run_doctor(m, runner, fab, closed.port, closed.port);
   EXPECT_EQ(r.text.find("tarnhook"), std::string::npos);
   EXPECT_NE(r.text.find(" GB free on .)"), std::string::npos) << r.text;
 }
@@ -246,34 +253,6 @@ TEST(Doctor, PortProbe) {
   Listener closed(false);
   // Both answers come at once on loopback; the long timeout only keeps a busy machine from
   // turning a slow handshake into a failure.
-  EXPECT_TRUE(doctor::port_answers(open.port, std::chrono::seconds(10)));
-  EXPECT_FALSE(doctor::port_answers(closed.port, std::chrono::seconds(10)));
-}
-
-TEST(HostSnapshot, CapturesHomeCacheVariablesAndUser) {
-  EnvVar home("HOME", "/home/ana");
-  EnvVar hf("HF_HOME", nullptr);
-  EnvVar odd("CORVANECTL_TEST_VAR", "x y");
-  auto s = commands::host_snapshot();
-  ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->home, "/home/ana");
-  EXPECT_EQ(s->hf_home, "/home/ana/.cache/huggingface");
-  EXPECT_EQ(s->vars.at("CORVANECTL_TEST_VAR"), "x y");
-  ASSERT_TRUE(s->user);
-  EXPECT_EQ(s->user->first, getuid());
-  EXPECT_EQ(s->user->second, getgid());
-  {
-    EnvVar empty("HF_HOME", "");
-    EXPECT_EQ(commands::host_snapshot()->hf_home, "");
-  }
-  {
-    EnvVar bad("CORVANECTL_TEST_VAR", "\xff");
-    auto without = commands::host_snapshot();
-    ASSERT_TRUE(without.ok());
-    EXPECT_EQ(without->vars.count("CORVANECTL_TEST_VAR"), 0u);
-  }
-  EnvVar no_home("HOME", nullptr);
-  auto failed = commands::host_snapshot();
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "HOME is not set, so there is nowhere to keep this node's state");
+  EXPECT_TRUE(io::context::loopback_port_answers(open.port, std::chrono::seconds(10)));
+  EXPECT_FALSE(io::context::loopback_port_answers(closed.port, std::chrono::seconds(10)));
 }

@@ -1,18 +1,17 @@
 #include "cli/commands/registry.hpp"
 
 #include <filesystem>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/fake_host.hpp"
 #include "support/fake_process.hpp"
 #include "support/paths.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using commands::registry::Console;
-using testsupport::EnvVar;
+using testsupport::FakeHost;
 using testsupport::read_file;
 using testsupport::ScriptedRunner;
 using testsupport::TempDir;
@@ -39,10 +38,21 @@ struct RegistryCommands : ::testing::Test {
   stdfs::path config = tmp / "config";
   stdfs::path cache = tmp / "cache" / "corvanectl" / "registries";
   stdfs::path origin = tmp / "origin";
-  EnvVar config_var{"CORVANECTL_CONFIG_DIR", config.c_str()};
-  EnvVar cache_var{"XDG_CACHE_HOME", (tmp / "cache").c_str()};
   io::process::StdProcessRunner runner;
-  std::ostringstream out;
+  FakeHost host;
+  std::string& out = host.out_text;
+
+  RegistryCommands() {
+    host.real_files();
+    host.environment.set("CORVANECTL_CONFIG_DIR", config.string());
+    host.environment.set("XDG_CACHE_HOME", (tmp / "cache").string());
+  }
+  // The commands' surroundings, with git run by `r`.
+  commands::Context on(io::process::ProcessRunner& r) {
+    host.use_runner(r);
+    return commands::Context{host, config::config_dir(host.env())};
+  }
+  commands::Context ctx() { return on(runner); }
 
   void make_origin() {
     write_file(origin / "recipes" / "one.yaml", "name: one\n");
@@ -51,7 +61,7 @@ struct RegistryCommands : ::testing::Test {
     git({"-C", origin.string(), "commit", "-q", "-m", "first"});
   }
   base::Status add(const std::string& name, const std::string& url, const std::string& subpath = "recipes") {
-    return commands::registry::add(Console{runner, out}, {.name = name, .url = url, .subpath = subpath});
+    return commands::registry::add(ctx(), {.name = name, .url = url, .subpath = subpath});
   }
   std::string list_file() const { return read_file(config / "registries.yaml"); }
 };
@@ -71,22 +81,22 @@ TEST_F(RegistryCommands, BadNamesAndSubpathsAreRefusedBeforeAnything) {
                {".hidden", "recipes", "`.hidden`"}, {"ok", "/etc", "`/etc`"},   {"ok", "../up", "`../up`"},
                {"ok", "a/../../b", "`a/../../b`"}, {"ok", "recipes/..", "`recipes/..`"}};
   for (const auto& c : cases) {
-    auto r = commands::registry::add(Console{nothing, out}, {.name = c.name, .url = "u", .subpath = c.subpath});
+    auto r = commands::registry::add(on(nothing), {.name = c.name, .url = "u", .subpath = c.subpath});
     ASSERT_FALSE(r.ok()) << c.name << " " << c.subpath;
     EXPECT_NE(r.error().message().find(c.mentions), std::string::npos) << r.error().message();
   }
   EXPECT_TRUE(nothing.calls().empty());
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(out, "");
   EXPECT_FALSE(stdfs::exists(tmp / "cache"));
 }
 
 TEST_F(RegistryCommands, AddClonesListsAndSavesTheEntry) {
   make_origin();
   ASSERT_TRUE(add("team", origin.string()).ok());
-  EXPECT_EQ(out.str(), "cloning " + origin.string() + " ...\nadded `team`\n" + note("team"));
+  EXPECT_EQ(out, "cloning " + origin.string() + " ...\nadded `team`\n" + note("team"));
   EXPECT_TRUE(stdfs::exists(cache / "team" / "recipes" / "one.yaml"));
 
-  auto loaded = commands::registry::load_store();
+  auto loaded = commands::registry::load_store(ctx());
   ASSERT_TRUE(loaded.ok());
   ASSERT_EQ(loaded->store.registries.size(), 1u);
   const auto& e = loaded->store.registries[0];
@@ -95,9 +105,9 @@ TEST_F(RegistryCommands, AddClonesListsAndSavesTheEntry) {
   EXPECT_EQ(e.subpath, "recipes");
   EXPECT_EQ(e.path, cache / "team");
 
-  std::ostringstream listing;
-  ASSERT_TRUE(commands::registry::list(listing).ok());
-  EXPECT_EQ(listing.str(),
+  out.clear();
+  ASSERT_TRUE(commands::registry::list(ctx()).ok());
+  EXPECT_EQ(out,
             "NAME          KIND      SOURCE\n"
             "corvane       builtin   compiled into corvanectl 0.1.1\n"
             "team          remote    " +
@@ -114,7 +124,7 @@ TEST_F(RegistryCommands, ReservedAndDuplicateNamesCloneNothing) {
   for (auto [name, text] : {std::pair{"corvane", "`corvane` is a reserved registry name and cannot be added"},
                             std::pair{"builtin", "`builtin` is a reserved registry name and cannot be added"},
                             std::pair{"team", "a registry named `team` is already configured"}}) {
-    auto r = commands::registry::add(Console{nothing, out}, {.name = name, .url = "u"});
+    auto r = commands::registry::add(on(nothing), {.name = name, .url = "u"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), text);
   }
@@ -129,13 +139,13 @@ TEST_F(RegistryCommands, ExistingCloneOfTheSameRepositoryIsReused) {
   git({"clone", "-q", bare, (cache / "team").string()});
   git({"clone", "-q", bare + "/", (cache / "mirror").string()});
   for (auto [name, url] : {std::pair{"team", (tmp / "shared").string()}, std::pair{"mirror", bare + "//"}}) {
-    out.str("");
+    out.clear();
     ASSERT_TRUE(add(name, url).ok()) << name;
-    EXPECT_EQ(out.str(), "reusing the clone already at " + (cache / name).string() +
+    EXPECT_EQ(out, "reusing the clone already at " + (cache / name).string() +
                              " \u2014 run `corvanectl registry update " + name + "` to refresh it\nadded `" + name +
                              "`\n" + note(name));
   }
-  auto loaded = commands::registry::load_store();
+  auto loaded = commands::registry::load_store(ctx());
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->store.registries.size(), 2u);
 }
@@ -173,8 +183,8 @@ TEST_F(RegistryCommands, EntryIsStoredAsTypedNeverReadAsYaml) {
   std::string url = "file:///srv/r # x\npath: /etc\nsubpath: .";
   ScriptedRunner cloned;
   cloned.on_program("git", ScriptedRunner::ok());
-  ASSERT_TRUE(commands::registry::add(Console{cloned, out}, {.name = "odd: name", .url = url, .subpath = "a: b"}).ok());
-  auto loaded = commands::registry::load_store();
+  ASSERT_TRUE(commands::registry::add(on(cloned), {.name = "odd: name", .url = url, .subpath = "a: b"}).ok());
+  auto loaded = commands::registry::load_store(ctx());
   ASSERT_TRUE(loaded.ok());
   ASSERT_EQ(loaded->store.registries.size(), 1u);
   EXPECT_EQ(loaded->store.registries[0].name, "odd: name");
@@ -186,8 +196,8 @@ TEST_F(RegistryCommands, EntryIsStoredAsTypedNeverReadAsYaml) {
 }
 
 TEST_F(RegistryCommands, ListWithoutRemoteRegistries) {
-  ASSERT_TRUE(commands::registry::list(out).ok());
-  EXPECT_EQ(out.str(),
+  ASSERT_TRUE(commands::registry::list(ctx()).ok());
+  EXPECT_EQ(out,
             "NAME          KIND      SOURCE\n"
             "corvane       builtin   compiled into corvanectl 0.1.1\n"
             "\nNo remote registries configured. Recipes ship inside corvanectl, so a fresh\n"
@@ -197,17 +207,17 @@ TEST_F(RegistryCommands, ListWithoutRemoteRegistries) {
 TEST_F(RegistryCommands, RemoveForgetsButKeepsTheClone) {
   make_origin();
   ASSERT_TRUE(add("team", origin.string()).ok());
-  out.str("");
+  out.clear();
 
-  auto missing = commands::registry::remove(out, {.name = "nope"});
+  auto missing = commands::registry::remove(ctx(), {.name = "nope"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "no registry named `nope`");
 
-  ASSERT_TRUE(commands::registry::remove(out, {.name = "team"}).ok());
-  EXPECT_EQ(out.str(), "removed `team`\nits clone is still on disk at " + (cache / "team").string() +
+  ASSERT_TRUE(commands::registry::remove(ctx(), {.name = "team"}).ok());
+  EXPECT_EQ(out, "removed `team`\nits clone is still on disk at " + (cache / "team").string() +
                            "; delete it yourself if you want the space back\n");
   EXPECT_TRUE(stdfs::exists(cache / "team" / "recipes" / "one.yaml"));
-  auto loaded = commands::registry::load_store();
+  auto loaded = commands::registry::load_store(ctx());
   ASSERT_TRUE(loaded.ok());
   EXPECT_TRUE(loaded->store.registries.empty());
 }
@@ -218,16 +228,16 @@ TEST_F(RegistryCommands, UpdateFetchesNewRecipes) {
   write_file(origin / "recipes" / "two.yaml", "name: two\n");
   git({"-C", origin.string(), "add", "."});
   git({"-C", origin.string(), "commit", "-q", "-m", "second"});
-  out.str("");
-  ASSERT_TRUE(commands::registry::update(Console{runner, out}, {}).ok());
-  EXPECT_EQ(out.str(), "updating team ... done\n");
+  out.clear();
+  ASSERT_TRUE(commands::registry::update(on(runner), {}).ok());
+  EXPECT_EQ(out, "updating team ... done\n");
   EXPECT_EQ(read_file(cache / "team" / "recipes" / "two.yaml"), "name: two\n");
 }
 
 TEST_F(RegistryCommands, UpdateWithNothingConfigured) {
-  ASSERT_TRUE(commands::registry::update(Console{runner, out}, {}).ok());
-  EXPECT_EQ(out.str(), "no remote registries configured; nothing to update\n");
-  auto r = commands::registry::update(Console{runner, out}, {.name = "team"});
+  ASSERT_TRUE(commands::registry::update(on(runner), {}).ok());
+  EXPECT_EQ(out, "no remote registries configured; nothing to update\n");
+  auto r = commands::registry::update(on(runner), {.name = "team"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no registry named `team`");
 }
@@ -237,35 +247,35 @@ TEST_F(RegistryCommands, UpdateStopsAtTheFirstFailure) {
   ASSERT_TRUE(add("a", origin.string()).ok());
   ASSERT_TRUE(add("b", origin.string()).ok());
   stdfs::remove_all(origin);
-  out.str("");
+  out.clear();
   ScriptedRunner failing;
   failing.on_program("git", ScriptedRunner::exit(128, "fatal: could not read from remote repository.\n\n"));
-  auto r = commands::registry::update(Console{failing, out}, {});
+  auto r = commands::registry::update(on(failing), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "`git -C " + (cache / "a").string() +
                                      " --git-dir=.git fetch --depth 1 origin` failed: fatal: could not read from "
                                      "remote repository.");
-  EXPECT_EQ(out.str(), "updating a ... failed\n");
+  EXPECT_EQ(out, "updating a ... failed\n");
   EXPECT_EQ(failing.calls().size(), 1u);
 
   // The same with the real git, whose own words end up in the error.
-  out.str("");
-  auto real = commands::registry::update(Console{runner, out}, {.name = "b"});
+  out.clear();
+  auto real = commands::registry::update(on(runner), {.name = "b"});
   ASSERT_FALSE(real.ok());
   EXPECT_NE(real.error().message().find(" --git-dir=.git fetch --depth 1 origin` failed: "), std::string::npos);
-  EXPECT_EQ(out.str(), "updating b ... failed\n");
+  EXPECT_EQ(out, "updating b ... failed\n");
 }
 
 TEST_F(RegistryCommands, UpdateRefusesACheckoutOutsideTheCache) {
   write_file(config / "registries.yaml",
              "registries:\n- name: evil\n  url: u\n  path: " + (tmp / "elsewhere").string() + "\n");
   ScriptedRunner nothing;
-  auto r = commands::registry::update(Console{nothing, out}, {});
+  auto r = commands::registry::update(on(nothing), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "refusing to update " + (tmp / "elsewhere").string() +
                                      ": it is outside the registry cache at " + cache.string());
   EXPECT_TRUE(nothing.calls().empty());
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(out, "");
 }
 
 TEST(RegistryUrl, TrailingSlashesAndGitSuffixesDoNotCount) {

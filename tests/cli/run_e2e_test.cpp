@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/run.hpp"
-#include "cli/commands/snapshot.hpp"
+#include "core/host.hpp"
 #include "core/registry.hpp"
 #include "support/paths.hpp"
 
@@ -74,7 +74,7 @@ class RunEndToEnd : public ::testing::Test {
   docker::command::DockerCommand expected(const chain::Layer& user = {}) {
     auto r = registry::RegistrySet{}.resolve(registry::RecipeRef::parse(kRecipe));
     EXPECT_TRUE(r.ok());
-    auto snap = commands::host_snapshot();
+    auto snap = host::capture(io::env::Environment::capture(), platform::posix_user());
     EXPECT_TRUE(snap.ok());
     docker::profile::NvidiaDevices gpus;
     docker::collective::NcclRoce nccl;

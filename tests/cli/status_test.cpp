@@ -1,15 +1,17 @@
 #include "cli/commands/status.hpp"
+#include "core/docker/containers.hpp"
 
+#include <deque>
 #include <map>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/fake_host.hpp"
 #include "support/fake_process.hpp"
 
 namespace {
 
-using commands::status::Console;
+using testsupport::FakeHost;
 using testsupport::ScriptedRunner;
 using Argv = std::vector<std::string>;
 
@@ -38,9 +40,14 @@ commands::status::Resolver resolver(std::map<std::string, std::string> known) {
 }
 
 struct Fixture : ::testing::Test {
-  ScriptedRunner docker;
-  std::ostringstream out, err;
-  Console console{docker, out, err};
+  FakeHost console;
+  ScriptedRunner& docker = console.runner;
+  std::string& out = console.out_text;
+  std::string& err = console.err_text;
+  std::deque<FakeHost> others;
+
+  // The same host with another docker.
+  FakeHost& with(ScriptedRunner& runner) { return others.emplace_back(console, runner); }
 };
 
 using Stop = Fixture;
@@ -53,8 +60,8 @@ TEST_F(Stop, AllStopsEveryManagedContainerAndSumsUpFailures) {
   auto r = commands::status::stop(console, resolver({}), {.recipe = "ignored", .all = true});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "could not stop 1 container(s): corvane-b");
-  EXPECT_EQ(out.str(), "stopped corvane-a\ncorvane-c is not running\n");
-  EXPECT_EQ(err.str(), "could not stop corvane-b: Error response from daemon: cannot stop: permission denied\n");
+  EXPECT_EQ(out, "stopped corvane-a\ncorvane-c is not running\n");
+  EXPECT_EQ(err, "could not stop corvane-b: Error response from daemon: cannot stop: permission denied\n");
   EXPECT_EQ(docker.argvs(),
             (std::vector<Argv>{kManaged, stop_of("corvane-a"), stop_of("corvane-b"), stop_of("corvane-c")}));
 }
@@ -62,11 +69,11 @@ TEST_F(Stop, AllStopsEveryManagedContainerAndSumsUpFailures) {
 TEST_F(Stop, AllWithNothingRunningOrADeadDaemon) {
   docker.on(kManaged, ScriptedRunner::ok("\n"));
   EXPECT_TRUE(commands::status::stop(console, resolver({}), {.all = true}).ok());
-  EXPECT_EQ(out.str(), "nothing running\n");
+  EXPECT_EQ(out, "nothing running\n");
 
   ScriptedRunner down;
   down.on(kManaged, ScriptedRunner::exit(1, kDaemonDown));
-  auto r = commands::status::stop(Console{down, out, err}, resolver({}), {.all = true});
+  auto r = commands::status::stop(with(down), resolver({}), {.all = true});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "`docker ps` failed: Cannot connect to the Docker daemon at unix:///var/run/docker.sock.");
@@ -85,14 +92,14 @@ TEST_F(Stop, ResolvedRecipeStopsItsRunningContainersByLabel) {
   ASSERT_TRUE(commands::status::stop(console, resolver({{"@corvane/qwen3-8b", "qwen3-8b"}}),
                                      {.recipe = "@corvane/qwen3-8b"})
                   .ok());
-  EXPECT_EQ(out.str(), "stopped corvane-qwen3-8b-rank0\nstopped corvane-qwen3-8b-rank1\n");
+  EXPECT_EQ(out, "stopped corvane-qwen3-8b-rank0\nstopped corvane-qwen3-8b-rank1\n");
 }
 
 TEST_F(Stop, ResolvedRecipeWithoutRunningContainerIsANotice) {
   // Only running containers are asked for, so a stopped one that still exists is not stopped.
   docker.on(running_of("qwen3-8b"), ScriptedRunner::ok(""));
   ASSERT_TRUE(commands::status::stop(console, resolver({{"qwen", "qwen3-8b"}}), {.recipe = "qwen"}).ok());
-  EXPECT_EQ(out.str(), "qwen is not running\n");
+  EXPECT_EQ(out, "qwen is not running\n");
   EXPECT_EQ(docker.argvs(), std::vector<Argv>{running_of("qwen3-8b")});
 }
 
@@ -113,11 +120,12 @@ TEST_F(Stop, FailedListingIsNeverReportedAsNotRunning) {
     for (const char* arg : {"known", "unknown"}) {
       ScriptedRunner failing;
       failing.on_program("docker", c.reply);
-      std::ostringstream o, e;
-      auto r = commands::status::stop(Console{failing, o, e}, resolver({{"known", "known-id"}}), {.recipe = arg});
+      FakeHost h;
+      h.use_runner(failing);
+      auto r = commands::status::stop(h, resolver({{"known", "known-id"}}), {.recipe = arg});
       ASSERT_FALSE(r.ok()) << c.what << " " << arg;
       EXPECT_EQ(r.error().alternate(), c.chain) << c.what << " " << arg;
-      EXPECT_EQ(o.str(), "") << c.what << " " << arg;
+      EXPECT_EQ(h.out_text, "") << c.what << " " << arg;
     }
   }
 }
@@ -126,11 +134,11 @@ TEST_F(Stop, UnresolvedArgumentFallsBackToTheLabelAsTyped) {
   // A recipe removed from its registry whose container still runs.
   docker.on(running_of("gone"), ScriptedRunner::ok("corvane-gone\n")).on(stop_of("corvane-gone"), ScriptedRunner::ok());
   ASSERT_TRUE(commands::status::stop(console, resolver({}), {.recipe = "gone"}).ok());
-  EXPECT_EQ(out.str(), "stopped corvane-gone\n");
+  EXPECT_EQ(out, "stopped corvane-gone\n");
 
   ScriptedRunner none;
   none.on(running_of("nope"), ScriptedRunner::ok(""));
-  auto r = commands::status::stop(Console{none, out, err}, resolver({}), {.recipe = "nope"});
+  auto r = commands::status::stop(with(none), resolver({}), {.recipe = "nope"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no recipe named `nope`");
 }
@@ -141,7 +149,7 @@ TEST_F(Stop, DockerThatCannotStartEndsTheStoppingAtOnce) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().alternate(), "failed to run `docker`: No such file or directory (os error 2)");
   EXPECT_EQ(docker.argvs(), (std::vector<Argv>{kManaged, stop_of("a")}));
-  EXPECT_EQ(out.str() + err.str(), "");
+  EXPECT_EQ(out + err, "");
 }
 
 using Status = Fixture;
@@ -154,7 +162,7 @@ TEST_F(Status, AlignsColumnsInCharacters) {
                                                "caf\u00e9-\u00fcber\tUp 3 h\timg2\n"
                                                "no-tabs-at-all\n"));
   ASSERT_TRUE(commands::status::status(console).ok());
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(out,
             "CONTAINER" + std::string(31, ' ') + "  STATUS" + std::string(18, ' ') + "  IMAGE\n" +
                 "corvane-qwen3-8b" + std::string(24, ' ') + "  Up 2 minutes" + std::string(12, ' ') +
                 "  vllm/vllm:0.9\n" + long_name + "  Up 1 second" + std::string(13, ' ') + "  img\n" +
@@ -165,11 +173,11 @@ TEST_F(Status, AlignsColumnsInCharacters) {
 TEST_F(Status, NothingRunningOrDaemonDown) {
   docker.on(kStatusListing, ScriptedRunner::ok(" \n"));
   ASSERT_TRUE(commands::status::status(console).ok());
-  EXPECT_EQ(out.str(), "nothing running\n");
+  EXPECT_EQ(out, "nothing running\n");
 
   ScriptedRunner down;
   down.on(kStatusListing, ScriptedRunner::exit(1, kDaemonDown));
-  auto r = commands::status::status(Console{down, out, err});
+  auto r = commands::status::status(with(down));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "`docker ps` failed: Cannot connect to the Docker daemon at unix:///var/run/docker.sock.");
@@ -243,7 +251,7 @@ TEST_F(Logs, ChoosingAmongLabelledContainers) {
         .on(running_of("q-id"), ScriptedRunner::ok(c.running))
         .on(all_of("q-id"), ScriptedRunner::ok(c.all))
         .on_program("docker", ScriptedRunner::ok());
-    auto r = commands::status::logs(Console{d, out, err}, resolver({{"q", "q-id"}}), {.recipe = "q"});
+    auto r = commands::status::logs(with(d), resolver({{"q", "q-id"}}), {.recipe = "q"});
     if (r.ok()) {
       EXPECT_EQ(d.argvs().back(), logs_of("100", false, c.picked)) << c.running << "|" << c.all;
     } else {
@@ -263,7 +271,7 @@ TEST_F(Logs, UnresolvedArgumentUsesLabelledContainersOfTheArgument) {
   for (auto reply : {ScriptedRunner::ok(""), ScriptedRunner::exit(1, kDaemonDown), ScriptedRunner::not_found()}) {
     ScriptedRunner d;
     d.on_program("docker", reply);
-    auto r = commands::status::logs(Console{d, out, err}, resolver({}), {.recipe = "nope"});
+    auto r = commands::status::logs(with(d), resolver({}), {.recipe = "nope"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().alternate(), "no recipe named `nope`");
     EXPECT_EQ(d.argvs(), std::vector<Argv>{all_of("nope")});
@@ -279,9 +287,9 @@ TEST_F(Logs, DockerLogsFailureCarriesItsStatus) {
 
 TEST(StatusLines, TrimmedAndNonblank) {
   std::string text = "  a \r\n\r\n\t\nb\tc\r\n  \nlast";
-  EXPECT_EQ(commands::status::trimmed_lines(text), (std::vector<std::string>{"a", "b\tc", "last"}));
-  EXPECT_EQ(commands::status::nonblank_lines(text), (std::vector<std::string>{"  a \r", "b\tc\r", "last"}));
-  EXPECT_TRUE(commands::status::trimmed_lines("").empty());
+  EXPECT_EQ(docker::containers::trimmed_lines(text), (std::vector<std::string>{"a", "b\tc", "last"}));
+  EXPECT_EQ(docker::containers::nonblank_lines(text), (std::vector<std::string>{"  a \r", "b\tc\r", "last"}));
+  EXPECT_TRUE(docker::containers::trimmed_lines("").empty());
 }
 
 }  // namespace

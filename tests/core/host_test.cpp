@@ -1,9 +1,12 @@
 #include "core/host.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/docker/collective.hpp"
 #include "core/docker/profile.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -50,6 +53,34 @@ TEST(Profiles, NvidiaAndNccl) {
   EXPECT_EQ(nccl.bind_interface("enp1s0", std::nullopt), (E{{"NCCL_SOCKET_IFNAME", "enp1s0"}}));
   EXPECT_EQ(nccl.bind_interface("enp1s0", "mlx5_0"), (E{{"NCCL_IB_HCA", "mlx5_0"}, {"NCCL_SOCKET_IFNAME", "enp1s0"}}));
   EXPECT_EQ(nccl.bind_interface("enp1s0", ""), (E{{"NCCL_IB_HCA", ""}, {"NCCL_SOCKET_IFNAME", "enp1s0"}}));
+}
+
+TEST(HostSnapshot, CapturesHomeCacheVariablesAndUser) {
+  testsupport::EnvVar home("HOME", "/home/ana");
+  testsupport::EnvVar hf("HF_HOME", nullptr);
+  testsupport::EnvVar odd("CORVANECTL_TEST_VAR", "x y");
+  auto s = host::capture(io::env::Environment::capture(), platform::posix_user());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->home, "/home/ana");
+  EXPECT_EQ(s->hf_home, "/home/ana/.cache/huggingface");
+  EXPECT_EQ(s->vars.at("CORVANECTL_TEST_VAR"), "x y");
+  ASSERT_TRUE(s->user);
+  EXPECT_EQ(s->user->first, getuid());
+  EXPECT_EQ(s->user->second, getgid());
+  {
+    testsupport::EnvVar empty("HF_HOME", "");
+    EXPECT_EQ(host::capture(io::env::Environment::capture(), platform::posix_user())->hf_home, "");
+  }
+  {
+    testsupport::EnvVar bad("CORVANECTL_TEST_VAR", "\xff");
+    auto without = host::capture(io::env::Environment::capture(), platform::posix_user());
+    ASSERT_TRUE(without.ok());
+    EXPECT_EQ(without->vars.count("CORVANECTL_TEST_VAR"), 0u);
+  }
+  testsupport::EnvVar no_home("HOME", nullptr);
+  auto failed = host::capture(io::env::Environment::capture(), platform::posix_user());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "HOME is not set, so there is nowhere to keep this node's state");
 }
 
 }  // namespace

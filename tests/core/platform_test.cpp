@@ -21,6 +21,9 @@ using testsupport::EnvVar;
 using testsupport::TempDir;
 using testsupport::write_file;
 
+// The environment as the test has just set it.
+io::env::Environment env_now() { return io::env::Environment::capture(); }
+
 constexpr const char* kHomeError = "HOME is not set, so there is nowhere to keep this node's state";
 
 TEST(Platform, BasesFollowTheirVariableOrHome) {
@@ -41,8 +44,8 @@ TEST(Platform, BasesFollowTheirVariableOrHome) {
   };
   for (const auto& c : cases) {
     EnvVar config("XDG_CONFIG_HOME", c.xdg), cache("XDG_CACHE_HOME", c.xdg), home("HOME", c.home);
-    auto got_config = platform::config_base();
-    auto got_cache = platform::cache_base();
+    auto got_config = platform::config_base(env_now());
+    auto got_cache = platform::cache_base(env_now());
     if (!c.config) {
       ASSERT_FALSE(got_config.ok());
       ASSERT_FALSE(got_cache.ok());
@@ -59,16 +62,16 @@ TEST(Platform, BasesFollowTheirVariableOrHome) {
 TEST(Platform, HomeIsTakenAsItIsOrRefused) {
   {
     EnvVar home("HOME", " /home/u ");
-    EXPECT_EQ(platform::home_dir()->string(), " /home/u ");
-    EXPECT_EQ(*platform::home_string(), " /home/u ");
+    EXPECT_EQ(platform::home_dir(env_now())->string(), " /home/u ");
+    EXPECT_EQ(*platform::home_string(env_now()), " /home/u ");
   }
   for (const char* value : {static_cast<const char*>(nullptr), "/home/\xfe"}) {
     EnvVar home("HOME", value);
-    auto dir = platform::home_dir();
+    auto dir = platform::home_dir(env_now());
     ASSERT_FALSE(dir.ok());
     EXPECT_EQ(dir.error().message(), kHomeError);
     EXPECT_EQ(dir.error().causes().size(), 1u);
-    EXPECT_FALSE(platform::home_string().ok());
+    EXPECT_FALSE(platform::home_string(env_now()).ok());
   }
 }
 
@@ -76,7 +79,7 @@ TEST(Platform, HostnameFallsBackWhenTheSystemNameIsBlank) {
   char buf[256] = {};
   ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);
   if (buf[0] != '\0') {
-    EXPECT_EQ(platform::hostname_or("fallback"), buf);
+    EXPECT_EQ(platform::hostname_or(env_now(), "fallback"), buf);
   }
 
   // A private host name needs a namespace of its own; where that is not allowed, skip.
@@ -86,7 +89,7 @@ TEST(Platform, HostnameFallsBackWhenTheSystemNameIsBlank) {
       if (sethostname(host, std::strlen(host)) != 0) return 77;
       if (env) setenv("HOSTNAME", env, 1);
       else unsetenv("HOSTNAME");
-      std::string got = platform::hostname_or("corvane-node");
+      std::string got = platform::hostname_or(env_now(), "corvane-node");
       std::printf("%s\n", got.c_str());
       if (std::strcmp(host, "  ") == 0) return got == (env && *env ? env : "corvane-node") ? 0 : 1;
       return got == "box" ? 0 : 1;
@@ -136,23 +139,23 @@ TEST(Platform, WhichSearchesPathEntriesInOrder) {
                      (t / "d").string();
   {
     EnvVar env("PATH", path.c_str());
-    auto found = platform::which("tool");
+    auto found = platform::which(env_now(), "tool");
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, t / "c" / "tool");
-    EXPECT_FALSE(platform::which("missing-tool").has_value());
+    EXPECT_FALSE(platform::which(env_now(), "missing-tool").has_value());
   }
   {
     // An empty entry is not the current directory.
     auto old = stdfs::current_path();
     stdfs::current_path(t / "d");
     EnvVar env("PATH", "::");
-    bool found = platform::which("tool").has_value();
+    bool found = platform::which(env_now(), "tool").has_value();
     stdfs::current_path(old);
     EXPECT_FALSE(found);
   }
   {
     EnvVar env("PATH", nullptr);
-    EXPECT_FALSE(platform::which("sh").has_value());
+    EXPECT_FALSE(platform::which(env_now(), "sh").has_value());
   }
   EXPECT_TRUE(platform::is_executable(t / "c" / "tool"));
   EXPECT_FALSE(platform::is_executable(t / "a" / "tool"));

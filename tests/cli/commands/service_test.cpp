@@ -235,6 +235,12 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
+// This machine, with the environment as the test has just set it.
+struct Here {
+  io::context::StdHostContext host{io::env::Environment::capture()};
+  commands::Context ctx{host, config::config_dir(host.env())};
+};
+
 TEST(NotRunningExplanation, ConfigDirectoryFirstThenThePort) {
   TempDir t;
   stdfs::create_directory(t / "state");
@@ -243,7 +249,7 @@ TEST(NotRunningExplanation, ConfigDirectoryFirstThenThePort) {
   {
     Listener l;
     closed_port = l.port();
-    auto busy = commands::service::not_running_explanation(l.port());
+    auto busy = commands::service::not_running_explanation(Here().ctx, l.port());
     ASSERT_TRUE(busy.has_value());
     EXPECT_EQ(*busy, "Something is already listening on " + std::to_string(l.port()) +
                          ", so the agent cannot bind it.\n"
@@ -252,7 +258,7 @@ TEST(NotRunningExplanation, ConfigDirectoryFirstThenThePort) {
 
     if (geteuid() == 0) {
       ASSERT_EQ(chown((t / "state").c_str(), testsupport::kOtherUid, testsupport::kOtherUid), 0);
-      auto owned = commands::service::not_running_explanation(l.port());
+      auto owned = commands::service::not_running_explanation(Here().ctx, l.port());
       ASSERT_TRUE(owned.has_value());
       EXPECT_EQ(owned->rfind("The reason is this node's config directory:\n" + (t / "state").string() +
                                  " is owned by uid 65534",
@@ -262,7 +268,7 @@ TEST(NotRunningExplanation, ConfigDirectoryFirstThenThePort) {
       ASSERT_EQ(chown((t / "state").c_str(), 0, 0), 0);
     }
   }
-  EXPECT_EQ(commands::service::not_running_explanation(closed_port), std::nullopt);
+  EXPECT_EQ(commands::service::not_running_explanation(Here().ctx, closed_port), std::nullopt);
 }
 
 // Fakes of the service manager's programs that log every call, and a `sleep` that does not.
@@ -310,7 +316,7 @@ TEST(InstallCommand, InstallsWithTheRealRunnerAndRemovesAgain) {
   options.client = true;
   options.no_browser = true;
   base::Status status;
-  std::string printed = capture_stdout(t / "out", [&] { status = commands::service::install(options); });
+  std::string printed = capture_stdout(t / "out", [&] { status = commands::service::install(Here().ctx, options); });
   ASSERT_TRUE(status.ok()) << status.error().alternate();
 
   stdfs::path unit = t / "home" / ".config/systemd/user/corvanectl-agent.service";
@@ -340,7 +346,7 @@ TEST(InstallCommand, InstallsWithTheRealRunnerAndRemovesAgain) {
 
   stdfs::remove(t / "calls");
   for (int i = 0; i < 2; ++i) {
-    printed = capture_stdout(t / "out", [&] { status = commands::service::uninstall(); });
+    printed = capture_stdout(t / "out", [&] { status = commands::service::uninstall(Here().ctx); });
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(printed, "agent service removed (" + unit.string() +
                            ")\nthe binary and your pairings are untouched; `corvanectl agent run` still works\n");
@@ -365,7 +371,7 @@ TEST(InstallCommand, AnAgentThatDoesNotComeUpIsExplained) {
   InstallOptions options;
   options.port = busy.port();
   base::Status status;
-  std::string printed = capture_stdout(t / "out", [&] { status = commands::service::install(options); });
+  std::string printed = capture_stdout(t / "out", [&] { status = commands::service::install(Here().ctx, options); });
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(printed.rfind("agent installed, but it is NOT running\n", 0), 0u) << printed;
   EXPECT_NE(printed.find("  Something is already listening on " + std::to_string(busy.port())), std::string::npos);
@@ -373,7 +379,7 @@ TEST(InstallCommand, AnAgentThatDoesNotComeUpIsExplained) {
 
   options.join = "12345678@10.1.1.1";
   stdfs::remove_all(t / "home" / ".config");
-  auto join = commands::service::install(options);
+  auto join = commands::service::install(Here().ctx, options);
   ASSERT_FALSE(join.ok());
   EXPECT_EQ(join.error().alternate(), "`corvanectl agent install --join` is not available in this build yet");
   EXPECT_FALSE(stdfs::exists(t / "home" / ".config"));

@@ -1,4 +1,4 @@
-#include "cli/config.hpp"
+#include "core/config.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,13 +45,13 @@ TEST(ConfigDir, LocationFromVariableOrConfigBase) {
   };
   for (const auto& c : cases) {
     EnvVar dir("CORVANECTL_CONFIG_DIR", c.dir), xdg("XDG_CONFIG_HOME", c.xdg), home("HOME", c.home);
-    auto got = config::config_dir();
+    auto got = config::config_dir(io::env::Environment::capture());
     ASSERT_TRUE(got.ok()) << (c.dir ? c.dir : "(unset)");
     EXPECT_EQ(got->string(), c.want);
   }
 
   EnvVar dir("CORVANECTL_CONFIG_DIR", nullptr), xdg("XDG_CONFIG_HOME", nullptr), home("HOME", nullptr);
-  auto none = config::config_dir();
+  auto none = config::config_dir(io::env::Environment::capture());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(base::report(none.error()),
             "error: CORVANECTL_CONFIG_DIR is not set either, so there is nowhere to keep this node's identity\n"

@@ -7,14 +7,19 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "core/io/env.hpp"
 
 namespace config {
 
 inline constexpr const char* kConfigDirVariable = "CORVANECTL_CONFIG_DIR";
 
+// Where this node's state lives, settled once at the entry and handed on as a value; the
+// error, when there is nowhere, is kept for the commands that need the directory.
+using ConfigDir = base::Result<std::filesystem::path>;
+
 // `CORVANECTL_CONFIG_DIR` when set and not blank (used as it is), else the configuration
-// base joined with "corvanectl". Computed afresh on every call.
-base::Result<std::filesystem::path> config_dir();
+// base joined with "corvanectl".
+ConfigDir config_dir(const io::env::Environment& env);
 
 // Creates the directory when it is missing; otherwise checks that it is a directory owned by
 // this user, with the owner-write bit, and that a file can be created in it.

@@ -1,8 +1,9 @@
-#include "cli/commands/run.hpp"
+#include "core/launch.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/telemetry/nvidia.hpp"
+#include "support/fake_host.hpp"
 #include "support/fake_process.hpp"
 #include "support/paths.hpp"
 #include "support/recipe.hpp"
@@ -10,7 +11,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using commands::run::Host;
+using testsupport::FakeHost;
+using Sleeps = std::vector<std::chrono::milliseconds>;
 using scalar::ScalarValue;
 using testsupport::ScriptedRunner;
 using Argvs = std::vector<std::vector<std::string>>;
@@ -29,7 +31,7 @@ using testsupport::parse_recipe;
 std::string error_of(const base::Status& s) { return s.ok() ? "<ok>" : s.error().message(); }
 
 TEST(RunOverrides, ParsedInOrderAndChecked) {
-  using commands::run::overrides;
+  using launch::overrides;
   auto layer = overrides({"a=b=c", " b =1", "c=", "d=0.5", "e=true", "f={x: 1}"}, std::nullopt);
   ASSERT_TRUE(layer.ok()) << layer.error().message();
   chain::Layer want = {{"a", ScalarValue::Str("b=c")}, {"b", ScalarValue::Int(1)},     {"c", ScalarValue::Str("")},
@@ -62,12 +64,12 @@ TEST(RunOverrides, ParsedInOrderAndChecked) {
 TEST(RunPlacement, RankOptionsGoTogether) {
   auto make = [](std::optional<std::uint16_t> rank, std::optional<std::uint16_t> world,
                  std::optional<std::string> addr) {
-    args::RunArgs a;
+    launch::Request a;
     a.rank = rank;
     a.world_size = world;
     a.master_addr = std::move(addr);
     a.master_port = 29600;
-    return commands::run::placement(a);
+    return launch::placement(a);
   };
   const std::string together = "--rank, --world-size and --master-addr must be given together";
   struct Case {
@@ -94,7 +96,7 @@ TEST(RunPlacement, RankOptionsGoTogether) {
 }
 
 TEST(RunWarnings, UnappliedSettingShowsOnlyPlainValuesAndAHint) {
-  using commands::run::unapplied_warning;
+  using launch::unapplied_warning;
   EXPECT_EQ(unapplied_warning("max-seq-len", "8192"),
             "warning: `max-seq-len` is not a setting this version understands; it will NOT be applied (value: 8192). "
             "That is the engine's flag name; the setting key is `max_model_len`");
@@ -117,15 +119,15 @@ TEST(RunWarnings, UnappliedSettingShowsOnlyPlainValuesAndAHint) {
 }
 
 TEST(RunWarnings, SuggestionsPreferPrefixesAndStopAtThree) {
-  auto s = commands::run::setting_suggestions("gpu_");
+  auto s = launch::setting_suggestions("gpu_");
   ASSERT_FALSE(s.empty());
   EXPECT_LE(s.size(), 3u);
   EXPECT_EQ(s.front(), "gpu_memory_utilization");
-  EXPECT_TRUE(commands::run::setting_suggestions("completely-unrelated-words").empty());
+  EXPECT_TRUE(launch::setting_suggestions("completely-unrelated-words").empty());
 }
 
 TEST(RunWarnings, CautionsOnlyForUnifiedMemoryAboveTheCeiling) {
-  using commands::run::collect_cautions;
+  using launch::collect_cautions;
   const std::vector<std::string> args = {"serve", "--gpu-memory-utilization", "0.9", "--port", "8000",
                                          "--gpu_memory_utilization", "0.95"};
   auto cautions = collect_cautions(args, "NVIDIA GB10");
@@ -141,7 +143,7 @@ TEST(RunWarnings, CautionsOnlyForUnifiedMemoryAboveTheCeiling) {
 }
 
 TEST(RunWarnings, FreeSpaceBoundary) {
-  using commands::run::free_space_warning;
+  using launch::free_space_warning;
   const std::uint64_t limit = 25ull << 30;
   EXPECT_EQ(free_space_warning(limit, "/c"), std::nullopt);
   EXPECT_EQ(free_space_warning(std::nullopt, "/c"), std::nullopt);
@@ -153,19 +155,19 @@ TEST(RunWarnings, FreeSpaceBoundary) {
 }
 
 TEST(RunHelpers, EnginePortModelFromPathAndCacheAdvice) {
-  using commands::run::engine_port;
+  using launch::engine_port;
   EXPECT_EQ(engine_port({"serve", "--port", "9000", "--port", "1"}), "9000");
   EXPECT_EQ(engine_port({"serve", "--port"}), std::nullopt);
   EXPECT_EQ(engine_port({}), std::nullopt);
-  EXPECT_TRUE(commands::run::loads_from_path({"a", "--model-from-path", "/m"}));
-  EXPECT_FALSE(commands::run::loads_from_path({"--model-from-path=/m"}));
+  EXPECT_TRUE(launch::loads_from_path({"a", "--model-from-path", "/m"}));
+  EXPECT_FALSE(launch::loads_from_path({"--model-from-path=/m"}));
 
   using hfcache::CacheState;
-  EXPECT_EQ(commands::run::cache_advice(CacheState::Present, "x", "o/m", "/hf"), std::nullopt);
-  EXPECT_EQ(commands::run::cache_advice(CacheState::Absent, "@corvane/x", "o/m", "/hf"),
+  EXPECT_EQ(launch::cache_advice(CacheState::Present, "x", "o/m", "/hf"), std::nullopt);
+  EXPECT_EQ(launch::cache_advice(CacheState::Absent, "@corvane/x", "o/m", "/hf"),
             "`@corvane/x` needs the model `o/m`, which is not in /hf.\nThe launch runs offline, so it cannot download "
             "it. Fetch it first:\n    hf download o/m");
-  EXPECT_EQ(commands::run::cache_advice(CacheState::Incomplete, "x", "o/m", "/hf"),
+  EXPECT_EQ(launch::cache_advice(CacheState::Incomplete, "x", "o/m", "/hf"),
             "`x` needs the model `o/m`. Its cache directory exists in /hf, but holds no weight files — only metadata, "
             "which is what an interrupted or metadata-only download leaves behind.\nThe launch runs offline, so it "
             "cannot fetch the rest. Complete it with:\n    hf download o/m");
@@ -180,12 +182,11 @@ TEST(RunConfirm, OnlyAnEmptySuccessfulListingMeansGone) {
   };
   for (const Case& c : {Case{ScriptedRunner::ok(" \n"), true}, Case{ScriptedRunner::ok("abc123\n"), false},
                         Case{ScriptedRunner::exit(1, "daemon down"), false}, Case{ScriptedRunner::not_found(), false}}) {
-    ScriptedRunner r;
+    FakeHost host;
+    ScriptedRunner& r = host.runner;
     r.on(kPs, c.reply);
-    std::vector<std::chrono::seconds> slept;
-    auto gone = commands::run::confirm_running(r, "model-a", "corvane-model-a",
-                                               [&](std::chrono::seconds s) { slept.push_back(s); });
-    EXPECT_EQ(slept, std::vector<std::chrono::seconds>{std::chrono::seconds(3)});
+    auto gone = launch::confirm_running(host, "model-a", "corvane-model-a");
+    EXPECT_EQ(host.slept, Sleeps{std::chrono::seconds(3)});
     EXPECT_EQ(r.argvs(), Argvs{kPs});
     EXPECT_EQ(gone.has_value(), c.gone);
     if (gone) {
@@ -204,17 +205,17 @@ TEST(RunConfirm, OnlyAnEmptySuccessfulListingMeansGone) {
 // directory and a clock that does not wait.
 struct Launch : ::testing::Test {
   testsupport::TempDir tmp;
-  ScriptedRunner runner;
-  std::string out, err;
-  std::vector<std::chrono::seconds> slept;
-  std::optional<std::uint64_t> free = 100ull << 30;
+  FakeHost host;
+  ScriptedRunner& runner = host.runner;
+  std::string& out = host.out_text;
+  std::string& err = host.err_text;
+  Sleeps& slept = host.slept;
+  std::optional<std::uint64_t>& free = host.free;
   host::HostSnapshot snap;
-  Host host{runner,
-            [this](std::string_view t) { out += t; },
-            [this](std::string_view t) { err += t; },
-            [this](const fs::path&) { return free; },
-            [this](std::chrono::seconds s) { slept.push_back(s); },
-            [this] { return base::Result<host::HostSnapshot>(snap); }};
+
+  base::Status start(const launch::Request& a, const recipe::Recipe& r, io::context::HostContext& h) {
+    return launch::launch(a, r, snap, h);
+  }
 
   void SetUp() override {
     snap.home = "/home/ann";
@@ -227,8 +228,8 @@ struct Launch : ::testing::Test {
   void cache_model() {
     testsupport::write_file(tmp / "hf/hub/models--org--model-a/snapshots/abc/model.safetensors", "w");
   }
-  args::RunArgs args_for(std::string recipe = "model-a") {
-    args::RunArgs a;
+  launch::Request args_for(std::string recipe = "model-a") {
+    launch::Request a;
     a.recipe = std::move(recipe);
     return a;
   }
@@ -250,9 +251,9 @@ const std::string kCaution =
 TEST_F(Launch, PullReplaceStartConfirmAndReport) {
   cache_model();
   auto r = parse_recipe(kRecipe);
-  args::RunArgs a = args_for();
+  launch::Request a = args_for();
   a.options = {"no_such_setting=1"};
-  ASSERT_TRUE(commands::run::launch(a, r, host).ok()) << err;
+  ASSERT_TRUE(start(a, r, host).ok()) << err;
 
   auto cmd = expected(r, {{"no_such_setting", ScalarValue::Int(1)}});
   EXPECT_EQ(runner.argvs(), (Argvs{telemetry::nvidia::argv(),
@@ -263,7 +264,7 @@ TEST_F(Launch, PullReplaceStartConfirmAndReport) {
   EXPECT_TRUE(runner.calls()[1].streaming);
   EXPECT_FALSE(runner.calls()[2].streaming);
   EXPECT_NE(std::find(cmd.to_argv().begin(), cmd.to_argv().end(), "--rm"), cmd.to_argv().end());
-  EXPECT_EQ(slept, std::vector<std::chrono::seconds>{std::chrono::seconds(3)});
+  EXPECT_EQ(slept, Sleeps{std::chrono::seconds(3)});
   EXPECT_EQ(err,
             "warning: `no_such_setting` is not a setting this version understands; it will NOT be applied (value: 1)\n" +
                 kCaution + "pulling registry.example/corvane:1.0 ...\n");
@@ -277,12 +278,12 @@ TEST_F(Launch, PullReplaceStartConfirmAndReport) {
 TEST_F(Launch, OptionsChangeImagePortRemovalAndPull) {
   cache_model();
   auto r = parse_recipe(kRecipe);
-  args::RunArgs a = args_for();
+  launch::Request a = args_for();
   a.image = "other/image:2";
   a.port = 0;
   a.no_rm = true;
   a.no_pull = true;
-  ASSERT_TRUE(commands::run::launch(a, r, host).ok()) << err;
+  ASSERT_TRUE(start(a, r, host).ok()) << err;
 
   auto calls = runner.argvs();
   ASSERT_EQ(calls.size(), 4u);  // nvidia-smi, rm, run, ps: no pull
@@ -309,10 +310,10 @@ TEST_F(Launch, ImageInPlaceOfTheRecipesMustNameOne) {
   };
   for (const auto& [image, text] : cases) {
     for (bool print : {false, true}) {
-      args::RunArgs a = args_for();
+      launch::Request a = args_for();
       a.image = image;
       a.print = print;
-      EXPECT_EQ(error_of(commands::run::launch(a, parse_recipe(kRecipe), host)), text) << image;
+      EXPECT_EQ(error_of(start(a, parse_recipe(kRecipe), host)), text) << image;
     }
   }
   EXPECT_TRUE(runner.argvs().empty());
@@ -325,33 +326,32 @@ TEST_F(Launch, PrintNeedsNoDockerNorModel) {
   for (bool portable : {false, true}) {
     out.clear();
     err.clear();
-    args::RunArgs a = args_for();
+    launch::Request a = args_for();
     a.print = true;
     a.portable = portable;
-    ASSERT_TRUE(commands::run::launch(a, r, host).ok()) << err;
+    ASSERT_TRUE(start(a, r, host).ok()) << err;
     auto cmd = expected(r);
     EXPECT_EQ(out, (portable ? cmd.display_portable("/home/ann", "$HOME") : cmd.display()) + "\n");
     EXPECT_EQ(err, "warning: recipe has unrecognised top-level keys, ignored: surprise\n" + kCaution +
-                       *commands::run::free_space_warning(free, snap.hf_home) + "\n");
+                       *launch::free_space_warning(free, snap.hf_home) + "\n");
   }
   EXPECT_EQ(runner.argvs(), (Argvs{telemetry::nvidia::argv(), telemetry::nvidia::argv()}));
   EXPECT_TRUE(slept.empty());
 
   // --portable without --print changes nothing about a launch.
   cache_model();
-  args::RunArgs a = args_for();
+  launch::Request a = args_for();
   a.portable = true;
-  ASSERT_TRUE(commands::run::launch(a, r, host).ok());
+  ASSERT_TRUE(start(a, r, host).ok());
   EXPECT_EQ(runner.argvs()[5], expected(r).to_argv());
 }
 
 TEST_F(Launch, NoAcceleratorNoCaution) {
   ScriptedRunner plain;
   plain.on_program("docker", ScriptedRunner::ok("c0ffee\n"));
-  Host h = host;
-  Host other{plain, h.out, h.err, h.free_bytes, h.sleep, h.snapshot};
+  FakeHost other(host, plain);
   cache_model();
-  ASSERT_TRUE(commands::run::launch(args_for(), parse_recipe(kRecipe), other).ok());
+  ASSERT_TRUE(start(args_for(), parse_recipe(kRecipe), other).ok());
   EXPECT_EQ(err, "pulling registry.example/corvane:1.0 ...\n");
 }
 
@@ -361,58 +361,57 @@ TEST_F(Launch, StopsAtTheFirstFailureAndTouchesNothingAfter) {
   const std::string typed = "@corvane/model-a";
 
   // Model missing: nothing pulled, removed or started.
-  EXPECT_EQ(error_of(commands::run::launch(args_for(typed), r, host)),
-            *commands::run::cache_advice(hfcache::CacheState::Absent, typed, "org/model-a", snap.hf_home));
+  EXPECT_EQ(error_of(start(args_for(typed), r, host)),
+            *launch::cache_advice(hfcache::CacheState::Absent, typed, "org/model-a", snap.hf_home));
   fs::create_directories(tmp / "hf/hub/models--org--model-a");
-  EXPECT_EQ(error_of(commands::run::launch(args_for(typed), r, host)),
-            *commands::run::cache_advice(hfcache::CacheState::Incomplete, typed, "org/model-a", snap.hf_home));
+  EXPECT_EQ(error_of(start(args_for(typed), r, host)),
+            *launch::cache_advice(hfcache::CacheState::Incomplete, typed, "org/model-a", snap.hf_home));
   EXPECT_EQ(runner.argvs(), (Argvs{query, query}));
 
   // A recipe that reads its weights from a path skips the cache check.
   ScriptedRunner fresh;
   fresh.on_program("docker", ScriptedRunner::ok("id\n"));
-  Host h{fresh, host.out, host.err, host.free_bytes, host.sleep, host.snapshot};
+  FakeHost h(host, fresh);
   auto from_path = parse_recipe(kRecipe + "  model_from_path: /models/a\n");
-  EXPECT_TRUE(commands::run::launch(args_for(), from_path, h).ok()) << error_of(commands::run::launch(args_for(), from_path, h));
+  EXPECT_TRUE(start(args_for(), from_path, h).ok()) << error_of(start(args_for(), from_path, h));
 
   cache_model();
   ScriptedRunner pull;
   pull.on({"docker", "pull", "registry.example/corvane:1.0"}, ScriptedRunner::exit(1));
-  Host hp{pull, host.out, host.err, host.free_bytes, host.sleep, host.snapshot};
-  EXPECT_EQ(error_of(commands::run::launch(args_for(), r, hp)),
+  FakeHost hp(host, pull);
+  EXPECT_EQ(error_of(start(args_for(), r, hp)),
             "`docker pull registry.example/corvane:1.0` failed with status 1");
   EXPECT_EQ(pull.argvs().back(), (std::vector<std::string>{"docker", "pull", "registry.example/corvane:1.0"}));
 
   ScriptedRunner nodocker;
-  Host hn{nodocker, host.out, host.err, host.free_bytes, host.sleep, host.snapshot};
-  EXPECT_EQ(error_of(commands::run::launch(args_for(), r, hn)), "failed to run `docker`");
+  FakeHost hn(host, nodocker);
+  EXPECT_EQ(error_of(start(args_for(), r, hn)), "failed to run `docker`");
 
   ScriptedRunner run;
   auto argv = expected(r).to_argv();
   run.on(argv, ScriptedRunner::exit(125, "\n  docker: Error response from daemon: conflict.\n\n"));
   run.on_program("docker", ScriptedRunner::ok("c0ffee\n"));
-  Host hr{run, host.out, host.err, host.free_bytes, host.sleep, host.snapshot};
+  FakeHost hr(host, run);
   out.clear();
   slept.clear();
-  EXPECT_EQ(error_of(commands::run::launch(args_for(), r, hr)),
+  EXPECT_EQ(error_of(start(args_for(), r, hr)),
             "`docker run` failed with status 125:\ndocker: Error response from daemon: conflict.");
   EXPECT_EQ(run.argvs().back(), argv);
   EXPECT_TRUE(slept.empty());
 
   ScriptedRunner gone;
   gone.on_program("docker", ScriptedRunner::ok());  // ps -q prints nothing
-  Host hg{gone, host.out, host.err, host.free_bytes, host.sleep, host.snapshot};
-  EXPECT_EQ(error_of(commands::run::launch(args_for(), r, hg)).rfind("`corvane-model-a` started and then exited", 0), 0u);
+  FakeHost hg(host, gone);
+  EXPECT_EQ(error_of(start(args_for(), r, hg)).rfind("`corvane-model-a` started and then exited", 0), 0u);
   EXPECT_EQ(out, "");
 
   // Argument errors come before the host is even looked at.
   snap.home.clear();
-  Host bad{runner, host.out, host.err, host.free_bytes, host.sleep,
-           [] { return base::Result<host::HostSnapshot>(base::fail(base::Error("HOME is not set"))); }};
-  args::RunArgs a = args_for();
+  base::Result<host::HostSnapshot> bad = base::fail(base::Error("HOME is not set"));
+  launch::Request a = args_for();
   a.options = {"nokey"};
-  EXPECT_EQ(error_of(commands::run::launch(a, r, bad)), "expected KEY=VALUE, got `nokey`");
-  EXPECT_EQ(error_of(commands::run::launch(args_for(), r, bad)), "HOME is not set");
+  EXPECT_EQ(error_of(launch::launch(a, r, bad, host)), "expected KEY=VALUE, got `nokey`");
+  EXPECT_EQ(error_of(launch::launch(args_for(), r, bad, host)), "HOME is not set");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cli/config.hpp"
+#include "core/config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,9 +54,9 @@ std::optional<std::string> owner_problem(const stdfs::path& dir, const struct st
 
 }  // namespace
 
-base::Result<stdfs::path> config_dir() {
-  if (auto v = platform::env_var(kConfigDirVariable); v && !base::text::trim(*v).empty()) return stdfs::path(*v);
-  auto base = platform::config_base();
+ConfigDir config_dir(const io::env::Environment& env) {
+  if (auto v = env.text(kConfigDirVariable); v && !base::text::trim(*v).empty()) return stdfs::path(*v);
+  auto base = platform::config_base(env);
   if (!base) {
     return base::fail(std::move(base).error().context(fmt::format(
         "{} is not set either, so there is nowhere to keep this node's identity", kConfigDirVariable)));

@@ -1,10 +1,16 @@
-#include "cli/commands/registries.hpp"
+#include "core/registry/configured.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/paths.hpp"
 
 namespace {
+
+// The list of the configuration directory the test has just set, read through real files.
+base::Result<std::vector<registry::remote::RemoteRegistry>> remote_registries() {
+  io::fs::SharedFileSystem fs = std::make_shared<io::fs::StdFileSystem>();
+  return registry::configured::load(fs, config::config_dir(io::env::Environment::capture()));
+}
 
 using testsupport::EnvVar;
 using testsupport::TempDir;
@@ -13,7 +19,7 @@ TEST(RemoteRegistries, LoadedFromTheStateDirectoryAndBoundToOneFileSystem) {
   TempDir cfg, cache;
   EnvVar dir("CORVANECTL_CONFIG_DIR", cfg.path().c_str());
 
-  auto none = commands::remote_registries();
+  auto none = remote_registries();
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_TRUE(none->empty());
 
@@ -21,7 +27,7 @@ TEST(RemoteRegistries, LoadedFromTheStateDirectoryAndBoundToOneFileSystem) {
   testsupport::write_file(cfg / "registries.yaml", "registries:\n  - {name: a, url: u, path: " +
                                                        (cache / "a").string() + "}\n  - {name: b, url: v, path: " +
                                                        (cache / "b").string() + "}\n");
-  auto two = commands::remote_registries();
+  auto two = remote_registries();
   ASSERT_TRUE(two.ok()) << two.error().message();
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].name, "a");
@@ -31,7 +37,7 @@ TEST(RemoteRegistries, LoadedFromTheStateDirectoryAndBoundToOneFileSystem) {
   EXPECT_EQ((*two)[0].recipe_names(), std::vector<std::string>{"one"});
 
   testsupport::write_file(cfg / "registries.yaml", "registries: {oops\n");
-  EXPECT_FALSE(commands::remote_registries().ok());
+  EXPECT_FALSE(remote_registries().ok());
 }
 
 }  // namespace
