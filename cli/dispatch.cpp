@@ -48,7 +48,7 @@ base::Status registry(const commands::Context& ctx, args::RegistryCommand c) {
 base::Status agent(const commands::Context& ctx, args::AgentCommand c) {
   using A = args::AgentCommand;
   return std::visit(base::Overload{
-                        [](const A::Run& r) { return commands::agent::run(r.args); },
+                        [&](const A::Run& r) { return commands::agent::run(ctx, r.args); },
                         [](A::Token) { return unavailable("agent token"); },
                         [](A::Status) { return unavailable("agent status"); },
                         [](A::Pair) { return unavailable("agent pair"); },

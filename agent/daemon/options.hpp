@@ -16,14 +16,15 @@
 #include "base/result.hpp"
 #include "core/host.hpp"
 #include "core/io/process.hpp"
+#include "core/ports.hpp"
 #include "core/registry.hpp"
 #include "protocol/fleet.hpp"
 
 namespace agent::daemon {
 
 struct RunOptions {
-  std::uint16_t port = 34333;
-  std::uint16_t peer_port = 34334;
+  std::uint16_t port = ports::kBrowser;
+  std::uint16_t peer_port = ports::kPeer;
   bool dev_origins = false;
   bool client = false;
   bool no_discovery = false;

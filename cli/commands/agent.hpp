@@ -3,9 +3,10 @@
 
 #include "base/result.hpp"
 #include "cli/args/agent.hpp"
+#include "cli/commands/context.hpp"
 
 namespace commands::agent {
 
-base::Status run(const args::AgentRunArgs& args);
+base::Status run(const Context& ctx, const args::AgentRunArgs& args);
 
 }  // namespace commands::agent
