@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/runtime/asio.hpp"
+#include "agent/runtime/sender_life.hpp"
 #include "agent/runtime/signal.hpp"
 
 namespace runtime {
@@ -48,17 +49,7 @@ class Broadcast {
       for (auto& w : wakes) w->notify();
     }
   };
-  // Closes the channel when the last copy of the sender goes.
-  struct SenderLife {
-    std::shared_ptr<State> s;
-    ~SenderLife() {
-      {
-        std::lock_guard lock(s->mu);
-        s->closed = true;
-      }
-      s->wake_all();
-    }
-  };
+  using SenderLife = runtime::SenderLife<State>;
 
  public:
   class Receiver {

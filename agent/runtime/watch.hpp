@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/runtime/asio.hpp"
+#include "agent/runtime/sender_life.hpp"
 #include "agent/runtime/signal.hpp"
 
 namespace runtime {
@@ -33,16 +34,7 @@ class Watch {
         if (w) w->notify();
     }
   };
-  struct SenderLife {
-    std::shared_ptr<State> s;
-    ~SenderLife() {
-      {
-        std::lock_guard lock(s->mu);
-        s->closed = true;
-      }
-      s->wake_all();
-    }
-  };
+  using SenderLife = runtime::SenderLife<State>;
 
  public:
   class Receiver {
