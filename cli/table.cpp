@@ -64,7 +64,7 @@ const std::vector<CommandRow<AgentCommand>>& AgentCommand::rows() {
   static const std::string pair_help = "Print a code for joining this machine to a fleet";
   static const std::string install_help = "Install the agent so it starts on login and survives a reboot";
   static const std::vector<CommandRow<A>> rows = {
-      pending<A, A::Run>("run", "Run the agent in the foreground"),
+      command<A, A::Run, commands::agent::run>("run", "Run the agent in the foreground"),
       command<A, A::Token, commands::agent::token>("token", "Print the pairing token to paste into the website"),
       command<A, A::Status, commands::agent::status>("status", "Report whether an agent is reachable"),
       pending<A, A::Pair>(

@@ -2,6 +2,8 @@
 // What this machine's accelerator is, asked of the driver through the process seam so
 // that commands and the agent share one query and tests need no GPU.
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -12,5 +14,22 @@ namespace telemetry {
 // The name of the first GPU the device query reports, trimmed; nothing when `nvidia-smi`
 // cannot be started, exits unsuccessfully or names no device.
 std::optional<std::string> accelerator_name(io::process::ProcessRunner& runner);
+
+// Which figures this machine can report, decided once when the agent starts.
+struct DeviceCaps {
+  std::optional<std::uint32_t> sm_clock_healthy_mhz;  // 1500 when the SM clock is reported
+  bool utilization = false;
+  bool sm_clock = false;
+  bool temperature = false;
+  bool power = false;
+  bool memory = false;   // the device query gave the total memory
+  bool meminfo = false;  // the host's memory summary exists (unified memory is read there)
+  bool operator==(const DeviceCaps&) const = default;
+};
+
+// Runs the device query once. A query that cannot start or fails leaves every flag false,
+// `meminfo` included.
+DeviceCaps probe(io::process::ProcessRunner& runner,
+                 const std::filesystem::path& meminfo = "/proc/meminfo");
 
 }  // namespace telemetry

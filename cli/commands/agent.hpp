@@ -1,4 +1,5 @@
 #pragma once
+// `agent run`: lends the agent's start-up the command line's services and runs it.
 // `agent token` and `agent status`: print the browser token (or replace it), and tell
 // whether an agent serves this machine's browser and peer ports, with what to run when not.
 
@@ -10,6 +11,8 @@
 #include "cli/commands/context.hpp"
 
 namespace commands::agent {
+
+base::Status run(const Context& ctx, const args::AgentRunArgs& args);
 
 base::Status token(const Context& c, const args::AgentTokenArgs& options);
 

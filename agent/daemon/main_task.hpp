@@ -1,0 +1,34 @@
+#pragma once
+// The agent's main task: it starts the optional services and the long-running tasks, then
+// serves the browser channel until the interrupt signal (or, with no browser listener,
+// waits for ever).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "agent/browser/server.hpp"
+#include "agent/daemon/bench_state.hpp"
+#include "agent/daemon/objects.hpp"
+#include "agent/runtime/asio.hpp"
+#include "protocol/fleet.hpp"
+
+namespace agent::daemon {
+
+struct MainInputs {
+  RunOptions options;
+  BenchState bench;
+  std::string accelerator;
+  std::vector<boost::asio::ip::address> advertised;
+  std::optional<std::string> can_launch_reason;
+  fleet::NodeId id;
+  SharedObjects objects;
+  std::optional<server::Listener> listener;  // absent with --no-browser
+  server::ServeOptions serve;
+};
+
+runtime::Task<base::Status> main_task(MainInputs in);
+
+}  // namespace agent::daemon

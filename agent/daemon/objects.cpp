@@ -1,0 +1,29 @@
+#include "agent/daemon/objects.hpp"
+
+namespace agent::daemon {
+
+base::Result<SharedObjects> build_objects(const ObjectInputs& in, const Hooks& hooks) {
+  // Every consumer only reads its registry set, so one load serves them all.
+  auto registries = std::make_shared<const registry::RegistrySet>(BASE_TRY(hooks.registries()));
+  auto snapshot = BASE_TRY(hooks.host_snapshot());
+  auto events = runtime::Broadcast<server::ServerMsg>::make(kFleetEventRoom);
+
+  auto surface = std::make_shared<LaunchSurface>();
+  surface->registries = registries;
+  surface->accelerator = in.accelerator;
+  surface->can_launch_reason = in.can_launch_reason;
+  surface->snapshot = std::move(snapshot);
+
+  auto state = std::make_shared<server::ServerState>(server::ServerState{
+      .registries = registries,
+      .token = in.token,
+      .accelerator = in.accelerator,
+      .can_launch_reason = in.can_launch_reason,
+      .events = events,
+      .port = in.options.port,
+      .dev_origins = in.options.dev_origins,
+  });
+  return SharedObjects{std::move(events), std::move(surface), std::move(state)};
+}
+
+}  // namespace agent::daemon

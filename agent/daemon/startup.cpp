@@ -1,0 +1,86 @@
+#include "agent/daemon/startup.hpp"
+
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "agent/browser/server.hpp"
+#include "agent/daemon/banner.hpp"
+#include "agent/daemon/bench_state.hpp"
+#include "agent/daemon/capability.hpp"
+#include "agent/daemon/main_task.hpp"
+#include "agent/daemon/objects.hpp"
+#include "agent/runtime/log.hpp"
+#include "agent/runtime/runtime.hpp"
+#include "core/platform.hpp"
+#include "core/telemetry.hpp"
+
+namespace agent::daemon {
+
+namespace {
+
+base::Result<std::unique_ptr<runtime::Runtime>> start_runtime() {
+  try {
+    return std::make_unique<runtime::Runtime>(kWorkers);
+  } catch (const std::exception& e) {
+    return base::fail(base::Error(e.what()).context("starting the async runtime"));
+  }
+}
+
+}  // namespace
+
+base::Status run(const RunOptions& options, Hooks& hooks) {
+  if (options.log_file) BASE_TRY(platform::redirect_stdio(*options.log_file));
+  auto dir = BASE_TRY(hooks.state_dir());
+  auto bench = BASE_TRY(bench_state(dir));
+  std::optional<std::string> token;
+  if (!options.no_browser) token = BASE_TRY(hooks.credentials->token(dir));
+  auto runner = hooks.runner;
+
+  // Built before the probes so that they wait on the blocking pool, each with a limit.
+  auto rt = BASE_TRY(start_runtime());
+  auto& clock = *runtime::std_clock();
+  ProbeLimits limits;
+  auto reason = rt->block_on(launch_capability(options.client, runner, rt->blocking(), clock, limits.docker));
+
+  auto id = BASE_TRY(hooks.credentials->identity(dir));
+  base::Result<std::vector<fleet::NodeAddress>> addresses = std::vector<fleet::NodeAddress>{};
+  if (auto raw = hooks.fabric->raw_interfaces()) addresses = fabric::reachable_addresses(*raw);
+  else addresses = base::fail(std::move(raw).error());
+  runtime::sayf("node identity: {}", id.short_form());
+  runtime::say(hooks.cluster_line(addresses));
+
+  auto caps = rt->block_on(rt->blocking().run_for(clock, "`nvidia-smi`", limits.nvidia,
+                                                  [runner] { return telemetry::probe(*runner); }));
+  runtime::say(telemetry_line(caps.value_or(telemetry::DeviceCaps{})));
+  auto advertised = addresses ? parse_addresses(*addresses) : std::vector<boost::asio::ip::address>{};
+
+  auto named = rt->block_on(rt->blocking().run_for(clock, "`nvidia-smi`", limits.nvidia,
+                                                   [runner] { return telemetry::accelerator_name(*runner); }));
+  std::string accelerator = named && *named ? **named : std::string();
+
+  auto objects = BASE_TRY(build_objects(ObjectInputs{options, token, accelerator, reason}, hooks));
+  runtime::say("clusters: not available in this build yet (no cluster is supervised)");
+
+  std::optional<server::Listener> listener;
+  if (options.no_browser) {
+    runtime::say("corvanectl agent running (peer channel only, no browser port)");
+  } else {
+    listener.emplace(BASE_TRY(server::bind(rt->executor(), options.port)));
+    runtime::sayf("corvanectl agent listening on 127.0.0.1:{}", options.port);
+  }
+  runtime::say(mode_line(options.client, reason));
+  if (options.dev_origins) runtime::say("accepting development origins \u2014 do not leave this on");
+  runtime::say_raw(token_block(token, hooks.stderr_is_terminal()));
+  runtime::say(trust_note(options.client));
+  runtime::say_raw("Stop it with ctrl-c when you are done.\n\n");
+
+  MainInputs in{options, std::move(bench), accelerator, std::move(advertised), reason, id, std::move(objects),
+                std::move(listener), {}};
+  base::Status result = rt->block_on(main_task(std::move(in)));
+  rt->shutdown();
+  return result;
+}
+
+}  // namespace agent::daemon

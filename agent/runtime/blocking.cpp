@@ -1,0 +1,87 @@
+#include "agent/runtime/blocking.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace runtime {
+
+struct BlockingPool::State {
+  explicit State(PoolOptions o) : options(o) {}
+  const PoolOptions options;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::size_t running = 0;
+  bool closing = false;
+};
+
+BlockingPool::BlockingPool(PoolOptions options) : s_(std::make_shared<State>(options)) {}
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->closing = true;
+  }
+  // Idle threads leave now; busy ones after their job. None is joined: a job wedged on a
+  // child process must not hold up the exit.
+  s_->cv.notify_all();
+}
+
+void BlockingPool::submit(std::function<void()> job) {
+  bool grow = false;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->queue.push_back(std::move(job));
+    if (s_->idle < s_->queue.size() && s_->threads < s_->options.max_threads) {
+      ++s_->threads;
+      grow = true;
+    }
+  }
+  if (grow) std::thread(work, s_).detach();
+  else s_->cv.notify_one();
+}
+
+void BlockingPool::work(std::shared_ptr<State> s) {
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    ++s->idle;
+    bool woke = s->cv.wait_for(lock, s->options.keep_alive, [&] { return !s->queue.empty() || s->closing; });
+    --s->idle;
+    if (!woke || s->queue.empty()) break;
+    auto job = std::move(s->queue.front());
+    s->queue.pop_front();
+    ++s->running;
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    --s->running;
+  }
+  --s->threads;
+}
+
+std::size_t BlockingPool::busy() const {
+  std::lock_guard lock(s_->mu);
+  return s_->queue.size() + s_->running;
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(s_->mu);
+  return s_->threads;
+}
+
+std::string show_duration(Clock::duration d) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
+base::Error BlockingPool::timed_out(std::string_view what, Clock::duration limit) {
+  return base::Error::format("{} did not finish within {}", what, show_duration(limit));
+}
+
+}  // namespace runtime

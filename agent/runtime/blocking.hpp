@@ -1,0 +1,102 @@
+#pragma once
+// The blocking pool: threads apart from the I/O workers for work that waits on a child
+// process or the disk (docker, nvidia-smi, git, statvfs, file writes). Threads are made on
+// demand up to a ceiling and leave after a while idle. A caller awaits a job with a time
+// limit; when the limit passes it gets a timeout and goes on, while the job finishes (or
+// stays wedged) on its own thread, which shutdown never waits for.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "agent/runtime/asio.hpp"
+#include "agent/runtime/clock.hpp"
+#include "agent/runtime/deadline.hpp"
+#include "agent/runtime/oneshot.hpp"
+#include "base/result.hpp"
+
+namespace runtime {
+
+struct PoolOptions {
+  std::size_t max_threads = 64;
+  std::chrono::milliseconds keep_alive{10'000};
+};
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(PoolOptions options = {});
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job` for a pool thread. It must not throw.
+  void submit(std::function<void()> job);
+  // Jobs queued or running.
+  std::size_t busy() const;
+  // Threads alive, idle ones included.
+  std::size_t threads() const;
+
+  // Runs `f` on a pool thread and awaits what it returns; its exception is rethrown here.
+  // Inside a coroutine, name the job before awaiting: g++ 12 destroys a capturing lambda
+  // twice when it is a temporary within a co_await expression.
+  template <class F>
+  auto run(F f) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto [tx, rx] = OneShot<std::variant<Out, std::exception_ptr>>::make();
+    // Shared so that a move-only job fits the pool's copyable queue entry.
+    submit([f = std::make_shared<F>(std::move(f)), tx = std::make_shared<decltype(tx)>(std::move(tx))]() {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*f)();
+          tx->send(Out{});
+        } else {
+          tx->send(Out((*f)()));
+        }
+      } catch (...) {
+        tx->send(std::current_exception());
+      }
+    });
+    auto got = co_await rx.recv();
+    if (!got) throw std::runtime_error("the blocking pool dropped a job");
+    if (auto* e = std::get_if<std::exception_ptr>(&*got)) std::rethrow_exception(*e);
+    if constexpr (!std::is_void_v<R>) co_return std::get<Out>(std::move(*got));
+  }
+
+  // As `run`, but gives up waiting after `limit`: the error names `what` and the limit.
+  template <class F>
+  auto run_for(Clock& clock, std::string what, Clock::duration limit, F f)
+      -> Task<base::Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                                              std::invoke_result_t<F&>>>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      if (co_await with_deadline(clock, run(std::move(f)), limit)) co_return std::monostate{};
+    } else {
+      if (auto r = co_await with_deadline(clock, run(std::move(f)), limit)) co_return std::move(*r);
+    }
+    co_return base::fail(timed_out(what, limit));
+  }
+
+  // "{what} did not finish within {limit}".
+  static base::Error timed_out(std::string_view what, Clock::duration limit);
+
+ private:
+  struct State;
+  static void work(std::shared_ptr<State> s);
+  std::shared_ptr<State> s_;
+};
+
+// A duration as people read it: "10 s", "250 ms".
+std::string show_duration(Clock::duration d);
+
+}  // namespace runtime

@@ -1,0 +1,69 @@
+#pragma once
+// The agent's runtime: one I/O context run by a fixed set of worker threads, with the
+// blocking pool beside it. The main thread blocks on one task at a time inside it. Shutdown
+// stops the workers and never waits for the blocking pool; if a job is still running then,
+// the context is left to the exiting process rather than pulled from under that job.
+
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "agent/runtime/asio.hpp"
+#include "agent/runtime/blocking.hpp"
+
+namespace runtime {
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers, PoolOptions pool = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return io_->get_executor(); }
+  BlockingPool& blocking() { return *pool_; }
+
+  // Runs `task` on the workers and blocks the calling thread until it ends; its exception
+  // is rethrown here. Never call it from a worker.
+  template <class T>
+  T block_on(Task<T> task) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    // On a strand, as every task (see `spawn`).
+    asio::co_spawn(asio::make_strand(*io_), finish(std::move(task), std::move(done)), asio::detached);
+    return result.get();
+  }
+
+  // Stops the workers (every task is dropped where it stands) and joins them.
+  void shutdown();
+
+ private:
+  // Hands the task's outcome to `done`; a task dropped unfinished breaks the promise.
+  template <class T>
+  static Task<> finish(Task<T> task, std::shared_ptr<std::promise<T>> done) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        done->set_value();
+      } else {
+        done->set_value(co_await std::move(task));
+      }
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  }
+
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+  std::unique_ptr<BlockingPool> pool_;
+};
+
+}  // namespace runtime

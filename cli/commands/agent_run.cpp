@@ -1,0 +1,46 @@
+#include "cli/commands/agent.hpp"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "agent/daemon/banner.hpp"
+#include "agent/daemon/startup.hpp"
+#include "agent/discovery/fabric/linux.hpp"
+#include "cli/commands/doctor.hpp"
+#include "core/config.hpp"
+#include "core/host.hpp"
+#include "core/registry/configured.hpp"
+
+namespace commands::agent {
+
+namespace daemon = ::agent::daemon;
+
+base::Status run(const Context& ctx, const args::AgentRunArgs& args) {
+  daemon::RunOptions options{args.port,         args.peer_port,  args.dev_origins, args.client,
+                             args.no_discovery, args.no_browser, args.log_file};
+  daemon::Hooks hooks;
+  hooks.state_dir = [&ctx]() -> base::Result<std::filesystem::path> {
+    auto dir = BASE_TRY(ctx.config_dir);
+    BASE_TRY(config::ensure_config_dir(dir));
+    return dir;
+  };
+  hooks.registries = [&ctx]() -> base::Result<::registry::RegistrySet> {
+    return ::registry::RegistrySet{BASE_TRY(::registry::configured::load(ctx.host.shared_files(), ctx.config_dir))};
+  };
+  hooks.host_snapshot = [&ctx] { return host::capture(ctx.host.env(), ctx.host.user()); };
+  hooks.cluster_line = [](const base::Result<std::vector<fleet::NodeAddress>>& found) {
+    if (!found) return doctor::cluster_address_summary(doctor::InterfacesUnreadable{found.error().alternate()});
+    if (found->empty()) return doctor::cluster_address_summary(doctor::NoUsableLink{});
+    const auto& best = found->front();
+    return doctor::cluster_address_summary(doctor::ClusterAddress{best.addr, std::string(daemon::link_label(best.class_))});
+  };
+  hooks.credentials = std::make_shared<daemon::StdCredentials>();
+  // The host's runner, which lives as long as the process's context.
+  hooks.runner = io::process::SharedProcessRunner(io::process::SharedProcessRunner(), &ctx.host.processes());
+  hooks.fabric = std::make_shared<fabric::linux::LinuxFabric>();
+  hooks.stderr_is_terminal = [] { return ::isatty(STDERR_FILENO) == 1; };
+  return daemon::run(options, hooks);
+}
+
+}  // namespace commands::agent

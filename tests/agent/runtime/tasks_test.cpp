@@ -1,0 +1,113 @@
+// Tasks and threads of the runtime: a task that throws is reported and the rest run on;
+// blocking jobs stay off the I/O workers and have time limits; shutdown does not wait for a
+// wedged job; the interrupt handler lives only while it is awaited.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "agent/runtime/deadline.hpp"
+#include "agent/runtime/interrupt.hpp"
+#include "agent/runtime/runtime.hpp"
+#include "agent/runtime/spawn.hpp"
+
+using namespace std::chrono_literals;
+using runtime::Runtime;
+using runtime::Task;
+
+namespace {
+
+TEST(Spawn, ATaskThatThrowsIsReportedByNameAndTheRuntimeRunsOn) {
+  Runtime rt(2);
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> reports;
+  auto report = [&](std::string_view task, std::string_view what) {
+    std::lock_guard lock(mu);
+    reports.emplace_back(task, what);
+  };
+  std::promise<void> done;
+  runtime::spawn(rt.executor(), "boom", []() -> Task<> {
+    throw std::runtime_error("it broke");
+    co_return;
+  }(), report);
+  runtime::spawn(rt.executor(), "odd", []() -> Task<> {
+    throw 7;
+    co_return;
+  }(), report);
+  runtime::spawn(rt.executor(), "fine", [&]() -> Task<> {
+    done.set_value();
+    co_return;
+  }(), report);
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 5; }()), 5);
+  for (int i = 0; i < 1000; ++i) {
+    std::lock_guard lock(mu);
+    if (reports.size() == 2) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(mu);
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::string>>{{"boom", "it broke"}, {"odd", "unknown exception"}}));
+}
+
+TEST(BlockingPool, JobsRunOffTheWorkersAndTheirResultOrExceptionComesBack) {
+  Runtime rt(2);
+  auto ex = rt.executor();
+  auto on_worker = rt.block_on(rt.blocking().run([&] {
+    return ex.target<runtime::asio::io_context::executor_type>()->running_in_this_thread();
+  }));
+  EXPECT_FALSE(on_worker);
+  EXPECT_EQ(rt.block_on(rt.blocking().run([] { return std::string("done"); })), "done");
+  EXPECT_THROW(rt.block_on(rt.blocking().run([]() -> int { throw std::runtime_error("disk"); })), std::runtime_error);
+}
+
+TEST(BlockingPool, AJobPastItsLimitGivesATimeoutAndShutdownDoesNotWaitForIt) {
+  // The runtime leaves its context to a wedged job at shutdown; keep it reachable.
+  static auto* kept = new std::vector<std::unique_ptr<Runtime>>;
+  auto rt = std::make_unique<Runtime>(2);
+  auto release = std::make_shared<std::promise<void>>();
+  auto wedged = release->get_future().share();
+  runtime::StdClock clock;
+  auto r = rt->block_on(rt->blocking().run_for(clock, "`docker info`", 50ms, [wedged] {
+    wedged.wait();
+    return 1;
+  }));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "`docker info` did not finish within 50 ms");
+  EXPECT_EQ(rt->blocking().busy(), 1u);
+  auto started = std::chrono::steady_clock::now();
+  rt->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  release->set_value();
+  kept->push_back(std::move(rt));
+}
+
+TEST(Interrupt, TheHandlerExistsOnlyWhileAwaited) {
+  auto disposition = [] {
+    struct sigaction sa{};
+    sigaction(SIGINT, nullptr, &sa);
+    return sa.sa_handler;
+  };
+  ASSERT_EQ(disposition(), SIG_DFL);
+  Runtime rt(2);
+  std::thread raiser([&] {
+    for (int i = 0; i < 5000 && disposition() == SIG_DFL; ++i) std::this_thread::sleep_for(1ms);
+    // Never at the default disposition, which would end the test run.
+    if (disposition() != SIG_DFL) ::kill(::getpid(), SIGINT);
+  });
+  runtime::StdClock clock;
+  EXPECT_TRUE(rt.block_on(runtime::with_deadline(clock, runtime::interrupted(), 10s)));
+  raiser.join();
+  EXPECT_EQ(disposition(), SIG_DFL);
+}
+
+}  // namespace

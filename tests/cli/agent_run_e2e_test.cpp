@@ -1,0 +1,238 @@
+// `agent run` end to end: the real binary with its own config dir, free ports and fake
+// `docker`/`nvidia-smi` first on PATH. The banner and the main task's lines byte for byte in
+// each mode, the log file, a second agent on a held port, and ctrl-c.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "agent/daemon/banner.hpp"
+#include "agent/discovery/fabric/linux.hpp"
+#include "cli/commands/doctor.hpp"
+#include "support/agent_process.hpp"
+#include "support/paths.hpp"
+
+using testsupport::AgentProcess;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+constexpr const char* kLastLine = "fleet: not available in this build yet (no peers are dialled or listed)\n";
+constexpr const char* kDaemonDown =
+    "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
+
+// The cluster address line this machine gives, worded as the agent words it.
+std::string cluster_line() {
+  namespace cd = commands::doctor;
+  auto raw = fabric::linux::LinuxFabric().raw_interfaces();
+  if (!raw) return cd::cluster_address_summary(cd::InterfacesUnreadable{raw.error().alternate()});
+  auto found = fabric::reachable_addresses(*raw);
+  if (found.empty()) return cd::cluster_address_summary(cd::NoUsableLink{});
+  return cd::cluster_address_summary(
+      cd::ClusterAddress{found.front().addr, std::string(agent::daemon::link_label(found.front().class_))});
+}
+
+enum class Docker { Ok, DaemonDown, Missing };
+
+// A scratch home for one agent: fakes in bin/, its config dir, its ports.
+struct Scene {
+  TempDir dir;
+  std::uint16_t port = testsupport::free_port();
+  std::uint16_t peer_port = testsupport::free_port();
+
+  explicit Scene(Docker docker, bool gpu = true) {
+    if (docker == Docker::Ok)
+      write_file(dir / "bin/docker", "#!/bin/sh\n[ \"$1\" = info ] && { echo 24.0.7; exit 0; }\nexit 1\n", true);
+    if (docker == Docker::DaemonDown)
+      write_file(dir / "bin/docker", std::string("#!/bin/sh\necho '  ") + kDaemonDown + "  ' >&2\nexit 1\n", true);
+    if (gpu)
+      write_file(dir / "bin/nvidia-smi",
+                 "#!/bin/sh\necho 'NVIDIA GB10, [N/A], [N/A], 3 %, 2405 MHz, 45, 12.5 W'\n", true);
+  }
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    std::vector<std::string> a{"agent", "run", "--port", std::to_string(port), "--peer-port", std::to_string(peer_port)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::map<std::string, std::string> env() const {
+    // Only the fakes and the shell they need: a real docker must never answer.
+    return testsupport::agent_env(dir.path(), (dir / "bin").string() + ":/bin");
+  }
+  std::string config() const { return (dir / "config").string(); }
+};
+
+// The identity line varies with the key; everything else must match exactly.
+std::string without_identity(const std::string& err) {
+  return std::regex_replace(err, std::regex("^node identity: [0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}\n"),
+                            "node identity: ID\n");
+}
+
+struct Mode {
+  const char* name;
+  Docker docker;
+  bool gpu;
+  std::vector<std::string> flags;
+  // The lines between the cluster line and the end, with PORT, PEER and CONFIG in place.
+  std::string tail;
+};
+
+std::string fill(std::string text, const Scene& s) {
+  text = std::regex_replace(text, std::regex("PEER"), std::to_string(s.peer_port));
+  text = std::regex_replace(text, std::regex("PORT"), std::to_string(s.port));
+  return std::regex_replace(text, std::regex("CONFIG"), s.config());
+}
+
+const char* kDockerTrust =
+    "This agent talks to Docker. On Linux, membership of the `docker` group is\n"
+    "root-equivalent, so anything that can drive this agent can do what you can.\n";
+const char* kClientTrust =
+    "This agent does not talk to Docker and cannot start a container.\n"
+    "It can discover machines, pair with them, and watch what they are doing.\n";
+const char* kStop = "Stop it with ctrl-c when you are done.\n\n";
+const char* kMdns = "discovery unavailable: mDNS discovery is not available in this build yet\n";
+const char* kNoMdns = "discovery disabled; add peers with `corvanectl peer add <host>`\n";
+const char* kServices =
+    "bench: disabled \u2014 no CONFIG/bench.yaml \u2014 write one to enable benchmark jobs (see docs/BENCH.md)\n"
+    "peer channel: not available in this build yet (nothing listens on port PEER)\n";
+const char* kClusters = "clusters: not available in this build yet (no cluster is supervised)\n";
+const char* kListening = "corvanectl agent listening on 127.0.0.1:PORT\n";
+
+std::string cat(std::initializer_list<std::string> parts) {
+  std::string s;
+  for (const auto& p : parts) s += p;
+  return s;
+}
+
+TEST(AgentRun, PrintsTheBannerAndTheMainTaskLinesOfEachModeAndExitsZeroOnCtrlC) {
+  const std::string gpu = "telemetry: gpu=true clock=true memory=unified\n";
+  const std::string no_gpu = "telemetry: gpu=false clock=false memory=none\n";
+  const std::vector<Mode> modes{
+      {"plain", Docker::Ok, true, {},
+       cat({gpu, kClusters, kListening, "docker: ok\n", kDockerTrust, kStop, kMdns, kServices, kLastLine})},
+      {"client without docker", Docker::Missing, false, {"--client"},
+       cat({no_gpu, kClusters, kListening, "mode: control only \u2014 this agent will not run a model\n", kClientTrust,
+            kStop, kMdns, kServices, kLastLine})},
+      {"daemon down, no discovery, dev origins", Docker::DaemonDown, true, {"--no-discovery", "--dev-origins"},
+       cat({gpu, kClusters, kListening,
+            "docker: unavailable \u2014 the docker daemon did not answer: ", kDaemonDown,
+            "\n  this agent can list and inspect recipes but not launch them\n",
+            "accepting development origins \u2014 do not leave this on\n", kDockerTrust, kStop, kNoMdns, kServices,
+            kLastLine})},
+      {"no docker at all", Docker::Missing, true, {},
+       cat({gpu, kClusters, kListening,
+            "docker: unavailable \u2014 docker is not available: failed to run `docker`\n"
+            "  this agent can list and inspect recipes but not launch them\n",
+            kDockerTrust, kStop, kMdns, kServices, kLastLine})},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    Scene s(m.docker, m.gpu);
+    AgentProcess agent(s.args(m.flags), s.env(), s.dir.path());
+    ASSERT_TRUE(agent.wait_for_err(kLastLine)) << agent.err();
+    EXPECT_EQ(without_identity(agent.err()), "node identity: ID\n" + cluster_line() + "\n" + fill(m.tail, s));
+    ASSERT_TRUE(agent.wait_for_handler(SIGINT));
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(), std::optional<int>(0));
+    EXPECT_EQ(agent.out(), "");
+    // Nothing is said after the interrupt, and the token never reaches a log.
+    EXPECT_EQ(without_identity(agent.err()), "node identity: ID\n" + cluster_line() + "\n" + fill(m.tail, s));
+    struct stat st{};
+    ASSERT_EQ(::stat((s.dir / "config/browser.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST(AgentRun, WithoutTheBrowserItCreatesNoTokenAndTheInterruptKeepsItsDefaultEffect) {
+  Scene s(Docker::Ok);
+  AgentProcess agent(s.args({"--no-browser", "--dev-origins"}), s.env(), s.dir.path());
+  ASSERT_TRUE(agent.wait_for_err(kLastLine)) << agent.err();
+  EXPECT_EQ(without_identity(agent.err()),
+            "node identity: ID\n" + cluster_line() + "\n" +
+                fill(cat({"telemetry: gpu=true clock=true memory=unified\n", kClusters,
+                          "corvanectl agent running (peer channel only, no browser port)\n", "docker: ok\n",
+                          "accepting development origins \u2014 do not leave this on\n",
+                          "\nbrowser channel disabled (--no-browser); no pairing token was created.\n"
+                          "This node is reachable by its paired peers over the peer channel.\n\n",
+                          kDockerTrust, kStop, kMdns, kServices, kLastLine}),
+                     s));
+  EXPECT_FALSE(std::filesystem::exists(s.dir / "config/browser.token"));
+  // No handler is ever installed in this mode, so give the main task time to prove it.
+  EXPECT_FALSE(agent.wait_for_handler(SIGINT, std::chrono::milliseconds(300)));
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait_exit(), std::optional<int>(-SIGINT));
+}
+
+TEST(AgentRun, WritesEverythingToAPrivateLogFileAndNothingToTheTerminal) {
+  Scene s(Docker::Ok);
+  auto log = s.dir / "logs/deeper/agent.log";
+  AgentProcess agent(s.args({"--log-file", log.string()}), s.env(), s.dir.path());
+  for (int i = 0; i < 2000 && testsupport::read_file(log).find(kLastLine) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string text = testsupport::read_file(log);
+  EXPECT_NE(text.find(fill(kListening, s)), std::string::npos) << text;
+  EXPECT_NE(text.find(kLastLine), std::string::npos) << text;
+  EXPECT_EQ(text.find("pairing token"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(agent.wait_for_handler(SIGINT));
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait_exit(), std::optional<int>(0));
+  EXPECT_EQ(agent.err(), "");
+  EXPECT_EQ(agent.out(), "");
+}
+
+TEST(AgentRun, ASecondAgentOnTheSamePortIsRefusedWithTheBindTextAndTheFirstAnswersWithARefusal) {
+  Scene first(Docker::Ok);
+  AgentProcess one(first.args({}), first.env(), first.dir.path());
+  ASSERT_TRUE(one.wait_for_err(kLastLine)) << one.err();
+
+  Scene second(Docker::Ok);
+  second.port = first.port;
+  AgentProcess two(second.args({}), second.env(), second.dir.path());
+  EXPECT_EQ(two.wait_exit(), std::optional<int>(1));
+  std::string err = two.err();
+  auto at = err.find("error: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.substr(at), fill("error: could not bind 127.0.0.1:PORT \u2014 an agent is already listening there.\n"
+                                 "  If you meant to upgrade it, `corvanectl agent install` now replaces\n"
+                                 "  a running service in place. If you started one by hand, stop that\n"
+                                 "  process first, or pass `--port` to run a second one alongside it.\n"
+                                 "  caused by: Address already in use (os error 98)\n",
+                                 first));
+  EXPECT_EQ(err.find(fill(kListening, first)), std::string::npos);
+
+  // Until the browser channel is built, the listener says so and closes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(first.port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nthe browser channel is not available in this build yet\n")) << reply;
+
+  ASSERT_TRUE(one.wait_for_handler(SIGINT));
+  one.signal(SIGINT);
+  EXPECT_EQ(one.wait_exit(), std::optional<int>(0));
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+// Test support: the built corvanectl as a long-running child (an agent), with its own
+// environment, its output captured in files, and bounded waits for what it prints and for
+// its exit. The destructor kills a child that is still running.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class AgentProcess {
+ public:
+  // Starts corvanectl with `args`; the environment is exactly `env`. Output goes to files
+  // in `dir`.
+  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const std::filesystem::path& dir);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // Waits (at most `limit`) until standard error contains `text`, or the child exited.
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::string err() const;
+  std::string out() const;
+
+  void signal(int sig);
+  // Waits (at most `limit`) until the child has a handler for `sig` (Linux /proc).
+  bool wait_for_handler(int sig, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The exit status, -signal when a signal ended it, or nothing when it still ran at `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+  bool poll();
+};
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+std::uint16_t free_port();
+
+// The environment an agent under test gets: its own config dir and home, and `path` as PATH.
+std::map<std::string, std::string> agent_env(const std::filesystem::path& dir, const std::string& path);
+
+}  // namespace testsupport
