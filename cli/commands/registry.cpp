@@ -4,6 +4,7 @@
 
 #include "cli/commands/columns.hpp"
 #include "base/text.hpp"
+#include "core/config.hpp"
 #include "core/logs.hpp"
 #include "core/platform.hpp"
 #include "core/registry/configured.hpp"
@@ -61,7 +62,15 @@ std::string row(std::string_view name, std::string_view kind, std::string_view s
 base::Result<LoadedStore> load_store(const Context& c) {
   stdfs::path file = BASE_TRY(::registry::configured::registries_file(c.config_dir));
   RemoteStore store = BASE_TRY(RemoteStore::load(c.host.files(), file));
-  return LoadedStore{std::move(store), std::move(file)};
+  return LoadedStore{std::move(store), std::move(file), std::nullopt};
+}
+
+base::Result<LoadedStore> load_store_for_change(const Context& c) {
+  stdfs::path file = BASE_TRY(::registry::configured::registries_file(c.config_dir));
+  BASE_TRY(config::ensure_config_dir(file.parent_path()));
+  auto lock = BASE_TRY(io::lock::Exclusive::acquire(file));
+  RemoteStore store = BASE_TRY(RemoteStore::load(c.host.files(), file));
+  return LoadedStore{std::move(store), std::move(file), std::move(lock)};
 }
 
 base::Status check_subpath(std::string_view subpath) {
@@ -88,7 +97,7 @@ base::Status add(const Context& c, const args::RegistryAddArgs& a) {
   // clone: both are settled before anything is read, cloned or written.
   BASE_TRY(::registry::remote::check_name(a.name));
   BASE_TRY(check_subpath(a.subpath));
-  LoadedStore loaded = BASE_TRY(load_store(c));
+  LoadedStore loaded = BASE_TRY(load_store_for_change(c));
   stdfs::path cache = BASE_TRY(registry_cache(c));
   stdfs::path dest = BASE_TRY(::registry::remote::checkout_dir(cache, a.name));
 
@@ -146,7 +155,7 @@ base::Status list(const Context& c) {
 }
 
 base::Status remove(const Context& c, const args::RegistryRemoveArgs& a) {
-  LoadedStore loaded = BASE_TRY(load_store(c));
+  LoadedStore loaded = BASE_TRY(load_store_for_change(c));
   if (!loaded.store.remove(a.name)) return base::fail(no_registry(a.name));
   BASE_TRY(loaded.store.save(c.host.files(), loaded.file));
   c.host.out(fmt::format("removed `{}`\n", a.name));

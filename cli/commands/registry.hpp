@@ -4,11 +4,13 @@
 // registries, forget one, and bring the clones up to date. git runs from argument vectors.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "cli/args/registry.hpp"
 #include "cli/commands/context.hpp"
 #include "base/result.hpp"
+#include "core/io/lock.hpp"
 #include "core/registry/remote.hpp"
 
 namespace commands::registry {
@@ -17,10 +19,16 @@ namespace commands::registry {
 struct LoadedStore {
   ::registry::remote::RemoteStore store;
   std::filesystem::path file;
+  // Held by a command that writes the list back, from the read to the rename, so that
+  // concurrent changes never undo one another.
+  std::optional<io::lock::Exclusive> lock;
 };
 
 // `registries.yaml` of the configuration directory; a missing file is an empty list.
 base::Result<LoadedStore> load_store(const Context& c);
+// The same, read under the exclusive right to change the list (the configuration directory
+// is made first when missing, since the lock file lives beside the list).
+base::Result<LoadedStore> load_store_for_change(const Context& c);
 
 // The handlers: git through the host's processes, the report on standard output.
 base::Status add(const Context& c, const args::RegistryAddArgs& a);

@@ -366,3 +366,31 @@ TEST_F(Hostile, RefusalsSayWhyAndSuggestionsAreReadableAndOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Twelve `registry add` at once, then six `registry remove` at once: every one reports
+// success, so every one must show in the list (a change made on a stale copy would undo
+// another's).
+TEST_F(Hostile, ConcurrentChangesToTheRegistryListAreNeverLost) {
+  const std::string origin = "file://" + (t / "origin2").string();
+  constexpr int kAdds = 12;
+  ASSERT_TRUE(testsupport::run_concurrently(kAdds, [&](int i) {
+    return run({"registry", "add", "par" + std::to_string(i), origin}).status == 0;
+  }));
+  std::string list = read_file(list_file);
+  for (int i = 0; i < kAdds; ++i) EXPECT_NE(list.find("name: par" + std::to_string(i) + "\n"), std::string::npos) << i;
+  EXPECT_NE(list.find("name: lab\n"), std::string::npos);
+
+  ASSERT_TRUE(testsupport::run_concurrently(kAdds / 2, [&](int i) {
+    return run({"registry", "remove", "par" + std::to_string(2 * i)}).status == 0;
+  }));
+  list = read_file(list_file);
+  for (int i = 0; i < kAdds; ++i) {
+    bool kept = list.find("name: par" + std::to_string(i) + "\n") != std::string::npos;
+    EXPECT_EQ(kept, i % 2 == 1) << i;
+  }
+  EXPECT_NE(list.find("name: lab2\n"), std::string::npos);
+}
+
+}  // namespace

@@ -106,22 +106,6 @@ std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds limit) {
   return status_;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::map<std::string, std::string> agent_env(const std::filesystem::path& dir, const std::string& path) {
   return {{"CORVANECTL_CONFIG_DIR", (dir / "config").string()},
           {"HOME", (dir / "home").string()},

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 namespace testsupport {
 
 class AgentProcess {
@@ -42,9 +44,6 @@ class AgentProcess {
   std::filesystem::path out_, err_;
   bool poll();
 };
-
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-std::uint16_t free_port();
 
 // The environment an agent under test gets: its own config dir and home, and `path` as PATH.
 std::map<std::string, std::string> agent_env(const std::filesystem::path& dir, const std::string& path);
