@@ -43,10 +43,12 @@ TEST(Spawn, ATaskThatThrowsIsReportedByNameAndTheRuntimeRunsOn) {
     throw 7;
     co_return;
   }(), report);
-  runtime::spawn(rt.executor(), "fine", [&]() -> Task<> {
-    done.set_value();
+  // The promise goes in as a parameter: a coroutine keeps its parameters in its frame, while
+  // a lambda's captures die with the closure at the end of this statement.
+  runtime::spawn(rt.executor(), "fine", [](std::promise<void>& finished) -> Task<> {
+    finished.set_value();
     co_return;
-  }(), report);
+  }(done), report);
   ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 5; }()), 5);
   for (int i = 0; i < 1000; ++i) {
