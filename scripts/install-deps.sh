@@ -7,7 +7,8 @@ packages=(
   libyaml-dev libboost1.81-dev libssl-dev libsodium-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-yaml python3-websockets python3-zeroconf iproute2
+  python3 python3-yaml python3-websockets python3-zeroconf python3-spake2 iproute2
+  chromium
   systemd
   nlohmann-json3-dev
   libicu-dev
