@@ -45,6 +45,20 @@ void for_each_char(std::string_view s, F&& f) {
   }
 }
 
+// Calls f(line) for each "\n"-separated line of a tool's output, without its line feed and one
+// carriage return before it (output written for Windows consoles); a final line feed starts no
+// empty last line.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+}
+
 // Code points; an invalid sequence counts as the one U+FFFD it decodes to.
 std::size_t char_count(std::string_view s);
 

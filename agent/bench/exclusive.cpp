@@ -21,18 +21,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Calls f on each line; a carriage return before the line feed belongs to the break.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    f(line);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-  }
-}
-
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(getpid()); }
 
 std::string percent(double fraction) { return base::floats::fixed(fraction * 100, 0); }
@@ -58,7 +46,7 @@ std::string to_string(const Busy& b) {
 
 std::vector<std::uint32_t> parse_pids(std::string_view output, std::uint32_t self) {
   std::vector<std::uint32_t> pids;
-  for_each_line(output, [&](std::string_view line) {
+  base::text::for_each_line(output, [&](std::string_view line) {
     auto pid = base::text::parse_u32(base::text::trim(line));
     if (pid && *pid != self) pids.push_back(*pid);
   });

@@ -45,22 +45,11 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// Calls `f` with each line of `text`, without its line feed.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    f(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> trimmed_lines(std::string_view text) {
   std::vector<std::string> out;
-  for_each_line(text, [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  base::text::for_each_line(text, [&](std::string_view line) {
     line = base::text::trim(line);
     if (!line.empty()) out.emplace_back(line);
   });
@@ -69,9 +58,14 @@ std::vector<std::string> trimmed_lines(std::string_view text) {
 
 std::vector<std::string> nonblank_lines(std::string_view text) {
   std::vector<std::string> out;
-  for_each_line(text, [&](std::string_view line) {
+  // Split by hand: these lines are printed back as the container wrote them, carriage returns
+  // included.
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
     if (!base::text::trim(line).empty()) out.emplace_back(line);
-  });
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
   return out;
 }
 

@@ -12,19 +12,6 @@ namespace fabric::macos {
 
 namespace {
 
-// Calls f(line) for each "\n"-separated line with one trailing "\r" removed.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string_view> words(std::string_view line) {
@@ -72,7 +59,7 @@ bool has_flag(std::string_view flags, std::string_view wanted) {
 std::vector<RawInterface> interfaces_from(std::string_view ifconfig, std::string_view networksetup) {
   std::map<std::string, std::string, std::less<>> port_of_device;
   std::optional<std::string> port;
-  for_each_line(networksetup, [&](std::string_view line) {
+  base::text::for_each_line(networksetup, [&](std::string_view line) {
     constexpr std::string_view kPort = "Hardware Port: ", kDevice = "Device: ";
     if (line.substr(0, kPort.size()) == kPort) {
       port = std::string(base::text::trim(line.substr(kPort.size())));
@@ -82,7 +69,7 @@ std::vector<RawInterface> interfaces_from(std::string_view ifconfig, std::string
   });
 
   std::vector<RawInterface> out;
-  for_each_line(ifconfig, [&](std::string_view line) {
+  base::text::for_each_line(ifconfig, [&](std::string_view line) {
     if (line.empty()) return;
     if (line.front() == ' ' || line.front() == '\t') {
       if (out.empty()) return;
