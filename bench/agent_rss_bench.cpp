@@ -1,6 +1,7 @@
 // What an idle agent costs in memory: `agent run` started with its own config dir and
 // free ports, left to settle with no browser connected, then its resident set read from
-// /proc. The figure is reported as the counter `rss_kb` (goal: at most 9 MB).
+// /proc. The figure is reported as the counter `rss_kb` (goal: at most 9 MB); bench/agent_rss_map.sh
+// shows which mappings it lies in.
 
 #include <benchmark/benchmark.h>
 
