@@ -1,6 +1,7 @@
 // What an idle agent costs in memory: `agent run` started with its own config dir and
 // free ports, left to settle with no browser connected, then its resident set read from
-// /proc. The figure is reported as the counter `rss_kb` (goal: at most 9 MB).
+// /proc. The figure is reported as the counter `rss_kb` (goal: at most 9 MB); bench/agent_rss_map.sh
+// shows which mappings it lies in.
 
 #include <benchmark/benchmark.h>
 
@@ -46,11 +47,10 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-// The VmRSS figure of a process, in kB; 0 when it cannot be read.
-long rss_kb(pid_t pid) {
-  std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+// One kB figure of /proc/<pid>/status (VmRSS, RssAnon, RssFile); 0 when it cannot be read.
+long status_kb(const std::string& status, const std::string& key) {
+  auto at = status.find(key + ":");
+  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + key.size() + 1, nullptr, 10);
 }
 
 void BM_AgentIdleRss(benchmark::State& state) {
@@ -79,18 +79,23 @@ void BM_AgentIdleRss(benchmark::State& state) {
       break;
     }
     // Settled: the banner is out and the agent has idled a while.
-    for (int i = 0; i < 1000 && slurp(log).find("fleet: ") == std::string::npos; ++i)
+    bool started = false;
+    for (int i = 0; i < 1000 && !(started = slurp(log).find("fleet: ") != std::string::npos); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    long kb = rss_kb(pid);
+    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
     ::kill(pid, SIGINT);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (kb == 0) {
-      state.SkipWithError("no resident set figure");
+    int exit_status = 0;
+    ::waitpid(pid, &exit_status, 0);
+    long kb = status_kb(status, "VmRSS");
+    if (!started || kb == 0) {
+      state.SkipWithError(started ? "no resident set figure" : "the agent did not finish starting");
       break;
     }
     state.counters["rss_kb"] = static_cast<double>(kb);
+    // Where it lies: the process's own data, and the mapped pages of the program and libraries.
+    state.counters["anon_kb"] = static_cast<double>(status_kb(status, "RssAnon"));
+    state.counters["file_kb"] = static_cast<double>(status_kb(status, "RssFile"));
   }
   fs::remove_all(dir);
 }
