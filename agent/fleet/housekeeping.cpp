@@ -33,7 +33,7 @@ std::vector<FleetEvent> prune_pass(fleet::LocalFleet& fleet) {
   return out;
 }
 
-void publish(const FleetEvents& events, std::vector<FleetEvent> changes) {
+void publish(FleetEvents events, std::vector<FleetEvent> changes) {
   for (auto& change : changes)
     events.send(msg::server::ServerMsg{msg::server::ServerMsg::FleetEvent{std::move(change)}});
 }
@@ -64,7 +64,7 @@ runtime::Task<> prune_loop(SharedFleet fleet, FleetEvents events, runtime::Share
 }  // namespace housekeeping
 
 void observe_discovery(const discovery::Beacon& own, discovery::DiscoveryBrowser& browser,
-                       discovery::Advertiser& advertiser, fleet::LocalFleet& fleet, const FleetEvents& events) {
+                       discovery::Advertiser& advertiser, fleet::LocalFleet& fleet, FleetEvents events) {
   auto stream = browser.browse();
   if (!stream.ok()) {
     runtime::say_raw(fmt::format(

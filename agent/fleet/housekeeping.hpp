@@ -37,7 +37,7 @@ std::vector<msg::fleet::FleetEvent> refresh_pass(fleet::LocalFleet& fleet);
 std::vector<msg::fleet::FleetEvent> prune_pass(fleet::LocalFleet& fleet);
 
 // Sends each event as a `fleet_event` message; a send with no subscriber is dropped.
-void publish(const FleetEvents& events, std::vector<msg::fleet::FleetEvent> changes);
+void publish(FleetEvents events, std::vector<msg::fleet::FleetEvent> changes);
 
 // Never complete. The refresh does nothing, and starts no program, while nobody listens.
 runtime::Task<> refresh_loop(FleetEvents events, SharedFleet fleet, runtime::SharedClock clock,
@@ -52,6 +52,6 @@ runtime::Task<> prune_loop(SharedFleet fleet, FleetEvents events, runtime::Share
 // beacon into the fleet and publishes the row of each node listed for the first time. Ends
 // when the discovery stream closes.
 void observe_discovery(const discovery::Beacon& own, discovery::DiscoveryBrowser& browser,
-                       discovery::Advertiser& advertiser, fleet::LocalFleet& fleet, const FleetEvents& events);
+                       discovery::Advertiser& advertiser, fleet::LocalFleet& fleet, FleetEvents events);
 
 }  // namespace agent::daemon

@@ -28,6 +28,9 @@ NodeAddress pinned_address(const identity::Pin& pin, LinkClass link) {
   return NodeAddress{"", pin.last_address.value_or(""), 0, link, {}, rdma};
 }
 
+// A row for a machine with nothing filled in yet.
+NodeDescriptor row_for(const NodeId& id) { return NodeDescriptor{.id = id}; }
+
 // What phase 2 remembers about a vouched machine.
 struct Vouched {
   VouchedPeer peer;
@@ -49,8 +52,7 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
   std::vector<NodeDescriptor> rows;
 
   // This node, always first.
-  NodeDescriptor own;
-  own.id = local_.id;
+  NodeDescriptor own = row_for(local_.id);
   own.name = local_.name;
   own.is_local = true;
   own.pairing = node::PairingState::Paired;
@@ -103,8 +105,7 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
     const PeerReport* report = nullptr;
     if (auto it = reports_.find(id); it != reports_.end()) report = &it->second.first;
 
-    NodeDescriptor row;
-    row.id = id;
+    NodeDescriptor row = row_for(id);
     row.pairing = report || (seen && fresh(seen->seen_at)) ? node::PairingState::Paired : node::PairingState::Unreachable;
     row.name = seen ? seen->beacon.name : pin.name;
     if (report) {
@@ -130,8 +131,7 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
   // Agents discovery sees that are not pinned.
   for (const auto& [id, seen] : sightings_) {
     if (pins.contains(id)) continue;
-    NodeDescriptor row;
-    row.id = id;
+    NodeDescriptor row = row_for(id);
     row.name = seen.beacon.name;
     row.pairing = node::PairingState::Discovered;
     row.addresses = beacon_addresses(seen.beacon);
@@ -144,8 +144,7 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
   // Machines only a peer knows.
   for (auto& [id, v] : vouched) {
     if (pins.contains(id) || sightings_.contains(id) || id == local_.id) continue;
-    NodeDescriptor row;
-    row.id = id;
+    NodeDescriptor row = row_for(id);
     row.name = v.peer.name;
     row.pairing = node::PairingState::Vouched;
     row.addresses = v.peer.addresses;

@@ -26,7 +26,7 @@ using fleet::NodeAddress;
 using fleet::NodeId;
 
 // An id whose 32 bytes all hold `b`, so ids order as their bytes do.
-inline NodeId id(std::uint8_t b) {
+inline NodeId nid(std::uint8_t b) {
   NodeId::Bytes bytes;
   bytes.fill(b);
   return NodeId::from_bytes(bytes);
@@ -38,8 +38,7 @@ inline NodeAddress addr(std::string text, LinkClass c, std::optional<std::uint32
 
 inline discovery::Beacon beacon(std::uint8_t b, std::string name, std::vector<std::string> ips = {"10.0.0.2"},
                                 std::uint16_t port = 34334, bool can_launch = true) {
-  discovery::Beacon out;
-  out.id = id(b);
+  discovery::Beacon out{.id = nid(b)};
   out.name = fleet::DisplayName(name);
   out.can_launch = can_launch;
   out.accelerator = "GB10";
@@ -50,8 +49,7 @@ inline discovery::Beacon beacon(std::uint8_t b, std::string name, std::vector<st
 
 inline fleet::PeerReport report(std::uint8_t b, LinkClass link = LinkClass::Ethernet,
                                 std::vector<NodeAddress> addresses = {}) {
-  fleet::PeerReport r;
-  r.node = id(b);
+  fleet::PeerReport r{.node = nid(b)};
   r.name = "reported";
   r.accelerator = "H100";
   r.os = "Linux";
@@ -63,8 +61,7 @@ inline fleet::PeerReport report(std::uint8_t b, LinkClass link = LinkClass::Ethe
 }
 
 inline fleet::VouchedPeer vouched(std::uint8_t b, bool reachable = true, std::optional<std::uint64_t> vitals_age = {}) {
-  fleet::VouchedPeer v;
-  v.node = id(b);
+  fleet::VouchedPeer v{.node = nid(b)};
   v.name = fleet::DisplayName("vouched-" + std::to_string(b));
   v.can_launch = true;
   v.accelerator = "L40";
@@ -133,10 +130,10 @@ class ScriptedTransport final : public fleet::PairingTransport {
 };
 
 inline fleet::PairingOutcome outcome(std::uint8_t b) {
-  return fleet::PairingOutcome{std::string(64, 'a'), "far-box", "1a2b-3c4d", id(b)};
+  return fleet::PairingOutcome{std::string(64, 'a'), "far-box", "1a2b-3c4d", nid(b)};
 }
 
-// A fleet whose own id is id(0x80), with two own addresses and a pin store in a scratch dir.
+// A fleet whose own id is nid(0x80), with two own addresses and a pin store in a scratch dir.
 struct Fixture {
   testsupport::TempDir dir;
   std::shared_ptr<runtime::FakeClock> clock = std::make_shared<runtime::FakeClock>();
@@ -145,7 +142,7 @@ struct Fixture {
 
   std::shared_ptr<fleet::LocalFleet> make() {
     fleet::LocalNode local{pins,
-                           id(0x80),
+                           nid(0x80),
                            fleet::DisplayName("this-box"),
                            {addr("10.0.0.5", LinkClass::Roce), addr("192.168.1.7", LinkClass::Wireless),
                             addr("127.0.0.1", LinkClass::Loopback)},
@@ -156,7 +153,7 @@ struct Fixture {
   }
 
   void pin(std::uint8_t b, std::optional<std::string> last_address = {}, std::string name = "pinned") {
-    auto added = pins.add(identity::Pin{id(b), std::string(64, 'b'), fleet::DisplayName(name), 1, last_address});
+    auto added = pins.add(identity::Pin{nid(b), std::string(64, 'b'), fleet::DisplayName(name), 1, last_address});
     ASSERT_TRUE(added.ok()) << added.error().alternate();
   }
   // peers.json that cannot be parsed.

@@ -54,7 +54,7 @@ TEST(Housekeeping, ARefreshPassPublishesThisNodesRowOnlyOnAChangeAndItsVitalsEve
   EXPECT_EQ(row->node.running, "llama");
   auto* vitals = std::get_if<FleetEvent::Vitals>(&first[1].v);
   ASSERT_TRUE(vitals);
-  EXPECT_EQ(vitals->node, id(0x80));
+  EXPECT_EQ(vitals->node, nid(0x80));
 
   auto same = hk::refresh_pass(*fx.fleet);
   ASSERT_EQ(same.size(), 1u);
@@ -69,11 +69,11 @@ TEST(Housekeeping, APrunePassReportsEachNodeThatLeftTheListOnce) {
   fx.pin(0x01);
   fx.fleet->observe(beacon(0x01, "pinned"));
   fx.fleet->observe(beacon(0x02, "stale"));
-  fx.fleet->record_vouches(id(0x01), {vouched(0x03)});
+  fx.fleet->record_vouches(nid(0x01), {vouched(0x03)});
   fx.clock->advance(120s);
   fx.fleet->observe(beacon(0x04, "fresh"));
   auto gone = hk::prune_pass(*fx.fleet);
-  EXPECT_EQ(gone, (std::vector<FleetEvent>{{FleetEvent::NodeGone{id(0x02)}}, {FleetEvent::NodeGone{id(0x03)}}}));
+  EXPECT_EQ(gone, (std::vector<FleetEvent>{{FleetEvent::NodeGone{nid(0x02)}}, {FleetEvent::NodeGone{nid(0x03)}}}));
   EXPECT_TRUE(hk::prune_pass(*fx.fleet).empty());
 }
 
@@ -100,7 +100,7 @@ TEST(Housekeeping, TheLoopsPublishOnTheirFirstTickAndTheRefreshOnlyWhileSomeoneL
     for (auto& e : l.drain()) got.push_back(std::move(e));
   }
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_NE(std::find(got.begin(), got.end(), FleetEvent{FleetEvent::NodeGone{id(0x02)}}), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), FleetEvent{FleetEvent::NodeGone{nid(0x02)}}), got.end());
   EXPECT_EQ(samples, 1);
   rt.shutdown();
 }
@@ -141,7 +141,7 @@ TEST(DiscoveryObserver, BrowsesThenAdvertisesAndPublishesOnlyFirstListings) {
   auto events = l.drain();
   ASSERT_EQ(events.size(), 1u);
   const auto& row = std::get<FleetEvent::NodeChanged>(events[0].v).node;
-  EXPECT_EQ(row.id, id(0x01));
+  EXPECT_EQ(row.id, nid(0x01));
   EXPECT_EQ(row.name.str(), "new");
   EXPECT_EQ(fx.fleet->nodes()[1].name.str(), "already-pinned");  // folded in all the same
 

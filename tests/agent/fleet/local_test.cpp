@@ -14,7 +14,7 @@ std::vector<NodeId> ids_of(fleet::LocalFleet& f) { return f.node_ids(); }
 
 bool listed(fleet::LocalFleet& f, std::uint8_t b) {
   auto ids = ids_of(f);
-  return std::find(ids.begin(), ids.end(), id(b)) != ids.end();
+  return std::find(ids.begin(), ids.end(), nid(b)) != ids.end();
 }
 
 TEST(LocalFleet, ObserveIgnoresItsOwnBeaconAndReplacesAWholeBeaconOnTheNextSighting) {
@@ -43,7 +43,7 @@ TEST(LocalFleet, ObserveIgnoresItsOwnBeaconAndReplacesAWholeBeaconOnTheNextSight
 }
 
 // Ids that sort below every one-byte id: 0x00, then the number in two bytes.
-NodeId nid(int n) {
+NodeId many_id(int n) {
   NodeId::Bytes bytes{};
   bytes[1] = static_cast<std::uint8_t>(n >> 8);
   bytes[2] = static_cast<std::uint8_t>(n);
@@ -52,7 +52,7 @@ NodeId nid(int n) {
 
 discovery::Beacon numbered(int n, std::string name = "n") {
   auto b = beacon(0, std::move(name));
-  b.id = nid(n);
+  b.id = many_id(n);
   return b;
 }
 
@@ -67,19 +67,19 @@ TEST(LocalFleet, AdmitsNewUnpinnedAgentsOnlyBelow256Sightings) {
   fx.pin(0xfe);
   for (int i = 0; i < 255; ++i) fx.fleet->observe(numbered(i));
   fx.fleet->observe(numbered(255, "256th"));  // 255 held: admitted
-  EXPECT_TRUE(row_of(fx.fleet->nodes(), nid(255)));
+  EXPECT_TRUE(row_of(fx.fleet->nodes(), many_id(255)));
   fx.fleet->observe(numbered(256, "unpinned"));  // 256 held: refused
-  EXPECT_FALSE(row_of(fx.fleet->nodes(), nid(256)));
+  EXPECT_FALSE(row_of(fx.fleet->nodes(), many_id(256)));
   fx.fleet->observe(beacon(0xfe, "pinned"));  // pinned: admitted, 257 held
   auto rows = fx.fleet->nodes();
   EXPECT_EQ(rows.size(), 1u + 257u);
-  EXPECT_EQ(row_of(rows, id(0xfe))->pairing, PairingState::Paired);
+  EXPECT_EQ(row_of(rows, nid(0xfe))->pairing, PairingState::Paired);
   fx.fleet->observe(numbered(5, "renamed"));  // already present: always folded in
-  EXPECT_EQ(row_of(fx.fleet->nodes(), nid(5))->name.str(), "renamed");
+  EXPECT_EQ(row_of(fx.fleet->nodes(), many_id(5))->name.str(), "renamed");
 
   fx.break_pins();  // at the limit, unreadable pins refuse every new agent
   fx.fleet->observe(beacon(0xfe - 1, "new"));
-  EXPECT_FALSE(row_of(fx.fleet->nodes(), id(0xfe - 1)));
+  EXPECT_FALSE(row_of(fx.fleet->nodes(), nid(0xfe - 1)));
 }
 
 TEST(LocalFleet, PruneKeepsPinnedSightingsAndKeepsEverySightingWhileThePinsCannotBeRead) {
@@ -89,35 +89,36 @@ TEST(LocalFleet, PruneKeepsPinnedSightingsAndKeepsEverySightingWhileThePinsCanno
   fx.fleet->observe(beacon(0x02, "old"));
   fx.clock->advance(1000s);
   fx.fleet->observe(beacon(0x03, "new"));
-  fx.fleet->record_vouches(id(0x01), {vouched(0x09)});
+  fx.fleet->record_vouches(nid(0x01), {vouched(0x09)});
   fx.clock->advance(120s);
 
   fx.break_pins();
   fx.fleet->prune();
   EXPECT_TRUE(listed(*fx.fleet, 0x02));
   EXPECT_TRUE(listed(*fx.fleet, 0x03));
-  EXPECT_FALSE(fx.fleet->vouch_for(id(0x09)));  // vouches still expire
+  EXPECT_FALSE(fx.fleet->vouch_for(nid(0x09)));  // vouches still expire
 
+  std::filesystem::remove(fx.pins.path);
   fx.pin(0x01);  // readable again
   fx.fleet->prune();
-  EXPECT_EQ(ids_of(*fx.fleet), (std::vector<NodeId>{id(0x80), id(0x01)}));
+  EXPECT_EQ(ids_of(*fx.fleet), (std::vector<NodeId>{nid(0x80), nid(0x01)}));
   EXPECT_EQ(fx.fleet->nodes()[1].pairing, PairingState::Unreachable);  // 1120 s old sighting
 }
 
 TEST(LocalFleet, VouchesExpireAt120SecondsAndTargetsWithoutVouchersLeave) {
   Fixture fx;
-  fx.fleet->record_vouches(id(0x01), {vouched(0x09), vouched(0x0a)});
+  fx.fleet->record_vouches(nid(0x01), {vouched(0x09), vouched(0x0a)});
   fx.clock->advance(60s);
-  fx.fleet->record_vouches(id(0x02), {vouched(0x0a)});
+  fx.fleet->record_vouches(nid(0x02), {vouched(0x0a)});
   fx.clock->advance(59s);
   fx.fleet->expire_vouches();  // 119 s: all stay
-  EXPECT_TRUE(fx.fleet->vouch_for(id(0x09)));
+  EXPECT_TRUE(fx.fleet->vouch_for(nid(0x09)));
   fx.clock->advance(1s);
   fx.fleet->expire_vouches();  // 120 s: voucher 1's go, 0x09 leaves, 0x0a keeps voucher 2
-  EXPECT_FALSE(fx.fleet->vouch_for(id(0x09)));
-  auto left = fx.fleet->vouch_for(id(0x0a));
+  EXPECT_FALSE(fx.fleet->vouch_for(nid(0x09)));
+  auto left = fx.fleet->vouch_for(nid(0x0a));
   ASSERT_TRUE(left);
-  EXPECT_EQ(left->first, id(0x02));
+  EXPECT_EQ(left->first, nid(0x02));
 }
 
 TEST(LocalFleet, ASecondReportReplacesTheFirstAndClearingForgetsIt) {
@@ -130,9 +131,9 @@ TEST(LocalFleet, ASecondReportReplacesTheFirstAndClearingForgetsIt) {
   fx.fleet->record_report(r2);
   auto reports = fx.fleet->reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports.at(id(0x01)).first, r2);
-  fx.fleet->clear_report(id(0x01));
-  fx.fleet->clear_report(id(0x02));
+  EXPECT_EQ(reports.at(nid(0x01)).first, r2);
+  fx.fleet->clear_report(nid(0x01));
+  fx.fleet->clear_report(nid(0x02));
   EXPECT_TRUE(fx.fleet->reports().empty());
 }
 
@@ -158,7 +159,7 @@ TEST(LocalFleet, ClassifiesAPeerAddressByTheDottedPrefixOfOwnAddresses) {
   EXPECT_EQ(fx.fleet->classify_peer_address("172.16.0.1"), LinkClass::Unverified);
   EXPECT_EQ(fx.fleet->classify_peer_address("fe80::1"), LinkClass::Unverified);  // no own text without "."
 
-  fleet::LocalNode local{fx.pins, id(0x80), fleet::DisplayName("x"),
+  fleet::LocalNode local{fx.pins, nid(0x80), fleet::DisplayName("x"),
                          {addr("10.0.0.5", LinkClass::Roce), addr("fd00::5", LinkClass::Ethernet),
                           addr("fd00::6", LinkClass::InfiniBand)},
                          {true, ""}, "", "Linux"};

@@ -17,7 +17,7 @@ struct PairingFixture : Fixture {
   PairingFixture() { fleet->with_pairing(std::make_unique<ScriptedTransport>(script)); }
 
   base::Result<fleet::PendingPairing> pair(std::uint8_t node, std::string code = "12345678") {
-    return rt.block_on(fleet->pair(id(node), std::move(code)));
+    return rt.block_on(fleet->pair(nid(node), std::move(code)));
   }
   base::Result<fleet::PendingPairing> pair_at(std::string address, std::string code = "12345678") {
     return rt.block_on(fleet->pair_at(std::move(address), std::move(code)));
@@ -49,12 +49,12 @@ TEST(Pairing, PairsWithASightedAgentOverItsBeaconAddressesAndReturnsTheAnswering
   ASSERT_TRUE(got.ok()) << got.error().alternate();
   EXPECT_EQ(fx.script->tried, (std::vector<std::string>{"10.0.0.1:4000", "[fd00::1]:4000"}));
   EXPECT_EQ(fx.script->codes.back(), "12345678");
-  EXPECT_EQ(*got, (fleet::PendingPairing{std::string(64, 'a'), "far-box", "fd00::1", "1a2b-3c4d", id(0x01)}));
+  EXPECT_EQ(*got, (fleet::PendingPairing{std::string(64, 'a'), "far-box", "fd00::1", "1a2b-3c4d", nid(0x01)}));
   EXPECT_TRUE(fx.pins.load()->empty());  // nothing pinned before the person confirms
 
   fx.script->script = {{"10.0.0.1:4000", outcome(0x02)}};
-  EXPECT_EQ(text(fx.pair(0x01)), fmt::format("reached {} at 10.0.0.1:4000, but {} was selected", id(0x02).short_form(),
-                                             id(0x01).short_form()));
+  EXPECT_EQ(text(fx.pair(0x01)), fmt::format("reached {} at 10.0.0.1:4000, but {} was selected", nid(0x02).short_form(),
+                                             nid(0x01).short_form()));
 }
 
 TEST(Pairing, TriesTheNextAddressOnlyWhenNothingAnsweredAtThePreviousOne) {
@@ -93,7 +93,7 @@ TEST(Pairing, PairAtResolvesTheTypedAddressWithTheStandardPeerPortAndAcceptsAnyM
   fx.script->script = {{"127.0.0.1:34334", outcome(0x07)}};
   auto got = fx.pair_at(" 127.0.0.1 ");
   ASSERT_TRUE(got.ok()) << got.error().alternate();
-  EXPECT_EQ(got->node, id(0x07));
+  EXPECT_EQ(got->node, nid(0x07));
   EXPECT_EQ(got->address, "127.0.0.1");
 
   Fixture bare;  // no transport plugged in
@@ -101,18 +101,18 @@ TEST(Pairing, PairAtResolvesTheTypedAddressWithTheStandardPeerPortAndAcceptsAnyM
   auto none = rt.block_on(bare.fleet->pair_at("127.0.0.1", "12345678"));
   EXPECT_EQ(none.error().message(), "this agent has no peer transport, so it cannot run a pairing ceremony");
   bare.fleet->observe(beacon(0x01, "far"));
-  none = rt.block_on(bare.fleet->pair(id(0x01), "12345678"));
+  none = rt.block_on(bare.fleet->pair(nid(0x01), "12345678"));
   EXPECT_EQ(none.error().message(), "this agent has no peer transport, so it cannot run a pairing ceremony");
 }
 
 TEST(Pairing, TrustPinsTheConfirmedPeerAndUnpairForgetsItAndItsVouches) {
   Fixture fx;
-  fleet::PendingPairing pending{std::string(64, 'c'), "  far\x07 box  ", "10.0.0.3", "1a2b-3c4d", id(0x03)};
+  fleet::PendingPairing pending{std::string(64, 'c'), "  far\x07 box  ", "10.0.0.3", "1a2b-3c4d", nid(0x03)};
   auto before = static_cast<std::uint64_t>(std::time(nullptr));
   ASSERT_TRUE(fx.fleet->trust(pending, true).ok());
   auto pins = fx.pins.load();
   ASSERT_TRUE(pins.ok());
-  const auto& pin = pins->at(id(0x03));
+  const auto& pin = pins->at(nid(0x03));
   EXPECT_EQ(pin.public_key, std::string(64, 'c'));
   EXPECT_EQ(pin.name.str(), "far box");
   EXPECT_EQ(pin.last_address, "10.0.0.3");
@@ -121,17 +121,17 @@ TEST(Pairing, TrustPinsTheConfirmedPeerAndUnpairForgetsItAndItsVouches) {
   EXPECT_GE(pin.paired_at, before);
   EXPECT_LE(pin.paired_at, before + 60);
 
-  fx.fleet->record_vouches(id(0x03), {vouched(0x09)});
-  fx.fleet->record_vouches(id(0x04), {vouched(0x03)});
-  EXPECT_EQ(fx.fleet->unpair(id(0x03)).value(), true);
-  EXPECT_FALSE(fx.fleet->vouch_for(id(0x09)));  // what it vouched for is gone
-  EXPECT_TRUE(fx.fleet->vouch_for(id(0x03)));   // what others say about it stays
-  EXPECT_EQ(fx.fleet->unpair(id(0x03)).value(), false);
+  fx.fleet->record_vouches(nid(0x03), {vouched(0x09)});
+  fx.fleet->record_vouches(nid(0x04), {vouched(0x03)});
+  EXPECT_EQ(fx.fleet->unpair(nid(0x03)).value(), true);
+  EXPECT_FALSE(fx.fleet->vouch_for(nid(0x09)));  // what it vouched for is gone
+  EXPECT_TRUE(fx.fleet->vouch_for(nid(0x03)));   // what others say about it stays
+  EXPECT_EQ(fx.fleet->unpair(nid(0x03)).value(), false);
 
-  fx.fleet->record_vouches(id(0x05), {vouched(0x09)});
+  fx.fleet->record_vouches(nid(0x05), {vouched(0x09)});
   fx.break_pins();
-  EXPECT_FALSE(fx.fleet->unpair(id(0x05)).ok());
-  EXPECT_FALSE(fx.fleet->vouch_for(id(0x09)));  // dropped even though the removal failed
+  EXPECT_FALSE(fx.fleet->unpair(nid(0x05)).ok());
+  EXPECT_FALSE(fx.fleet->vouch_for(nid(0x09)));  // dropped even though the removal failed
 }
 
 }  // namespace
