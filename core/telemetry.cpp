@@ -3,6 +3,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/io/fs.hpp"
+#include "core/telemetry/meminfo.hpp"
 #include "core/telemetry/nvidia.hpp"
 
 namespace telemetry {
@@ -35,6 +37,26 @@ DeviceCaps probe(io::process::ProcessRunner& runner, const std::filesystem::path
   caps.meminfo = !ec && std::filesystem::exists(st);
   if (caps.sm_clock) caps.sm_clock_healthy_mhz = 1500;
   return caps;
+}
+
+DeviceSample sample_device(io::process::ProcessRunner& runner, const DeviceCaps& caps,
+                           const std::filesystem::path& meminfo) {
+  DeviceSample sample;
+  auto reading = device_query(runner).value_or(nvidia::GpuReading{});
+  if (caps.utilization) sample.utilization_pct = reading.utilization_pct;
+  if (caps.sm_clock) sample.sm_clock_mhz = reading.sm_clock_mhz;
+  if (caps.temperature) sample.temperature_c = reading.temperature_c;
+  if (caps.power) sample.power_w = reading.power_w;
+  if (caps.memory) {
+    sample.memory_total_bytes = reading.memory_total_bytes;
+    sample.memory_used_bytes = reading.memory_used_bytes;
+  } else if (caps.meminfo) {
+    io::fs::StdFileSystem files;
+    auto host = meminfo::read(files, meminfo);
+    sample.memory_total_bytes = host.total_bytes;
+    sample.memory_used_bytes = host.used_bytes;
+  }
+  return sample;
 }
 
 std::optional<std::string> accelerator_name(io::process::ProcessRunner& runner) {

@@ -32,4 +32,21 @@ struct DeviceCaps {
 DeviceCaps probe(io::process::ProcessRunner& runner,
                  const std::filesystem::path& meminfo = "/proc/meminfo");
 
+// One reading of the figures the probe found; every figure is absent when unknown.
+struct DeviceSample {
+  std::optional<double> utilization_pct;
+  std::optional<std::uint32_t> sm_clock_mhz;
+  std::optional<double> temperature_c;
+  std::optional<double> power_w;
+  std::optional<std::uint64_t> memory_total_bytes;
+  std::optional<std::uint64_t> memory_used_bytes;
+  bool operator==(const DeviceSample&) const = default;
+};
+
+// Runs the device query once and keeps only the figures `caps` says this machine reports.
+// Without device memory figures the accelerator shares the host's memory, so the host's
+// memory summary stands in when it exists.
+DeviceSample sample_device(io::process::ProcessRunner& runner, const DeviceCaps& caps,
+                           const std::filesystem::path& meminfo = "/proc/meminfo");
+
 }  // namespace telemetry

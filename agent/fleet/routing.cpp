@@ -1,0 +1,143 @@
+// Vouches, the reports of dialled peers, and the planning of a control route: directly to a
+// pinned machine, or over one hop through a reachable peer that vouches for it.
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "agent/discovery/fabric.hpp"
+#include "agent/fleet/local.hpp"
+
+namespace fleet {
+
+void LocalFleet::record_vouches(const NodeId& voucher, const std::vector<VouchedPeer>& list) {
+  if (list.size() > kMaxVouched) return;
+  std::lock_guard lock(vouches_mu_);
+  for (auto& [target, by] : vouches_) by.erase(voucher);
+  auto now = clock_->now();
+  for (const auto& peer : list) {
+    if (peer.node == local_.id || peer.node == voucher) continue;
+    vouches_[peer.node].insert_or_assign(voucher, Vouch{peer, now});
+  }
+  std::erase_if(vouches_, [](const auto& entry) { return entry.second.empty(); });
+}
+
+void LocalFleet::clear_vouches(const NodeId& node) {
+  std::lock_guard lock(vouches_mu_);
+  for (auto& [target, by] : vouches_) by.erase(node);
+  std::erase_if(vouches_, [](const auto& entry) { return entry.second.empty(); });
+}
+
+std::optional<NodeId> LocalFleet::choose_voucher(const NodeId& target) {
+  std::lock_guard vouches_lock(vouches_mu_);
+  auto it = vouches_.find(target);
+  if (it == vouches_.end()) return std::nullopt;
+  std::lock_guard reports_lock(reports_mu_);
+  std::optional<NodeId> best;
+  int best_score = -1;
+  for (const auto& [voucher, vouch] : it->second) {
+    if (!vouch.peer.reachable) continue;
+    auto report = reports_.find(voucher);
+    if (report == reports_.end()) continue;
+    int score = fabric::link_rank(report->second.first.link);
+    if (score > best_score) {
+      best = voucher;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+std::optional<std::pair<NodeId, VouchedPeer>> LocalFleet::vouch_for(const NodeId& target) {
+  auto chosen = choose_voucher(target);
+  std::lock_guard lock(vouches_mu_);
+  auto it = vouches_.find(target);
+  if (it == vouches_.end() || it->second.empty()) return std::nullopt;
+  NodeId voucher = chosen.value_or(it->second.begin()->first);
+  auto vouch = it->second.find(voucher);
+  if (vouch == it->second.end()) return std::nullopt;
+  return std::pair{voucher, vouch->second.peer};
+}
+
+Reports LocalFleet::reports() const {
+  std::lock_guard lock(reports_mu_);
+  return reports_;
+}
+
+std::optional<std::string> LocalFleet::control_address(const NodeId& node) const {
+  {
+    std::lock_guard lock(reports_mu_);
+    if (auto it = reports_.find(node); it != reports_.end() && !it->second.first.addresses.empty()) {
+      const auto& addresses = it->second.first.addresses;
+      auto key = [](const NodeAddress& a) { return std::pair{fabric::link_rank(a.class_), a.speed_mbps.value_or(0)}; };
+      const NodeAddress* pick = &addresses.front();
+      // Of equals the later address wins.
+      for (const auto& a : addresses)
+        if (key(a) >= key(*pick)) pick = &a;
+      return pick->addr;
+    }
+  }
+  auto pins = local_.pins.load();
+  if (!pins.ok()) return std::nullopt;
+  auto it = pins->find(node);
+  if (it == pins->end()) return std::nullopt;
+  return it->second.last_address;
+}
+
+std::optional<std::uint32_t> LocalFleet::peer_version_max(const NodeId& node) const {
+  std::lock_guard lock(reports_mu_);
+  auto it = reports_.find(node);
+  if (it == reports_.end()) return std::nullopt;
+  return it->second.first.version_max;
+}
+
+namespace {
+
+std::optional<SocketAddress> socket_address(const std::optional<std::string>& text, std::uint16_t port) {
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(*text, ec);
+  if (ec) return std::nullopt;
+  return SocketAddress{ip.to_string(), port, ip.is_v6()};
+}
+
+}  // namespace
+
+base::Result<ControlRoute, msg::error::AgentError> LocalFleet::plan_control_route(const NodeId& target,
+                                                                                  std::uint16_t port) {
+  auto refuse = [&](std::string reason) {
+    return base::fail(msg::error::AgentError{msg::error::AgentError::NotRoutable{target, std::move(reason)}});
+  };
+  // A node with no report passes: only a level it reported can be too low.
+  auto too_old = [&](const NodeId& node) -> std::optional<std::string> {
+    auto level = peer_version_max(node);
+    if (!level || *level >= 2) return std::nullopt;
+    return fmt::format("{} speaks peer protocol {}, which has no control frames; upgrade it", node.short_form(),
+                       *level);
+  };
+
+  auto pins = local_.pins.load();
+  if (!pins.ok()) return refuse(fmt::format("this agent's pin store could not be read: {:#}", pins.error()));
+
+  if (pins->contains(target)) {
+    if (auto why = too_old(target)) return refuse(std::move(*why));
+    auto address = socket_address(control_address(target), port);
+    if (!address)
+      return refuse(
+          "it is paired with this machine but has no known address yet; wait for it to be seen, or re-add it with "
+          "`corvanectl peer add`");
+    return ControlRoute{ControlRoute::Direct{std::move(*address)}};
+  }
+
+  if (auto voucher = choose_voucher(target)) {
+    if (auto why = too_old(*voucher)) return refuse(std::move(*why));
+    auto address = socket_address(control_address(*voucher), port);
+    if (!address) return refuse(fmt::format("{}, which vouches for it, has no known address", voucher->short_form()));
+    return ControlRoute{ControlRoute::Relay{std::move(*address), *voucher}};
+  }
+  if (auto silent = vouch_for(target))
+    return refuse(fmt::format("not paired with this machine, and {}, which vouches for it, is not answering",
+                              silent->first.short_form()));
+  return refuse("not paired with this machine, and no reachable peer vouches for it; pair with it directly");
+}
+
+}  // namespace fleet

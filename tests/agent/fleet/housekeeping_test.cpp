@@ -1,0 +1,158 @@
+// The fleet's tasks: what a refresh and a prune pass publish, the loops on the fake clock,
+// and the discovery observer over a scripted stream of beacons.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/fleet/housekeeping.hpp"
+#include "agent/runtime/log.hpp"
+#include "agent/runtime/runtime.hpp"
+#include "agent/runtime/spawn.hpp"
+#include "fixture.hpp"
+
+namespace {
+
+using namespace fleettest;
+using msg::fleet::FleetEvent;
+namespace hk = agent::daemon::housekeeping;
+
+// The fleet events sent on a channel, as received by one subscriber.
+struct Listener {
+  agent::daemon::FleetEvents events = runtime::Broadcast<msg::server::ServerMsg>::make(256);
+  runtime::Broadcast<msg::server::ServerMsg>::Receiver rx = events.subscribe();
+  std::vector<FleetEvent> drain() {
+    std::vector<FleetEvent> out;
+    while (auto got = rx.try_recv())
+      out.push_back(std::get<msg::server::ServerMsg::FleetEvent>(got->value->v).event);
+    return out;
+  }
+};
+
+// Captures the agent's printed lines for the life of the object.
+struct Said {
+  std::string text;
+  Said() {
+    runtime::set_sink([this](std::string_view t) { text += t; });
+  }
+  ~Said() { runtime::set_sink(nullptr); }
+};
+
+TEST(Housekeeping, ARefreshPassPublishesThisNodesRowOnlyOnAChangeAndItsVitalsEveryTime) {
+  Fixture fx;
+  EXPECT_TRUE(hk::refresh_pass(*fx.fleet).empty());  // neither source: nothing at all
+  std::atomic<int> samples{0};
+  std::deque<std::optional<std::string>> answers{"llama", "llama", std::nullopt};
+  fx.fleet->with_vitals(std::make_unique<CountingVitals>(&samples));
+  fx.fleet->with_running(std::make_unique<ScriptedRunning>(&answers));
+
+  auto first = hk::refresh_pass(*fx.fleet);
+  ASSERT_EQ(first.size(), 2u);
+  auto* row = std::get_if<FleetEvent::NodeChanged>(&first[0].v);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->node.is_local);
+  EXPECT_EQ(row->node.running, "llama");
+  auto* vitals = std::get_if<FleetEvent::Vitals>(&first[1].v);
+  ASSERT_TRUE(vitals);
+  EXPECT_EQ(vitals->node, nid(0x80));
+
+  auto same = hk::refresh_pass(*fx.fleet);
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<FleetEvent::Vitals>(same[0].v));
+  auto stopped = hk::refresh_pass(*fx.fleet);  // the runtime stopped answering: a change to nothing
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(std::get<FleetEvent::NodeChanged>(stopped[0].v).node.running, std::nullopt);
+}
+
+TEST(Housekeeping, APrunePassReportsEachNodeThatLeftTheListOnce) {
+  Fixture fx;
+  fx.pin(0x01);
+  fx.fleet->observe(beacon(0x01, "pinned"));
+  fx.fleet->observe(beacon(0x02, "stale"));
+  fx.fleet->record_vouches(nid(0x01), {vouched(0x03)});
+  fx.clock->advance(120s);
+  fx.fleet->observe(beacon(0x04, "fresh"));
+  auto gone = hk::prune_pass(*fx.fleet);
+  EXPECT_EQ(gone, (std::vector<FleetEvent>{{FleetEvent::NodeGone{nid(0x02)}}, {FleetEvent::NodeGone{nid(0x03)}}}));
+  EXPECT_TRUE(hk::prune_pass(*fx.fleet).empty());
+}
+
+TEST(Housekeeping, TheLoopsPublishOnTheirFirstTickAndTheRefreshOnlyWhileSomeoneListens) {
+  Fixture fx;
+  runtime::Runtime rt(2);
+  std::atomic<int> samples{0};
+  fx.fleet->with_vitals(std::make_unique<CountingVitals>(&samples));
+  fx.fleet->observe(beacon(0x02, "stale"));
+  fx.clock->advance(120s);
+
+  // Nobody subscribed: the refresh samples nothing.
+  auto quiet = runtime::Broadcast<msg::server::ServerMsg>::make(8);
+  runtime::spawn(rt.executor(), "refresh", hk::refresh_loop(quiet, fx.fleet, fx.clock, rt.blocking()));
+  for (int i = 0; i < 2000 && fx.clock->sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(samples, 0);
+
+  Listener l;
+  runtime::spawn(rt.executor(), "refresh", hk::refresh_loop(l.events, fx.fleet, fx.clock, rt.blocking()));
+  runtime::spawn(rt.executor(), "prune", hk::prune_loop(fx.fleet, l.events, fx.clock, rt.blocking()));
+  std::vector<FleetEvent> got;
+  for (int i = 0; i < 2000 && got.size() < 2; ++i) {
+    std::this_thread::sleep_for(1ms);
+    for (auto& e : l.drain()) got.push_back(std::move(e));
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(std::find(got.begin(), got.end(), FleetEvent{FleetEvent::NodeGone{nid(0x02)}}), got.end());
+  EXPECT_EQ(samples, 1);
+  rt.shutdown();
+}
+
+class ScriptedDiscovery final : public discovery::DiscoveryBrowser, public discovery::Advertiser {
+ public:
+  std::optional<base::Error> browse_fails, advertise_fails;
+  std::vector<discovery::Beacon> beacons;
+  std::vector<std::string> calls;
+
+  base::Result<discovery::BeaconReceiver> browse() override {
+    calls.push_back("browse");
+    if (browse_fails) return base::fail(*browse_fails);
+    auto [tx, rx] = discovery::channel<discovery::Beacon>();
+    for (auto& b : beacons) tx.send(b);
+    return std::move(rx);  // the sender goes now: the stream ends after the beacons
+  }
+  base::Status advertise(const discovery::Beacon&) override {
+    calls.push_back("advertise");
+    if (advertise_fails) return base::fail(*advertise_fails);
+    return {};
+  }
+  base::Status withdraw() override { return {}; }
+};
+
+TEST(DiscoveryObserver, BrowsesThenAdvertisesAndPublishesOnlyFirstListings) {
+  Fixture fx;
+  Listener l;
+  Said said;
+  fx.pin(0x03);
+  ScriptedDiscovery d;
+  d.advertise_fails = base::Error("no multicast route");
+  d.beacons = {beacon(0x01, "new"), beacon(0x01, "renamed"), beacon(0x80, "me"), beacon(0x03, "already-pinned")};
+  agent::daemon::observe_discovery(beacon(0x80, "me"), d, d, *fx.fleet, l.events);
+
+  EXPECT_EQ(d.calls, (std::vector<std::string>{"browse", "advertise"}));
+  EXPECT_EQ(said.text, "could not advertise on this network: no multicast route\n");
+  auto events = l.drain();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& row = std::get<FleetEvent::NodeChanged>(events[0].v).node;
+  EXPECT_EQ(row.id, nid(0x01));
+  EXPECT_EQ(row.name.str(), "new");
+  EXPECT_EQ(fx.fleet->nodes()[1].name.str(), "already-pinned");  // folded in all the same
+
+  ScriptedDiscovery broken;
+  broken.browse_fails = base::Error("browsing for agents");
+  said.text.clear();
+  agent::daemon::observe_discovery(beacon(0x80, "me"), broken, broken, *fx.fleet, l.events);
+  EXPECT_EQ(broken.calls, std::vector<std::string>{"browse"});
+  EXPECT_EQ(said.text,
+            "discovery unavailable: browsing for agents\n  peers will not appear on their own; use `corvanectl peer "
+            "add <host>` instead\n");
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The node list: this node first with every member, then pinned peers, discovered agents and
+// vouched machines, each listed once; and the dialler's targets.
+
+#include <gtest/gtest.h>
+
+#include "core/version.hpp"
+#include "fixture.hpp"
+
+namespace {
+
+using namespace fleettest;
+using fleet::node::NodeDescriptor;
+using fleet::node::PairingState;
+
+TEST(Listing, WithNothingKnownListsOnlyThisNodeWithEveryMember) {
+  Fixture fx;
+  auto rows = fx.fleet->nodes();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& me = rows[0];
+  EXPECT_EQ(me.id, nid(0x80));
+  EXPECT_TRUE(me.is_local);
+  EXPECT_EQ(me.pairing, PairingState::Paired);
+  EXPECT_EQ(me.name.str(), "this-box");
+  EXPECT_EQ(me.addresses, fx.fleet->addresses());
+  EXPECT_EQ(me.agent_version, version::kVersion);
+  EXPECT_EQ(me.accelerator, "GB10");
+  EXPECT_EQ(me.os, "Linux");
+  EXPECT_EQ(me.launchability, (fleet::node::Launchability{true, ""}));
+  // No source plugged in: every figure unsupported, docker not ok, uptime 0.
+  EXPECT_EQ(me.vitals, fleet::node::NodeVitals{});
+  EXPECT_FALSE(me.vouched_by);
+  EXPECT_FALSE(me.reached_via);
+
+  std::atomic<int> calls{0};
+  fx.fleet->with_vitals(std::make_unique<CountingVitals>(&calls));
+  EXPECT_EQ(fx.fleet->nodes()[0].vitals->agent_uptime_s, 7u);
+  EXPECT_EQ(calls, 1);
+  fx.fleet->node_ids();  // ids only: no sample
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Listing, PinnedPeersArePairedWithAReportOrAFreshSightingAndUnreachableOtherwise) {
+  Fixture fx;
+  fx.pin(0x01, "10.1.1.1", "pin-one");  // report, never seen
+  fx.pin(0x02, "10.1.1.2", "pin-two");  // seen only
+  fx.pin(0x03, std::nullopt, "pin-three");  // neither, no address
+  fx.pin(0x04, "10.1.1.4", "pin-four");  // report without addresses, and seen
+  fx.pin(0x05, "10.1.1.5", "pin-five");  // neither, with a last address
+  fx.fleet->record_report(report(0x01, LinkClass::Ethernet, {addr("10.1.1.1", LinkClass::Ethernet, 10000)}));
+  fx.fleet->record_report(report(0x04, LinkClass::InfiniBand));
+  fx.fleet->observe(beacon(0x02, "seen-two", {"10.2.0.2", "fd00::2"}));
+  fx.fleet->observe(beacon(0x04, "seen-four"));
+
+  auto rows = fx.fleet->nodes();
+  ASSERT_EQ(rows.size(), 6u);
+  const auto &one = rows[1], &two = rows[2], &three = rows[3], &four = rows[4], &five = rows[5];
+  EXPECT_EQ(one.pairing, PairingState::Paired);
+  EXPECT_EQ(one.name.str(), "pin-one");  // the pin's name, not the report's
+  EXPECT_EQ(one.os, "Linux");
+  EXPECT_EQ(one.accelerator, "H100");
+  EXPECT_EQ(one.addresses, (std::vector<NodeAddress>{addr("10.1.1.1", LinkClass::Ethernet, 10000)}));
+
+  EXPECT_EQ(two.pairing, PairingState::Paired);
+  EXPECT_EQ(two.name.str(), "seen-two");
+  EXPECT_EQ(two.os, "");
+  EXPECT_FALSE(two.vitals);
+  EXPECT_EQ(two.addresses, (std::vector<NodeAddress>{{"", "10.2.0.2", 0, LinkClass::Unverified, {}, false},
+                                                     {"", "fd00::2", 0, LinkClass::Unverified, {}, false}}));
+
+  EXPECT_EQ(three.pairing, PairingState::Unreachable);
+  EXPECT_EQ(three.launchability, (fleet::node::Launchability{false, "not reachable right now"}));
+  EXPECT_TRUE(three.addresses.empty());
+  EXPECT_EQ(five.pairing, fleet::node::PairingState::Unreachable);
+  EXPECT_EQ(five.addresses, (std::vector<NodeAddress>{{"", "10.1.1.5", 0, LinkClass::Unverified, {}, false}}));
+
+  EXPECT_EQ(four.name.str(), "seen-four");  // the sighting's name over the report's
+  EXPECT_EQ(four.addresses, (std::vector<NodeAddress>{{"", "10.1.1.4", 0, LinkClass::InfiniBand, {}, true}}));
+  for (const auto& r : rows) EXPECT_EQ(r.is_local, &r == &rows[0]);
+
+  // The sighting of 0x02 ages: paired below 120 s, unreachable from 120 s on.
+  fx.clock->advance(119s);
+  EXPECT_EQ(fx.fleet->nodes()[2].pairing, PairingState::Paired);
+  fx.clock->advance(1s);
+  auto later = fx.fleet->nodes();
+  EXPECT_EQ(later[2].pairing, PairingState::Unreachable);
+  EXPECT_EQ(later[1].pairing, PairingState::Paired);  // reports are never aged
+}
+
+TEST(Listing, EachMachineIsListedOnceInPhaseOrder) {
+  Fixture fx;
+  fx.pin(0x05);
+  fx.fleet->record_report(report(0x05));
+  fx.fleet->observe(beacon(0x05, "pinned-and-seen"));
+  fx.fleet->observe(beacon(0x06, "seen-and-vouched", {"10.0.0.6"}, 34334, false));
+  fx.fleet->observe(beacon(0x01, "seen-low-id"));
+  fx.fleet->record_vouches(nid(0x05), {vouched(0x06), vouched(0x07), vouched(0x02), vouched(0x80)});
+  fx.fleet->record_vouches(nid(0x09), {vouched(0x05)});  // a voucher about a pinned machine
+
+  auto rows = fx.fleet->nodes();
+  std::vector<NodeId> ids;
+  for (const auto& r : rows) ids.push_back(r.id);
+  // own; pinned 05; discovered 01, 06; vouched-only 02, 07 (own id 80 never twice).
+  EXPECT_EQ(ids, (std::vector<NodeId>{nid(0x80), nid(0x05), nid(0x01), nid(0x06), nid(0x02), nid(0x07)}));
+  EXPECT_EQ(rows[1].vouched_by, nid(0x09));
+  EXPECT_EQ(rows[2].pairing, PairingState::Discovered);
+  EXPECT_FALSE(rows[2].vouched_by);
+  EXPECT_EQ(rows[3].vouched_by, nid(0x05));
+  EXPECT_EQ(rows[3].launchability, (fleet::node::Launchability{false, "this node reports it cannot run models"}));
+  const auto& only_vouched = rows[4];
+  EXPECT_EQ(only_vouched.pairing, PairingState::Vouched);
+  EXPECT_EQ(only_vouched.name.str(), "vouched-2");
+  EXPECT_EQ(only_vouched.os, "Linux");
+  EXPECT_EQ(only_vouched.vouched_by, nid(0x05));
+  EXPECT_EQ(only_vouched.reached_via, nid(0x05));  // 05 is reported and says it reaches 02
+}
+
+TEST(Listing, VouchedMachinesShowVitalsUpTo120SecondsOldAndNoRouteWhenTheVoucherIsSilent) {
+  Fixture fx;
+  fx.fleet->record_vouches(nid(0x01), {vouched(0x02, true, 120), vouched(0x03, true, 121), vouched(0x04, true)});
+  auto rows = fx.fleet->nodes();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_TRUE(rows[1].vitals);
+  EXPECT_FALSE(rows[2].vitals);
+  EXPECT_FALSE(rows[3].vitals);
+  // Voucher 01 was never dialled successfully: no route, but the statement is shown.
+  EXPECT_EQ(rows[1].vouched_by, nid(0x01));
+  EXPECT_FALSE(rows[1].reached_via);
+}
+
+TEST(Listing, UnreadablePinsDropPinnedRowsButKeepSeenAndVouchedMachines) {
+  Fixture fx;
+  fx.pin(0x01);
+  fx.fleet->observe(beacon(0x01, "was-pinned"));
+  fx.fleet->record_vouches(nid(0x02), {vouched(0x03)});
+  fx.break_pins();
+  auto rows = fx.fleet->nodes();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].pairing, PairingState::Discovered);
+  EXPECT_EQ(rows[2].pairing, PairingState::Vouched);
+  EXPECT_FALSE(fx.fleet->dialable_peers().ok());
+}
+
+TEST(Listing, DialablePeersPreferTheBeaconsFirstAddressAndPortOverThePinsLastAddress) {
+  Fixture fx;
+  fx.pin(0x01, "10.9.9.9");  // seen with addresses
+  fx.pin(0x02, "10.2.2.2");  // seen without addresses
+  fx.pin(0x03, "10.3.3.3");  // not seen
+  fx.pin(0x04);              // neither: left out
+  fx.fleet->observe(beacon(0x01, "one", {"10.1.0.1", "10.1.0.2"}, 4444));
+  fx.fleet->observe(beacon(0x02, "two", {}, 5555));
+  fx.fleet->observe(beacon(0x05, "unpinned"));
+  auto targets = fx.fleet->dialable_peers();
+  ASSERT_TRUE(targets.ok());
+  EXPECT_EQ(*targets, (std::vector<fleet::DialTarget>{{nid(0x01), "10.1.0.1", 4444},
+                                                      {nid(0x02), "10.2.2.2", 5555},
+                                                      {nid(0x03), "10.3.3.3", std::nullopt}}));
+}
+
+}  // namespace
