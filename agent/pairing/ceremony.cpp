@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/identity/hex.hpp"
+#include "agent/pairing/code.hpp"
 #include "base/text.hpp"
 #include "core/discovery.hpp"
 #include "core/logs.hpp"
@@ -55,16 +56,20 @@ base::Result<Ceremony> Ceremony::begin(const identity::Identity& me, const fleet
 }
 
 PeerFrame Ceremony::own_frame() {
+  sent_ = true;
   switch (stage_) {
     case Stage::Introduction:
       return PeerFrame{hello_};
     case Stage::Exchange: {
-      auto [exchange, message] = pairing::Exchange::start(*code_, mine_, peer_, std::move(binding_));
-      secret::wipe(*code_);
-      exchange_.emplace(std::move(exchange));
-      std::string hex = base::text::hex_lower(message);
-      if (role_ == Role::Initiator) return PeerFrame{PeerFrame::PairStart{std::move(hex)}};
-      return PeerFrame{PeerFrame::PairAnswer{std::move(hex)}};
+      // Started once: asked again, the same message goes out.
+      if (!exchange_) {
+        auto [exchange, message] = pairing::Exchange::start(*code_, mine_, peer_, std::move(binding_));
+        secret::wipe(*code_);
+        exchange_.emplace(std::move(exchange));
+        message_hex_ = base::text::hex_lower(message);
+      }
+      if (role_ == Role::Initiator) return PeerFrame{PeerFrame::PairStart{message_hex_}};
+      return PeerFrame{PeerFrame::PairAnswer{message_hex_}};
     }
     case Stage::Confirmation:
       return PeerFrame{PeerFrame::PairConfirm{base::text::hex_lower(confirmation_->mine())}};
@@ -83,6 +88,10 @@ Verdict Ceremony::fail(base::Error e) {
 }
 
 Verdict Ceremony::judge(const PeerFrame& received) {
+  if (!sent_ && stage_ != Stage::Done) {
+    return fail(base::Error("the pairing ceremony judged a frame before sending its own"));
+  }
+  sent_ = false;
   const auto* refused = std::get_if<PeerFrame::PairRefused>(&received.v);
   switch (stage_) {
     case Stage::Introduction: {

@@ -92,8 +92,10 @@ class Ceremony {
   Role role_;
   PeerFrame::Hello hello_;
   Stage stage_ = Stage::Introduction;
+  bool sent_ = false;  // this side's frame of the current stage is out
   std::string peer_name_;
   std::optional<pairing::Exchange> exchange_;
+  std::string message_hex_;
   std::optional<pairing::Confirmation> confirmation_;
 };
 

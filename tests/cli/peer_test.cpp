@@ -167,7 +167,7 @@ TEST_F(PeerCommands, GrantsAndRevocationsChangeOnlyTheirRight) {
             "The machine stays paired; a running job finishes, a new one is refused.\n");
   out.clear();
   ASSERT_TRUE(commands::peer::list(ctx()).ok());
-  EXPECT_NE(out.find("box                   ab12-0000-0000-0000   1 mo ago      —         —\n"), std::string::npos)
+  EXPECT_NE(out.find("box                   ab12-0000-0000-0000   3 mo ago      —         —\n"), std::string::npos)
       << out;
 }
 

@@ -38,6 +38,13 @@ PeerFrame::Hello hello(std::string name, std::uint32_t version = 1) {
 
 pairing::Bytes binding(std::uint8_t b = 7) { return pairing::Bytes(32, b); }
 
+// Frames own their parts and do not copy; these carry nothing but text.
+PeerFrame copy(const PeerFrame& f) {
+  std::string text;
+  f.serialize(text);
+  return PeerFrame::deserialize(text).value();
+}
+
 struct Side {
   identity::Identity me;
   Ceremony c;
@@ -47,12 +54,12 @@ struct Side {
 
   PeerFrame send() {
     sent.push_back(c.own_frame());
-    return sent.back();
+    return copy(sent.back());
   }
   // Judges a frame; a parting frame counts as sent.
   void judge(const PeerFrame& f) {
     Verdict v = c.judge(f);
-    if (v.parting) sent.push_back(*v.parting);
+    if (v.parting) sent.push_back(std::move(*v.parting));
     if (!v.result) error = v.result.error();
     else if (*v.result) outcome = std::move(**v.result);
   }
@@ -129,8 +136,9 @@ TEST(Ceremony, InitiatorWhoseCheckPassedReadsTheResponderRefusalInAcceptance) {
   Side resp = side(kB, kA, "12345678", Role::Responder, "b");
   for (int stage = 0; stage < 2; ++stage) {
     PeerFrame f = init.send();
+    PeerFrame g = resp.send();
     resp.judge(f);
-    init.judge(resp.send());
+    init.judge(g);
   }
   // The initiator's MAC arrives damaged; the responder refuses, the initiator's check passes.
   PeerFrame mine = init.send();
@@ -162,48 +170,35 @@ std::optional<base::Error> judged_at(int stage, const PeerFrame& received, Role 
   return me.error;
 }
 
+void expect_chain(int stage, const PeerFrame& frame, const std::vector<std::string>& chain) {
+  auto e = judged_at(stage, frame);
+  ASSERT_TRUE(e) << fmt::format("{}", frame);
+  EXPECT_EQ(e->chain(), chain) << fmt::format("stage {}: {}", stage, frame);
+}
+
 TEST(Ceremony, UnexpectedAndMalformedFramesGiveTheirErrors) {
-  const std::string refused_diag = R"(PairRefused { reason: "no" })";
-  struct Case {
-    int stage;
-    PeerFrame frame;
-    std::vector<std::string> chain;
-  };
-  const std::string other_key = id_from(3).public_key_hex();
-  std::vector<Case> cases = {
-      {0, PeerFrame{PeerFrame::PairRefused{"no"}}, {"expected a hello, got " + refused_diag}},
-      {0, PeerFrame{hello("x", 2)}, {"this node speaks peer protocol 1, the other speaks 2"}},
-      {1, PeerFrame{hello("x")}, {"expected a pairing message, got " + fmt::format("{}", PeerFrame{hello("x")})}},
-      {1, PeerFrame{PeerFrame::PairAnswer{"abc"}}, {"peer sent a malformed pairing message", "odd number of digits"}},
-      {1, PeerFrame{PeerFrame::PairAnswer{"zz"}},
-       {"peer sent a malformed pairing message", "invalid character 'z' at position 0"}},
-      {1, PeerFrame{PeerFrame::PairAnswer{"53" + std::string(62, '0')}}, {"pairing message was malformed: WrongLength"}},
-      {1, PeerFrame{PeerFrame::PairAnswer{"41" + std::string(64, '0')}}, {"pairing message was malformed: BadSide"}},
-      {1, PeerFrame{PeerFrame::PairAnswer{"5301" + std::string(62, '0')}},
-       {"pairing message was malformed: CorruptMessage"}},
-      {1, PeerFrame{PeerFrame::PairRefused{"busy\x1b]52;c;Zm9v\x07 now\u202e"}}, {"the other node refused: busy now"}},
-      {2, PeerFrame{PeerFrame::PairAnswer{"00"}},
-       {"expected key confirmation, got " + fmt::format("{}", PeerFrame{PeerFrame::PairAnswer{"00"}})}},
-      {2, PeerFrame{PeerFrame::PairConfirm{"not hex"}},
-       {"key confirmation failed: wrong code, or something is relaying this connection"}},
-      {2, PeerFrame{PeerFrame::PairConfirm{std::string(62, 'a')}},
-       {"key confirmation failed: wrong code, or something is relaying this connection"}},
-      {2, PeerFrame{PeerFrame::PairConfirm{std::string(66, 'a')}},
-       {"key confirmation failed: wrong code, or something is relaying this connection"}},
-      {2, PeerFrame{PeerFrame::PairRefused{"no"}}, {"the other node refused: no"}},
-      {3, PeerFrame{PeerFrame::PairConfirm{"00"}},
-       {"expected an acceptance, got " + fmt::format("{}", PeerFrame{PeerFrame::PairConfirm{"00"}})}},
-      {3, PeerFrame{PeerFrame::PairAccepted{other_key}},
-       {"the key offered for pinning is not the key that authenticated",
-        "public key does not match the fingerprint it claims"}},
-      {3, PeerFrame{PeerFrame::PairRefused{"key confirmation failed"}},
-       {"the other node refused: key confirmation failed"}},
-  };
-  for (const Case& c : cases) {
-    auto e = judged_at(c.stage, c.frame);
-    ASSERT_TRUE(e) << fmt::format("{}", c.frame);
-    EXPECT_EQ(e->chain(), c.chain) << fmt::format("stage {}: {}", c.stage, c.frame);
-  }
+  using F = PeerFrame;
+  const std::string kFailed = "key confirmation failed: wrong code, or something is relaying this connection";
+  expect_chain(0, F{F::PairRefused{"no"}}, {R"(expected a hello, got PairRefused { reason: "no" })"});
+  expect_chain(0, F{hello("x", 2)}, {"this node speaks peer protocol 1, the other speaks 2"});
+  expect_chain(1, F{hello("x")}, {"expected a pairing message, got " + fmt::format("{}", F{hello("x")})});
+  expect_chain(1, F{F::PairAnswer{"abc"}}, {"peer sent a malformed pairing message", "odd number of digits"});
+  expect_chain(1, F{F::PairAnswer{"zz"}},
+               {"peer sent a malformed pairing message", "invalid character 'z' at position 0"});
+  expect_chain(1, F{F::PairAnswer{"53" + std::string(62, '0')}}, {"pairing message was malformed: WrongLength"});
+  expect_chain(1, F{F::PairAnswer{"41" + std::string(64, '0')}}, {"pairing message was malformed: BadSide"});
+  expect_chain(1, F{F::PairAnswer{"5301" + std::string(62, '0')}}, {"pairing message was malformed: CorruptMessage"});
+  expect_chain(1, F{F::PairRefused{"busy\x1b]52;c;Zm9v\x07 now\u202e"}}, {"the other node refused: busy now"});
+  expect_chain(2, F{F::PairAnswer{"00"}}, {"expected key confirmation, got " + fmt::format("{}", F{F::PairAnswer{"00"}})});
+  expect_chain(2, F{F::PairConfirm{"not hex"}}, {kFailed});
+  expect_chain(2, F{F::PairConfirm{std::string(62, 'a')}}, {kFailed});
+  expect_chain(2, F{F::PairConfirm{std::string(66, 'a')}}, {kFailed});
+  expect_chain(2, F{F::PairRefused{"no"}}, {"the other node refused: no"});
+  expect_chain(3, F{F::PairConfirm{"00"}}, {"expected an acceptance, got " + fmt::format("{}", F{F::PairConfirm{"00"}})});
+  expect_chain(3, F{F::PairAccepted{id_from(3).public_key_hex()}},
+               {"the key offered for pinning is not the key that authenticated",
+                "public key does not match the fingerprint it claims"});
+  expect_chain(3, F{F::PairRefused{"key confirmation failed"}}, {"the other node refused: key confirmation failed"});
 }
 
 TEST(Ceremony, AcceptsEitherExchangeFrameAndUpperCaseHex) {
@@ -227,6 +222,13 @@ TEST(Ceremony, AcceptsEitherExchangeFrameAndUpperCaseHex) {
   ASSERT_TRUE(init.outcome && resp.outcome);
   EXPECT_EQ(init.outcome->words, resp.outcome->words);
   EXPECT_EQ(resp.outcome->public_key, upper(kA.public_key_hex()));
+}
+
+TEST(Ceremony, JudgingBeforeSendingIsRefusedNotUndefined) {
+  Side s = side(kA, kB, "12345678", Role::Responder, "a");
+  s.judge(PeerFrame{hello("b")});
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->message(), "the pairing ceremony judged a frame before sending its own");
 }
 
 TEST(Ceremony, RefusesACodeOfTheWrongShapeBeforeAnyFrame) {
