@@ -174,7 +174,9 @@ base::Status grant_control(const Context& c, const args::PeerNodeArgs& a) {
 base::Status revoke_control(const Context& c, const args::PeerNodeArgs& a) {
   return change_right(c, a, Right::Control, false);
 }
-base::Status grant_bench(const Context& c, const args::PeerNodeArgs& a) { return change_right(c, a, Right::Bench, true); }
+base::Status grant_bench(const Context& c, const args::PeerNodeArgs& a) {
+  return change_right(c, a, Right::Bench, true);
+}
 base::Status revoke_bench(const Context& c, const args::PeerNodeArgs& a) {
   return change_right(c, a, Right::Bench, false);
 }

@@ -189,12 +189,14 @@ TEST(Ceremony, UnexpectedAndMalformedFramesGiveTheirErrors) {
   expect_chain(1, F{F::PairAnswer{"41" + std::string(64, '0')}}, {"pairing message was malformed: BadSide"});
   expect_chain(1, F{F::PairAnswer{"5301" + std::string(62, '0')}}, {"pairing message was malformed: CorruptMessage"});
   expect_chain(1, F{F::PairRefused{"busy\x1b]52;c;Zm9v\x07 now\u202e"}}, {"the other node refused: busy now"});
-  expect_chain(2, F{F::PairAnswer{"00"}}, {"expected key confirmation, got " + fmt::format("{}", F{F::PairAnswer{"00"}})});
+  expect_chain(2, F{F::PairAnswer{"00"}},
+               {"expected key confirmation, got " + fmt::format("{}", F{F::PairAnswer{"00"}})});
   expect_chain(2, F{F::PairConfirm{"not hex"}}, {kFailed});
   expect_chain(2, F{F::PairConfirm{std::string(62, 'a')}}, {kFailed});
   expect_chain(2, F{F::PairConfirm{std::string(66, 'a')}}, {kFailed});
   expect_chain(2, F{F::PairRefused{"no"}}, {"the other node refused: no"});
-  expect_chain(3, F{F::PairConfirm{"00"}}, {"expected an acceptance, got " + fmt::format("{}", F{F::PairConfirm{"00"}})});
+  expect_chain(3, F{F::PairConfirm{"00"}},
+               {"expected an acceptance, got " + fmt::format("{}", F{F::PairConfirm{"00"}})});
   expect_chain(3, F{F::PairAccepted{id_from(3).public_key_hex()}},
                {"the key offered for pinning is not the key that authenticated",
                 "public key does not match the fingerprint it claims"});

@@ -55,7 +55,8 @@ struct LibrarySide {
 LibrarySide run_library(std::string_view password, std::string_view identity, std::string_view entropy_hex,
                         std::span<const std::uint8_t> ours) {
   io::process::StdProcessRunner runner;
-  auto out = runner.run({kPython, "-c", kLibrarySide, hex(password), hex(identity), std::string(entropy_hex), hex(ours)});
+  auto out =
+      runner.run({kPython, "-c", kLibrarySide, hex(password), hex(identity), std::string(entropy_hex), hex(ours)});
   EXPECT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->code, 0) << out->stderr;
   std::vector<std::string> lines;
