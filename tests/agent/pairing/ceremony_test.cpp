@@ -12,20 +12,17 @@
 #include "agent/pairing/code.hpp"
 #include "agent/pairing/explain.hpp"
 #include "base/text.hpp"
+#include "keys.hpp"
 
 namespace {
+
+using pairingtest::id_from;
 
 using peer::pair::Ceremony;
 using peer::pair::PairingOutcome;
 using peer::pair::PeerFrame;
 using peer::pair::Role;
 using peer::pair::Verdict;
-
-identity::Identity id_from(std::uint8_t seed_byte) {
-  std::array<std::uint8_t, 32> seed;
-  seed.fill(seed_byte);
-  return identity::Identity::from_seed(seed).value();
-}
 
 PeerFrame::Hello hello(std::string name, std::uint32_t version = 1) {
   PeerFrame::Hello h;

@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/runtime/runtime.hpp"
+#include "keys.hpp"
 
 namespace {
+
+using pairingtest::id_from;
 
 namespace asio = boost::asio;
 using peer::pair::Ceremony;
@@ -51,12 +54,6 @@ struct LineChannel {
   }
 };
 static_assert(peer::pair::FrameChannel<LineChannel>);
-
-identity::Identity id_from(std::uint8_t b) {
-  std::array<std::uint8_t, 32> seed;
-  seed.fill(b);
-  return identity::Identity::from_seed(seed).value();
-}
 
 Ceremony begin(const identity::Identity& me, const identity::Identity& peer, std::string_view code, Role role) {
   PeerFrame::Hello h;
