@@ -13,6 +13,7 @@
 #include "agent/pairing/explain.hpp"
 #include "base/text.hpp"
 #include "keys.hpp"
+#include "support/no_entropy.hpp"
 
 namespace {
 
@@ -251,6 +252,16 @@ TEST(PairingCode, ShapeDigitsAndGrouping) {
   EXPECT_EQ(code.grouped(), "7900 9034");
   auto fresh = pairing::PairingCode::generate();
   EXPECT_TRUE(pairing::looks_like_code(fresh.text()));
+}
+
+TEST(PairingCodeDeathTest, NoEntropyIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        if (!testsupport::deny_getrandom()) std::abort();
+        (void)pairing::PairingCode::generate();
+      },
+      "the OS must supply entropy: .*os error 38");
 }
 
 TEST(Explain, PlainWordsForARefusedJoinerOnlyWhenTheChainShowsIt) {
