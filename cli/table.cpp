@@ -5,6 +5,7 @@
 
 #include "cli/args/tree.hpp"
 #include "cli/commands/agent.hpp"
+#include "cli/commands/peer.hpp"
 #include "cli/commands/recipe.hpp"
 #include "cli/commands/registry.hpp"
 #include "cli/commands/run.hpp"
@@ -87,23 +88,25 @@ const std::vector<CommandRow<AgentCommand>>& AgentCommand::rows() {
 const std::vector<CommandRow<PeerCommand>>& PeerCommand::rows() {
   using P = PeerCommand;
   static const std::vector<CommandRow<P>> rows = {
-      pending<P, P::List>("list", "List machines this one trusts, and those it can see"),
-      pending<P, P::Add>("add", "Pair with a machine by address, using a code read off that machine"),
-      pending<P, P::Remove>("remove", "Drop trust in a machine. Takes effect on its next connection"),
-      pending<P, P::GrantControl>(
+      bare<P, P::List, commands::peer::list>("list", "List machines this one trusts, and those it can see"),
+      command<P, P::Add, commands::peer::add>("add",
+                                              "Pair with a machine by address, using a code read off that machine"),
+      command<P, P::Remove, commands::peer::remove>("remove",
+                                                    "Drop trust in a machine. Takes effect on its next connection"),
+      command<P, P::GrantControl, commands::peer::grant_control>(
           "grant-control",
           "Let a paired machine drive this one's launch surface, as its own browser would. Consent to remote stop "
           "must be said, not implied by pairing"),
-      pending<P, P::RevokeControl>("revoke-control",
-                                   "Withdraw that grant. Takes effect on the machine's next connection"),
-      pending<P, P::GrantBench>(
+      command<P, P::RevokeControl, commands::peer::revoke_control>(
+          "revoke-control", "Withdraw that grant. Takes effect on the machine's next connection"),
+      command<P, P::GrantBench, commands::peer::grant_bench>(
           "grant-bench",
           "Let a paired machine submit benchmark jobs here: build this machine's configured Corvane Engine checkout "
           "at a commit its remote already has, run one certification gate, and take the records. A stronger right "
           "than control \u2014 it runs code from a git history on this box \u2014 and a separate one: neither grant "
           "implies the other"),
-      pending<P, P::RevokeBench>("revoke-bench",
-                                 "Withdraw the bench grant. Takes effect on the machine's next request"),
+      command<P, P::RevokeBench, commands::peer::revoke_bench>(
+          "revoke-bench", "Withdraw the bench grant. Takes effect on the machine's next request"),
   };
   return rows;
 }

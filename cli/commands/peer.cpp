@@ -1,0 +1,184 @@
+#include "cli/commands/peer.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "agent/pairing/code.hpp"
+#include "base/text.hpp"
+#include "cli/commands/columns.hpp"
+#include "cli/commands/unavailable.hpp"
+#include "core/config.hpp"
+#include "core/logs.hpp"
+
+namespace commands::peer {
+
+namespace {
+
+constexpr const char* kEmptyGuide =
+    "No paired machines.\n"
+    "\n"
+    "To add one, either:\n"
+    "  \u00b7 open this machine's control page and use \"Show me how\" \u2014\n"
+    "    it hands you one line to run on the machine you are adding; or\n"
+    "  \u00b7 if that machine's agent is NOT running, run `corvanectl agent pair`\n"
+    "    there and type its code into `corvanectl peer add <host> --code <digits>`.\n";
+
+constexpr const char* kNo = "\u2014";
+
+// A pinned name is cleaned already, but the file may have been edited by hand, and a
+// cleaned name may still hold bidirectional controls that reorder a terminal line.
+std::string shown(const fleet::DisplayName& name) { return logs::sanitize(name.str()); }
+
+base::Result<identity::PinStore> store_of(const Context& c) {
+  std::filesystem::path dir = BASE_TRY(c.config_dir);
+  BASE_TRY(config::ensure_config_dir(dir));
+  return identity::PinStore::in(dir);
+}
+
+std::string row(std::string_view name, std::string_view fingerprint, std::string_view paired, std::string_view control,
+                std::string_view bench) {
+  return fmt::format("{}  {}  {}  {}  {}\n", columns::pad(name, 20), columns::pad(fingerprint, 20),
+                     columns::pad(paired, 12), columns::pad(control, 8), bench);
+}
+
+enum class Right { Control, Bench };
+
+// One grant or revocation, and the lines that tell the user what it means.
+base::Status change_right(const Context& c, const args::PeerNodeArgs& a, Right right, bool granted) {
+  identity::PinStore store = BASE_TRY(store_of(c));
+  auto [id, pinned] = BASE_TRY(find_node(store, a.node));
+  const std::string name = shown(pinned);
+  bool present = right == Right::Control ? BASE_TRY(store.set_controller(id, granted))
+                                         : BASE_TRY(store.set_bench(id, granted));
+  if (!present) {
+    return base::fail(base::Error::format("{} disappeared from the pin store before the {} was written", name,
+                                          granted ? "grant" : "revocation"));
+  }
+  const std::string who = fmt::format("{} ({})", name, id.short_form());
+  const std::string short_id = id.short_form();
+  std::string out;
+  if (right == Right::Control && granted) {
+    out = fmt::format(
+        "Granted control to {}.\n"
+        "It may now start, stop, and inspect launches on this machine,\n"
+        "and ask this machine to forward those verbs to its own peers.\n"
+        "Withdraw with `corvanectl peer revoke-control {}`.\n",
+        who, short_id);
+  } else if (right == Right::Control) {
+    out = fmt::format(
+        "Revoked control from {}.\n"
+        "The machine stays paired; control is refused on its next request.\n",
+        who);
+  } else if (granted) {
+    out = fmt::format(
+        "Granted bench to {}.\n"
+        "It may now have this machine build its configured Corvane Engine checkout at a\n"
+        "commit the trusted remote already has, run one certification gate from\n"
+        "it, and take the records back. It gains no control over launches.\n"
+        "Withdraw with `corvanectl peer revoke-bench {}`.\n",
+        who, short_id);
+  } else {
+    out = fmt::format(
+        "Revoked bench from {}.\n"
+        "The machine stays paired; a running job finishes, a new one is refused.\n",
+        who);
+  }
+  c.host.out(out);
+  return {};
+}
+
+}  // namespace
+
+bool id_has_prefix(const fleet::NodeId& id, std::string_view lowered) {
+  return std::string_view(id.to_string()).starts_with(lowered);
+}
+
+std::vector<fleet::NodeId> matching_node_ids(const identity::Pins& pins, std::string_view typed) {
+  const std::string lowered = base::text::to_lowercase(typed);
+  std::vector<fleet::NodeId> out;
+  for (const auto& [id, pin] : pins) {
+    if (id_has_prefix(id, lowered)) out.push_back(id);
+  }
+  return out;
+}
+
+base::Result<std::pair<fleet::NodeId, fleet::DisplayName>> find_node(const identity::PinStore& store,
+                                                                     std::string_view typed) {
+  identity::Pins pins = BASE_TRY(store.load());
+  std::vector<fleet::NodeId> found = matching_node_ids(pins, typed);
+  if (found.empty()) return base::fail(base::Error::format("no paired machine matches {}", typed));
+  if (found.size() > 1) {
+    return base::fail(base::Error::format("{} matches {} machines; use more characters", typed, found.size()));
+  }
+  return std::pair{found.front(), pins.at(found.front()).name};
+}
+
+std::uint64_t unix_now(io::context::HostContext& host) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(host.now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::string age(std::uint64_t s) {
+  if (s < 60) return "just now";
+  if (s < 3600) return fmt::format("{} min ago", s / 60);
+  if (s < 86400) return fmt::format("{} h ago", s / 3600);
+  if (s < 2592000) return fmt::format("{} d ago", s / 86400);
+  return fmt::format("{} mo ago", s / 2592000);
+}
+
+base::Status check_code(std::string_view code) {
+  if (pairing::looks_like_code(code)) return {};
+  const std::size_t chars = base::text::char_count(code);
+  std::string why = chars == 8 ? std::string("every character has to be a digit")
+                               : fmt::format("this one is {} character(s)", chars);
+  return base::fail(base::Error::format(
+      "a pairing code is 8 digits, and {}. Read it off `corvanectl agent pair` on the machine you are adding.", why));
+}
+
+base::Status list(const Context& c) {
+  identity::PinStore store = BASE_TRY(store_of(c));
+  identity::Pins pins = BASE_TRY(store.load());
+  if (pins.empty()) {
+    c.host.out(kEmptyGuide);
+    return {};
+  }
+  const std::uint64_t now = unix_now(c.host);
+  std::string out = row("NAME", "FINGERPRINT", "PAIRED", "CONTROL", "BENCH");
+  for (const auto& [id, pin] : pins) {
+    const std::uint64_t secs = now > pin.paired_at ? now - pin.paired_at : 0;
+    out += row(shown(pin.name), id.short_form(), age(secs), pin.controller ? "yes" : kNo, pin.bench ? "yes" : kNo);
+  }
+  c.host.out(out);
+  return {};
+}
+
+base::Status add(const Context&, const args::PeerAddArgs& a) {
+  BASE_TRY(check_code(a.code));
+  // Pairing by address needs the peer channel's TLS client.
+  return unavailable("peer add");
+}
+
+base::Status remove(const Context& c, const args::PeerNodeArgs& a) {
+  identity::PinStore store = BASE_TRY(store_of(c));
+  auto [id, name] = BASE_TRY(find_node(store, a.node));
+  BASE_TRY(store.remove(id));
+  c.host.out(
+      fmt::format("Unpaired {} ({}).\nIt will be refused on its next connection.\n", shown(name), id.short_form()));
+  return {};
+}
+
+base::Status grant_control(const Context& c, const args::PeerNodeArgs& a) {
+  return change_right(c, a, Right::Control, true);
+}
+base::Status revoke_control(const Context& c, const args::PeerNodeArgs& a) {
+  return change_right(c, a, Right::Control, false);
+}
+base::Status grant_bench(const Context& c, const args::PeerNodeArgs& a) {
+  return change_right(c, a, Right::Bench, true);
+}
+base::Status revoke_bench(const Context& c, const args::PeerNodeArgs& a) {
+  return change_right(c, a, Right::Bench, false);
+}
+
+}  // namespace commands::peer

@@ -1,0 +1,234 @@
+// The `peer` commands on hand-written `peers.json` files.
+
+#include "cli/commands/peer.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_host.hpp"
+#include "support/paths.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using testsupport::FakeHost;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+constexpr std::uint64_t kNow = 10'000'000;
+
+std::string id(std::string_view prefix) { return std::string(prefix) + std::string(64 - prefix.size(), '0'); }
+
+std::string pin(std::string_view prefix, std::string_view name, std::uint64_t paired_at, bool control = false,
+                bool bench = false) {
+  return fmt::format(R"({{"id":"{}","public_key":"{}","name":"{}","paired_at":{},"controller":{},"bench":{}}})",
+                     id(prefix), std::string(64, 'e'), name, paired_at, control, bench);
+}
+
+struct PeerCommands : ::testing::Test {
+  TempDir tmp;
+  stdfs::path config = tmp / "config";
+  FakeHost host;
+  std::string& out = host.out_text;
+
+  PeerCommands() {
+    host.real_files();
+    host.environment.set("CORVANECTL_CONFIG_DIR", config.string());
+    host.clock = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+  }
+  commands::Context ctx() { return commands::Context{host, config::config_dir(host.env())}; }
+  void pins(const std::vector<std::string>& records) {
+    std::string text = "[";
+    for (const auto& r : records) text += (text.size() > 1 ? "," : "") + r;
+    write_file(config / "peers.json", text + "]");
+  }
+  std::string file() { return read_file(config / "peers.json"); }
+  args::PeerNodeArgs node(std::string typed) { return {std::move(typed)}; }
+};
+
+TEST_F(PeerCommands, ListWithoutPinsPrintsTheGuide) {
+  ASSERT_TRUE(commands::peer::list(ctx()).ok());
+  EXPECT_EQ(out,
+            "No paired machines.\n"
+            "\n"
+            "To add one, either:\n"
+            "  · open this machine's control page and use \"Show me how\" —\n"
+            "    it hands you one line to run on the machine you are adding; or\n"
+            "  · if that machine's agent is NOT running, run `corvanectl agent pair`\n"
+            "    there and type its code into `corvanectl peer add <host> --code <digits>`.\n");
+}
+
+TEST_F(PeerCommands, ListShowsOneRowPerPinInIdOrder) {
+  pins({pin("cd", "zeta", kNow - 3599), pin("ab34", "a-very-long-machine-name-indeed", kNow - 2592000, false, true),
+        pin("ab12", "gpu-box", kNow - 59, true)});
+  ASSERT_TRUE(commands::peer::list(ctx()).ok());
+  EXPECT_EQ(out,
+            "NAME                  FINGERPRINT           PAIRED        CONTROL   BENCH\n"
+            "gpu-box               ab12-0000-0000-0000   just now      yes       —\n"
+            "a-very-long-machine-name-indeed  ab34-0000-0000-0000   1 mo ago      —         yes\n"
+            "zeta                  cd00-0000-0000-0000   59 min ago    —         —\n");
+}
+
+TEST(PeerAge, Boundaries) {
+  struct Case {
+    std::uint64_t s;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{0, "just now"},
+                                         {59, "just now"},
+                                         {60, "1 min ago"},
+                                         {3599, "59 min ago"},
+                                         {3600, "1 h ago"},
+                                         {86399, "23 h ago"},
+                                         {86400, "1 d ago"},
+                                         {2591999, "29 d ago"},
+                                         {2592000, "1 mo ago"},
+                                         {77760000, "30 mo ago"}}) {
+    EXPECT_EQ(commands::peer::age(c.s), c.text) << c.s;
+  }
+}
+
+TEST_F(PeerCommands, ListCountsFutureAndPreEpochAsJustNow) {
+  pins({pin("ab", "later", kNow + 100)});
+  ASSERT_TRUE(commands::peer::list(ctx()).ok());
+  EXPECT_NE(out.find("later                 ab00-0000-0000-0000   just now"), std::string::npos) << out;
+  out.clear();
+  host.clock = std::chrono::system_clock::time_point(std::chrono::seconds(-5));
+  ASSERT_TRUE(commands::peer::list(ctx()).ok());
+  EXPECT_NE(out.find("just now"), std::string::npos) << out;
+}
+
+TEST_F(PeerCommands, LookupByPrefix) {
+  pins({pin("ab12", "one", 1), pin("ab34", "two", 2), pin("cd", "three", 3)});
+  struct Case {
+    std::string typed;
+    std::string result;  // the name found, or the error
+  };
+  for (const Case& c : std::vector<Case>{
+           {"AB12", "one"},
+           {"ab3", "two"},
+           {"c", "three"},
+           {id("cd"), "three"},
+           {"ab", "ab matches 2 machines; use more characters"},
+           {"", " matches 3 machines; use more characters"},
+           {"ab12-0000", "no paired machine matches ab12-0000"},
+           {" ab12", "no paired machine matches  ab12"},
+           {"ef", "no paired machine matches ef"},
+       }) {
+    auto r = commands::peer::find_node(identity::PinStore::in(config), c.typed);
+    EXPECT_EQ(r.ok() ? r->second.str() : r.error().message(), c.result) << c.typed;
+  }
+  // The grouped form matches up to its first dash.
+  auto grouped = commands::peer::find_node(identity::PinStore::in(config), "cd00-");
+  EXPECT_FALSE(grouped.ok());
+}
+
+TEST_F(PeerCommands, EmptyTextNamesTheOnlyPin) {
+  pins({pin("ab12", "one", 1)});
+  auto r = commands::peer::find_node(identity::PinStore::in(config), "");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->first.to_string(), id("ab12"));
+}
+
+TEST_F(PeerCommands, GrantsAndRevocationsChangeOnlyTheirRight) {
+  pins({pin("ab12", "box", 1), pin("cd", "other", 2, true, true)});
+  ASSERT_TRUE(commands::peer::grant_control(ctx(), node("ab")).ok());
+  EXPECT_EQ(out,
+            "Granted control to box (ab12-0000-0000-0000).\n"
+            "It may now start, stop, and inspect launches on this machine,\n"
+            "and ask this machine to forward those verbs to its own peers.\n"
+            "Withdraw with `corvanectl peer revoke-control ab12-0000-0000-0000`.\n");
+  out.clear();
+  ASSERT_TRUE(commands::peer::grant_bench(ctx(), node("ab")).ok());
+  EXPECT_EQ(out,
+            "Granted bench to box (ab12-0000-0000-0000).\n"
+            "It may now have this machine build its configured Corvane Engine checkout at a\n"
+            "commit the trusted remote already has, run one certification gate from\n"
+            "it, and take the records back. It gains no control over launches.\n"
+            "Withdraw with `corvanectl peer revoke-bench ab12-0000-0000-0000`.\n");
+  out.clear();
+  ASSERT_TRUE(commands::peer::revoke_control(ctx(), node("AB")).ok());
+  EXPECT_EQ(out,
+            "Revoked control from box (ab12-0000-0000-0000).\n"
+            "The machine stays paired; control is refused on its next request.\n");
+  out.clear();
+  auto pinned = identity::PinStore::in(config).load().value();
+  const auto& box = pinned.begin()->second;
+  EXPECT_FALSE(box.controller);
+  EXPECT_TRUE(box.bench);
+  EXPECT_TRUE(pinned.rbegin()->second.controller && pinned.rbegin()->second.bench);  // the other pin untouched
+
+  ASSERT_TRUE(commands::peer::revoke_bench(ctx(), node("ab")).ok());
+  EXPECT_EQ(out,
+            "Revoked bench from box (ab12-0000-0000-0000).\n"
+            "The machine stays paired; a running job finishes, a new one is refused.\n");
+  out.clear();
+  ASSERT_TRUE(commands::peer::list(ctx()).ok());
+  EXPECT_NE(out.find("box                   ab12-0000-0000-0000   3 mo ago      —         —\n"), std::string::npos)
+      << out;
+}
+
+TEST_F(PeerCommands, RemoveDropsOnlyThatPin) {
+  pins({pin("ab12", "box", 1), pin("cd", "other", 2)});
+  ASSERT_TRUE(commands::peer::remove(ctx(), node("ab")).ok());
+  EXPECT_EQ(out, "Unpaired box (ab12-0000-0000-0000).\nIt will be refused on its next connection.\n");
+  auto left = identity::PinStore::in(config).load().value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->first.to_string(), id("cd"));
+}
+
+TEST_F(PeerCommands, LookupFailuresChangeNothing) {
+  pins({pin("ab12", "one", 1), pin("ab34", "two", 2)});
+  const std::string before = file();
+  auto r = commands::peer::remove(ctx(), node("ab"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "ab matches 2 machines; use more characters");
+  r = commands::peer::grant_bench(ctx(), node("ff"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "no paired machine matches ff");
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(PeerCommands, UnreadablePinStoreEndsTheCommand) {
+  write_file(config / "peers.json", "{not json");
+  EXPECT_FALSE(commands::peer::list(ctx()).ok());
+  EXPECT_FALSE(commands::peer::remove(ctx(), node("ab")).ok());
+}
+
+TEST_F(PeerCommands, NamesAreMadeSafeForTheTerminal) {
+  // A hand-edited file: the name keeps a right-to-left override through the display-name
+  // rules, which the terminal must not see.
+  pins({pin("ab", "evil\u202egnp.exe", 1)});
+  ASSERT_TRUE(commands::peer::list(ctx()).ok());
+  EXPECT_NE(out.find("evilgnp.exe"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\u202e"), std::string::npos);
+}
+
+TEST_F(PeerCommands, AddChecksTheCodeShapeFirst) {
+  struct Case {
+    std::string code;
+    std::string why;
+  };
+  for (const Case& c : std::vector<Case>{{"1234567", "this one is 7 character(s)"},
+                                         {"1234 5678", "this one is 9 character(s)"},
+                                         {"", "this one is 0 character(s)"},
+                                         {"1234567a", "every character has to be a digit"},
+                                         {"123456７", "this one is 7 character(s)"},
+                                         {"1234567７", "every character has to be a digit"}}) {
+    auto r = commands::peer::add(ctx(), {.target = "127.0.0.1", .code = c.code});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "a pairing code is 8 digits, and " + c.why +
+                  ". Read it off `corvanectl agent pair` on the machine you are adding.")
+        << c.code;
+  }
+  auto r = commands::peer::add(ctx(), {.target = "127.0.0.1", .code = "12345678"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "`corvanectl peer add` is not available in this build yet");
+}
+
+}  // namespace
