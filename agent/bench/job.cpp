@@ -30,21 +30,9 @@ base::Error io_error(std::error_code ec) { return io::fs::os_error(ec); }
 int write_file(const stdfs::path& path, std::string_view bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return err;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0 && errno != EINTR) return errno;
-  return 0;
+  int err = write_all(fd, bytes);
+  if (close(fd) != 0 && errno != EINTR && err == 0) err = errno;
+  return err;
 }
 
 // Ids in descending byte order, a longer id before its own prefix.
@@ -54,6 +42,18 @@ bool newer_first(const JobRecord& a, const JobRecord& b) {
 }
 
 }  // namespace
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 msg::bench::JobSummary JobRecord::summary() const {
   return msg::bench::JobSummary{id, key, spec.sha, spec.gate, state, created_at_s, updated_at_s, seq_high, outcome};

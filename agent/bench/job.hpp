@@ -101,6 +101,9 @@ base::Status write_atomic(const std::filesystem::path& path, std::string_view by
 // The temporary sibling of `path` for the `n`th write of this process.
 std::filesystem::path temp_path(const std::filesystem::path& path, unsigned long long n);
 
+// Writes all of `bytes` to an open descriptor; the errno of a failed write, or 0.
+int write_all(int fd, std::string_view bytes);
+
 // Whole seconds since the Unix epoch; 0 before it.
 std::uint64_t now_s(std::chrono::system_clock::time_point now);
 std::uint64_t now_s();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/bench/job.hpp"
 #include "base/text.hpp"
 #include "core/io/fs.hpp"
 #include "protocol/json/codec.hpp"
@@ -97,19 +98,6 @@ base::Result<Scan> scan(const stdfs::path& path, std::uint64_t from_seq) {
   return out;
 }
 
-// Writes all of `bytes` at the end of the open file.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Cuts an unreadable tail off and ends the last line, so appends start on a fresh line.
 base::Status mend(const stdfs::path& path, const Scan& s) {
   if (s.size == s.good_end && !s.unterminated) return {};
@@ -118,7 +106,7 @@ base::Status mend(const stdfs::path& path, const Scan& s) {
   if (s.size != s.good_end && ::ftruncate(f.fd, static_cast<off_t>(s.good_end)) != 0)
     return base::fail(io::fs::os_error(errno).context(fmt::format("cutting the torn last line off {}", path.string())));
   if (s.unterminated) {
-    if (int err = write_all(f.fd, "\n"); err != 0)
+    if (int err = bench::job::write_all(f.fd, "\n"); err != 0)
       return base::fail(io::fs::os_error(err).context(fmt::format("ending the last line of {}", path.string())));
   }
   return {};
@@ -157,7 +145,7 @@ base::Result<BenchEvent> Journal::append(EventKind kind, std::uint64_t at_ms) co
   if (f.fd < 0) return base::fail(opening(state_->path, errno));
   struct stat st {};
   bool sized = ::fstat(f.fd, &st) == 0;
-  int err = write_all(f.fd, line);
+  int err = bench::job::write_all(f.fd, line);
   if (err == 0 && std::holds_alternative<EventKind::Done>(event.kind.v) && ::fsync(f.fd) != 0) err = errno;
   if (err != 0) {
     // A part of the line left behind would end up between two whole lines at the next append.
