@@ -157,8 +157,12 @@ base::Status JobStore::create(const JobRecord& r) const {
     return base::fail(base::Error::format("the job key \"{}\" cannot name a key index file", r.key.str()));
   stdfs::path dir = job_dir(r.id);
   std::error_code ec;
-  if (stdfs::symlink_status(dir, ec).type() != stdfs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory))
+  auto st = stdfs::symlink_status(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return base::fail(io_error(ec).context(fmt::format("creating {}", dir.string())));
+  if (!ec && st.type() != stdfs::file_type::not_found)
     return base::fail(base::Error::format("job directory {} already exists", dir.string()));
+  ec.clear();
   stdfs::create_directories(artifacts_dir(r.id), ec);
   if (ec) return base::fail(io_error(ec).context(fmt::format("creating {}", dir.string())));
   if (auto s = save(r); !s) return s;

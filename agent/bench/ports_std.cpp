@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "agent/bench/child.hpp"
+#include "agent/bench/job.hpp"
 #include "base/text.hpp"
 #include "core/io/fs.hpp"
+#include "core/io/spawn.hpp"
 #include "protocol/json/codec.hpp"
 
 namespace bench::ports_std {
@@ -21,6 +25,8 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashChunk = 0x10000;
+constexpr auto kBuildPoll = std::chrono::milliseconds(500);
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 // `["a", "b"]`: the arguments as a list of quoted texts.
 std::string debug_list(const std::vector<std::string>& args) {
@@ -204,6 +210,67 @@ base::Result<CachedBinary> StdPorts::cached_binary(const Sha& sha) const {
   if (!digest) return base::fail(std::move(digest).error());
   if (digest->first != prov->binary_sha256) return CachedBinary{CacheMiss{CacheMiss::HashMismatch{}}};
   return CachedBinary{CacheHit{bin, std::move(digest->first)}};
+}
+
+base::Result<Built> StdPorts::build(const Sha& sha, const stdfs::path& worktree,
+                                    const std::atomic<bool>& cancel) const {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::error_code ec;
+  stdfs::create_directories(config_.cache_dir / "target", ec);
+  if (ec) return base::fail(io_error(ec));
+  stdfs::path dir = build_dir(sha);
+  stdfs::create_directories(dir, ec);
+  if (ec) return base::fail(io_error(ec));
+  stdfs::path log = dir / "build.log";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::fail(io::fs::os_error(errno));
+  io::spawn::Spec spec{{"cargo", "build", "--release", "--bin", "cor"}, config_.child_env(agent_), worktree, fd};
+  auto child = io::spawn::start(spec);
+  ::close(fd);
+  if (!child) return base::fail(std::move(child).error().context("spawning cargo"));
+  auto pid = static_cast<std::uint32_t>(child->pid);
+
+  for (;;) {
+    auto ended = io::spawn::try_wait(*child);
+    if (!ended) return base::fail(std::move(ended).error());
+    if (*ended) {
+      if ((*ended)->success()) break;
+      return base::fail(base::Error::format("cargo build failed (see {})", log.string()));
+    }
+    if (cancel.load()) {
+      // A build tool that ignores TERM must not hold the runner for ever.
+      child::kill_group(pid, "-TERM");
+      const auto stopped = Clock::now();
+      for (;;) {
+        auto gone = io::spawn::try_wait(*child);
+        if (!gone || *gone) break;
+        if (Clock::now() - stopped > std::chrono::seconds(config_.cancel_grace_s)) {
+          child::kill_group(pid, "-KILL");
+          (void)io::spawn::wait(*child);
+          break;
+        }
+        std::this_thread::sleep_for(kStopPoll);
+      }
+      return base::fail(base::Error("build cancelled"));
+    }
+    if (Clock::now() - start > std::chrono::seconds(config_.build_timeout_s)) {
+      child::kill_group(pid, "-KILL");
+      (void)io::spawn::wait(*child);
+      return base::fail(base::Error::format("build exceeded {}s", config_.build_timeout_s));
+    }
+    std::this_thread::sleep_for(kBuildPoll);
+  }
+
+  stdfs::path built = config_.cache_dir / "target" / "release" / "cor";
+  stdfs::copy_file(built, dir / "cor", stdfs::copy_options::overwrite_existing, ec);
+  if (ec) return base::fail(io_error(ec).context(fmt::format("copying {} into the cache", built.string())));
+  auto digest = sha256_file(dir / "cor");
+  if (!digest) return base::fail(std::move(digest).error());
+  Provenance p{sha, digest->first, now_ms() / 1000, digest->second};
+  if (auto w = bench::job::write_atomic(dir / "provenance.json", to_file_text(p)); !w) return base::fail(std::move(w).error());
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  return Built{dir / "cor", std::move(digest->first), static_cast<std::uint64_t>(secs)};
 }
 
 Snapshot StdPorts::record_state(const stdfs::path& worktree, std::string_view gate) const {

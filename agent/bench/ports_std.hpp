@@ -5,6 +5,7 @@
 // records the engine's benchmark tool leaves under `.benchmarks/<gate>/` of a worktree.
 // Everything here blocks (git, file I/O) and runs on the job machine's blocking thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "agent/bench/config.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
+#include "core/io/env.hpp"
 #include "core/io/process.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/ids.hpp"
@@ -68,6 +70,13 @@ struct CacheHit {
 };
 using CachedBinary = std::variant<CacheHit, CacheMiss>;
 
+// A finished build: the program copied into the commit's build directory.
+struct Built {
+  std::filesystem::path binary;
+  std::string binary_sha256;
+  std::uint64_t secs = 0;
+};
+
 // SHA-256 of a file as 64 lower-case hex digits, with the number of bytes read.
 base::Result<std::pair<std::string, std::uint64_t>> sha256_file(const std::filesystem::path& path);
 
@@ -80,7 +89,9 @@ Snapshot scan_records(const std::filesystem::path& dir);
 
 class StdPorts {
  public:
-  explicit StdPorts(config::BenchConfig config) : config_(std::move(config)) {}
+  // `agent` is the agent's own environment, from which the engine children's is made.
+  explicit StdPorts(config::BenchConfig config, io::env::Environment agent = {})
+      : config_(std::move(config)), agent_(std::move(agent)) {}
 
   std::uint64_t now_ms() const;
   base::Result<bool> has_commit(const Sha& sha) const;
@@ -90,6 +101,11 @@ class StdPorts {
   // The detached worktree at the commit, reused when it is already there.
   base::Result<std::filesystem::path> worktree(const Sha& sha) const;
   base::Result<CachedBinary> cached_binary(const Sha& sha) const;
+  // Builds the engine's server program at the commit in `worktree` and keeps it, with its
+  // provenance, in the commit's build directory. A raised `cancel` stops the build tool's
+  // group with TERM and, when it is still there after the cancel grace, with KILL.
+  base::Result<Built> build(const Sha& sha, const std::filesystem::path& worktree,
+                            const std::atomic<bool>& cancel) const;
   Snapshot record_state(const std::filesystem::path& worktree, std::string_view gate) const;
   // Copies the records that are new or changed since `before` into `out`, sorted by name.
   base::Result<std::vector<ArtifactMeta>> collect(const std::filesystem::path& worktree, std::string_view gate,
@@ -104,6 +120,7 @@ class StdPorts {
 
  private:
   config::BenchConfig config_;
+  io::env::Environment agent_;
 };
 
 // Writes the provenance in its stored form: pretty, no line feed at the end.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/text.hpp"
 #include "protocol/json/codec.hpp"
 #include "support/git.hpp"
@@ -204,6 +206,96 @@ TEST(GitPorts, WorktreesAreReusedReplacedAndReAddedAfterTheirDirectoryWent) {
   auto again = ports.worktree(sha_of(r.pushed));
   ASSERT_TRUE(again) << again.error().alternate();
   EXPECT_EQ(Repos::head(*again), r.pushed);
+}
+
+}  // namespace
+
+namespace {
+
+// A fake build tool, found through PATH_PREPEND: it builds a "program" naming its working
+// directory unless FAKE_CARGO asks it to fail, hang or also shrug off TERM.
+struct FakeCargo {
+  testsupport::TempDir tmp;
+  bench::config::BenchConfig cfg = config_for(tmp / "repo", tmp / "cache");
+  stdfs::path worktree = tmp / "wt";
+  FakeCargo(const std::string& mode, std::uint32_t timeout_s = 3600, std::uint32_t grace_s = 30) {
+    testsupport::write_file(tmp / "bin" / "cargo",
+                            "#!/bin/sh\n"
+                            "echo \"cargo $*\"\n"
+                            "case \"$FAKE_CARGO\" in\n"
+                            "  fail) echo broken >&2; exit 101;;\n"
+                            "  hang) : > \"$CARGO_TARGET_DIR/started\"; sleep 30; exit 0;;\n"
+                            "  stubborn) trap '' TERM; : > \"$CARGO_TARGET_DIR/started\"; sleep 30; exit 0;;\n"
+                            "esac\n"
+                            "mkdir -p \"$CARGO_TARGET_DIR/release\"\n"
+                            "printf 'engine built in %s' \"$PWD\" > \"$CARGO_TARGET_DIR/release/cor\"\n",
+                            true);
+    stdfs::create_directories(worktree);
+    cfg.env["PATH_PREPEND"] = (tmp / "bin").string();
+    cfg.env["FAKE_CARGO"] = mode;
+    cfg.build_timeout_s = timeout_s;
+    cfg.cancel_grace_s = grace_s;
+  }
+  StdPorts ports() const {
+    io::env::Environment agent;
+    agent.set("PATH", "/usr/bin:/bin");
+    return StdPorts(cfg, agent);
+  }
+};
+
+TEST(Build, BuildsCopiesAndRecordsProvenanceThenHitsTheCache) {
+  FakeCargo f("ok");
+  std::atomic<bool> cancel{false};
+  auto built = f.ports().build(kSha, f.worktree, cancel);
+  ASSERT_TRUE(built) << built.error().alternate();
+  auto dir = f.ports().build_dir(kSha);
+  EXPECT_EQ(built->binary, dir / "cor");
+  EXPECT_EQ(testsupport::read_file(dir / "cor"), "engine built in " + f.worktree.string());
+  EXPECT_EQ(testsupport::read_file(dir / "build.log"), "cargo build --release --bin cor\n");
+  auto prov = json::from_text<Provenance>(testsupport::read_file(dir / "provenance.json"));
+  ASSERT_TRUE(prov);
+  EXPECT_EQ(prov->sha, kSha);
+  EXPECT_EQ(prov->binary_sha256, built->binary_sha256);
+  EXPECT_EQ(prov->bytes, stdfs::file_size(dir / "cor"));
+  EXPECT_GT(prov->built_at_s, 1700000000u);
+  auto cached = f.ports().cached_binary(kSha);
+  ASSERT_TRUE(cached);
+  ASSERT_TRUE(std::holds_alternative<CacheHit>(*cached));
+}
+
+TEST(Build, EveryEndingThatIsNotABuild) {
+  struct Case {
+    const char* mode;
+    std::uint32_t timeout_s, grace_s;
+    bool cancel;
+    std::string error;
+  };
+  for (const Case& c : {Case{"fail", 3600, 30, false, "cargo build failed (see {log})"},
+                        Case{"hang", 1, 30, false, "build exceeded 1s"},
+                        Case{"hang", 3600, 30, true, "build cancelled"},
+                        Case{"stubborn", 3600, 1, true, "build cancelled"}}) {
+    SCOPED_TRACE(c.mode);
+    FakeCargo f(c.mode, c.timeout_s, c.grace_s);
+    std::atomic<bool> cancel{false};
+    // Cancelled once the tool is under way (its TERM handling in place).
+    std::thread canceller([&] {
+      for (int i = 0; c.cancel && i < 1000 && !cancel; ++i) {
+        if (stdfs::exists(f.cfg.cache_dir / "target" / "started")) cancel = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    auto began = std::chrono::steady_clock::now();
+    auto built = f.ports().build(kSha, f.worktree, cancel);
+    canceller.join();
+    // The tool sleeps 30 s: returning well before means it was stopped, TERM or not.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    ASSERT_FALSE(built);
+    auto log = (f.ports().build_dir(kSha) / "build.log").string();
+    std::string want = c.error;
+    if (auto at = want.find("{log}"); at != std::string::npos) want.replace(at, 5, log);
+    EXPECT_EQ(built.error().message(), want);
+    EXPECT_FALSE(stdfs::exists(f.ports().build_dir(kSha) / "cor"));
+  }
 }
 
 }  // namespace
