@@ -20,16 +20,6 @@ namespace peer::tls {
 
 namespace {
 
-// The innermost text of OpenSSL's error queue (which is emptied), or `fallback`.
-std::string library_error(const char* fallback) {
-  unsigned long code = 0, last = 0;
-  while ((code = ERR_get_error()) != 0) last = code;
-  if (last == 0) return fallback;
-  char buf[256];
-  ERR_error_string_n(last, buf, sizeof buf);
-  return buf;
-}
-
 template <class T, void (*Free)(T*)>
 struct Deleter {
   void operator()(T* p) const { Free(p); }
@@ -82,6 +72,15 @@ constexpr std::array<std::uint8_t, 12> kEd25519Spki = {0x30, 0x2A, 0x30, 0x05, 0
 }  // namespace
 
 PrivateKeyDer::~PrivateKeyDer() { secret::wipe(der); }
+
+std::string library_error(const char* fallback) {
+  unsigned long code = 0, last = 0;
+  while ((code = ERR_get_error()) != 0) last = code;
+  if (last == 0) return fallback;
+  char buf[256];
+  ERR_error_string_n(last, buf, sizeof buf);
+  return buf;
+}
 
 base::Result<std::vector<SanEntry>> san_entries(std::vector<std::string> names) {
   std::vector<SanEntry> out;

@@ -57,15 +57,6 @@ int verify_chain(X509_STORE_CTX* store, void* arg) {
   return 0;
 }
 
-std::string take_library_error() {
-  unsigned long code = 0, last = 0;
-  while ((code = ERR_get_error()) != 0) last = code;
-  if (last == 0) return "the TLS library gave no reason";
-  char buf[256];
-  ERR_error_string_n(last, buf, sizeof buf);
-  return buf;
-}
-
 base::Result<Context> config(bool server, const identity::Identity& id, Verifier verifier) {
   const char* what = server ? "configuring the peer listener" : "configuring the peer dialler";
   auto cert = BASE_TRY(certificate_for(id));
@@ -82,7 +73,7 @@ base::Result<Context> config(bool server, const identity::Identity& id, Verifier
             SSL_CTX_set_num_tickets(h, 0) == 1 &&
             SSL_CTX_use_certificate_ASN1(h, static_cast<int>(cert.cert.size()), cert.cert.data()) == 1 &&
             SSL_CTX_use_PrivateKey(h, key.get()) == 1 && SSL_CTX_check_private_key(h) == 1;
-  if (!ok) return base::fail(base::Error(take_library_error()).context(what));
+  if (!ok) return base::fail(base::Error(library_error("the TLS library gave no reason")).context(what));
   // Connections are never resumed: every handshake goes through the verifier.
   SSL_CTX_set_options(h, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);

@@ -114,6 +114,9 @@ base::Result<Context> client_config(const identity::Identity& id, Verifier verif
 // As the client's, and every client must present a certificate.
 base::Result<Context> server_config(const identity::Identity& id, Verifier verifier);
 
+// The last reason in OpenSSL's error queue (which is emptied), or `fallback`.
+std::string library_error(const char* fallback);
+
 // The verifier's refusal on this connection, if it refused.
 std::optional<std::string> refusal_of(SSL* ssl);
 

@@ -59,7 +59,8 @@ TEST(FrameCodec, PrefixesTheBigEndianLengthAndReadsFramesBackInOrder) {
   EXPECT_EQ(p.read().value(), first);
   EXPECT_EQ(p.read().value(), second);
   // A body may end in white space; nothing else may follow the value.
-  p.send_raw(be32(35) + "{\"type\":\"commit\",\"epoch\":\"e\"}\n\r\t  ");
+  const std::string spaced = "{\"type\":\"commit\",\"epoch\":\"e\"}\n\r\t  ";
+  p.send_raw(be32(static_cast<std::uint32_t>(spaced.size())) + spaced);
   EXPECT_EQ(p.read().value(), (PeerFrame{PeerFrame::Commit{"e"}}));
 }
 

@@ -1,6 +1,8 @@
 // The peer listener's TLS and introduction as clients written apart from the agent see
 // them: `openssl s_client`, and a Python stdlib `ssl` probe pinned by editing peers.json.
 
+#include <sstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -58,8 +60,8 @@ TEST(OpensslInterop, SClientSeesTheNodeCertificateOverTls13AndTls12OrNoCertifica
   std::string out = s_client(listener.port(), fmt::format("-tls1_3 -cert {} -key {} -showcerts", client.cert,
                                                           client.key));
   testsupport::write_file(dir / "session.txt", out);
-  EXPECT_NE(out.find("Protocol  : TLSv1.3"), std::string::npos) << out;
-  EXPECT_NE(out.find("Peer signature type: Ed25519"), std::string::npos) << out;
+  EXPECT_NE(out.find("New, TLSv1.3, Cipher is"), std::string::npos) << out;
+  EXPECT_NE(out.find("Peer signature type: ed25519"), std::string::npos) << out;
   std::string fields = sh(fmt::format(
       "openssl x509 -in {0} -noout -subject -issuer -startdate -enddate -ext subjectAltName && "
       "openssl x509 -in {0} -noout -pubkey | openssl pkey -pubin -outform DER | tail -c 32 | sha256sum | cut -c1-64",
@@ -106,9 +108,11 @@ TEST(PythonProbe, APinnedProbeGetsTheIntroductionAndBadOpeningsGetNoByte) {
   options.vitals = vitals;
   TestListener listener(rt, node, options);
 
+  const auto sent = client.dir / "send.bin";
   auto probe = [&](const std::string& send, int frames) {
-    return sh(fmt::format("timeout 30 /usr/bin/python3 {}/peer/tls_probe.py 127.0.0.1 {} {} {} '{}' {}",
-                          CORVANECTL_TEST_DATA, listener.port(), client.cert, client.key, hex(send), frames));
+    testsupport::write_file(sent, send);
+    return sh(fmt::format("timeout 30 /usr/bin/python3 {}/peer/tls_probe.py 127.0.0.1 {} {} {} {} {}",
+                          CORVANECTL_TEST_DATA, listener.port(), client.cert, client.key, sent.string(), frames));
   };
   const PeerFrame hello{PeerFrame::Hello{1, "probe", false, "", "Linux", {}, 3, std::nullopt}};
 

@@ -167,7 +167,7 @@ TEST(PeerLink, HelloRulesOnBothSides) {
 
   auto dialled_against = [&](PeerFrame reply) {
     tcp::acceptor acceptor(rt.executor(), loopback(0));
-    std::thread server([&] { (void)rt.block_on(scripted_peer(&acceptor, *ctx, true, reply)); });
+    std::thread server([&] { (void)rt.block_on(scripted_peer(&acceptor, *ctx, true, std::move(reply))); });
     auto r = rt.block_on(dial_and_introduce(&a, acceptor.local_endpoint(), b.id.node_id(), {}));
     server.join();
     return std::pair(chain_of(r), acceptor.local_endpoint().port());
@@ -206,7 +206,7 @@ TEST(PeerLink, HelloRulesOnBothSides) {
       auto reply = co_await peer::wire::read_frame(**link);
       co_return reply ? "got a reply" : reply.error().alternate();
     };
-    auto seen = rt.block_on(send(&a, listener.endpoint(), b.id.node_id(), opening));
+    auto seen = rt.block_on(send(&a, listener.endpoint(), b.id.node_id(), std::move(opening)));
     return std::pair(seen, listener.outcomes(1).at(0));
   };
   auto [seen1, said1] = answered(PeerFrame{PeerFrame::Commit{"e"}});

@@ -70,7 +70,6 @@ TEST(PeerCertificate, CarriesTheNodeIdAsSubjectAndOnlySanAndReadsBackToTheSameId
 TEST(PeerIdentity, RefusesCertificatesWithoutExactlyOneWholeValidKey) {
   const std::vector<std::uint8_t> header = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
   Node a;
-  auto cert = peer::tls::certificate_for(a.id)->cert;
   auto with = [&](std::vector<std::uint8_t> tail) {
     std::vector<std::uint8_t> der = {0xAA};
     der.insert(der.end(), header.begin(), header.end());

@@ -1,7 +1,7 @@
 """A peer-channel client written apart from the agent: stdlib ssl, TLS 1.3, a certificate
-made by openssl. It sends the given bytes after the handshake, then reads frames.
+made by openssl. It sends the bytes of a file after the handshake, then reads frames.
 
-usage: tls_probe.py HOST PORT CERT KEY SEND_HEX FRAMES
+usage: tls_probe.py HOST PORT CERT KEY SEND_FILE FRAMES
 Prints one line per frame read ("frame <hex of the body>"), then how the reading ended:
 "read FRAMES frames", "closed after N bytes" (the peer ended the connection), or
 "alert <text>" (the peer ended it with a TLS alert)."""
@@ -12,7 +12,9 @@ import sys
 
 
 def main():
-    host, port, cert, key, send_hex, frames = sys.argv[1:7]
+    host, port, cert, key, send_file, frames = sys.argv[1:7]
+    with open(send_file, "rb") as f:
+        send = f.read()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     # The probe trusts whatever answers: what it checks is the listener's side.
     ctx.check_hostname = False
@@ -24,7 +26,7 @@ def main():
             got = bytearray()
             read = 0
             try:
-                s.sendall(bytes.fromhex(send_hex))
+                s.sendall(send)
                 while True:
                     chunk = s.recv(65536)
                     if not chunk:
