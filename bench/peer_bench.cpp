@@ -116,7 +116,7 @@ void BM_PeerDialAndIntroduce(benchmark::State& state) {
   asio::post(strand, [&] { acceptor.close(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
-BENCHMARK(BM_PeerDialAndIntroduce)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_PeerDialAndIntroduce)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
 
 // Starts argv with stdout and stderr sent to `log`; the child's pid.
 pid_t start(const std::vector<std::string>& argv, const fs::path& log) {
