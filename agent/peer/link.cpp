@@ -58,6 +58,17 @@ std::optional<tls::Der> far_certificate(TlsStream& stream) {
   return out;
 }
 
+// The handshake under its limit, then the machine the far end's certificate proves.
+Task<base::Result<tls::PeerIdentity>> shake_hands(TlsStream& link, TlsStream::handshake_type side, Clock& clock,
+                                                 Clock::duration limit, const tcp::endpoint& far) {
+  auto shook = co_await within(clock, limit, link.next_layer(), handshake(link, side));
+  if (!shook) co_return base::fail(base::Error::format("TLS handshake with {} timed out", text_of(far)));
+  if (*shook) co_return base::fail(tls::describe(*shook, link.native_handle()).context("TLS handshake"));
+  auto der = far_certificate(link);
+  if (!der) co_return base::fail(base::Error::format("{} sent no certificate", text_of(far)));
+  co_return tls::peer_identity(*der);
+}
+
 std::string duration_text(Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
@@ -109,13 +120,7 @@ Task<base::Result<Link>> dial(identity::PinStore pins, tcp::endpoint addr, const
   if (SSL_set_tlsext_host_name(link->native_handle(), tls::kServerName) != 1) {
     co_return base::fail(base::Error("building a server name"));
   }
-  auto shook = co_await within(clock, limits.handshake, socket, handshake(*link, TlsStream::client));
-  if (!shook) co_return base::fail(base::Error::format("TLS handshake with {} timed out", text_of(addr)));
-  if (*shook) co_return base::fail(tls::describe(*shook, link->native_handle()).context("TLS handshake"));
-
-  auto der = far_certificate(*link);
-  if (!der) co_return base::fail(base::Error::format("{} sent no certificate", text_of(addr)));
-  auto peer = tls::peer_identity(*der);
+  auto peer = co_await shake_hands(*link, TlsStream::client, clock, limits.handshake, addr);
   if (!peer) co_return base::fail(std::move(peer).error());
   if (peer->id != expected) {
     co_return base::fail(base::Error::format("reached {} at {}, expected {}", peer->id, text_of(addr), expected));
@@ -165,12 +170,7 @@ Task<base::Result<Accepted>> accept(tcp::socket socket, const tls::Context& serv
   const tcp::endpoint from = socket.remote_endpoint(ec);
   socket.set_option(tcp::no_delay(true), ec);
   auto link = std::make_unique<TlsStream>(std::move(socket), *server);
-  auto shook = co_await within(clock, limit, link->next_layer(), handshake(*link, TlsStream::server));
-  if (!shook) co_return base::fail(base::Error::format("TLS handshake with {} timed out", text_of(from)));
-  if (*shook) co_return base::fail(tls::describe(*shook, link->native_handle()).context("TLS handshake"));
-  auto der = far_certificate(*link);
-  if (!der) co_return base::fail(base::Error::format("{} sent no certificate", text_of(from)));
-  auto peer = tls::peer_identity(*der);
+  auto peer = co_await shake_hands(*link, TlsStream::server, clock, limit, from);
   if (!peer) co_return base::fail(std::move(peer).error());
   co_return Accepted{std::move(link), *peer};
 }

@@ -134,17 +134,10 @@ std::vector<std::string> TestListener::outcomes(std::size_t n) {
 }
 
 FullBacklog::FullBacklog() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 0) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "cannot listen on loopback";
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+  addr.sin_port = htons(listener_.port());
   // The kernel queues a connection or two even with a backlog of 0; these take the room.
   for (int i = 0; i < 4; ++i) {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -157,7 +150,6 @@ FullBacklog::FullBacklog() {
 
 FullBacklog::~FullBacklog() {
   for (int c : fillers_) close(c);
-  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace peertest

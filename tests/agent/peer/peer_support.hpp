@@ -14,6 +14,7 @@
 #include "agent/identity/pins.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "support/loopback.hpp"
 #include "support/paths.hpp"
 
 namespace peertest {
@@ -67,12 +68,11 @@ class FullBacklog {
  public:
   FullBacklog();
   ~FullBacklog();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
 
  private:
-  int fd_ = -1;
+  testsupport::Listener listener_{0};
   std::vector<int> fillers_;
-  std::uint16_t port_ = 0;
 };
 
 }  // namespace peertest
