@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-yaml python3-websockets python3-zeroconf python3-spake2 iproute2
+  openssl
   chromium
   systemd
   nlohmann-json3-dev

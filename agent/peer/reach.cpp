@@ -1,8 +1,31 @@
 #include "agent/peer/reach.hpp"
 
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
 namespace peer::reach {
 
 base::Error never_reached_error() { return base::Error("no address answered").with_payload(NeverReached{}); }
+
+bool never_reached(const base::Error& e) {
+  // Input/output errors travel as the error code beneath the context phrases.
+  const auto* ec = e.find<std::error_code>();
+  if (!ec) return false;
+  const std::string_view category = ec->category().name();
+  if (category != "system" && category != "generic") return false;
+  switch (ec->value()) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EADDRNOTAVAIL:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool was_never_reached(const base::Error& e) { return e.find<NeverReached>() != nullptr; }
 

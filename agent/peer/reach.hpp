@@ -12,6 +12,11 @@ struct NeverReached {};
 // The marker as an error of its own: "no address answered".
 base::Error never_reached_error();
 
+// Whether `e` says nothing answered at an address: an input/output error of the kinds not
+// found, connection refused, host or network unreachable, address not available or timed
+// out. A deadline of the caller's own ("did not answer within") is no such error.
+bool never_reached(const base::Error& e);
+
 // Whether the marker is anywhere in `e`'s chain.
 bool was_never_reached(const base::Error& e);
 

@@ -8,7 +8,8 @@ namespace testsupport {
 // A socket listening on 127.0.0.1 at a port of the kernel's choosing, closed with the object.
 class Listener {
  public:
-  Listener();
+  // `backlog` as listen(2) takes it.
+  explicit Listener(int backlog = 8);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

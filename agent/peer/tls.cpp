@@ -1,0 +1,166 @@
+// The pinned verifier and the TLS configurations that install it.
+
+#include "agent/peer/tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <fmt/format.h>
+
+#include "core/io/fs.hpp"
+
+namespace peer::tls {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The verifier's refusal, kept with the connection it refused (a heap string the slot owns).
+void free_refusal(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
+int refusal_slot() {
+  static const int slot = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, free_refusal);
+  return slot;
+}
+
+// The verifier, kept alive by the context: a connection holds a reference to its context,
+// so the verifier outlives every handshake that may call it.
+void free_verifier(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Verifier*>(ptr); }
+int verifier_slot() {
+  static const int slot =
+      CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, free_verifier);
+  return slot;
+}
+
+// Replaces the whole chain check: only the end-entity certificate counts, and the verifier
+// alone judges it. The handshake signature is still checked by the library against that
+// certificate's key.
+int verify_chain(X509_STORE_CTX* store, void* arg) {
+  const auto* verifier = static_cast<const PinnedPeerVerifier*>(arg);
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  base::Status verdict = base::fail(base::Error("peer certificate: certificate carries no Ed25519 public key"));
+  if (leaf) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(leaf, &der);
+    if (len > 0) verdict = verifier->decide(std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)));
+    OPENSSL_free(der);
+  }
+  if (verdict) return 1;
+  if (ssl) {
+    delete static_cast<std::string*>(SSL_get_ex_data(ssl, refusal_slot()));
+    SSL_set_ex_data(ssl, refusal_slot(), new std::string(verdict.error().message()));
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+base::Result<Context> config(bool server, const identity::Identity& id, Verifier verifier) {
+  const char* what = server ? "configuring the peer listener" : "configuring the peer dialler";
+  auto cert = BASE_TRY(certificate_for(id));
+  ERR_clear_error();
+  auto ctx = std::make_shared<asio::ssl::context>(server ? asio::ssl::context::tls_server
+                                                         : asio::ssl::context::tls_client);
+  SSL_CTX* h = ctx->native_handle();
+  const unsigned char* kp = cert.key.der.data();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(cert.key.der.size())), &EVP_PKEY_free);
+  bool ok = key && SSL_CTX_set_min_proto_version(h, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set_max_proto_version(h, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set1_sigalgs_list(h, "ed25519") == 1 && SSL_CTX_set1_client_sigalgs_list(h, "ed25519") == 1 &&
+            SSL_CTX_set_num_tickets(h, 0) == 1 &&
+            SSL_CTX_use_certificate_ASN1(h, static_cast<int>(cert.cert.size()), cert.cert.data()) == 1 &&
+            SSL_CTX_use_PrivateKey(h, key.get()) == 1 && SSL_CTX_check_private_key(h) == 1;
+  if (!ok) return base::fail(base::Error(library_error("the TLS library gave no reason")).context(what));
+  // Connections are never resumed: every handshake goes through the verifier.
+  SSL_CTX_set_options(h, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_verify(h, SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
+  const PinnedPeerVerifier* raw = verifier.get();
+  SSL_CTX_set_ex_data(h, verifier_slot(), new Verifier(std::move(verifier)));
+  SSL_CTX_set_cert_verify_callback(h, verify_chain, const_cast<PinnedPeerVerifier*>(raw));
+  return ctx;
+}
+
+}  // namespace
+
+std::string Unpinned::diagnostic() const {
+  switch (kind) {
+    case Kind::Never: return "Never";
+    case Kind::Always: return "Always";
+    case Kind::While: return "While(..)";
+  }
+  return "Never";
+}
+
+std::shared_ptr<const PinnedPeerVerifier> PinnedPeerVerifier::pinned(identity::PinStore pins,
+                                                                     std::optional<fleet::NodeId> expect) {
+  return std::shared_ptr<const PinnedPeerVerifier>(
+      new PinnedPeerVerifier(std::move(pins), std::move(expect), Unpinned{Unpinned::Kind::Never, nullptr}));
+}
+
+std::shared_ptr<const PinnedPeerVerifier> PinnedPeerVerifier::pairing(identity::PinStore pins) {
+  return std::shared_ptr<const PinnedPeerVerifier>(
+      new PinnedPeerVerifier(std::move(pins), std::nullopt, Unpinned{Unpinned::Kind::Always, nullptr}));
+}
+
+std::shared_ptr<const PinnedPeerVerifier> PinnedPeerVerifier::while_joining(
+    identity::PinStore pins, std::shared_ptr<const std::function<bool()>> open) {
+  return std::shared_ptr<const PinnedPeerVerifier>(
+      new PinnedPeerVerifier(std::move(pins), std::nullopt, Unpinned{Unpinned::Kind::While, std::move(open)}));
+}
+
+base::Status PinnedPeerVerifier::decide(std::span<const std::uint8_t> der) const {
+  auto peer = peer_identity(der);
+  if (!peer) return base::fail(base::Error::format("peer certificate: {}", peer.error().message()));
+  if (expect && peer->id != *expect) {
+    return base::fail(base::Error::format("connected to {}, expected {}", peer->id, *expect));
+  }
+  if (allow_unpinned.kind == Unpinned::Kind::Always) return {};
+  if (allow_unpinned.kind == Unpinned::Kind::While && allow_unpinned.open && (*allow_unpinned.open)()) return {};
+  auto loaded = pins.load();
+  if (!loaded) return base::fail(base::Error::format("reading the pin store: {}", loaded.error().message()));
+  if (loaded->contains(peer->id)) return {};
+  return base::fail(base::Error::format("peer {} is not paired", peer->id));
+}
+
+std::string PinnedPeerVerifier::diagnostic() const {
+  return fmt::format("PinnedPeerVerifier {{ pins: PinStore {{ path: {:?} }}, expect: {}, allow_unpinned: {} }}",
+                     pins.path.string(), expect ? fmt::format("Some({})", *expect) : std::string("None"),
+                     allow_unpinned.diagnostic());
+}
+
+base::Result<Context> client_config(const identity::Identity& id, Verifier verifier) {
+  return config(false, id, std::move(verifier));
+}
+
+base::Result<Context> server_config(const identity::Identity& id, Verifier verifier) {
+  return config(true, id, std::move(verifier));
+}
+
+std::optional<std::string> refusal_of(SSL* ssl) {
+  if (!ssl) return std::nullopt;
+  if (const auto* text = static_cast<const std::string*>(SSL_get_ex_data(ssl, refusal_slot()))) return *text;
+  return std::nullopt;
+}
+
+base::Error describe(const boost::system::error_code& ec, SSL* ssl) {
+  if (auto refused = refusal_of(ssl)) return base::Error(std::move(*refused)).with_payload(std::error_code(ec));
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return base::Error("early eof").with_payload(std::error_code(ec));
+  }
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+    if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return base::Error("early eof").with_payload(std::error_code(ec));
+    if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+      return base::Error::format("the other machine ended the TLS session with the alert \"{}\"",
+                                 SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET));
+    }
+    return base::Error(ec.message());
+  }
+  return io::fs::os_error(std::error_code(ec));
+}
+
+}  // namespace peer::tls
