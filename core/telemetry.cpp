@@ -3,6 +3,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/telemetry/meminfo.hpp"
 #include "core/telemetry/nvidia.hpp"
 
 namespace telemetry {
@@ -43,6 +44,25 @@ std::optional<std::string> accelerator_name(io::process::ProcessRunner& runner) 
   auto name = reading->name;
   if (!name || name->empty()) return std::nullopt;
   return name;
+}
+
+DeviceSample sample_device(io::process::ProcessRunner& runner, const DeviceCaps& caps, io::fs::FileSystem& files,
+                           const std::filesystem::path& meminfo) {
+  nvidia::GpuReading reading = device_query(runner).value_or(nvidia::GpuReading{});
+  DeviceSample s;
+  if (caps.utilization) s.utilization_pct = reading.utilization_pct;
+  if (caps.sm_clock) s.sm_clock_mhz = reading.sm_clock_mhz;
+  if (caps.temperature) s.temperature_c = reading.temperature_c;
+  if (caps.power) s.power_w = reading.power_w;
+  if (caps.memory) {
+    s.memory_total_bytes = reading.memory_total_bytes;
+    s.memory_used_bytes = reading.memory_used_bytes;
+  } else if (caps.meminfo) {
+    meminfo::MemInfo host = meminfo::read(files, meminfo);
+    s.memory_total_bytes = host.total_bytes;
+    s.memory_used_bytes = host.used_bytes;
+  }
+  return s;
 }
 
 }  // namespace telemetry

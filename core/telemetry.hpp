@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/io/fs.hpp"
 #include "core/io/process.hpp"
 
 namespace telemetry {
@@ -31,5 +32,22 @@ struct DeviceCaps {
 // `meminfo` included.
 DeviceCaps probe(io::process::ProcessRunner& runner,
                  const std::filesystem::path& meminfo = "/proc/meminfo");
+
+// One sample of the figures the probe found; each absent when this machine cannot tell.
+struct DeviceSample {
+  std::optional<double> utilization_pct;
+  std::optional<double> temperature_c;
+  std::optional<double> power_w;
+  std::optional<std::uint64_t> memory_total_bytes;
+  std::optional<std::uint64_t> memory_used_bytes;
+  std::optional<std::uint32_t> sm_clock_mhz;
+  bool operator==(const DeviceSample&) const = default;
+};
+
+// Runs the device query once more and keeps the figures `caps` says this machine reports.
+// Without device memory but with the host's memory summary, the accelerator shares the
+// host's memory, so that summary gives the memory figures.
+DeviceSample sample_device(io::process::ProcessRunner& runner, const DeviceCaps& caps, io::fs::FileSystem& files,
+                           const std::filesystem::path& meminfo = "/proc/meminfo");
 
 }  // namespace telemetry
