@@ -115,7 +115,7 @@ TEST(HttpScraper, ResponseFraming) {
       {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n9\r\nshort",
        "a chunked body claimed 9 bytes and sent 5 that do not divide there", false},
       {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1\r\n\xc3\xa9\r\n0\r\n\r\n",
-       "a chunked body claimed 1 bytes and sent 6 that do not divide there", false},
+       "a chunked body claimed 1 bytes and sent 9 that do not divide there", false},
   };
   for (const Case& c : cases) {
     auto got = launchtelemetry::response_body(c.response);
