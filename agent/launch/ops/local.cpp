@@ -35,7 +35,6 @@ runtime::Task<ServerMsg> launch(const LaunchDeps& deps, ClientMsg::Launch req, s
 }
 
 runtime::Task<ServerMsg> stop(const LaunchDeps& deps, ClientMsg::Stop req) {
-  // Named: the control must outlive the wait, and g++ 12 mishandles temporaries across it.
   const control::LocalControl control = deps.local();
   auto done = co_await control.stop(req.recipe);
   if (!done.ok()) co_return error_reply(req.id, std::move(done).error());
@@ -43,7 +42,6 @@ runtime::Task<ServerMsg> stop(const LaunchDeps& deps, ClientMsg::Stop req) {
 }
 
 runtime::Task<ServerMsg> status(const LaunchDeps& deps, ClientMsg::Status req) {
-  // Named: the control must outlive the wait, and g++ 12 mishandles temporaries across it.
   const control::LocalControl control = deps.local();
   auto done = co_await control.running();
   if (!done.ok()) co_return error_reply(req.id, std::move(done).error());
