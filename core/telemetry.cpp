@@ -3,7 +3,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/io/fs.hpp"
 #include "core/telemetry/meminfo.hpp"
 #include "core/telemetry/nvidia.hpp"
 
@@ -39,32 +38,31 @@ DeviceCaps probe(io::process::ProcessRunner& runner, const std::filesystem::path
   return caps;
 }
 
-DeviceSample sample_device(io::process::ProcessRunner& runner, const DeviceCaps& caps,
-                           const std::filesystem::path& meminfo) {
-  DeviceSample sample;
-  auto reading = device_query(runner).value_or(nvidia::GpuReading{});
-  if (caps.utilization) sample.utilization_pct = reading.utilization_pct;
-  if (caps.sm_clock) sample.sm_clock_mhz = reading.sm_clock_mhz;
-  if (caps.temperature) sample.temperature_c = reading.temperature_c;
-  if (caps.power) sample.power_w = reading.power_w;
-  if (caps.memory) {
-    sample.memory_total_bytes = reading.memory_total_bytes;
-    sample.memory_used_bytes = reading.memory_used_bytes;
-  } else if (caps.meminfo) {
-    io::fs::StdFileSystem files;
-    auto host = meminfo::read(files, meminfo);
-    sample.memory_total_bytes = host.total_bytes;
-    sample.memory_used_bytes = host.used_bytes;
-  }
-  return sample;
-}
-
 std::optional<std::string> accelerator_name(io::process::ProcessRunner& runner) {
   auto reading = device_query(runner);
   if (!reading) return std::nullopt;
   auto name = reading->name;
   if (!name || name->empty()) return std::nullopt;
   return name;
+}
+
+DeviceSample sample_device(io::process::ProcessRunner& runner, const DeviceCaps& caps, io::fs::FileSystem& files,
+                           const std::filesystem::path& meminfo) {
+  nvidia::GpuReading reading = device_query(runner).value_or(nvidia::GpuReading{});
+  DeviceSample s;
+  if (caps.utilization) s.utilization_pct = reading.utilization_pct;
+  if (caps.sm_clock) s.sm_clock_mhz = reading.sm_clock_mhz;
+  if (caps.temperature) s.temperature_c = reading.temperature_c;
+  if (caps.power) s.power_w = reading.power_w;
+  if (caps.memory) {
+    s.memory_total_bytes = reading.memory_total_bytes;
+    s.memory_used_bytes = reading.memory_used_bytes;
+  } else if (caps.meminfo) {
+    meminfo::MemInfo host = meminfo::read(files, meminfo);
+    s.memory_total_bytes = host.total_bytes;
+    s.memory_used_bytes = host.used_bytes;
+  }
+  return s;
 }
 
 }  // namespace telemetry

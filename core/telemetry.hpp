@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/io/fs.hpp"
 #include "core/io/process.hpp"
 
 namespace telemetry {
@@ -32,21 +33,21 @@ struct DeviceCaps {
 DeviceCaps probe(io::process::ProcessRunner& runner,
                  const std::filesystem::path& meminfo = "/proc/meminfo");
 
-// One reading of the figures the probe found; every figure is absent when unknown.
+// One sample of the figures the probe found; each absent when this machine cannot tell.
 struct DeviceSample {
   std::optional<double> utilization_pct;
-  std::optional<std::uint32_t> sm_clock_mhz;
   std::optional<double> temperature_c;
   std::optional<double> power_w;
   std::optional<std::uint64_t> memory_total_bytes;
   std::optional<std::uint64_t> memory_used_bytes;
+  std::optional<std::uint32_t> sm_clock_mhz;
   bool operator==(const DeviceSample&) const = default;
 };
 
-// Runs the device query once and keeps only the figures `caps` says this machine reports.
-// Without device memory figures the accelerator shares the host's memory, so the host's
-// memory summary stands in when it exists.
-DeviceSample sample_device(io::process::ProcessRunner& runner, const DeviceCaps& caps,
+// Runs the device query once more and keeps the figures `caps` says this machine reports.
+// Without device memory but with the host's memory summary, the accelerator shares the
+// host's memory, so that summary gives the memory figures.
+DeviceSample sample_device(io::process::ProcessRunner& runner, const DeviceCaps& caps, io::fs::FileSystem& files,
                            const std::filesystem::path& meminfo = "/proc/meminfo");
 
 }  // namespace telemetry

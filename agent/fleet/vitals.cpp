@@ -16,9 +16,11 @@ std::vector<std::string> running_probe_argv() {
   return {"docker", "ps", "--filter", "label=io.corvanectl.managed=1", "--format", "{{.Label \"io.corvanectl.recipe\"}}"};
 }
 
-SystemVitals::SystemVitals(io::process::SharedProcessRunner runner, std::filesystem::path state_dir,
+SystemVitals::SystemVitals(io::process::SharedProcessRunner runner, io::fs::SharedFileSystem files,
+                           std::filesystem::path state_dir,
                            runtime::SharedClock clock, std::filesystem::path meminfo)
     : runner_(std::move(runner)),
+      files_(std::move(files)),
       state_dir_(std::move(state_dir)),
       clock_(std::move(clock)),
       meminfo_(std::move(meminfo)),
@@ -35,7 +37,7 @@ Metric metric(const std::optional<T>& v) {
 }  // namespace
 
 node::NodeVitals SystemVitals::vitals() {
-  auto sample = telemetry::sample_device(*runner_, caps_, meminfo_);
+  auto sample = telemetry::sample_device(*runner_, caps_, *files_, meminfo_);
   auto free = platform::free_bytes(state_dir_);
   auto probe = runner_->run(docker_probe_argv());
 

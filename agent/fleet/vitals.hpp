@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/runtime/clock.hpp"
+#include "core/io/fs.hpp"
 #include "core/io/process.hpp"
 #include "core/telemetry.hpp"
 #include "protocol/fleet/node.hpp"
@@ -38,7 +39,8 @@ class SystemVitals final : public VitalsSource {
  public:
   // Probes the accelerator once; the disk figure is the free space of the file system that
   // holds `state_dir`, and uptime counts from now on `clock`.
-  SystemVitals(io::process::SharedProcessRunner runner, std::filesystem::path state_dir,
+  SystemVitals(io::process::SharedProcessRunner runner, io::fs::SharedFileSystem files,
+               std::filesystem::path state_dir,
                runtime::SharedClock clock = runtime::std_clock(),
                std::filesystem::path meminfo = "/proc/meminfo");
 
@@ -47,6 +49,7 @@ class SystemVitals final : public VitalsSource {
 
  private:
   io::process::SharedProcessRunner runner_;
+  io::fs::SharedFileSystem files_;
   std::filesystem::path state_dir_;
   runtime::SharedClock clock_;
   std::filesystem::path meminfo_;

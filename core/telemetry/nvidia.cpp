@@ -38,17 +38,25 @@ std::optional<double> read_number(std::string_view word) {
   return v;
 }
 
-// The first white-space-separated word of a cell, read as a number.
-std::optional<double> number_cell(std::string_view cell) {
-  if (is_unavailable(cell)) return std::nullopt;
-  std::string_view rest = base::text::trim_start(cell);
+// The first white-space-separated word of `text`, by Unicode white space.
+std::string_view first_word(std::string_view text) {
+  std::string_view rest = base::text::trim_start(text);
   std::size_t end = 0;
   while (end < rest.size()) {
     base::text::Decoded d = base::text::decode_next(rest.substr(end));
     if (d.valid && base::text::is_white_space(d.cp)) break;
     end += d.len;
   }
-  return read_number(rest.substr(0, end));
+  return rest.substr(0, end);
+}
+
+// The first white-space-separated word of a cell, read as a number. The driver never means
+// an infinite or undefined figure, so one that reads that way is no figure at all.
+std::optional<double> number_cell(std::string_view cell) {
+  if (is_unavailable(cell)) return std::nullopt;
+  auto v = read_number(first_word(cell));
+  if (v && !std::isfinite(*v)) return std::nullopt;
+  return v;
 }
 
 // Truncation toward zero into an unsigned type: negative and not-a-number give 0, values
@@ -117,6 +125,28 @@ std::vector<std::string> compute_apps(io::process::ProcessRunner& runner) {
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   }
   return apps;
+}
+
+std::optional<GpuIdentity> parse_identity(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view line = text.substr(0, text.find('\n'));
+  std::vector<std::string_view> cells;
+  for (std::size_t comma; (comma = line.find(',')) != std::string_view::npos; line.remove_prefix(comma + 1))
+    cells.push_back(line.substr(0, comma));
+  cells.push_back(line);
+  if (cells.size() < 3) return std::nullopt;
+  GpuIdentity id{std::string(base::text::trim(cells[0])), std::string(base::text::trim(cells[1])), 1};
+  if (auto n = base::text::parse_u32(base::text::trim(cells[2]))) id.count = *n;
+  return id;
+}
+
+std::optional<std::string> parse_cuda_version(std::string_view text) {
+  constexpr std::string_view kKey = "CUDA Version:";
+  std::size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view word = first_word(text.substr(at + kKey.size()));
+  if (word.empty()) return std::nullopt;
+  return std::string(word);
 }
 
 std::optional<double> parse_clock_max(std::string_view text) {

@@ -33,7 +33,23 @@ std::vector<std::string> argv();
 bool is_unavailable(std::string_view cell);
 
 // One line of the device query's output, cells in query order; missing cells are absent.
+// A number that is not finite ("inf", "nan") is no reading and is absent too.
 GpuReading parse(std::string_view line);
+
+// What the identity query ("name,driver_version,count") says of the first GPU.
+struct GpuIdentity {
+  std::string name;
+  std::string driver_version;
+  std::uint32_t count = 1;
+  bool operator==(const GpuIdentity&) const = default;
+};
+
+// The first line of the identity query: nothing with fewer than three cells; a count that
+// is empty or does not read counts as 1.
+std::optional<GpuIdentity> parse_identity(std::string_view text);
+
+// The word after the first "CUDA Version:" of the default report.
+std::optional<std::string> parse_cuda_version(std::string_view text);
 
 // Runs `nvidia-smi` with `args`: its standard output (invalid UTF-8 replaced) when it exits
 // with status 0; nothing when it cannot start or fails.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/telemetry/nvidia.hpp"
+#include "support/fake_fs.hpp"
 #include "support/fake_process.hpp"
 
 namespace {
@@ -65,6 +66,71 @@ TEST(Accelerator, NameFromTheFirstLineOnlyWhenTheQuerySucceeds) {
     r.on(query, c.reply);
     EXPECT_EQ(telemetry::accelerator_name(r), std::nullopt) << c.why;
   }
+}
+
+// Device lines as `nvidia-smi --query-gpu=... --format=csv,noheader` prints them on a
+// discrete card and on a unified-memory machine.
+constexpr const char* kDiscrete = "NVIDIA H100 80GB HBM3, 81559 MiB, 1024 MiB, 35 %, 1980 MHz, 45, 120.50 W\n";
+constexpr const char* kUnified = "NVIDIA GB10, [N/A], [N/A], 96 %, 2418 MHz, 62, 38.19 W\n";
+constexpr const char* kMeminfo = "MemTotal:       127535400 kB\nMemFree:  1 kB\nMemAvailable:   100000000 kB\n";
+
+TEST(Nvidia, NumbersThatAreNotFiniteAreNoReading) {
+  GpuReading r = telemetry::nvidia::parse("X, inf MiB, nan MiB, NaN %, inf MHz, -inf, 1e999 W");
+  EXPECT_EQ(r.name, "X");
+  EXPECT_EQ(r, (GpuReading{.name = "X"}));
+}
+
+TEST(Nvidia, IdentityAndCudaVersion) {
+  using telemetry::nvidia::GpuIdentity;
+  EXPECT_EQ(telemetry::nvidia::parse_identity("NVIDIA GB10, 580.95.05, 1\nNVIDIA GB10, 580.95.05, 1\n"),
+            (GpuIdentity{"NVIDIA GB10", "580.95.05", 1}));
+  EXPECT_EQ(telemetry::nvidia::parse_identity(" H100 , 550.1 , +8 "), (GpuIdentity{"H100", "550.1", 8}));
+  EXPECT_EQ(telemetry::nvidia::parse_identity("H100, 550.1, [N/A]"), (GpuIdentity{"H100", "550.1", 1}));
+  EXPECT_EQ(telemetry::nvidia::parse_identity("H100, 550.1"), std::nullopt);
+  EXPECT_EQ(telemetry::nvidia::parse_identity(""), std::nullopt);
+
+  EXPECT_EQ(telemetry::nvidia::parse_cuda_version(
+                "| NVIDIA-SMI 580.95.05    Driver Version: 580.95.05    CUDA Version: 13.0     |\n"),
+            "13.0");
+  EXPECT_EQ(telemetry::nvidia::parse_cuda_version("CUDA Version:   \n"), std::nullopt);
+  EXPECT_EQ(telemetry::nvidia::parse_cuda_version("no such line"), std::nullopt);
+}
+
+TEST(DeviceSample, DiscreteCardsReportTheirOwnMemoryUnifiedOnesTheHosts) {
+  testsupport::MemoryFileSystem files;
+  files.put("/proc/meminfo", kMeminfo);
+  const auto query = telemetry::nvidia::argv();
+
+  ScriptedRunner discrete;
+  discrete.on(query, ScriptedRunner::ok(kDiscrete));
+  telemetry::DeviceCaps caps = telemetry::probe(discrete, "/");  // any existing path stands for the summary
+  EXPECT_TRUE(caps.memory && caps.utilization && caps.sm_clock && caps.temperature && caps.power);
+  telemetry::DeviceSample d = telemetry::sample_device(discrete, caps, files);
+  EXPECT_EQ(d, (telemetry::DeviceSample{35.0, 45.0, 120.5, 81559ull << 20, 1024ull << 20, 1980u}));
+
+  ScriptedRunner unified;
+  unified.on(query, ScriptedRunner::ok(kUnified));
+  caps = telemetry::probe(unified, "/");
+  EXPECT_FALSE(caps.memory);
+  EXPECT_TRUE(caps.meminfo);
+  EXPECT_EQ(caps.sm_clock_healthy_mhz, 1500u);
+  telemetry::DeviceSample u = telemetry::sample_device(unified, caps, files);
+  EXPECT_EQ(u, (telemetry::DeviceSample{96.0, 62.0, 38.19, 127535400ull * 1024, 27535400ull * 1024, 2418u}));
+
+  // Figures the probe did not find are never sampled, even when a later query has them.
+  telemetry::DeviceCaps none;
+  EXPECT_EQ(telemetry::sample_device(discrete, none, files), telemetry::DeviceSample{});
+  // A driver that stops answering leaves the device figures absent; the host summary remains.
+  ScriptedRunner gone;
+  gone.on(query, ScriptedRunner::exit(9, "NVIDIA-SMI has failed"));
+  caps = telemetry::DeviceCaps{.utilization = true, .meminfo = true};
+  EXPECT_EQ(telemetry::sample_device(gone, caps, files),
+            (telemetry::DeviceSample{.memory_total_bytes = 127535400ull * 1024,
+                                     .memory_used_bytes = 27535400ull * 1024}));
+  // Without nvidia-smi the probe finds nothing, the memory summary included.
+  ScriptedRunner missing;
+  missing.on(query, ScriptedRunner::not_found());
+  EXPECT_EQ(telemetry::probe(missing, "/"), telemetry::DeviceCaps{});
 }
 
 }  // namespace

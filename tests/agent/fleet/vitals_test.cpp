@@ -22,7 +22,7 @@ TEST(SystemVitals, BuildsEachFigureFromTheSampleTheProbeAllowsAndCountsUptimeFro
   runner->on(telemetry::nvidia::argv(), ScriptedRunner::ok("NVIDIA GB10, 1024 MiB, 256 MiB, 50 %, 2405.9 MHz, 61, 100.5 W\n"));
   runner->on(fleet::vitals::docker_probe_argv(), ScriptedRunner::ok("27.0.1\n"));
   auto clock = std::make_shared<runtime::FakeClock>();
-  fleet::vitals::SystemVitals source(runner, dir.path(), clock, dir / "no-meminfo");
+  fleet::vitals::SystemVitals source(runner, std::make_shared<io::fs::StdFileSystem>(), dir.path(), clock, dir / "no-meminfo");
   clock->advance(2500ms);
 
   auto v = source.vitals();
@@ -43,7 +43,7 @@ TEST(SystemVitals, ZeroTotalMemoryAndAMissingDockerOrGpuReadAsUnsupportedAndNotO
   auto runner = std::make_shared<ScriptedRunner>();
   runner->on(telemetry::nvidia::argv(), ScriptedRunner::ok("X, 0 MiB, 0 MiB, [N/A], [N/A], [N/A], [N/A]\n"));
   runner->on(fleet::vitals::docker_probe_argv(), ScriptedRunner::not_found());
-  fleet::vitals::SystemVitals source(runner, dir.path(), std::make_shared<runtime::FakeClock>(), dir / "none");
+  fleet::vitals::SystemVitals source(runner, std::make_shared<io::fs::StdFileSystem>(), dir.path(), std::make_shared<runtime::FakeClock>(), dir / "none");
   auto v = source.vitals();
   EXPECT_FALSE(v.memory_used_frac.supported());
   EXPECT_FALSE(v.accelerator_util.supported());
@@ -52,7 +52,7 @@ TEST(SystemVitals, ZeroTotalMemoryAndAMissingDockerOrGpuReadAsUnsupportedAndNotO
 
   auto failing = std::make_shared<ScriptedRunner>();
   failing->on(fleet::vitals::docker_probe_argv(), ScriptedRunner::exit(1));
-  fleet::vitals::SystemVitals no_gpu(failing, dir.path(), std::make_shared<runtime::FakeClock>(), dir / "none");
+  fleet::vitals::SystemVitals no_gpu(failing, std::make_shared<io::fs::StdFileSystem>(), dir.path(), std::make_shared<runtime::FakeClock>(), dir / "none");
   auto w = no_gpu.vitals();
   EXPECT_FALSE(w.docker_ok);
   EXPECT_FALSE(w.memory_total_bytes.supported());
@@ -65,7 +65,7 @@ TEST(SystemVitals, WithoutDeviceMemoryTheHostsMemorySummaryStandsIn) {
   auto runner = std::make_shared<ScriptedRunner>();
   runner->on(telemetry::nvidia::argv(), ScriptedRunner::ok("GB10, [N/A], [N/A], 3 %, 2000 MHz, 40, 20 W\n"));
   runner->otherwise(ScriptedRunner::ok());
-  fleet::vitals::SystemVitals source(runner, dir.path(), std::make_shared<runtime::FakeClock>(), dir / "meminfo");
+  fleet::vitals::SystemVitals source(runner, std::make_shared<io::fs::StdFileSystem>(), dir.path(), std::make_shared<runtime::FakeClock>(), dir / "meminfo");
   auto v = source.vitals();
   EXPECT_EQ(v.memory_total_bytes, reading(1024000));
   EXPECT_EQ(v.memory_used_frac, reading(0.75));

@@ -1,0 +1,26 @@
+#pragma once
+// The engine's metrics fetched over plain HTTP/1.1 from the loopback address: one
+// connection per scrape, closed at once, with a time limit on every socket wait. No HTTP
+// library: only the status line and chunked framing are judged, the body is passed on.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "core/launchstats.hpp"
+
+namespace launchtelemetry {
+
+class HttpScraper final : public launchstats::MetricsScraper {
+ public:
+  base::Result<std::string> scrape(std::uint16_t port) override;
+};
+
+// The body of a whole response as received: status checked, chunked coding undone.
+base::Result<std::string> response_body(std::string_view response);
+
+// A chunked body with its framing removed; trailers after the last chunk are ignored.
+base::Result<std::string> unchunk(std::string_view body);
+
+}  // namespace launchtelemetry

@@ -1,0 +1,87 @@
+// The page's statistics and log requests: the line counts asked of the telemetry, log text
+// made safe before it leaves the agent whatever produced it, and a telemetry that never
+// returns costing its time limit.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "agent/launch/ops/telemetry.hpp"
+#include "agent/runtime/runtime.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using msg::ClientMsg;
+using msg::error::AgentError;
+using msg::server::ServerMsg;
+
+id::RecipeId rid(std::string_view s) { return id::RecipeId::parse(s).value(); }
+
+class FakeTelemetry : public launchstats::LaunchTelemetry {
+ public:
+  std::vector<std::uint32_t> asked;
+  std::shared_future<void> hold;  // when valid, `stats` waits for it
+  base::Result<msg::LaunchReading, std::string> stats(const std::string& recipe) override {
+    if (hold.valid()) hold.wait();
+    if (recipe == "idle") return base::fail(std::string("idle has not been launched on this machine"));
+    msg::LaunchReading r;
+    r.requests_total = 3;
+    return r;
+  }
+  base::Result<launchstats::LogTail, std::string> logs(const std::string&, std::uint32_t lines) override {
+    asked.push_back(lines);
+    return launchstats::LogTail{"corvane-m\x1b[2J", {"\x1b[31mred\x1b[0m", "\x1b]0;title\x07", "ok\u202e"}, true};
+  }
+};
+
+struct Fixture {
+  runtime::Runtime rt{2};
+  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
+  session::ops::LaunchDeps deps;
+  Fixture() {
+    deps.telemetry = telemetry;
+    deps.jobs = control::Jobs{&rt.blocking(), runtime::std_clock(), {}};
+  }
+};
+
+TEST(TelemetryOps, LogLinesAreCountedCappedAndMadeSafe) {
+  Fixture f;
+  for (std::uint32_t asked : {0u, 10000u, 1u}) {
+    ServerMsg m = f.rt.block_on(session::ops::launch_logs(f.deps, ClientMsg::LaunchLogs{9, rid("m"), asked, {}}));
+    EXPECT_EQ(std::get<ServerMsg::Logs>(m.v),
+              (ServerMsg::Logs{9, rid("m"), "corvane-m", {"red", "ok"}, true, std::nullopt, std::nullopt}));
+  }
+  EXPECT_EQ(f.telemetry->asked, (std::vector<std::uint32_t>{200, 500, 1}));
+}
+
+TEST(TelemetryOps, StatsAnswerOrSayWhyNot) {
+  Fixture f;
+  ServerMsg m = f.rt.block_on(session::ops::launch_stats(f.deps, ClientMsg::LaunchStats{4, rid("m"), {}}));
+  EXPECT_EQ(std::get<ServerMsg::Stats>(m.v).stats.requests_total, 3.0);
+  m = f.rt.block_on(session::ops::launch_stats(f.deps, ClientMsg::LaunchStats{5, rid("idle"), {}}));
+  EXPECT_EQ(std::get<ServerMsg::Error>(m.v),
+            (ServerMsg::Error{5, AgentError{AgentError::NotLaunchable{
+                                     rid("idle"), "idle has not been launched on this machine"}}}));
+
+  f.deps.telemetry = nullptr;
+  m = f.rt.block_on(session::ops::launch_logs(f.deps, ClientMsg::LaunchLogs{6, rid("m"), 0, {}}));
+  EXPECT_EQ(std::get<ServerMsg::Error>(m.v), (ServerMsg::Error{6, AgentError{AgentError::NotReady{}}}));
+}
+
+TEST(TelemetryOps, ATelemetryThatNeverReturnsCostsItsLimit) {
+  Fixture f;
+  std::promise<void> release;
+  f.telemetry->hold = release.get_future().share();
+  f.deps.telemetry_limit = 200ms;
+  ServerMsg m = f.rt.block_on(session::ops::launch_stats(f.deps, ClientMsg::LaunchStats{7, rid("m"), {}}));
+  EXPECT_EQ(std::get<ServerMsg::Error>(m.v),
+            (ServerMsg::Error{7, AgentError{AgentError::NotLaunchable{
+                                     rid("m"), "reading the launch statistics did not finish within 200 ms"}}}));
+  release.set_value();
+  for (int i = 0; i < 400 && f.rt.blocking().busy() > 0; ++i) std::this_thread::sleep_for(10ms);
+}
+
+}  // namespace
