@@ -61,7 +61,10 @@ runtime::Task<> until(std::shared_ptr<runtime::Signal> stop) { co_await stop->wa
 
 runtime::Task<> serve(server::Listener l, std::shared_ptr<const server::ServerState> s,
                       std::shared_ptr<runtime::Signal> stop) {
-  (void)co_await server::serve(std::move(l), std::move(s), until(std::move(stop)));
+  // Every argument named: g++ 12 destroys a temporary within a co_await expression twice.
+  server::ServeOptions options;
+  auto serving = server::serve(std::move(l), std::move(s), until(std::move(stop)), std::move(options));
+  (void)co_await std::move(serving);
 }
 
 // The agent's channel and an echo server beside it, on one runtime.

@@ -179,7 +179,8 @@ Task<> connection(tcp::socket socket, std::shared_ptr<const ServerState> state, 
   WebSocket ws = std::move(**upgraded);
   // The close handshake is bounded; an open connection has no idle limit and gets no pings.
   ws.set_option(websocket::stream_base::timeout{options.exchange_limit, websocket::stream_base::none(), false});
-  co_await serve_socket(std::move(ws), std::move(state));
+  auto ex = co_await asio::this_coro::executor;
+  runtime::spawn(ex, "browser session", serve_socket(std::move(ws), std::move(state)));
 }
 
 Task<> accept_loop(Listener& listener, std::shared_ptr<const ServerState> state, std::shared_ptr<Inflight> inflight,

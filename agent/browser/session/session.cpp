@@ -19,7 +19,9 @@ namespace ops {
 Task<ServerMsg> local(Session&, const M::Hello&) { co_return unaddressed(E{E::InvalidMessage{"already greeted"}}); }
 
 Task<ServerMsg> local(Session& s, const M::ListRecipes& m) {
-  co_return S{S::Recipes{m.id, co_await s.inventory(), std::nullopt, std::nullopt}};
+  // Awaited on its own: g++ 12 destroys a temporary awaited inside a braced initialiser twice.
+  auto recipes = co_await s.inventory();
+  co_return S{S::Recipes{m.id, std::move(recipes), std::nullopt, std::nullopt}};
 }
 
 }  // namespace ops
@@ -53,7 +55,8 @@ runtime::Task<ServerMsg> Session::hello(std::uint32_t protocol_version, const st
     co_return unaddressed(E{E::NotPaired{}});
   }
   greeting = Greeting::Greeted;
-  co_return S{S::Ready{BROWSER_PROTOCOL, settings::schema(), co_await inventory(), !state->can_launch_reason,
+  auto recipes = co_await inventory();
+  co_return S{S::Ready{BROWSER_PROTOCOL, settings::schema(), std::move(recipes), !state->can_launch_reason,
                        state->can_launch_reason}};
 }
 
@@ -64,7 +67,8 @@ runtime::Task<std::vector<msg::RecipeInfo>> Session::inventory() const {
   if (registries->remotes.empty() || !state->blocking)
     co_return recipe_infos(*registries, registries->list());
   auto job = [registries] { return recipe_infos(*registries, registries->list()); };
-  co_return co_await state->blocking->run(std::move(job));
+  auto infos = co_await state->blocking->run(std::move(job));
+  co_return infos;
 }
 
 }  // namespace session

@@ -36,7 +36,10 @@ runtime::Task<> until(std::shared_ptr<runtime::Signal> stop) { co_await stop->wa
 
 runtime::Task<> serve(server::Listener listener, std::shared_ptr<const server::ServerState> state,
                       std::shared_ptr<runtime::Signal> stop, std::shared_ptr<std::promise<void>> done) {
-  auto served = co_await server::serve(std::move(listener), std::move(state), until(std::move(stop)));
+  // Every argument named: g++ 12 destroys a temporary within a co_await expression twice.
+  server::ServeOptions options;
+  auto serving = server::serve(std::move(listener), std::move(state), until(std::move(stop)), std::move(options));
+  auto served = co_await std::move(serving);
   EXPECT_TRUE(served.ok());
   done->set_value();
 }

@@ -30,7 +30,7 @@ const std::string kRecipes =
     "[{\"id\":\"alpha\",\"model\":\"org/Alpha-7B\",\"nodes\":1,\"runnable\":true,\"reason\":null,"
     "\"defaults\":{\"gpu_memory_utilization\":0.5,\"port\":8000,\"served_model_name\":\"alpha\","
     "\"trust_remote_code\":true}},"
-    "{\"id\":\"foreign\",\"model\":\"org/f\",\"nodes\":1,\"runnable\":false,\"reason\":\"REASON\",\"defaults\":{}},"
+    "{\"id\":\"foreign\",\"model\":\"org/f\",\"nodes\":1,\"runnable\":false,\"reason\":\"recipe targets runtime `elsewhere`; corvanectl launches the `corvane` runtime only\",\"defaults\":{}},"
     "{\"id\":\"zeta\",\"model\":\"org/zeta\",\"nodes\":2,\"runnable\":true,\"reason\":null,\"defaults\":{}},"
     "{\"id\":\"beta\",\"model\":\"org/beta\",\"nodes\":1,\"runnable\":true,\"reason\":null,\"defaults\":{}}]";
 
@@ -92,16 +92,7 @@ TEST(BrowserChannel, GreetingAndItsRefusals) {
            "< {\"type\":\"nodes\",\"id\":3,\"nodes\":[]}\n"},
   };
   for (const auto& c : cases) {
-    std::string got = ws_client(ch.url(), kPage, c.actions);
-    std::string want = c.want;
-    // The one text owned by the recipe model, taken from the reply it must sit in.
-    auto at = got.find("\"reason\":\"", got.find("\"id\":\"foreign\""));
-    if (at != std::string::npos) {
-      auto from = at + 10;
-      std::string reason = got.substr(from, got.find('"', from) - from);
-      for (std::size_t p; (p = want.find("REASON")) != std::string::npos;) want.replace(p, 6, reason);
-    }
-    EXPECT_EQ(got, want) << c.what;
+    EXPECT_EQ(ws_client(ch.url(), kPage, c.actions), c.want) << c.what;
   }
 }
 
@@ -208,7 +199,7 @@ TEST(BrowserChannel, EventsReachOnlyAGreetedPage) {
 TEST(BrowserChannel, ManyConnectionsLeaveNoDescriptorOrSessionBehind) {
   Channel ch;
   const std::size_t before = browsertest::open_fds();
-  EXPECT_EQ(ws_client(ch.url(), kPage, {"loop:100", "many:50", "loop:50"}), "looped 100\nmany 50\nlooped 50\n");
+  EXPECT_EQ(ws_client(ch.url(), kPage, {"token:" + kToken, "loop:100", "many:50", "loop:50"}), "looped 100\nmany 50\nlooped 50\n");
   // Every session let go of its event receiver and every socket was closed.
   std::size_t fds = 0, receivers = 0;
   for (int i = 0; i < 500; ++i) {

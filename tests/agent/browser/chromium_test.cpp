@@ -33,7 +33,7 @@ TEST(BrowserChromium, APageFromTheDevelopmentOriginIsServedOnlyWithDevelopmentOr
     on = drive(ch);
   }
   if (on == "busy\n") GTEST_SKIP() << "port 5173, the development origin's, is taken";
-  EXPECT_EQ(on, "welcome ready recipes=4 closed\n");
+  EXPECT_EQ(on, "welcome ready recipes recipes=4 closed\n");
   Channel off(Channel::Options{.dev_origins = false});
   // The handshake's 403 is all a page learns: an error, then the close.
   EXPECT_EQ(drive(off), "error closed\n");

@@ -16,8 +16,8 @@ using Opt = std::optional<std::string_view>;
 TEST(Guard, HostComesFirstThenOriginAndEveryComparisonIsExact) {
   const std::string page(guard::PAGE_ORIGIN);
   struct Case {
-    Opt host;
-    Opt origin;
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
     bool dev;
     std::string want;  // empty: accepted
   };
@@ -56,7 +56,7 @@ TEST(Guard, HostComesFirstThenOriginAndEveryComparisonIsExact) {
        "origin `HTTP://LOCALHOST:5173` is not allowed to drive this agent"},
   };
   for (const auto& c : cases) {
-    auto r = guard::check(c.origin, c.host, 34333, c.dev);
+    auto r = guard::check(c.origin ? Opt(*c.origin) : Opt(), c.host ? Opt(*c.host) : Opt(), 34333, c.dev);
     EXPECT_EQ(r ? guard::to_string(*r) : "", c.want) << c.host.value_or("-") << " " << c.origin.value_or("-");
   }
 }

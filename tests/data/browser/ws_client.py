@@ -9,12 +9,13 @@ usage: ws_client.py URL ORIGIN ACTION...
   big:N         send a `list_nodes` (id 7) padded to exactly N bytes
   sleep:MS      wait
   closed        wait for the agent to close: "closed CODE"
-  loop:N        N times: connect, greet with $TOKEN, list recipes, close; prints "looped N"
+  token:T       the token that `hello`, `loop` and `many` greet with
+  hello         send `hello` with the token
+  loop:N        N times: connect, greet, list recipes, close; prints "looped N"
   many:N        N connections open at once, each greeted and listing; prints "many N"
 """
 
 import asyncio
-import os
 import signal
 import sys
 
@@ -27,8 +28,11 @@ def big(n):
     return head + "x" * (n - len(head) - len(tail)) + tail
 
 
+TOKEN = ""
+
+
 def hello():
-    return '{"type":"hello","protocol_version":4,"token":"%s"}' % os.environ["TOKEN"]
+    return '{"type":"hello","protocol_version":4,"token":"%s"}' % TOKEN
 
 
 async def session(url, origin):
@@ -44,9 +48,13 @@ async def session(url, origin):
 
 
 async def main(url, origin, actions):
+    global TOKEN
     ws = None
     for action in actions:
         verb, _, arg = action.partition(":")
+        if verb == "token":
+            TOKEN = arg
+            continue
         if verb == "loop":
             for _ in range(int(arg)):
                 await session(url, origin)
@@ -82,6 +90,8 @@ async def main(url, origin, actions):
                 print("closed", e.rcvd.code if e.rcvd else "none", flush=True)
         else:
             raise SystemExit("unknown action " + action)
+    if ws is not None:
+        await ws.close()
 
 
 if __name__ == "__main__":
