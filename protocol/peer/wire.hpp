@@ -22,8 +22,9 @@
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"
 #include "protocol/json/fleet.hpp"
+#include "protocol/msg/bench_event.hpp"
+#include "protocol/msg/bench_msg.hpp"
 #include "protocol/msg/control.hpp"
-#include "protocol/peer/bench_body.hpp"
 
 namespace peer::wire {
 
@@ -150,15 +151,15 @@ struct PeerFrame {
     friend bool operator==(const ControlReply&, const ControlReply&) = default;
   };
   struct Bench {
-    BenchReq req;
+    msg::bench::BenchReq req;
     friend bool operator==(const Bench&, const Bench&) = default;
   };
   struct BenchReply {
-    BenchRep rep;
+    msg::bench::BenchRep rep;
     friend bool operator==(const BenchReply&, const BenchReply&) = default;
   };
   struct BenchEvent {
-    wire::BenchEvent event;
+    msg::bench_event::BenchEvent event;
     friend bool operator==(const BenchEvent&, const BenchEvent&) = default;
   };
 

@@ -72,8 +72,13 @@ TEST(PeerFrameDebug, ShowsEveryShapeOnOneLine) {
                    "sm_clock_healthy_mhz: None, temperature_c: Unsupported, power_w: Reading { value: 1e16 }, "
                    "memory_used_frac: Unsupported, memory_total_bytes: Unsupported, disk_free_bytes: Unsupported, "
                    "docker_ok: false, agent_uptime_s: 3 } }"});
-  cases.push_back({F{F::Bench{peer::wire::BenchReq{*json::parse(R"({"type":"node_info"})")}}},
-                   R"(Bench { req: BenchReq({"type":"node_info"}) })"});
+  const auto job = *msg::bench::JobId::parse("jb-1");
+  cases.push_back({F{F::Bench{{msg::bench::BenchReq::Attach{job, 42}}}},
+                   R"(Bench { req: Attach { job: JobId("jb-1"), from_seq: 42 } })"});
+  cases.push_back({F{F::BenchReply{{msg::bench::BenchRep::Cancelled{job, msg::bench::JobState::Done}}}},
+                   R"(BenchReply { rep: Cancelled { job: JobId("jb-1"), state: Done } })"});
+  cases.push_back({F{F::BenchEvent{{job, 1, 2, {msg::bench_event::EventKind::Queued{1}}}}},
+                   R"(BenchEvent { event: BenchEvent { job: JobId("jb-1"), seq: 1, at_ms: 2, kind: Queued { position: 1 } } })"});
   for (const auto& c : cases) {
     EXPECT_EQ(shown(c.frame), c.want);
     EXPECT_EQ(shown(c.frame).find('\n'), std::string::npos);

@@ -6,13 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "msg_support.hpp"
 
 namespace {
 
 using peer::wire::PeerFrame;
+using msg::bench::BenchRep;
+using msg::bench::BenchReq;
+using msg::bench::JobState;
+using msg::bench_event::BenchEvent;
+using msg::bench_event::EventKind;
 using msg::control::ControlRep;
 using msg::control::ControlReq;
+using benchtest::jid;
 using namespace msgtest;
 
 using F = PeerFrame;
@@ -43,11 +50,6 @@ const std::string kVitalsJson =
     R"("sm_clock_healthy_mhz":null,"temperature_c":{"state":"unsupported"},"power_w":{"state":"unsupported"},)"
     R"("memory_used_frac":{"state":"unsupported"},"memory_total_bytes":{"state":"unsupported"},)"
     R"("disk_free_bytes":{"state":"unsupported"},"docker_ok":true,"agent_uptime_s":7})";
-
-template <class Body>
-Body body(std::string_view text) {
-  return Body{*json::parse(text)};
-}
 
 std::string serialized(const PeerFrame& f) {
   std::string out;
@@ -105,12 +107,12 @@ std::vector<RoundTrip> every_variant() {
       {[] { return F{F::Control{{ControlReq::Status{}}}}; }, R"({"type":"control","req":{"type":"status"}})"},
       {[] { return F{F::ControlReply{{ControlRep::Stopped{rid("a")}}}}; },
        R"({"type":"control_reply","rep":{"type":"stopped","recipe":"a"}})"},
-      {[] { return F{F::Bench{body<peer::wire::BenchReq>(R"({"type":"node_info"})")}}; },
-       R"({"type":"bench","req":{"type":"node_info"}})"},
-      {[] { return F{F::BenchReply{body<peer::wire::BenchRep>(R"({"type":"cancelled","job":"j1","state":"done"})")}}; },
-       R"({"type":"bench_reply","rep":{"type":"cancelled","job":"j1","state":"done"}})"},
-      {[] { return F{F::BenchEvent{body<peer::wire::BenchEvent>(R"({"job":"j1","seq":3,"at_ms":9,"kind":"queued","position":0})")}}; },
-       R"({"type":"bench_event","event":{"job":"j1","seq":3,"at_ms":9,"kind":"queued","position":0}})"},
+      {[] { return F{F::Bench{{BenchReq::Attach{jid("jb-1"), 42}}}}; },
+       R"({"type":"bench","req":{"type":"attach","job":"jb-1","from_seq":42}})"},
+      {[] { return F{F::BenchReply{{BenchRep::Cancelled{jid("jb-1"), JobState::Done}}}}; },
+       R"({"type":"bench_reply","rep":{"type":"cancelled","job":"jb-1","state":"done"}})"},
+      {[] { return F{F::BenchEvent{BenchEvent{jid("jb-1"), 3, 9, {EventKind::Queued{2}}}}}; },
+       R"({"type":"bench_event","event":{"job":"jb-1","seq":3,"at_ms":9,"kind":"queued","position":2}})"},
   };
 }
 
@@ -167,8 +169,10 @@ TEST(PeerFrame, ReadsTheEnvelopeInEveryAcceptedForm) {
       {R"({"type":"control_to","node":")" + std::string(64, 'C') + R"(","req":{"type":"status"}})",
        [] { return F{F::ControlTo{node(0xcc), {ControlReq::Status{}}}}; }},
       {R"(["control",{"type":"status"}])", [] { return F{F::Control{{ControlReq::Status{}}}}; }},
-      {R"({"type":"bench_reply","req":1,"other":{"a":[]},"rep":{"type":"accepted"}})",
-       [] { return F{F::BenchReply{body<peer::wire::BenchRep>(R"({"type":"accepted"})")}}; }},
+      {R"({"type":"bench_reply","req":1,"other":{"a":[]},"rep":{"type":"accepted","job":"jb-1","existing":true,)"
+       R"("state":"running","position":0}})",
+       [] { return F{F::BenchReply{{BenchRep::Accepted{jid("jb-1"), true, JobState::Running, 0}}}}; }},
+      {R"(["bench",["status",null]])", [] { return F{F::Bench{{BenchReq::Status{}}}}; }},
       {R"({"type":"rank_refused","reason":"r","extra":true})", [] { return F{F::RankRefused{"r"}}; }},
       {R"({"type":"rank_previewed","command":"c","unmapped":["x","y"]})",
        [] { return F{F::RankPreviewed{"c", {"x", "y"}}}; }},
@@ -306,6 +310,16 @@ TEST(PeerFrame, RefusesAVariantsFieldsWithoutPosition) {
       {R"({"type":"bench_reply","rep":true})", "invalid type: boolean `true`, expected internally tagged enum BenchRep"},
       {R"({"type":"bench_event","event":[]})", "invalid type: sequence, expected struct BenchEvent"},
       {R"(["bench_event",[]])", "invalid type: sequence, expected struct BenchEvent"},
+      // A malformed body fails with its own reader's text; the frame's tag does not serve it.
+      {R"({"type":"bench","req":{}})", "missing field `type`"},
+      {R"({"type":"bench","req":{"type":"cancel"}})", "missing field `job`"},
+      {R"({"type":"bench","req":{"type":"attach","job":"jb-1","from_seq":-1}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"type":"bench_reply","rep":{"type":"cancelled","job":"jb-1","state":"gone"}})",
+       "unknown variant `gone`, expected one of `queued`, `preparing`, `building`, `running`, `collecting`, `done`"},
+      {R"({"type":"bench_event","event":{"job":"jb-1","seq":1,"at_ms":2}})", "missing field `kind`"},
+      {R"({"type":"bench_event","event":{"job":"jb-1","seq":1,"at_ms":2,"kind":"queued"}})",
+       "missing field `position`"},
       // The array form: too few elements name the variant, too many the sequence.
       {R"(["commit"])", "invalid length 0, expected struct variant PeerFrame::Commit with 1 element"},
       {R"(["commit","a","b"])", "invalid length 2, expected 1 element in sequence"},
