@@ -127,7 +127,8 @@ Task<> converse(WebSocket& ws, Inbox& in, Receiver& rx, session::Session& sessio
     }
     std::optional<ServerMsg> reply;
     if (auto decoded = msg::ClientMsg::deserialize(frame.text)) {
-      reply = co_await session.handle(std::move(decoded).value());
+      msg::ClientMsg request = std::move(decoded).value();
+      reply = co_await session.handle(std::move(request));
     } else {
       session.greeting = session::Greeting::Refused;
       reply = session::unaddressed(E{E::InvalidMessage{json::to_string(decoded.error())}});
