@@ -79,6 +79,8 @@ Channel::Channel(Options options) {
 Channel::~Channel() {
   stop_->notify();
   EXPECT_EQ(done_->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The signal belongs to the runtime's I/O context, which shutdown destroys.
+  stop_.reset();
   rt_.shutdown();
 }
 
