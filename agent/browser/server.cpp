@@ -4,10 +4,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+
+#include "agent/browser/connection.hpp"
+#include "agent/browser/guard.hpp"
 
 #include "agent/runtime/deadline.hpp"
 #include "agent/runtime/interrupt.hpp"
@@ -20,16 +26,11 @@
 namespace server {
 
 namespace asio = runtime::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using runtime::Task;
-
-const std::string_view kRefusal =
-    "HTTP/1.1 503 Service Unavailable\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 55\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "the browser channel is not available in this build yet\n";
 
 base::Result<Listener> bind(const runtime::Executor& ex, std::uint16_t port) {
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
@@ -55,20 +56,94 @@ base::Result<Listener> bind(const runtime::Executor& ex, std::uint16_t port) {
   return listener;
 }
 
-namespace {
-
-// Reads the request head (bounded) and answers with the refusal.
-Task<> refuse(tcp::socket socket) {
-  asio::streambuf head(16 * 1024);
-  auto [rec, n] = co_await asio::async_read_until(socket, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  (void)rec;  // a short or oversized request still gets the answer
-  co_await asio::async_write(socket, asio::buffer(kRefusal.data(), kRefusal.size()), asio::use_awaitable);
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+bool opening_handshake(const Request& req) {
+  if (req.version() != 11 || req.method() != http::verb::get) return false;
+  auto has_token = [&req](http::field f, std::string_view token) {
+    auto it = req.find(f);
+    return it != req.end() && http::token_list{it->value()}.exists(token);
+  };
+  if (!has_token(http::field::connection, "upgrade") || !has_token(http::field::upgrade, "websocket")) return false;
+  auto key = req.find(http::field::sec_websocket_key);
+  // The longest key the WebSocket layer takes: 16 bytes in base64.
+  if (key == req.end() || key->value().size() > 24) return false;
+  auto version = req.find(http::field::sec_websocket_version);
+  return version != req.end() && version->value() == "13";
 }
 
-// Counts the connections still being answered.
+std::optional<std::string> refusal(const asio::ip::address& peer, const Request& req, const ServerState& state) {
+  if (!guard::is_loopback(peer)) return std::string("not a loopback connection");
+  auto first = [&req](http::field f) -> std::optional<std::string_view> {
+    auto it = req.find(f);
+    if (it == req.end()) return std::nullopt;
+    return guard::usable(std::string_view(it->value().data(), it->value().size()));
+  };
+  if (auto r = guard::check(first(http::field::origin), first(http::field::host), state.port, state.dev_origins))
+    return guard::to_string(*r);
+  return std::nullopt;
+}
+
+namespace {
+
+// The largest message a page may send; the WebSocket layer fails the connection beyond it.
+constexpr std::size_t kMaxMessage = 65'536;
+// A request for `/ws` carries no body; this much is read of one before it is refused.
+constexpr std::size_t kMaxBody = 16 * 1024;
+
+Task<> answer(beast::tcp_stream& stream, http::status status, std::string body, unsigned version) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (status == http::status::method_not_allowed) res.set(http::field::allow, "GET");
+  res.keep_alive(false);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (!ec) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Reads one request and answers it: a refusal, the WebSocket layer's rejection, or the
+// switch to the WebSocket protocol. Gives the upgraded socket in the last case.
+Task<std::optional<WebSocket>> exchange(beast::tcp_stream& stream, const ServerState& state) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(kMaxBody);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return std::nullopt;
+  Request req = parser.release();
+  std::string_view target(req.target().data(), req.target().size());
+  if (target.substr(0, target.find('?')) != "/ws") {
+    co_await answer(stream, http::status::not_found, "not found", req.version());
+    co_return std::nullopt;
+  }
+  if (req.method() != http::verb::get) {
+    co_await answer(stream, http::status::method_not_allowed, "method not allowed", req.version());
+    co_return std::nullopt;
+  }
+  boost::system::error_code peer_ec;
+  auto peer = stream.socket().remote_endpoint(peer_ec);
+  if (peer_ec) {
+    co_await answer(stream, http::status::internal_server_error, "internal server error", req.version());
+    co_return std::nullopt;
+  }
+  if (!opening_handshake(req)) {
+    // Answered by the WebSocket layer itself, which refuses it.
+    WebSocket ws(std::move(stream));
+    (void)co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    co_return std::nullopt;
+  }
+  if (auto why = refusal(peer.address(), req, state)) {
+    co_await answer(stream, http::status::forbidden, std::move(*why), req.version());
+    co_return std::nullopt;
+  }
+  WebSocket ws(std::move(stream));
+  ws.read_message_max(kMaxMessage);
+  auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return std::nullopt;  // the page went away during the switch
+  co_return std::optional<WebSocket>(std::move(ws));
+}
+
+// Counts the HTTP exchanges still being answered.
 struct Inflight {
   runtime::Watch<std::size_t>::Sender count = runtime::Watch<std::size_t>::make(0);
   std::mutex mu;
@@ -80,9 +155,41 @@ struct Inflight {
   }
 };
 
-Task<> accept_loop(Listener& listener, std::shared_ptr<Inflight> inflight, ServeOptions options) {
+// Counted by the accept loop before the task starts, so that a stop right after an accept
+// still waits for it.
+struct Marked {
+  std::shared_ptr<Inflight> i;
+  explicit Marked(std::shared_ptr<Inflight> in) : i(std::move(in)) {}
+  Marked(const Marked&) = delete;
+  ~Marked() { release(); }
+  void release() {
+    if (i) i->add(-1);
+    i.reset();
+  }
+};
+
+Task<> connection(tcp::socket socket, std::shared_ptr<const ServerState> state, std::shared_ptr<Inflight> inflight,
+                  ServeOptions options) {
+  Marked marked(std::move(inflight));
+  beast::tcp_stream stream(std::move(socket));
+  auto upgraded = co_await runtime::with_deadline(*options.clock, exchange(stream, *state), options.exchange_limit);
+  if (!upgraded || !*upgraded) co_return;
+  // From here the connection is the page's: shutdown does not wait for it.
+  marked.release();
+  WebSocket ws = std::move(**upgraded);
+  // The close handshake is bounded; an open connection has no idle limit and gets no pings.
+  ws.set_option(websocket::stream_base::timeout{options.exchange_limit, websocket::stream_base::none(), false});
+  auto ex = co_await asio::this_coro::executor;
+  runtime::spawn(ex, "browser session", serve_socket(std::move(ws), std::move(state)));
+}
+
+Task<> accept_loop(Listener& listener, std::shared_ptr<const ServerState> state, std::shared_ptr<Inflight> inflight,
+                   ServeOptions options) {
+  auto ex = listener.get_executor();
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection's socket lives on a strand of its own, which its task shares.
+    auto strand = asio::make_strand(ex);
+    auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or a connection reset while queued: pause and go on.
@@ -91,16 +198,7 @@ Task<> accept_loop(Listener& listener, std::shared_ptr<Inflight> inflight, Serve
       continue;
     }
     inflight->add(1);
-    auto ex = socket.get_executor();
-    runtime::spawn(ex, "browser connection",
-                   [](tcp::socket s, std::shared_ptr<Inflight> inflight, ServeOptions options) -> Task<> {
-                     struct Done {
-                       std::shared_ptr<Inflight> i;
-                       ~Done() { i->add(-1); }
-                     } done{inflight};
-                     (void)co_await runtime::with_deadline(*options.clock, refuse(std::move(s)),
-                                                           options.exchange_limit);
-                   }(std::move(socket), inflight, options));
+    runtime::spawn(strand, "browser connection", connection(std::move(socket), state, inflight, options));
   }
 }
 
@@ -109,11 +207,10 @@ Task<> accept_loop(Listener& listener, std::shared_ptr<Inflight> inflight, Serve
 Task<base::Status> serve(Listener listener, std::shared_ptr<const ServerState> state, Task<> stop,
                          ServeOptions options) {
   using namespace asio::experimental::awaitable_operators;
-  (void)state;
   auto inflight = std::make_shared<Inflight>();
   auto watcher = inflight->count.subscribe();
   try {
-    co_await (accept_loop(listener, inflight, options) || std::move(stop));
+    co_await (accept_loop(listener, state, inflight, options) || std::move(stop));
   } catch (const std::exception& e) {
     co_return base::fail(base::Error(e.what()).context("the agent listener stopped unexpectedly"));
   }

@@ -1,12 +1,16 @@
 #pragma once
 // The browser listener: bound on the IPv4 loopback address only, and served until the
-// interrupt signal. Until the WebSocket channel is built, every connection is answered
-// with a plain refusal that says so, and closed.
+// interrupt signal. Its HTTP side has one route, GET `/ws`, which becomes a WebSocket only
+// for a loopback peer that passes the Host and Origin guard.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "agent/browser/state.hpp"
 #include "agent/runtime/asio.hpp"
@@ -16,13 +20,11 @@
 namespace server {
 
 using Listener = runtime::asio::ip::tcp::acceptor;
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Binds 127.0.0.1:`port`. Any failure carries the context that tells the user another
 // agent probably holds the port, whatever the system's cause.
 base::Result<Listener> bind(const runtime::Executor& ex, std::uint16_t port);
-
-// The refusal every connection gets while the channel is not built.
-extern const std::string_view kRefusal;
 
 struct ServeOptions {
   runtime::SharedClock clock = runtime::std_clock();
@@ -30,10 +32,20 @@ struct ServeOptions {
   runtime::Clock::duration exchange_limit = std::chrono::seconds(10);
 };
 
-// Serves until `stop` completes; then stops accepting and lets connections still being
-// answered finish. Fails with "the agent listener stopped unexpectedly".
+// Serves until `stop` completes; then stops accepting and lets the HTTP exchanges still
+// under way finish (upgraded WebSockets are not waited for). Fails with "the agent listener
+// stopped unexpectedly".
 runtime::Task<base::Status> serve(Listener listener, std::shared_ptr<const ServerState> state, runtime::Task<> stop,
                                   ServeOptions options = {});
+
+// Whether the WebSocket layer would accept the request as an opening handshake, Host aside
+// (the guard answers for Host).
+bool opening_handshake(const Request& req);
+
+// The answer to a request for `/ws` that is not upgraded: a 403 with the reason, or nothing
+// when the connection may be upgraded.
+std::optional<std::string> refusal(const boost::asio::ip::address& peer, const Request& req,
+                                   const ServerState& state);
 
 // Completes on the interrupt signal (at once when no handler can be installed).
 runtime::Task<> shutdown_signal();

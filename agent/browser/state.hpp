@@ -1,12 +1,15 @@
 #pragma once
 // The browser channel's shared state, built once at start-up and only read afterwards;
-// each connection holds a reference to it.
+// each connection holds a reference to it. Services of rooms still to come (fleet view,
+// join window, launcher, cluster control, launch telemetry, control relay) join here as
+// they land; until then the session answers their messages as having none.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "agent/runtime/blocking.hpp"
 #include "agent/runtime/broadcast.hpp"
 #include "core/registry.hpp"
 #include "protocol/msg/server.hpp"
@@ -24,6 +27,8 @@ struct ServerState {
   EventSender events;
   std::uint16_t port = 0;  // the Host header must name this port
   bool dev_origins = false;
+  // Where recipe reads from disk go; null runs them on the connection's task.
+  runtime::BlockingPool* blocking = nullptr;
 };
 
 }  // namespace server

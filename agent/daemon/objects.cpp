@@ -22,6 +22,7 @@ base::Result<SharedObjects> build_objects(const ObjectInputs& in, const Hooks& h
       .events = events,
       .port = in.options.port,
       .dev_origins = in.options.dev_origins,
+      .blocking = in.blocking,
   });
   return SharedObjects{std::move(events), std::move(surface), std::move(state)};
 }

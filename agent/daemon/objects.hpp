@@ -37,6 +37,7 @@ struct ObjectInputs {
   std::optional<std::string> token;
   std::string accelerator;
   std::optional<std::string> can_launch_reason;
+  runtime::BlockingPool* blocking = nullptr;
 };
 
 // Fails when the registry list or the host snapshot cannot be loaded.

@@ -60,7 +60,7 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
                                                    [runner] { return telemetry::accelerator_name(*runner); }));
   std::string accelerator = named && *named ? **named : std::string();
 
-  auto objects = BASE_TRY(build_objects(ObjectInputs{options, token, accelerator, reason}, hooks));
+  auto objects = BASE_TRY(build_objects(ObjectInputs{options, token, accelerator, reason, &rt->blocking()}, hooks));
   runtime::say("clusters: not available in this build yet (no cluster is supervised)");
 
   std::optional<server::Listener> listener;

@@ -75,6 +75,20 @@ class Broadcast {
       std::lock_guard lock(s_->mu);
       return take_locked();
     }
+    // As `try_recv`, but once the channel is closed and drained it gives an empty
+    // `Received` (as `recv` would) rather than nothing.
+    std::optional<Received<T>> poll() {
+      std::lock_guard lock(s_->mu);
+      if (auto got = take_locked()) return got;
+      if (s_->closed) return Received<T>{};
+      return std::nullopt;
+    }
+    // Makes `wake` the signal a send or the close notifies, so that a task can sleep on one
+    // signal for this receiver and other sources together, and `poll` each after waking.
+    void wake_with(std::shared_ptr<Signal> wake) {
+      std::lock_guard lock(s_->mu);
+      c_->wake = std::move(wake);
+    }
 
    private:
     std::optional<Received<T>> take_locked() {

@@ -194,7 +194,7 @@ TEST(AgentRun, WritesEverythingToAPrivateLogFileAndNothingToTheTerminal) {
   EXPECT_EQ(agent.out(), "");
 }
 
-TEST(AgentRun, ASecondAgentOnTheSamePortIsRefusedWithTheBindTextAndTheFirstAnswersWithARefusal) {
+TEST(AgentRun, ASecondAgentOnTheSamePortIsRefusedWithTheBindTextAndTheFirstServesOn) {
   Scene first(Docker::Ok);
   AgentProcess one(first.args({}), first.env(), first.dir.path());
   ASSERT_TRUE(one.wait_for_err(kLastLine)) << one.err();
@@ -214,7 +214,7 @@ TEST(AgentRun, ASecondAgentOnTheSamePortIsRefusedWithTheBindTextAndTheFirstAnswe
                                  first));
   EXPECT_EQ(err.find(fill(kListening, first)), std::string::npos);
 
-  // Until the browser channel is built, the listener says so and closes.
+  // The first still serves its channel: a plain GET of `/ws` is no WebSocket handshake.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -227,8 +227,8 @@ TEST(AgentRun, ASecondAgentOnTheSamePortIsRefusedWithTheBindTextAndTheFirstAnswe
   char buf[512];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_TRUE(reply.ends_with("\r\n\r\nthe browser channel is not available in this build yet\n")) << reply;
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nThe WebSocket handshake Connection field is missing")) << reply;
 
   ASSERT_TRUE(one.wait_for_handler(SIGINT));
   one.signal(SIGINT);

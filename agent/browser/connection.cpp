@@ -1,0 +1,176 @@
+#include "agent/browser/connection.hpp"
+
+#include <random>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "agent/browser/session/session.hpp"
+#include "agent/runtime/log.hpp"
+#include "agent/runtime/signal.hpp"
+#include "core/version.hpp"
+
+namespace server {
+
+namespace asio = runtime::asio;
+namespace websocket = boost::beast::websocket;
+using runtime::Task;
+using E = msg::error::AgentError;
+
+namespace {
+
+struct Frame {
+  enum class Kind { Text, Binary, End };
+  Kind kind = Kind::End;
+  std::string text;
+};
+
+// The one frame the reader has taken and the loop not yet: the reader reads the next only
+// once the loop took this one, so a page that floods the socket is held by the kernel.
+struct Inbox {
+  explicit Inbox(const runtime::Executor& ex) : wake(std::make_shared<runtime::Signal>(ex)), taken(ex) {}
+  std::optional<Frame> frame;
+  std::shared_ptr<runtime::Signal> wake;  // a frame came, or an event (shared with the receiver)
+  runtime::Signal taken;
+};
+
+using Receiver = runtime::Broadcast<ServerMsg>::Receiver;
+using Input = std::variant<Frame, runtime::Received<ServerMsg>>;
+
+Task<> read_frames(WebSocket& ws, Inbox& in) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    Frame f;
+    if (ec) {
+      f.kind = Frame::Kind::End;
+    } else {
+      f.kind = ws.got_binary() ? Frame::Kind::Binary : Frame::Kind::Text;
+      f.text = boost::beast::buffers_to_string(buffer.data());
+    }
+    buffer.consume(buffer.size());
+    while (in.frame) co_await in.taken.wait();
+    in.frame = std::move(f);
+    in.wake->notify();
+    if (ec) break;
+  }
+  // Nothing more will come; wait to be cancelled when the loop ends.
+  runtime::Signal never(co_await asio::this_coro::executor);
+  co_await never.wait();
+}
+
+// Whichever is ready, a frame or an event; when both are, either may come first.
+Task<Input> next_input(Inbox& in, Receiver& rx, std::minstd_rand& coin) {
+  for (;;) {
+    const bool frame_first = (coin() & 1) != 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == frame_first) {
+        if (in.frame) {
+          Frame f = std::move(*in.frame);
+          in.frame.reset();
+          in.taken.notify();
+          co_return Input(std::move(f));
+        }
+      } else if (auto event = rx.poll()) {
+        co_return Input(std::move(*event));
+      }
+    }
+    co_await in.wake->wait();
+  }
+}
+
+Task<> close(WebSocket& ws) {
+  auto [ec] = co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+  (void)ec;  // the page may be gone already
+}
+
+void print_denied(std::vector<std::string>& keys) {
+  for (const auto& key : keys) runtime::sayf("corvanectl agent: client attempted to set the denied key `{}`", key);
+  keys.clear();
+}
+
+// The loop proper; it returns when the connection is to end (the close frame attempted).
+Task<> converse(WebSocket& ws, Inbox& in, Receiver& rx, session::Session& session) {
+  std::minstd_rand coin(std::random_device{}());
+  for (;;) {
+    Input input = co_await next_input(in, rx, coin);
+    if (auto* event = std::get_if<runtime::Received<ServerMsg>>(&input)) {
+      if (!event->value) {  // the channel is closed
+        co_await close(ws);
+        co_return;
+      }
+      if (session.greeting != session::Greeting::Greeted) continue;
+      auto sent = co_await send_reply(ws, *event->value);
+      if (!sent) {
+        co_await close(ws);
+        co_return;
+      }
+      continue;
+    }
+    Frame& frame = std::get<Frame>(input);
+    if (frame.kind == Frame::Kind::End) {
+      co_await close(ws);
+      co_return;
+    }
+    if (frame.kind == Frame::Kind::Binary) {
+      session.greeting = session::Greeting::Refused;
+      const ServerMsg refusal = session::unaddressed(E{E::InvalidMessage{"binary frames are not accepted"}});
+      (void)co_await send_reply(ws, refusal);
+      co_await close(ws);
+      co_return;
+    }
+    std::optional<ServerMsg> reply;
+    if (auto decoded = msg::ClientMsg::deserialize(frame.text)) {
+      msg::ClientMsg request = std::move(decoded).value();
+      reply = co_await session.handle(std::move(request));
+    } else {
+      session.greeting = session::Greeting::Refused;
+      reply = session::unaddressed(E{E::InvalidMessage{json::to_string(decoded.error())}});
+    }
+    if (reply) {
+      // A reply that cannot be sent ends the connection at once, without a close frame.
+      auto sent = co_await send_reply(ws, *reply);
+      if (!sent) co_return;
+    }
+    print_denied(session.denied_keys);
+    if (session.greeting == session::Greeting::Refused) {
+      co_await close(ws);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Task<base::Status> send_reply(WebSocket& ws, const ServerMsg& msg) {
+  std::string text;
+  text.reserve(128);
+  msg.serialize(text);
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return base::fail(base::Error(ec.message()).context("sending a reply"));
+  co_return base::Status{};
+}
+
+Task<> serve_socket(WebSocket ws, std::shared_ptr<const ServerState> state) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  Inbox in(ex);
+  // Subscribed before anything else: events from now on reach this connection.
+  Receiver rx = state->events.subscribe();
+  rx.wake_with(in.wake);
+  session::Session session(state);
+  using S = ServerMsg;
+  const S welcome{S::Welcome{session::BROWSER_PROTOCOL, session::BROWSER_PROTOCOL, std::string(version::kVersion)}};
+  if (!co_await send_reply(ws, welcome)) co_return;
+  co_await (converse(ws, in, rx, session) || read_frames(ws, in));
+}
+
+}  // namespace server

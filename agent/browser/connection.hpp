@@ -1,0 +1,26 @@
+#pragma once
+// One upgraded browser connection: the agent speaks first with `welcome`, then answers the
+// page's frames one at a time through the connection's session and, once the page has
+// greeted, passes on the fleet events published meanwhile. A reader beside the loop takes
+// frames off the socket, so the loop can wait for a frame and an event at once.
+
+#include <memory>
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "agent/browser/state.hpp"
+#include "agent/runtime/asio.hpp"
+#include "base/result.hpp"
+
+namespace server {
+
+using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Runs until the page closes, the session refuses it, or the socket fails; reports nothing.
+runtime::Task<> serve_socket(WebSocket ws, std::shared_ptr<const ServerState> state);
+
+// Sends one message as one text frame; fails with the context "sending a reply".
+runtime::Task<base::Status> send_reply(WebSocket& ws, const ServerMsg& msg);
+
+}  // namespace server

@@ -1,0 +1,74 @@
+#include "agent/browser/session/session.hpp"
+
+#include "agent/browser/session/inventory.hpp"
+#include "agent/browser/session/ops.hpp"
+#include "agent/identity/token.hpp"
+#include "core/settings.hpp"
+
+namespace session {
+
+using E = msg::error::AgentError;
+using S = ServerMsg;
+
+ServerMsg unaddressed(E error) { return S{S::Error{std::nullopt, std::move(error)}}; }
+ServerMsg error_for(std::uint32_t id, E error) { return S{S::Error{id, std::move(error)}}; }
+
+namespace ops {
+
+// A second greeting changes nothing: the session stays greeted.
+Task<ServerMsg> local(Session&, const M::Hello&) { co_return unaddressed(E{E::InvalidMessage{"already greeted"}}); }
+
+Task<ServerMsg> local(Session& s, const M::ListRecipes& m) {
+  // Awaited on its own: g++ 12 destroys a temporary awaited inside a braced initialiser twice.
+  auto recipes = co_await s.inventory();
+  co_return S{S::Recipes{m.id, std::move(recipes), std::nullopt, std::nullopt}};
+}
+
+}  // namespace ops
+
+runtime::Task<std::optional<ServerMsg>> Session::handle(ClientMsg msg) {
+  switch (greeting) {
+    case Greeting::Refused:
+      co_return std::nullopt;
+    case Greeting::New:
+      if (auto* h = std::get_if<ClientMsg::Hello>(&msg.v)) co_return co_await hello(h->protocol_version, h->token);
+      // Nothing is served, relayed or even looked at before the page has shown the token.
+      greeting = Greeting::Refused;
+      co_return unaddressed(E{E::NotReady{}});
+    case Greeting::Greeted:
+      break;
+  }
+  if (auto target = ops::relay_target(msg))
+    if (auto relayed = co_await ops::relay(*this, msg, *target)) co_return std::move(*relayed);
+  auto serve = [this](const auto& m) { return ops::local(*this, m); };
+  co_return co_await std::visit(serve, msg.v);
+}
+
+runtime::Task<ServerMsg> Session::hello(std::uint32_t protocol_version, const std::string& offered) {
+  if (protocol_version != BROWSER_PROTOCOL) {
+    greeting = Greeting::Refused;
+    co_return unaddressed(E{E::UnsupportedProtocol{BROWSER_PROTOCOL, BROWSER_PROTOCOL, protocol_version}});
+  }
+  // The length is no secret (always 64); the bytes are compared without stopping early.
+  if (!state->token || !token::matches(*state->token, offered)) {
+    greeting = Greeting::Refused;
+    co_return unaddressed(E{E::NotPaired{}});
+  }
+  greeting = Greeting::Greeted;
+  auto recipes = co_await inventory();
+  co_return S{S::Ready{BROWSER_PROTOCOL, settings::schema(), std::move(recipes), !state->can_launch_reason,
+                       state->can_launch_reason}};
+}
+
+runtime::Task<std::vector<msg::RecipeInfo>> Session::inventory() const {
+  auto registries = state->registries;
+  // Remote registries are read from disk, which an I/O worker never waits on; the built-in
+  // set is in memory.
+  if (registries->remotes.empty() || !state->blocking)
+    co_return recipe_infos(*registries, registries->list());
+  auto job = [registries] { return recipe_infos(*registries, registries->list()); };
+  auto infos = co_await state->blocking->run(std::move(job));
+  co_return infos;
+}
+
+}  // namespace session

@@ -1,0 +1,47 @@
+#pragma once
+// One browser connection's session: it insists on a greeting (the browser protocol and the
+// token) before anything else is served, then routes every message to the operation that
+// answers it. Every failure is a reply; the session never fails as a whole.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/browser/state.hpp"
+#include "agent/runtime/asio.hpp"
+#include "protocol/msg.hpp"
+#include "protocol/msg/server.hpp"
+
+namespace session {
+
+using msg::ClientMsg;
+using msg::server::ServerMsg;
+
+// The only browser protocol this agent speaks.
+inline constexpr std::uint32_t BROWSER_PROTOCOL = 4;
+
+enum class Greeting { New, Greeted, Refused };
+
+struct Session {
+  explicit Session(std::shared_ptr<const server::ServerState> state) : state(std::move(state)) {}
+
+  std::shared_ptr<const server::ServerState> state;
+  Greeting greeting = Greeting::New;
+  // Keys of denied settings the page tried to set; the connection prints and empties it.
+  std::vector<std::string> denied_keys;
+
+  // The reply to one message: one, or none once the session is refused.
+  runtime::Task<std::optional<ServerMsg>> handle(ClientMsg msg);
+  // Checks the protocol version and the token (in constant time) and sets `greeting`.
+  runtime::Task<ServerMsg> hello(std::uint32_t protocol_version, const std::string& token);
+  // Every recipe of the registries that resolves, in listing order.
+  runtime::Task<std::vector<msg::RecipeInfo>> inventory() const;
+};
+
+// An `error` that belongs to no request: greeting refusals, unreadable frames, "already greeted".
+ServerMsg unaddressed(msg::error::AgentError error);
+// An `error` answering the request `id`.
+ServerMsg error_for(std::uint32_t id, msg::error::AgentError error);
+
+}  // namespace session

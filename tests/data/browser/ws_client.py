@@ -1,0 +1,99 @@
+"""A browser-channel client for the tests: a real WebSocket client (Debian's
+python3-websockets) that runs the actions given as arguments and prints one line per
+frame it receives, so the test can compare the agent's replies byte for byte.
+
+usage: ws_client.py URL ORIGIN ACTION...
+  recv          receive one frame: "< TEXT" (or "<b HEX" for a binary frame)
+  send:TEXT     send one text frame
+  bin:HEX       send one binary frame
+  big:N         send a `list_nodes` (id 7) padded to exactly N bytes
+  sleep:MS      wait
+  closed        wait for the agent to close: "closed CODE"
+  token:T       the token that `hello`, `loop` and `many` greet with
+  hello         send `hello` with the token
+  loop:N        N times: connect, greet, list recipes, close; prints "looped N"
+  many:N        N connections open at once, each greeted and listing; prints "many N"
+"""
+
+import asyncio
+import signal
+import sys
+
+import websockets
+
+
+def big(n):
+    head = '{"type":"list_nodes","id":7,"pad":"'
+    tail = '"}'
+    return head + "x" * (n - len(head) - len(tail)) + tail
+
+
+TOKEN = ""
+
+
+def hello():
+    return '{"type":"hello","protocol_version":4,"token":"%s"}' % TOKEN
+
+
+async def session(url, origin):
+    ws = await websockets.connect(url, origin=origin, max_size=None, compression=None)
+    await ws.recv()  # welcome
+    await ws.send(hello())
+    ready = await ws.recv()
+    assert ready.startswith('{"type":"ready"'), ready
+    await ws.send('{"type":"list_recipes","id":1}')
+    listed = await ws.recv()
+    assert listed.startswith('{"type":"recipes","id":1,'), listed
+    await ws.close()
+
+
+async def main(url, origin, actions):
+    global TOKEN
+    ws = None
+    for action in actions:
+        verb, _, arg = action.partition(":")
+        if verb == "token":
+            TOKEN = arg
+            continue
+        if verb == "loop":
+            for _ in range(int(arg)):
+                await session(url, origin)
+            print("looped", arg, flush=True)
+            continue
+        if verb == "many":
+            await asyncio.gather(*(session(url, origin) for _ in range(int(arg))))
+            print("many", arg, flush=True)
+            continue
+        if ws is None:
+            ws = await websockets.connect(url, origin=origin, max_size=None, compression=None)
+        if verb == "recv":
+            frame = await ws.recv()
+            if isinstance(frame, bytes):
+                print("<b", frame.hex(), flush=True)
+            else:
+                print("<", frame, flush=True)
+        elif verb == "send":
+            await ws.send(arg)
+        elif verb == "hello":
+            await ws.send(hello())
+        elif verb == "bin":
+            await ws.send(bytes.fromhex(arg))
+        elif verb == "big":
+            await ws.send(big(int(arg)))
+        elif verb == "sleep":
+            await asyncio.sleep(int(arg) / 1000)
+        elif verb == "closed":
+            try:
+                frame = await ws.recv()
+                print("unexpected", frame, flush=True)
+            except websockets.ConnectionClosed as e:
+                print("closed", e.rcvd.code if e.rcvd else "none", flush=True)
+        else:
+            raise SystemExit("unknown action " + action)
+    if ws is not None:
+        await ws.close()
+
+
+if __name__ == "__main__":
+    signal.alarm(60)  # never outlive a test that forgot it
+    asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3:]))
