@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/identity/private_file.hpp"
+#include "base/text.hpp"
 #include "core/io/lock.hpp"
 #include "core/secretfile.hpp"
 
@@ -84,6 +85,12 @@ base::Result<bool> PinStore::set_controller(const fleet::NodeId& id, bool grante
 
 base::Result<bool> PinStore::set_bench(const fleet::NodeId& id, bool granted) const {
   return set_grant(*this, id, &Pin::bench, granted);
+}
+
+std::string debug(const PinStore& store) {
+  std::string out = "PinStore { path: ";
+  base::text::append_debug_str(out, store.path.string());
+  return out + " }";
 }
 
 }  // namespace identity

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
 
 #include "base/result.hpp"
 #include "protocol/fleet.hpp"
@@ -41,5 +42,8 @@ struct PinStore {
   // true, all while holding the file's lock. Returns what `change` returned.
   base::Result<bool> update(const std::function<bool(Pins&)>& change) const;
 };
+
+// "PinStore { path: \"…\" }".
+std::string debug(const PinStore& store);
 
 }  // namespace identity

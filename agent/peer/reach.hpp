@@ -8,6 +8,7 @@ namespace peer::reach {
 // The marker carried by an error when no address of a machine answered at all; it
 // stays with the error through any context added above it.
 struct NeverReached {};
+inline const char* debug(const NeverReached&) { return "NeverReached"; }
 
 // The marker as an error of its own: "no address answered".
 base::Error never_reached_error();

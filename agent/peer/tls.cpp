@@ -127,8 +127,9 @@ base::Status PinnedPeerVerifier::decide(std::span<const std::uint8_t> der) const
 }
 
 std::string PinnedPeerVerifier::diagnostic() const {
-  return fmt::format("PinnedPeerVerifier {{ pins: PinStore {{ path: {:?} }}, expect: {}, allow_unpinned: {} }}",
-                     pins.path.string(), expect ? fmt::format("Some({})", *expect) : std::string("None"),
+  // `supported` is the one handshake signature the contexts allow.
+  return fmt::format(R"(PinnedPeerVerifier {{ pins: {}, expect: {}, allow_unpinned: {}, supported: ["ed25519"] }})",
+                     identity::debug(pins), expect ? "Some(" + fleet::debug(*expect) + ")" : std::string("None"),
                      allow_unpinned.diagnostic());
 }
 

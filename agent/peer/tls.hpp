@@ -92,7 +92,7 @@ class PinnedPeerVerifier {
   // fails with ("peer {} is not paired", "connected to {}, expected {}", …).
   base::Status decide(std::span<const std::uint8_t> der) const;
 
-  // "PinnedPeerVerifier { pins: …, expect: …, allow_unpinned: … }".
+  // "PinnedPeerVerifier { pins: …, expect: …, allow_unpinned: …, supported: … }".
   std::string diagnostic() const;
 
   const identity::PinStore pins;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/peer/reach.hpp"
 #include "base/text.hpp"
 #include "peer_support.hpp"
 #include "support/paths.hpp"
@@ -152,6 +153,21 @@ TEST(PinnedPeerVerifier, DecidesByPolicyExpectationAndPins) {
   EXPECT_EQ(never->allow_unpinned.diagnostic(), "Never");
   EXPECT_EQ(joining->allow_unpinned.diagnostic(), "While(..)");
   EXPECT_EQ(PinnedPeerVerifier::pairing(self.pins)->allow_unpinned.diagnostic(), "Always");
+}
+
+TEST(PinnedPeerVerifier, DiagnosticFormsShowTheStoreTheExpectedMachineAndThePolicy) {
+  identity::PinStore quoted{"/cfg/a \"b\"\n/peers.json"};
+  EXPECT_EQ(identity::debug(quoted), R"(PinStore { path: "/cfg/a \"b\"\n/peers.json" })");
+  EXPECT_EQ(PinnedPeerVerifier::pairing(quoted)->diagnostic(),
+            R"(PinnedPeerVerifier { pins: PinStore { path: "/cfg/a \"b\"\n/peers.json" }, expect: None, )"
+            R"(allow_unpinned: Always, supported: ["ed25519"] })");
+  fleet::NodeId id = *fleet::NodeId::parse(std::string(64, '0'));
+  std::string zeros = "NodeId([0";
+  for (int i = 1; i < 32; ++i) zeros += ", 0";
+  EXPECT_EQ(PinnedPeerVerifier::pinned(identity::PinStore{"p"}, id)->diagnostic(),
+            R"(PinnedPeerVerifier { pins: PinStore { path: "p" }, expect: Some()" + zeros +
+                R"(])), allow_unpinned: Never, supported: ["ed25519"] })");
+  EXPECT_STREQ(peer::reach::debug(peer::reach::NeverReached{}), "NeverReached");
 }
 
 TEST(SanEntries, IpTextsBecomeAddressesOtherAsciiBecomesDnsAndNonAsciiFailsTheList) {
