@@ -1,7 +1,7 @@
 #pragma once
 // The browser channel's shared state, built once at start-up and only read afterwards;
 // each connection holds a reference to it. Services of rooms still to come (fleet view,
-// join window, launcher, cluster control, launch telemetry, control relay) join here as
+// join window, cluster control, control relay) join here as
 // they land; until then the session answers their messages as having none.
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/launch/ops/deps.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/broadcast.hpp"
 #include "core/registry.hpp"
@@ -29,6 +30,8 @@ struct ServerState {
   bool dev_origins = false;
   // Where recipe reads from disk go; null runs them on the connection's task.
   runtime::BlockingPool* blocking = nullptr;
+  // Launch control and launch telemetry; null answers their requests `not_ready`.
+  std::shared_ptr<const session::ops::LaunchDeps> launch;
 };
 
 }  // namespace server

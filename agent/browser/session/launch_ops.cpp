@@ -1,8 +1,12 @@
-// Launch control on this machine, cluster ceremonies and launch telemetry. This build has
-// no launcher, cluster control or launch telemetry in the server state, so each request is
-// answered `not_ready`: nothing is started, stopped or measured.
+// Launch control on this machine, cluster ceremonies and launch telemetry, served by the
+// launch operations over the server state's launcher. A state built without one (a node
+// whose start-up gave it none) answers each request `not_ready`: nothing is started,
+// stopped or measured. Cluster ceremonies have no cluster control here yet.
 
 #include "agent/browser/session/ops.hpp"
+#include "agent/launch/ops/cluster.hpp"
+#include "agent/launch/ops/local.hpp"
+#include "agent/launch/ops/telemetry.hpp"
 
 namespace session::ops {
 
@@ -12,18 +16,56 @@ using E = msg::error::AgentError;
 
 Task<ServerMsg> not_ready(std::uint32_t id) { co_return error_for(id, E{E::NotReady{}}); }
 
+Task<ServerMsg> ready(ServerMsg reply) { co_return reply; }
+
+// The launch objects outlive every request: the state holds them for the connection.
+const LaunchDeps* deps(const Session& s) { return s.state->launch.get(); }
+
+// A remote recipe is read from disk, which an I/O worker never waits on; built-in ones are
+// in memory.
+Task<ServerMsg> preview_here(Session& s, M::Preview m) {
+  auto state = s.state;
+  if (state->registries->remotes.empty() || !state->blocking) co_return preview(*state->launch, m, s.denied_keys);
+  auto job = [state, m] {
+    std::vector<std::string> denied;
+    auto reply = preview(*state->launch, m, denied);
+    return std::pair{std::move(reply), std::move(denied)};
+  };
+  auto done = co_await state->blocking->run(std::move(job));
+  s.denied_keys.insert(s.denied_keys.end(), done.second.begin(), done.second.end());
+  co_return std::move(done.first);
+}
+
 }  // namespace
 
-Task<ServerMsg> local(Session&, const M::Preview& m) { return not_ready(m.id); }
-Task<ServerMsg> local(Session&, const M::Launch& m) { return not_ready(m.id); }
-Task<ServerMsg> local(Session&, const M::Stop& m) { return not_ready(m.id); }
-Task<ServerMsg> local(Session&, const M::Status& m) { return not_ready(m.id); }
-Task<ServerMsg> local(Session&, const M::PreviewCluster& m) { return not_ready(m.id); }
-Task<ServerMsg> local(Session&, const M::PrepareCluster& m) { return not_ready(m.id); }
-Task<ServerMsg> local(Session&, const M::CommitCluster& m) { return not_ready(m.id); }
-Task<ServerMsg> local(Session&, const M::AbortCluster& m) { return not_ready(m.id); }
-Task<ServerMsg> local(Session&, const M::StopCluster& m) { return not_ready(m.id); }
-Task<ServerMsg> local(Session&, const M::LaunchStats& m) { return not_ready(m.id); }
-Task<ServerMsg> local(Session&, const M::LaunchLogs& m) { return not_ready(m.id); }
+Task<ServerMsg> local(Session& s, const M::Preview& m) {
+  if (!deps(s)) return not_ready(m.id);
+  return preview_here(s, m);
+}
+Task<ServerMsg> local(Session& s, const M::Launch& m) {
+  if (!deps(s)) return not_ready(m.id);
+  return launch(*deps(s), m, s.denied_keys);
+}
+Task<ServerMsg> local(Session& s, const M::Stop& m) {
+  if (!deps(s)) return not_ready(m.id);
+  return stop(*deps(s), m);
+}
+Task<ServerMsg> local(Session& s, const M::Status& m) {
+  if (!deps(s)) return not_ready(m.id);
+  return status(*deps(s), m);
+}
+Task<ServerMsg> local(Session&, const M::PreviewCluster& m) { return ready(preview_cluster(m)); }
+Task<ServerMsg> local(Session&, const M::PrepareCluster& m) { return ready(prepare_cluster(m)); }
+Task<ServerMsg> local(Session&, const M::CommitCluster& m) { return ready(commit_cluster(m)); }
+Task<ServerMsg> local(Session&, const M::AbortCluster& m) { return ready(abort_cluster(m)); }
+Task<ServerMsg> local(Session&, const M::StopCluster& m) { return ready(stop_cluster(m)); }
+Task<ServerMsg> local(Session& s, const M::LaunchStats& m) {
+  if (!deps(s)) return not_ready(m.id);
+  return launch_stats(*deps(s), m);
+}
+Task<ServerMsg> local(Session& s, const M::LaunchLogs& m) {
+  if (!deps(s)) return not_ready(m.id);
+  return launch_logs(*deps(s), m);
+}
 
 }  // namespace session::ops

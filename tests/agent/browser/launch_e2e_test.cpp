@@ -1,0 +1,132 @@
+// Launch control over the browser channel end to end: a real `agent run` with a fake
+// `docker` and `nvidia-smi` first on PATH, driven by a real WebSocket client. The fake logs
+// every argument vector it is given, so the test sees exactly what the agent executed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/browser/guard.hpp"
+#include "channel.hpp"
+#include "core/io/process.hpp"
+#include "protocol/json/reader.hpp"
+#include "support/agent_process.hpp"
+#include "support/paths.hpp"
+
+namespace {
+
+using testsupport::AgentProcess;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+constexpr const char* kLastLine = "fleet: not available in this build yet (no peers are dialled or listed)\n";
+constexpr const char* kRecipe = "gemma-4-31b-nvfp4";
+constexpr const char* kContainer = "corvane-gemma-4-31b-nvfp4";
+
+// Each call is one line of the log: its words, each ended by a NUL.
+std::vector<std::vector<std::string>> calls(const std::string& log) {
+  std::vector<std::vector<std::string>> out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::vector<std::string> words{"docker"};
+    for (std::size_t w = at; w < end;) {
+      std::size_t nul = log.find('\0', w);
+      words.push_back(log.substr(w, nul - w));
+      w = nul + 1;
+    }
+    out.push_back(std::move(words));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string field(const std::string& frame, const char* key) {
+  auto v = json::parse(frame.substr(2));  // past "< "
+  if (!v) return "(unreadable) " + frame;
+  const json::Value* f = v->find(key);
+  return f ? f->as_string() : "(missing) " + frame;
+}
+
+TEST(BrowserLaunch, PreviewLaunchAndStatusRunTheFakeDockerWithTheArgvThePreviewShows) {
+  TempDir dir;
+  const auto bin = dir / "bin";
+  const auto log = dir / "docker.log";
+  write_file(bin / "docker",
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do printf '%s\\0' \"$a\" >> '" + log.string() + "'; done\n"
+             "printf '\\n' >> '" + log.string() + "'\n"
+             "case \"$1\" in\n"
+             "  info) echo 24.0.7 ;;\n"
+             "  ps) printf '" + std::string(kContainer) + "\\tUp 3 seconds\\nsomeone-else\\tExited (0) 1 hour ago\\n' ;;\n"
+             "  run) echo 4f1c0ffee ;;\n"
+             "esac\n",
+             true);
+  write_file(bin / "nvidia-smi", "#!/bin/sh\necho 'NVIDIA GB10, [N/A], [N/A], 3 %, 2405 MHz, 45, 12.5 W'\n", true);
+  // The launch runs offline, so the model must be in the cache.
+  write_file(dir / "home/.cache/huggingface/hub/models--nvidia--Gemma-4-31B-IT-NVFP4/snapshots/r1/model.safetensors",
+             "w");
+
+  const std::uint16_t port = testsupport::free_port();
+  AgentProcess agent({"agent", "run", "--port", std::to_string(port), "--peer-port",
+                      std::to_string(testsupport::free_port()), "--no-discovery"},
+                     testsupport::agent_env(dir.path(), bin.string() + ":/bin"), dir.path());
+  ASSERT_TRUE(agent.wait_for_err(kLastLine)) << agent.err();
+  std::string token = read_file(dir / "config/browser.token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  ASSERT_EQ(token.size(), 64u) << token;
+  std::filesystem::remove(log);  // the start-up probe's call
+
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+  auto send = [](const std::string& type, int id) {
+    return "send:{\"type\":\"" + type + "\",\"id\":" + std::to_string(id) + ",\"recipe\":\"" + kRecipe + "\"}";
+  };
+  std::string got = browsertest::ws_client(
+      url, std::string(guard::PAGE_ORIGIN),
+      {"token:" + token, "recv", "hello", "recv", send("preview", 1), "recv", send("launch", 2), "recv",
+       "send:{\"type\":\"status\",\"id\":3}", "recv"});
+  std::vector<std::string> frames;
+  for (std::size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+    frames.push_back(got.substr(at, nl - at));
+  ASSERT_EQ(frames.size(), 5u) << got;
+
+  ASSERT_TRUE(frames[2].starts_with("< {\"type\":\"preview\",\"id\":1,")) << frames[2];
+  const std::string shown = field(frames[2], "command");
+  EXPECT_EQ(frames[3], std::string("< {\"type\":\"started\",\"id\":2,\"recipe\":\"") + kRecipe + "\",\"container\":\"" +
+                           kContainer + "\",\"endpoint\":\"http://localhost:8000/v1\"}");
+  EXPECT_EQ(frames[4], std::string("< {\"type\":\"status\",\"id\":3,\"running\":[{\"container\":\"") + kContainer +
+                           "\",\"recipe\":\"" + kRecipe +
+                           "\",\"status\":\"Up 3 seconds\"},{\"container\":\"someone-else\",\"status\":\"Exited (0) "
+                           "1 hour ago\"}]}");
+
+  // The agent's calls: remove the old container, run the new one, list. The preview ran nothing.
+  const auto made = calls(read_file(log));
+  ASSERT_EQ(made.size(), 3u) << read_file(log);
+  EXPECT_EQ(made[0], (std::vector<std::string>{"docker", "rm", "-f", kContainer}));
+  ASSERT_GE(made[1].size(), 3u);
+  EXPECT_EQ(made[1][1], "run");
+  EXPECT_NE(std::find(made[1].begin(), made[1].end(), "corvane/corvane-inference-gb10:latest"), made[1].end());
+  EXPECT_EQ(made[2][1], "ps");
+
+  // The command the page showed, pasted into a shell, is the very argv the launch ran.
+  std::filesystem::remove(log);
+  io::process::StdProcessRunner shell;
+  auto pasted = shell.run({"/bin/sh", "-c", "PATH='" + bin.string() + ":/bin'\n" + shown});
+  ASSERT_TRUE(pasted.ok());
+  EXPECT_EQ(pasted->code, 0) << pasted->stderr;
+  const auto replayed = calls(read_file(log));
+  ASSERT_EQ(replayed.size(), 1u) << shown;
+  EXPECT_EQ(replayed[0], made[1]);
+
+  ASSERT_TRUE(agent.wait_for_handler(SIGINT));
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait_exit(), std::optional<int>(0));
+}
+
+}  // namespace
