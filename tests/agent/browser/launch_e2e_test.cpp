@@ -14,6 +14,7 @@
 #include "channel.hpp"
 #include "core/io/process.hpp"
 #include "protocol/json/reader.hpp"
+#include "../launch/fake_docker.hpp"
 #include "support/agent_process.hpp"
 #include "support/paths.hpp"
 
@@ -28,25 +29,6 @@ constexpr const char* kLastLine = "fleet: not available in this build yet (no pe
 constexpr const char* kRecipe = "gemma-4-31b-nvfp4";
 constexpr const char* kContainer = "corvane-gemma-4-31b-nvfp4";
 
-// Each call is one line of the log: its words, each ended by a NUL.
-std::vector<std::vector<std::string>> calls(const std::string& log) {
-  std::vector<std::vector<std::string>> out;
-  std::size_t at = 0;
-  while (at < log.size()) {
-    std::size_t end = log.find('\n', at);
-    if (end == std::string::npos) end = log.size();
-    std::vector<std::string> words{"docker"};
-    for (std::size_t w = at; w < end;) {
-      std::size_t nul = log.find('\0', w);
-      words.push_back(log.substr(w, nul - w));
-      w = nul + 1;
-    }
-    out.push_back(std::move(words));
-    at = end + 1;
-  }
-  return out;
-}
-
 std::string field(const std::string& frame, const char* key) {
   auto v = json::parse(frame.substr(2));  // past "< "
   if (!v) return "(unreadable) " + frame;
@@ -56,18 +38,11 @@ std::string field(const std::string& frame, const char* key) {
 
 TEST(BrowserLaunch, PreviewLaunchAndStatusRunTheFakeDockerWithTheArgvThePreviewShows) {
   TempDir dir;
+  testsupport::FakeDocker docker;
+  docker.answer("info", "24.0.7\n");
+  docker.answer("ps", std::string(kContainer) + "\tUp 3 seconds\nsomeone-else\tExited (0) 1 hour ago\n");
+  docker.answer("run", "4f1c0ffee\n");
   const auto bin = dir / "bin";
-  const auto log = dir / "docker.log";
-  write_file(bin / "docker",
-             "#!/bin/sh\n"
-             "for a in \"$@\"; do printf '%s\\0' \"$a\" >> '" + log.string() + "'; done\n"
-             "printf '\\n' >> '" + log.string() + "'\n"
-             "case \"$1\" in\n"
-             "  info) echo 24.0.7 ;;\n"
-             "  ps) printf '" + std::string(kContainer) + "\\tUp 3 seconds\\nsomeone-else\\tExited (0) 1 hour ago\\n' ;;\n"
-             "  run) echo 4f1c0ffee ;;\n"
-             "esac\n",
-             true);
   write_file(bin / "nvidia-smi", "#!/bin/sh\necho 'NVIDIA GB10, [N/A], [N/A], 3 %, 2405 MHz, 45, 12.5 W'\n", true);
   // The launch runs offline, so the model must be in the cache.
   write_file(dir / "home/.cache/huggingface/hub/models--nvidia--Gemma-4-31B-IT-NVFP4/snapshots/r1/model.safetensors",
@@ -76,12 +51,12 @@ TEST(BrowserLaunch, PreviewLaunchAndStatusRunTheFakeDockerWithTheArgvThePreviewS
   const std::uint16_t port = testsupport::free_port();
   AgentProcess agent({"agent", "run", "--port", std::to_string(port), "--peer-port",
                       std::to_string(testsupport::free_port()), "--no-discovery"},
-                     testsupport::agent_env(dir.path(), bin.string() + ":/bin"), dir.path());
+                     testsupport::agent_env(dir.path(), docker.bin().string() + ":" + bin.string() + ":/bin"), dir.path());
   ASSERT_TRUE(agent.wait_for_err(kLastLine)) << agent.err();
   std::string token = read_file(dir / "config/browser.token");
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   ASSERT_EQ(token.size(), 64u) << token;
-  std::filesystem::remove(log);  // the start-up probe's call
+  docker.clear();  // the start-up probe's call
 
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
   auto send = [](const std::string& type, int id) {
@@ -106,8 +81,8 @@ TEST(BrowserLaunch, PreviewLaunchAndStatusRunTheFakeDockerWithTheArgvThePreviewS
                            "1 hour ago\"}]}");
 
   // The agent's calls: remove the old container, run the new one, list. The preview ran nothing.
-  const auto made = calls(read_file(log));
-  ASSERT_EQ(made.size(), 3u) << read_file(log);
+  const auto made = docker.calls();
+  ASSERT_EQ(made.size(), 3u);
   EXPECT_EQ(made[0], (std::vector<std::string>{"docker", "rm", "-f", kContainer}));
   ASSERT_GE(made[1].size(), 3u);
   EXPECT_EQ(made[1][1], "run");
@@ -115,12 +90,12 @@ TEST(BrowserLaunch, PreviewLaunchAndStatusRunTheFakeDockerWithTheArgvThePreviewS
   EXPECT_EQ(made[2][1], "ps");
 
   // The command the page showed, pasted into a shell, is the very argv the launch ran.
-  std::filesystem::remove(log);
+  docker.clear();
   io::process::StdProcessRunner shell;
-  auto pasted = shell.run({"/bin/sh", "-c", "PATH='" + bin.string() + ":/bin'\n" + shown});
+  auto pasted = shell.run({"/bin/sh", "-c", shown});
   ASSERT_TRUE(pasted.ok());
   EXPECT_EQ(pasted->code, 0) << pasted->stderr;
-  const auto replayed = calls(read_file(log));
+  const auto replayed = docker.calls();
   ASSERT_EQ(replayed.size(), 1u) << shown;
   EXPECT_EQ(replayed[0], made[1]);
 

@@ -36,6 +36,10 @@ class FakeDocker {
   }
   void hang(const std::string& sub) { write_file(dir_ / (sub + ".hang"), ""); }
   void release(const std::string& sub) { std::filesystem::remove(dir_ / (sub + ".hang")); }
+  // Forgets the calls so far.
+  void clear() { std::filesystem::remove(dir_ / "argv.log"); }
+  // The directory the fake is in, for the PATH of a child given its own environment.
+  std::filesystem::path bin() const { return dir_ / "bin"; }
 
   // Every call so far, program name first.
   std::vector<std::vector<std::string>> calls() const {
