@@ -74,11 +74,11 @@ TEST(BrowserLaunch, PreviewLaunchAndStatusRunTheFakeDockerWithTheArgvThePreviewS
   ASSERT_TRUE(frames[2].starts_with("< {\"type\":\"preview\",\"id\":1,")) << frames[2];
   const std::string shown = field(frames[2], "command");
   EXPECT_EQ(frames[3], std::string("< {\"type\":\"started\",\"id\":2,\"recipe\":\"") + kRecipe + "\",\"container\":\"" +
-                           kContainer + "\",\"endpoint\":\"http://localhost:8000/v1\"}");
+                           kContainer + "\",\"endpoint\":\"http://localhost:8888/v1\",\"on\":null,\"via\":null}");
   EXPECT_EQ(frames[4], std::string("< {\"type\":\"status\",\"id\":3,\"running\":[{\"container\":\"") + kContainer +
                            "\",\"recipe\":\"" + kRecipe +
-                           "\",\"status\":\"Up 3 seconds\"},{\"container\":\"someone-else\",\"status\":\"Exited (0) "
-                           "1 hour ago\"}]}");
+                           "\",\"status\":\"Up 3 seconds\"},{\"container\":\"someone-else\",\"recipe\":null,"
+                           "\"status\":\"Exited (0) 1 hour ago\"}],\"on\":null,\"via\":null}");
 
   // The agent's calls: remove the old container, run the new one, list. The preview ran nothing.
   const auto made = docker.calls();
