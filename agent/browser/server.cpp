@@ -197,6 +197,10 @@ Task<> accept_loop(Listener& listener, std::shared_ptr<const ServerState> state,
       co_await options.clock->sleep_for(std::chrono::seconds(1));
       continue;
     }
+    // Replies are written as they are ready; without this a reply that spans several
+    // segments waits for the page's delayed acknowledgement (about 40 ms on Linux).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     inflight->add(1);
     runtime::spawn(strand, "browser connection", connection(std::move(socket), state, inflight, options));
   }
