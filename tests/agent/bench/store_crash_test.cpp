@@ -31,14 +31,16 @@ JobRecord record(const msg::bench::JobId& id, const msg::bench::JobKey& key, std
 }
 
 // The child's endless work: new jobs, big journal lines, records saved after each.
+// Keys repeat every third round so that some rounds find their job by key; ids never repeat, so a
+// key whose index entry a kill cut off gets a job of its own instead of its old directory.
 [[noreturn]] void write_forever(const JobStore& store, int round) {
   const std::vector<std::string> lines(40, std::string(200, 'x'));
   for (std::uint64_t n = 0; n < 100000; ++n) {
-    auto key = *msg::bench::JobKey::parse(fmt::format("r{}-{}", round, n % 3));
+    auto key = *msg::bench::JobKey::parse(fmt::format("r{}-{}", round % 3, n % 3));
     auto existing = store.by_key(key);
     if (!existing) _exit(2);
     JobRecord r = *existing ? std::move(**existing)
-                            : record(JobStore::mint_id(n, key, *fleet::NodeId::parse(std::string(64, 'a'))), key, n);
+                            : record(JobStore::mint_id(n + 1000000ull * round, key, *fleet::NodeId::parse(std::string(64, 'a'))), key, n);
     if (!*existing && !store.create(r)) _exit(3);
     auto j = Journal::open(store.journal_path(r.id), r.id);
     if (!j) _exit(4);
@@ -62,7 +64,7 @@ TEST(JobStoreCrash, KillNineDuringWritesNeverLeavesAnUnreadableStore) {
     SCOPED_TRACE(round);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) write_forever(store, round % 3);
+    if (pid == 0) write_forever(store, round);
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
