@@ -25,8 +25,8 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// This machine's addresses another machine could dial, best link first; the host name when
-// there are none.
+}  // namespace
+
 std::vector<std::string> hint_hosts(const Context& c) {
   std::vector<std::string> hosts;
   if (c.interfaces) {
@@ -40,6 +40,8 @@ std::vector<std::string> hint_hosts(const Context& c) {
   if (hosts.empty()) hosts.push_back(platform::hostname_or(c.host.env(), "<this-machine>"));
   return hosts;
 }
+
+namespace {
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

@@ -17,6 +17,11 @@ namespace commands::agentpair {
 
 base::Status run(const Context& c, const args::AgentPairArgs& a);
 
+// This machine's addresses another machine could dial, best link first, without virtual
+// and loopback links; the host name (or "<this-machine>") when there are none or the
+// interfaces cannot be read.
+std::vector<std::string> hint_hosts(const Context& c);
+
 // How one of this machine's addresses is written in the `peer add` hint: the host alone on
 // the default peer port, else with the port ("[{}]:{}" for an IPv6 address).
 std::string display_address(std::string_view host, std::uint16_t port);

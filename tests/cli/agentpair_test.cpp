@@ -7,6 +7,7 @@
 
 #include "cli/commands/confirm.hpp"
 #include "cli/commands/service/join.hpp"
+#include "core/platform.hpp"
 #include "support/fake_host.hpp"
 #include "support/loopback.hpp"
 #include "support/paths.hpp"
@@ -33,6 +34,39 @@ TEST(AgentPair, TheHintWritesThePortOnlyWhenItIsNotTheDefault) {
   }
   EXPECT_EQ(commands::agentpair::display_addresses({"10.0.0.2", "fe80::1"}, 9000),
             (std::vector<std::string>{"10.0.0.2:9000", "[fe80::1]:9000"}));
+}
+
+struct FakeFabric : fabric::FabricProvider {
+  base::Result<std::vector<fabric::RawInterface>> result = std::vector<fabric::RawInterface>{};
+  base::Result<std::vector<fabric::RawInterface>> raw_interfaces() override { return result; }
+};
+
+fabric::RawInterface up(std::string name, std::vector<std::string> addrs, bool wireless = false) {
+  fabric::RawInterface r;
+  r.name = std::move(name);
+  r.addresses = std::move(addrs);
+  r.active = true;
+  r.wireless = wireless;
+  return r;
+}
+
+TEST(AgentPair, TheHintNamesReachableAddressesBestLinkFirstElseTheHostName) {
+  FakeHost host;
+  FakeFabric fabric;
+  commands::Context c{host, config::config_dir(host.env()), &fabric};
+  fabric.result = std::vector<fabric::RawInterface>{up("lo", {"127.0.0.1/8"}), up("wlan0", {"192.168.1.5/24"}, true),
+                                                    up("docker0", {"172.17.0.1/16"}),
+                                                    up("eth0", {"10.0.0.2/24", "fe80::1/64"})};
+  auto hosts = commands::agentpair::hint_hosts(c);
+  ASSERT_EQ(hosts.size(), 3u);
+  EXPECT_EQ(hosts[2], "192.168.1.5");  // wireless after the wired ones
+  EXPECT_NE(std::find(hosts.begin(), hosts.end(), "10.0.0.2"), hosts.end());
+
+  const std::string own = platform::hostname_or(host.env(), "<this-machine>");
+  fabric.result = std::vector<fabric::RawInterface>{up("lo", {"127.0.0.1/8"})};
+  EXPECT_EQ(commands::agentpair::hint_hosts(c), std::vector<std::string>{own});
+  fabric.result = base::fail(base::Error("boom"));
+  EXPECT_EQ(commands::agentpair::hint_hosts(c), std::vector<std::string>{own});
 }
 
 // The port held, once with an agent's browser channel answering and once without: two
