@@ -10,6 +10,7 @@
 #include "agent/pairing/stream.hpp"
 #include "agent/runtime/log.hpp"
 #include "core/logs.hpp"
+#include "core/secret.hpp"
 
 namespace agent::daemon::join {
 
@@ -36,7 +37,7 @@ std::uint64_t unix_now() {
 
 runtime::Task<void> serve_join(peer::link::TlsStream& stream, std::shared_ptr<const identity::Identity> id,
                                identity::PinStore pins, std::shared_ptr<joining::JoinWindow> window,
-                               std::optional<peer::pair::PeerFrame::Hello> hello) {
+                               JoinOptions options) {
   std::optional<joining::Attempt> attempt = window->begin_attempt();
   if (!attempt) co_return;
   // From here on the attempt stays counted, whatever becomes of the connection.
@@ -47,11 +48,14 @@ runtime::Task<void> serve_join(peer::link::TlsStream& stream, std::shared_ptr<co
   auto binding = pairing::binding_from_server(stream);
   if (!binding) co_return;
 
-  peer::pair::PeerFrame::Hello own = hello ? std::move(*hello) : peer::pair::own_hello(io::env::Environment{});
+  peer::pair::PeerFrame::Hello own =
+      options.hello ? std::move(*options.hello) : peer::pair::own_hello(io::env::Environment{});
   auto exchange = peer::pair::ceremony(stream, *id, joiner->id, std::move(*binding), attempt->code,
                                        peer::pair::Role::Responder, std::move(own));
-  auto outcome = co_await std::move(exchange);
-  if (!outcome) co_return;
+  secret::wipe(attempt->code);
+  auto done = co_await peer::pair::within(*options.clock, options.limit, stream.next_layer(), std::move(exchange));
+  if (!done || !*done) co_return;
+  peer::pair::PairingOutcome* outcome = &**done;
 
   // Only the invitation this ceremony used may be taken: a newer mint's grant is not this
   // joiner's, and a revoked one is nobody's.

@@ -13,17 +13,30 @@
 #include "agent/pairing/window.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/asio.hpp"
+#include "agent/runtime/clock.hpp"
 
 namespace agent::daemon::join {
+
+using namespace std::chrono_literals;
+
+// A join is abandoned where it stands once this has passed: no pin, no consumption.
+inline constexpr runtime::Clock::duration kJoinLimit = 30s;
+
+struct JoinOptions {
+  // This node's pairing hello; `own_hello` when absent.
+  std::optional<peer::pair::PeerFrame::Hello> hello;
+  runtime::SharedClock clock = runtime::std_clock();
+  runtime::Clock::duration limit = kJoinLimit;
+};
 
 // Serves one unpinned caller on an accepted connection (handshake done): begins an attempt
 // on the window, runs the ceremony as responder with that attempt's code and, once it
 // completes, consumes that same invitation and pins the joiner with the grant chosen at
-// minting. Reports nothing to the caller and never fails; the caller bounds it (30 s) and
-// drops the connection afterwards. `hello` is this node's pairing hello (`own_hello` when
-// absent).
+// minting. Reports nothing to the caller and never fails. It gives up by itself after
+// `options.limit` (closing the socket, so the caller need not cancel a TLS operation); the
+// caller drops the connection afterwards.
 runtime::Task<void> serve_join(peer::link::TlsStream& stream, std::shared_ptr<const identity::Identity> id,
                                identity::PinStore pins, std::shared_ptr<joining::JoinWindow> window,
-                               std::optional<peer::pair::PeerFrame::Hello> hello = std::nullopt);
+                               JoinOptions options = {});
 
 }  // namespace agent::daemon::join

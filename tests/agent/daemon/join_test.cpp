@@ -72,6 +72,7 @@ struct Agent {
   std::condition_variable cv;
   int served = 0;
   bool loop_done = false;
+  runtime::Clock::duration limit = agent::daemon::join::kJoinLimit;
 
   explicit Agent(runtime::Runtime& r) : rt(r) {
     auto open = std::make_shared<const std::function<bool()>>([w = window] { return w->is_open(); });
@@ -90,8 +91,10 @@ struct Agent {
   static Task<> serve(Agent* a, tcp::socket socket) {
     auto accepted = co_await peer::link::accept(std::move(socket), a->ctx, *runtime::std_clock());
     if (accepted) {
-      auto joined = agent::daemon::join::serve_join(*accepted->stream, a->id, a->node.pins, a->window,
-                                                   hello_named("the-agent"));
+      agent::daemon::join::JoinOptions options;
+      options.hello = hello_named("the-agent");
+      options.limit = a->limit;
+      auto joined = agent::daemon::join::serve_join(*accepted->stream, a->id, a->node.pins, a->window, options);
       co_await std::move(joined);
     }
     std::lock_guard lock(a->mu);
@@ -300,6 +303,34 @@ TEST(ServeJoin, ARevokedInvitationIsRefused) {
   ASSERT_TRUE(agent.wait_served(1));
   EXPECT_EQ(said.get(), refusing(joiner.node));
   EXPECT_FALSE(agent.pin_of(joiner));
+}
+
+// A joiner that completes the handshake and then says nothing is given up on: its attempt
+// stays counted, nothing is pinned or logged, and the connection is closed.
+TEST(ServeJoin, ASilentJoinerIsAbandonedAtTheLimit) {
+  Said said;
+  runtime::Runtime rt(2);
+  Agent agent(rt);
+  agent.limit = std::chrono::milliseconds(200);
+  Joiner joiner;
+  const std::string code = agent.window->mint(true);
+  auto silent = [](Agent* a, Joiner* j) -> Task<bool> {
+    auto ctx = peer::tls::client_config(j->node.id, peer::tls::PinnedPeerVerifier::pairing(j->node.pins));
+    peer::link::TlsStream stream(co_await asio::this_coro::executor, **ctx);
+    co_await stream.next_layer().async_connect(a->endpoint(), runtime::use_awaitable);
+    co_await stream.async_handshake(peer::link::TlsStream::client, runtime::use_awaitable);
+    // The agent reads first in every stage; it closes the connection at its limit.
+    auto got = co_await peer::wire::read_frame(stream);
+    co_return got.ok();
+  };
+  EXPECT_FALSE(rt.block_on(silent(&agent, &joiner)));
+  ASSERT_TRUE(agent.wait_served(1));
+  EXPECT_FALSE(agent.pin_of(joiner));
+  EXPECT_EQ(said.get(), "");
+  // The attempt counted: two more, and the window is spent.
+  EXPECT_TRUE(agent.window->begin_attempt());
+  EXPECT_TRUE(agent.window->begin_attempt());
+  EXPECT_FALSE(agent.window->is_open());
 }
 
 }  // namespace
