@@ -116,9 +116,9 @@ base::Status run(const Context& c, const args::AgentPairArgs& a) {
   } catch (const std::exception& e) {
     return base::fail(base::Error(e.what()).context("starting a runtime"));
   }
-  // Declared after the runtime, so it goes before the I/O context it was made on.
-  tcp::acceptor acceptor(rt->executor());
-  if (auto refused = bind_all(acceptor, a.port)) {
+  // Dropped before the runtime's I/O context, which it was made on.
+  std::optional<tcp::acceptor> acceptor(std::in_place, rt->executor());
+  if (auto refused = bind_all(*acceptor, a.port)) {
     const bool agent = c.host.port_answers(ports::kBrowser, std::chrono::milliseconds(300));
     return base::fail(bind_refusal(a.port, agent, *refused));
   }
@@ -138,11 +138,11 @@ base::Status run(const Context& c, const args::AgentPairArgs& a) {
 
   auto clock = runtime::std_clock();
   auto say = [&c](std::string_view line) { c.host.err(std::string(line) + "\n"); };
-  auto waited = rt->block_on(pairing::wait_for_pairing(acceptor, *id, pins, code.text(),
+  auto waited = rt->block_on(pairing::wait_for_pairing(*acceptor, *id, pins, code.text(),
                                                        ::peer::pair::own_hello(c.host.env()), *clock, limits, say));
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
-  rt->shutdown();
+  // The port is let go before the person is asked.
+  acceptor.reset();
+  rt.reset();
   if (!waited) return base::fail(std::move(waited).error());
   const ::peer::pair::PairingOutcome& outcome = *waited;
 

@@ -215,7 +215,7 @@ base::Status add(const Context& c, const args::PeerAddArgs& a) {
   }
   PairingContext pairing{*rt, store, id, a.code, ::peer::pair::own_hello(c.host.env()), a.target};
   auto paired = pair_any_address(addresses, pairing);
-  rt->shutdown();
+  rt.reset();
   if (!paired) return base::fail(std::move(paired).error());
   const ::peer::pair::PairingOutcome& outcome = paired->outcome;
   const fleet::DisplayName name(outcome.name);

@@ -102,7 +102,7 @@ base::Status join_after_install(const Context& c, const JoinTarget& target, cons
     return base::fail(base::Error(e.what()).context("starting a runtime"));
   }
   auto joined_peer = join_fleet(c, addresses, *rt, id, pins, target.code);
-  rt->shutdown();
+  rt.reset();
   if (!joined_peer) return base::fail(explain_join_failure(std::move(joined_peer).error()));
   const auto& outcome = joined_peer->outcome;
   const fleet::DisplayName name(outcome.name);

@@ -278,6 +278,8 @@ TEST(ServeJoin, OfTwoJoinsWithOneCodeOnlyTheFirstToFinishIsPinned) {
     auto clock = runtime::std_clock();
     auto other = peer::join::pair_with(fast.node.pins, agent.endpoint(), fast.id, code, *clock, hello_named("fast"));
     fast_got = co_await std::move(other);
+    // The agent pins a moment after its last frame went out; only then may the slow one finish.
+    for (int i = 0; i < 2000 && !agent.pin_of(fast); ++i) co_await clock->sleep_for(std::chrono::milliseconds(5));
   };
   auto got = rt.block_on(join_with_hook(&agent, &slow, code, hook));
   ASSERT_TRUE(got.ok()) << got.error().alternate();

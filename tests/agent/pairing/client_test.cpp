@@ -48,12 +48,14 @@ struct SilentListener {
     asio::co_spawn(rt.executor(), serve(this), [this](std::exception_ptr) { finished.set_value(); });
   }
   ~SilentListener() {
-    auto done = finished.get_future();
-    asio::post(rt.executor(), [this] {
+    std::promise<void> closed;
+    asio::post(rt.executor(), [this, &closed] {
       boost::system::error_code ignored;
       acceptor.close(ignored);
+      closed.set_value();
     });
-    done.wait_for(10s);
+    closed.get_future().wait();
+    finished.get_future().wait_for(10s);
   }
 
   static Task<> serve(SilentListener* l) {

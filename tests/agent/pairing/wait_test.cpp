@@ -79,7 +79,6 @@ TEST_F(Wait, ACeremonyInProgressWhenTimeRunsOutIsAbandoned) {
   // The abandoned connection is closed.
   auto rest = client_rt.block_on(peer::wire::read_frame(stream));
   EXPECT_FALSE(rest.ok());
-  client_rt.shutdown();
 }
 
 }  // namespace
