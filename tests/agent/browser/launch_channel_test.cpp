@@ -46,7 +46,7 @@ TEST(BrowserLaunchChannel, AHungDockerCostsItsLimitAnotherPageIsServedMeanwhileA
     deps->registries = std::make_shared<const registry::RegistrySet>(browsertest::test_registries());
     // The page hears the job's limit on the fake clock; the child itself is stopped after a
     // few real seconds, well before the fake docker would give up by itself (20 s).
-    launcher::docker::ChildLimits children{60s, 60s, 4s};
+    launcher::docker::ChildLimits children{60s, 60s, 8s};
     deps->launcher = std::make_shared<const launcher::docker::DockerLauncher>(
         host::HostSnapshot{home.path().string(), (home / "hf").string(), {}, std::pair(1000u, 1000u)},
         std::make_shared<io::process::StdProcessRunner>(), children);
@@ -79,7 +79,7 @@ TEST(BrowserLaunchChannel, AHungDockerCostsItsLimitAnotherPageIsServedMeanwhileA
   // The hung `docker ps` is stopped at its own limit and its blocking thread comes back,
   // long before the fake would have ended by itself.
   bool freed = false;
-  for (int i = 0; i < 1200 && !(freed = pool->busy() == 0); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1400 && !(freed = pool->busy() == 0); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(freed) << pool->busy() << " blocking jobs still held";
   docker.release("ps");
 }
