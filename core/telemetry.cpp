@@ -12,7 +12,7 @@ namespace {
 
 // The first line of a successful device query, or nothing.
 std::optional<nvidia::GpuReading> device_query(io::process::ProcessRunner& runner) {
-  auto out = runner.run(nvidia::argv());
+  auto out = runner.run_within(nvidia::argv(), nvidia::kQueryLimit);
   if (!out.ok() || out->code != 0) return std::nullopt;
   std::string_view text = out->stdout;
   std::string_view first = text.substr(0, text.find('\n'));

@@ -18,7 +18,9 @@ runtime::Task<std::optional<std::string>> launch_capability(bool client, io::pro
                                                             runtime::BlockingPool& pool, runtime::Clock& clock,
                                                             runtime::Clock::duration limit) {
   if (client) co_return std::string(kClientModeReason);
-  auto job = [runner] { return runner->run(docker_probe_argv()); };
+  // The child outlives the wait by a little, then is stopped, so a hung daemon keeps no thread.
+  const auto child_limit = std::chrono::ceil<std::chrono::milliseconds>(limit) + std::chrono::seconds(5);
+  auto job = [runner, child_limit] { return runner->run_within(docker_probe_argv(), child_limit); };
   auto probe = co_await pool.run_for(clock, "`docker info`", limit, std::move(job));
   if (!probe) co_return fmt::format("the docker daemon did not answer: {}", probe.error().message());
   co_return reason_from_probe(*probe);

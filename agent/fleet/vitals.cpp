@@ -10,6 +10,13 @@ namespace fleet::vitals {
 
 using node::Metric;
 
+namespace {
+
+// A docker daemon that never answers must not keep the refresh's thread.
+constexpr std::chrono::milliseconds kDockerLimit{15'000};
+
+}  // namespace
+
 std::vector<std::string> docker_probe_argv() { return {"docker", "info", "--format", "{{.ServerVersion}}"}; }
 
 std::vector<std::string> running_probe_argv() {
@@ -39,7 +46,7 @@ Metric metric(const std::optional<T>& v) {
 node::NodeVitals SystemVitals::vitals() {
   auto sample = telemetry::sample_device(*runner_, caps_, *files_, meminfo_);
   auto free = platform::free_bytes(state_dir_);
-  auto probe = runner_->run(docker_probe_argv());
+  auto probe = runner_->run_within(docker_probe_argv(), kDockerLimit);
 
   node::NodeVitals v;
   v.accelerator_util = metric(sample.utilization_pct);
@@ -59,7 +66,7 @@ node::NodeVitals SystemVitals::vitals() {
 }
 
 std::optional<std::string> DockerRunning::running() {
-  auto out = runner_->run(running_probe_argv());
+  auto out = runner_->run_within(running_probe_argv(), kDockerLimit);
   if (!out.ok() || out->code != 0) return std::nullopt;
   std::string_view rest = out->stdout;
   while (!rest.empty()) {

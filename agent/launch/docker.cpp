@@ -52,14 +52,26 @@ std::optional<std::string> cache_refusal(const recipe::Recipe& recipe, const std
 // A `docker` call whose failure to start, or non-zero exit, is an error made by `wrap`.
 template <class Wrap>
 base::Result<ProcessOutput, AgentError> docker_call(io::process::ProcessRunner& runner,
-                                                    const std::vector<std::string>& argv, Wrap wrap) {
-  auto out = runner.run(argv);
+                                                    const std::vector<std::string>& argv,
+                                                    std::chrono::milliseconds limit, Wrap wrap) {
+  auto out = runner.run_within(argv, limit);
   if (!out.ok()) return base::fail(wrap(out.error().alternate()));
   if (out->code != 0) return base::fail(wrap(std::string(base::text::trim(out->stderr))));
   return std::move(out).value();
 }
 
+// What a child may take beyond its job's limit before it is stopped.
+constexpr std::chrono::seconds kChildSlack{5};
+
+std::chrono::milliseconds past(runtime::Clock::duration job) {
+  return std::chrono::ceil<std::chrono::milliseconds>(job) + kChildSlack;
+}
+
 }  // namespace
+
+ChildLimits child_limits(const control::JobLimits& jobs) {
+  return ChildLimits{past(jobs.launch), past(jobs.stop), past(jobs.running)};
+}
 
 std::optional<std::string> endpoint(const std::vector<std::string>& engine_args) {
   auto port = launch::engine_port(engine_args);
@@ -118,8 +130,8 @@ base::Result<Started, AgentError> DockerLauncher::launch(const recipe::Recipe& r
     if (auto refusal = cache_refusal(recipe, snapshot_.hf_home)) return base::fail(launch_failed(std::move(*refusal)));
   }
   // An earlier launch of the recipe holds the name; whether there was one does not matter.
-  (void)processes_->run({"docker", "rm", "-f", cmd.name});
-  auto out = processes_->run(cmd.to_argv());
+  (void)processes_->run_within({"docker", "rm", "-f", cmd.name}, limits_.stop);
+  auto out = processes_->run_within(cmd.to_argv(), limits_.launch);
   if (!out.ok()) return base::fail(launch_failed(out.error().alternate()));
   if (out->code != 0)
     return base::fail(launch_failed(fmt::format("docker run exited {}: {}", out->code, base::text::trim(out->stderr))));
@@ -128,21 +140,21 @@ base::Result<Started, AgentError> DockerLauncher::launch(const recipe::Recipe& r
 
 base::Result<void, AgentError> DockerLauncher::stop(const std::string& recipe) const {
   auto listed = BASE_TRY(docker_call(*processes_, {"docker", "ps", "-q", "--filter", identity::recipe_filter(recipe)},
-                                     launch_failed));
+                                     limits_.stop, launch_failed));
   std::vector<std::string> argv{"docker", "stop"};
   std::vector<std::string> ids = ::docker::containers::trimmed_lines(listed.stdout);
   if (ids.empty())
     argv.push_back(identity::container_name(recipe));
   else
     argv.insert(argv.end(), ids.begin(), ids.end());
-  BASE_TRY(docker_call(*processes_, argv, launch_failed));
+  BASE_TRY(docker_call(*processes_, argv, limits_.stop, launch_failed));
   return {};
 }
 
 base::Result<std::vector<msg::RunningLaunch>, AgentError> DockerLauncher::running() const {
   auto listed = BASE_TRY(docker_call(
       *processes_, {"docker", "ps", "--filter", identity::managed_filter(), "--format", "{{.Names}}\t{{.Status}}"},
-      docker_unavailable));
+      limits_.running, docker_unavailable));
   return parse_running(listed.stdout);
 }
 

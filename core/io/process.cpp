@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <thread>
 
 #include "base/text.hpp"
 #include "core/io/fs.hpp"
@@ -44,36 +47,68 @@ base::Error start_failed(const std::vector<std::string>& argv, int err) {
   return io::fs::os_error(err).context(fmt::format("failed to run `{}`", argv.front()));
 }
 
-// Starts argv; 0 or the errno of the failure.
-int spawn(pid_t& pid, const std::vector<std::string>& argv, const posix_spawn_file_actions_t* fa) {
+using Steady = std::chrono::steady_clock;
+
+// How long a program past its limit has to end after SIGTERM before it gets SIGKILL.
+constexpr std::chrono::milliseconds kTermGrace{1000};
+
+// Starts argv; 0 or the errno of the failure. With `own_group` the child leads a new
+// process group, which can then be signalled as a whole.
+int spawn(pid_t& pid, const std::vector<std::string>& argv, const posix_spawn_file_actions_t* fa,
+          bool own_group = false) {
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  SpawnAttr attr;
+  SpawnAttr attr(own_group);
   return posix_spawnp(&pid, cargv[0], fa, attr.get(), cargv.data(), environ);
 }
+
+int code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 int wait_code(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return code_of(status);
+}
+
+// Milliseconds left until `deadline` for poll, rounded up so that it never wakes early and
+// spins; -1 without a deadline.
+int poll_timeout(std::optional<Steady::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Steady::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// The exit code once the child has ended, nothing when it still runs at `deadline`.
+std::optional<int> reap_until(pid_t pid, Steady::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return code_of(status);
+    if (got < 0 && errno != EINTR) return -1;  // not our child any more: nothing left to wait for
+    if (Steady::now() >= deadline) return std::nullopt;
+    // Output already ended, so this is a program closing its streams before it exits: short.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // Reads both pipes to their end together, so a child that fills one while we wait on the
-// other cannot stall.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// other cannot stall. False when `deadline` came first.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
+           std::optional<Steady::time_point> deadline = std::nullopt) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   char buf[65536];
   int open_count = 2;
   while (open_count > 0) {
-    int n = poll(fds, 2, -1);
+    if (deadline && Steady::now() >= *deadline) return false;
+    int n = poll(fds, 2, poll_timeout(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -86,35 +121,94 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
+}
+
+// Pipes for both output streams and the file actions that hand their write ends to the
+// child, standard input from the null device.
+struct Pipes {
+  Fd out_r, out_w, err_r, err_w;
+  FileActions fa;
+};
+
+std::optional<int> open_pipes(Pipes& p) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return errno;
+  p.out_r.reset(out_pipe[0]);
+  p.out_w.reset(out_pipe[1]);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return errno;
+  p.err_r.reset(err_pipe[0]);
+  p.err_w.reset(err_pipe[1]);
+  posix_spawn_file_actions_addopen(p.fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(p.fa.get(), p.out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(p.fa.get(), p.err_w.get(), 2);
+  return std::nullopt;
+}
+
+ProcessOutput collected(int code, const std::string& out, const std::string& err) {
+  ProcessOutput result;
+  result.code = code;
+  result.stdout = base::text::from_utf8_lossy(out);
+  result.stderr = base::text::from_utf8_lossy(err);
+  return result;
+}
+
+// Ends the group that `pid` leads: SIGTERM, the grace to end and close its streams, then
+// SIGKILL for whatever is left, and reaps the leader.
+void end_group(pid_t pid, Pipes& p, std::string& out, std::string& err) {
+  kill(-pid, SIGTERM);
+  const auto grace = Steady::now() + kTermGrace;
+  const bool closed = drain(p.out_r.get(), p.err_r.get(), out, err, grace);
+  const bool reaped = reap_until(pid, grace).has_value();
+  // While the leader is unreaped, or the streams are still held by a member, the group's id
+  // cannot have been handed to another process, so this never reaches a stranger.
+  if (!reaped || !closed) kill(-pid, SIGKILL);
+  if (!reaped) wait_code(pid);
+}
+
+std::string show_limit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
 }
 
 }  // namespace
 
+base::Error timed_out(const std::string& program, std::chrono::milliseconds limit) {
+  return base::Error(fmt::format("`{}` did not finish within {} and was stopped", program, show_limit(limit)));
+}
+
 base::Result<ProcessOutput> StdProcessRunner::run(const std::vector<std::string>& argv) {
   if (argv.empty()) return base::fail(base::Error("empty argv"));
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return base::fail(start_failed(argv, errno));
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return base::fail(start_failed(argv, errno));
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  FileActions fa;
-  posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(fa.get(), err_w.get(), 2);
+  Pipes p;
+  if (auto err = open_pipes(p)) return base::fail(start_failed(argv, *err));
   pid_t pid = 0;
-  if (int rc = spawn(pid, argv, fa.get())) return base::fail(start_failed(argv, rc));
+  if (int rc = spawn(pid, argv, p.fa.get())) return base::fail(start_failed(argv, rc));
   // Our copies of the write ends must go, or the reads below never see end of file.
-  out_w.reset();
-  err_w.reset();
+  p.out_w.reset();
+  p.err_w.reset();
 
   std::string out, err;
-  drain(out_r.get(), err_r.get(), out, err);
-  ProcessOutput result;
-  result.code = wait_code(pid);
-  result.stdout = base::text::from_utf8_lossy(out);
-  result.stderr = base::text::from_utf8_lossy(err);
-  return result;
+  drain(p.out_r.get(), p.err_r.get(), out, err);
+  return collected(wait_code(pid), out, err);
+}
+
+base::Result<ProcessOutput> StdProcessRunner::run_within(const std::vector<std::string>& argv,
+                                                         std::chrono::milliseconds limit) {
+  if (argv.empty()) return base::fail(base::Error("empty argv"));
+  Pipes p;
+  if (auto err = open_pipes(p)) return base::fail(start_failed(argv, *err));
+  const auto deadline = Steady::now() + limit;
+  pid_t pid = 0;
+  if (int rc = spawn(pid, argv, p.fa.get(), true)) return base::fail(start_failed(argv, rc));
+  p.out_w.reset();
+  p.err_w.reset();
+
+  std::string out, err;
+  if (drain(p.out_r.get(), p.err_r.get(), out, err, deadline)) {
+    if (auto code = reap_until(pid, deadline)) return collected(*code, out, err);
+  }
+  end_group(pid, p, out, err);
+  return base::fail(timed_out(argv.front(), limit));
 }
 
 base::Result<int> StdProcessRunner::run_streaming(const std::vector<std::string>& argv) {

@@ -2,6 +2,7 @@
 // The process seam: every program the tool starts goes through `ProcessRunner`, from an
 // argument vector and never through a shell, so no text from outside can become a command.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,14 @@ class ProcessRunner {
   virtual base::Result<ProcessOutput> run(const std::vector<std::string>& argv) = 0;
   // Runs argv with this process's standard streams handed to it; the exit code, -1 for a signal.
   virtual base::Result<int> run_streaming(const std::vector<std::string>& argv) = 0;
+  // As `run`, but a program still running after `limit` is ended, with everything it
+  // started, and the result is an error saying so. Runners whose programs cannot hang run
+  // it as `run`.
+  virtual base::Result<ProcessOutput> run_within(const std::vector<std::string>& argv,
+                                                 std::chrono::milliseconds limit) {
+    (void)limit;
+    return run(argv);
+  }
 };
 
 using SharedProcessRunner = std::shared_ptr<ProcessRunner>;
@@ -36,6 +45,14 @@ class StdProcessRunner final : public ProcessRunner {
  public:
   base::Result<ProcessOutput> run(const std::vector<std::string>& argv) override;
   base::Result<int> run_streaming(const std::vector<std::string>& argv) override;
+  // The program leads a process group of its own; past `limit` the group gets SIGTERM and,
+  // after a short grace, SIGKILL, and is reaped before the error returns, so a wedged
+  // program never holds the calling thread longer than the limit and the grace.
+  base::Result<ProcessOutput> run_within(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds limit) override;
 };
+
+// "`{program}` did not finish within {limit} and was stopped".
+base::Error timed_out(const std::string& program, std::chrono::milliseconds limit);
 
 }  // namespace io::process

@@ -38,11 +38,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }  // namespace
 
 base::Result<Found, std::string> find_container(io::process::ProcessRunner& runner, std::string_view recipe,
-                                                bool include_stopped) {
+                                                bool include_stopped, std::chrono::milliseconds limit) {
   std::vector<std::string> argv{"docker", "ps"};
   if (include_stopped) argv.push_back("-a");
   argv.insert(argv.end(), {"--filter", docker::identity::recipe_filter(recipe), "--format", "{{.Names}}\t{{.State}}"});
-  auto out = runner.run(argv);
+  auto out = runner.run_within(argv, limit);
   if (!out.ok()) return base::fail(chain_text(out.error()));
   // The exit status says nothing here: a refusing docker prints no container either.
   for (std::string_view line : split_lines(out->stdout)) {
@@ -76,8 +76,9 @@ base::Result<std::uint16_t, std::string> engine_port(std::string_view recipe, st
 }
 
 LaunchTelemetry::LaunchTelemetry(io::process::SharedProcessRunner processes,
-                                 std::unique_ptr<launchstats::MetricsScraper> scraper, Now now)
-    : processes_(std::move(processes)), sampler_(std::move(scraper)), now_(std::move(now)) {}
+                                 std::unique_ptr<launchstats::MetricsScraper> scraper, Now now,
+                                 std::chrono::milliseconds limit)
+    : processes_(std::move(processes)), sampler_(std::move(scraper)), now_(std::move(now)), limit_(limit) {}
 
 base::Result<msg::LaunchReading, std::string> LaunchTelemetry::stats(const std::string& recipe) {
   {
@@ -88,9 +89,10 @@ base::Result<msg::LaunchReading, std::string> LaunchTelemetry::stats(const std::
       last_recipe_ = recipe;
     }
   }
-  Found found = BASE_TRY(find_container(*processes_, recipe, false));
+  Found found = BASE_TRY(find_container(*processes_, recipe, false, limit_));
   if (!found.running) return base::fail(fmt::format("{} is not running on this machine", recipe));
-  auto args = processes_->run({"docker", "inspect", "-f", "{{range .Args}}{{println .}}{{end}}", found.container});
+  auto args =
+      processes_->run_within({"docker", "inspect", "-f", "{{range .Args}}{{println .}}{{end}}", found.container}, limit_);
   if (!args.ok()) return base::fail(chain_text(args.error()));
   std::uint16_t port = BASE_TRY(engine_port(recipe, args->stdout));
   auto reading = sampler_.sample(port, now_());
@@ -100,8 +102,8 @@ base::Result<msg::LaunchReading, std::string> LaunchTelemetry::stats(const std::
 
 base::Result<launchstats::LogTail, std::string> LaunchTelemetry::logs(const std::string& recipe,
                                                                       std::uint32_t lines) {
-  Found found = BASE_TRY(find_container(*processes_, recipe, true));
-  auto out = processes_->run({"docker", "logs", "--tail", std::to_string(lines), found.container});
+  Found found = BASE_TRY(find_container(*processes_, recipe, true, limit_));
+  auto out = processes_->run_within({"docker", "logs", "--tail", std::to_string(lines), found.container}, limit_);
   if (!out.ok()) return base::fail(chain_text(out.error()));
   // A failing `docker logs` says why on standard error, which then reads as the log.
   std::string text = out->stdout + out->stderr;

@@ -26,9 +26,15 @@ struct Found {
   bool operator==(const Found&) const = default;
 };
 
+// How long one `docker` call may run before it is stopped with everything it started: a
+// little longer than the agent waits for a statistics or log request, so the page hears
+// that time-out and the hung child does not keep its thread.
+inline constexpr std::chrono::milliseconds kDockerLimit{25'000};
+
 // The first container labelled with `recipe`, stopped ones too with `include_stopped`.
 base::Result<Found, std::string> find_container(io::process::ProcessRunner& runner, std::string_view recipe,
-                                                bool include_stopped);
+                                                bool include_stopped,
+                                                std::chrono::milliseconds limit = kDockerLimit);
 
 // The engine port among a container's start arguments, one per line: `--port` with the
 // next line, or `--port=N`; the first that names one decides.
@@ -38,9 +44,11 @@ class LaunchTelemetry final : public launchstats::LaunchTelemetry {
  public:
   using Now = std::function<launchstats::Instant()>;
 
-  // `now` is the monotonic clock the statistics' windows are measured on.
+  // `now` is the monotonic clock the statistics' windows are measured on; `limit` bounds
+  // each `docker` call.
   LaunchTelemetry(io::process::SharedProcessRunner processes, std::unique_ptr<launchstats::MetricsScraper> scraper,
-                  Now now = [] { return std::chrono::steady_clock::now(); });
+                  Now now = [] { return std::chrono::steady_clock::now(); },
+                  std::chrono::milliseconds limit = kDockerLimit);
 
   base::Result<msg::LaunchReading, std::string> stats(const std::string& recipe) override;
   base::Result<launchstats::LogTail, std::string> logs(const std::string& recipe, std::uint32_t lines) override;
@@ -49,6 +57,7 @@ class LaunchTelemetry final : public launchstats::LaunchTelemetry {
   io::process::SharedProcessRunner processes_;
   launchstats::LaunchSampler sampler_;
   Now now_;
+  std::chrono::milliseconds limit_;
   std::mutex mu_;
   std::optional<std::string> last_recipe_;
 };

@@ -108,7 +108,7 @@ GpuReading parse(std::string_view line) {
 std::optional<std::string> run(io::process::ProcessRunner& runner, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"nvidia-smi"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = runner.run(argv);
+  auto out = runner.run_within(argv, kQueryLimit);
   if (!out.ok() || out->code != 0) return std::nullopt;
   return std::move(out->stdout);
 }

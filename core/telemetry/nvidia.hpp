@@ -3,6 +3,7 @@
 // runs and how one line of its answer is read. Cells that the driver cannot fill come
 // back as placeholders ("[N/A]", "[Not Supported]", ...) and read as absent figures.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct GpuReading {
   std::optional<double> power_w;
   bool operator==(const GpuReading&) const = default;
 };
+
+// How long one `nvidia-smi` call may run before it is stopped: a driver that hangs must not
+// keep the thread that asked. Longer than any caller waits for a query.
+inline constexpr std::chrono::milliseconds kQueryLimit{15'000};
 
 // The device query, program name first. Units stay in the cells ("noheader" without
 // "nounits"), so each figure is the number in front of its unit.

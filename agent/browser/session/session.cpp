@@ -3,6 +3,7 @@
 #include "agent/browser/session/inventory.hpp"
 #include "agent/browser/session/ops.hpp"
 #include "agent/identity/token.hpp"
+#include "agent/launch/ops/telemetry.hpp"
 #include "core/settings.hpp"
 
 namespace session {
@@ -39,7 +40,7 @@ runtime::Task<std::optional<ServerMsg>> Session::handle(ClientMsg msg) {
       break;
   }
   if (auto target = ops::relay_target(msg))
-    if (auto relayed = co_await ops::relay(*this, msg, *target)) co_return std::move(*relayed);
+    if (auto relayed = co_await ops::relay(*this, msg, *target)) co_return ops::clean_logs(std::move(*relayed));
   auto serve = [this](const auto& m) { return ops::local(*this, m); };
   co_return co_await std::visit(serve, msg.v);
 }

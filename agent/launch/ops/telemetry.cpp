@@ -52,11 +52,19 @@ runtime::Task<ServerMsg> launch_logs(const LaunchDeps& deps, ClientMsg::LaunchLo
   // Container output reaches a page: nothing in it may act on the page or a terminal that
   // shows it, whichever telemetry read it.
   launchstats::LogTail tail = std::move(done).value();
+  co_return clean_logs(M{M::Logs{req.id, req.recipe, std::move(tail.container), std::move(tail.lines), tail.running,
+                                 std::nullopt, std::nullopt}});
+}
+
+ServerMsg clean_logs(ServerMsg reply) {
+  auto* tail = std::get_if<M::Logs>(&reply.v);
+  if (!tail) return reply;
   std::vector<std::string> lines;
-  for (const std::string& line : tail.lines)
+  for (const std::string& line : tail->lines)
     if (std::string clean = logs::sanitize(line); !base::text::trim(clean).empty()) lines.push_back(std::move(clean));
-  co_return M{M::Logs{req.id, req.recipe, logs::sanitize(tail.container), std::move(lines), tail.running,
-                      std::nullopt, std::nullopt}};
+  tail->lines = std::move(lines);
+  tail->container = logs::sanitize(tail->container);
+  return reply;
 }
 
 }  // namespace session::ops

@@ -10,4 +10,9 @@ namespace session::ops {
 runtime::Task<ServerMsg> launch_stats(const LaunchDeps& deps, ClientMsg::LaunchStats req);
 runtime::Task<ServerMsg> launch_logs(const LaunchDeps& deps, ClientMsg::LaunchLogs req);
 
+// A `logs` reply with its container name and every line made safe, lines left blank
+// dropped; any other message unchanged. Applied to every reply bound for a page, since
+// another machine's agent may send its log lines as its containers wrote them.
+ServerMsg clean_logs(ServerMsg reply);
+
 }  // namespace session::ops

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ class Channel {
   struct Options {
     bool dev_origins = false;
     std::optional<std::string> can_launch_reason;
+    // Launch control and telemetry over the channel's own blocking pool; none answers their
+    // requests `not_ready`.
+    std::function<std::shared_ptr<const session::ops::LaunchDeps>(runtime::BlockingPool&)> launch;
   };
   Channel() : Channel(Options{}) {}
   explicit Channel(Options options);

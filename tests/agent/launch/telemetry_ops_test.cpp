@@ -57,6 +57,17 @@ TEST(TelemetryOps, LogLinesAreCountedCappedAndMadeSafe) {
   EXPECT_EQ(f.telemetry->asked, (std::vector<std::uint32_t>{200, 500, 1}));
 }
 
+TEST(TelemetryOps, LogsFromAnotherMachineAreMadeSafeBeforeTheyReachThePage) {
+  // As a relay hands it back: another agent's lines, not cleaned there.
+  const auto node = fleet::NodeId::from_bytes({});
+  ServerMsg relayed{ServerMsg::Logs{4, rid("m"), "corvane-m\x1b]0;x\x07", {"\x1b[1mbold\x1b[0m", "\x1b[2K", "a\u202eb\r"},
+                                    false, node, std::nullopt}};
+  EXPECT_EQ(std::get<ServerMsg::Logs>(session::ops::clean_logs(relayed).v),
+            (ServerMsg::Logs{4, rid("m"), "corvane-m", {"bold", "ab"}, false, node, std::nullopt}));
+  ServerMsg other{ServerMsg::Stopped{5, rid("m"), node, std::nullopt}};
+  EXPECT_EQ(session::ops::clean_logs(other), other);
+}
+
 TEST(TelemetryOps, StatsAnswerOrSayWhyNot) {
   Fixture f;
   ServerMsg m = f.rt.block_on(session::ops::launch_stats(f.deps, ClientMsg::LaunchStats{4, rid("m"), {}}));

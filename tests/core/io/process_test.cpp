@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -135,6 +139,65 @@ TEST(StdProcessRunner, StreamingHandsOverThisProcessesStandardOutput) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 4);
   EXPECT_EQ(testsupport::read_file(t / "out"), "streamed\n");
+}
+
+// Whether `pid` no longer runs: gone, or a zombie its new parent has yet to reap.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  std::size_t close_paren = line.rfind(')');
+  return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z';
+}
+
+pid_t pid_in(const std::filesystem::path& file) {
+  for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) usleep(10'000);
+  return static_cast<pid_t>(std::stol(testsupport::read_file(file)));
+}
+
+TEST(StdProcessRunner, WithinTheLimitAProgramRunsInAGroupOfItsOwnAndAnswersAsUsual) {
+  StdProcessRunner runner;
+  auto r = runner.run_within({"sh", "-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat); echo oops >&2; exit 3"},
+                             std::chrono::seconds(20));
+  ASSERT_TRUE(r.ok()) << r.error().alternate();
+  std::istringstream words(r->stdout);
+  std::string pid, group;
+  words >> pid >> group;
+  EXPECT_EQ(pid, group) << r->stdout;
+  EXPECT_NE(group, std::to_string(getpgrp()));
+  EXPECT_EQ(r->stderr, "oops\n");
+  EXPECT_EQ(r->code, 3);
+  auto missing = runner.run_within({"corvanectl-test-no-such-program"}, std::chrono::seconds(1));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "failed to run `corvanectl-test-no-such-program`");
+}
+
+TEST(StdProcessRunner, PastTheLimitTheWholeGroupIsKilledEvenWhenItIgnoresTerm) {
+  TempDir t;
+  StdProcessRunner runner;
+  // Both ignore SIGTERM (an ignored signal stays ignored across exec), and the background
+  // sleeper holds the output pipe: only SIGKILL to the whole group frees the runner.
+  const std::string script = "trap '' TERM; sleep 30 & echo $! > " + (t / "child").string() + "; echo $$ > " +
+                             (t / "leader").string() + "; echo partial; wait";
+  const auto started = std::chrono::steady_clock::now();
+  auto r = runner.run_within({"sh", "-c", script}, std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().alternate(), "`sh` did not finish within 300 ms and was stopped");
+  // Far sooner than the sleeper would have ended by itself.
+  EXPECT_LT(took, std::chrono::seconds(20));
+
+  const pid_t leader = pid_in(t / "leader");
+  const pid_t child = pid_in(t / "child");
+  // The leader was reaped by the runner: it is not even a zombie of ours.
+  EXPECT_EQ(waitpid(leader, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  bool child_ended = false;
+  for (int i = 0; i < 500 && !(child_ended = ended(child)); ++i) usleep(10'000);
+  EXPECT_TRUE(child_ended) << "the sleeper " << child << " outlived its group's kill";
+
+  EXPECT_EQ(io::process::timed_out("docker", std::chrono::seconds(20)).alternate(),
+            "`docker` did not finish within 20 s and was stopped");
 }
 
 TEST(ScriptedRunner, RecordsCallsAndPlaysRepliesInOrder) {
