@@ -61,19 +61,6 @@ base::Error io_error(std::error_code ec) { return io::fs::os_error(ec); }
 
 }  // namespace
 
-std::string reason(const CacheMiss& miss, const Sha& wanted) {
-  return std::visit(
-      [&](const auto& m) -> std::string {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, CacheMiss::NoBuild>) return "no build for this commit";
-        if constexpr (std::is_same_v<M, CacheMiss::NoProvenance>) return "a build directory with no provenance";
-        if constexpr (std::is_same_v<M, CacheMiss::OtherSha>)
-          return fmt::format("provenance names {}, not {}", m.short_sha, wanted.short_form());
-        if constexpr (std::is_same_v<M, CacheMiss::HashMismatch>) return "binary hash does not match its provenance";
-      },
-      miss.v);
-}
-
 std::string to_file_text(const Provenance& p) { return json::to_pretty_json(p); }
 
 base::Result<std::pair<std::string, std::uint64_t>> sha256_file(const stdfs::path& path) {

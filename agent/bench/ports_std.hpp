@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/bench/config.hpp"
+#include "agent/bench/ports.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "core/io/env.hpp"
@@ -31,9 +32,7 @@ namespace bench::ports_std {
 using msg::bench::Sha;
 using msg::bench_event::ArtifactMeta;
 
-// File name of a gate record or signature → its modification time in nanoseconds since
-// the epoch (0 when unreadable).
-using Snapshot = std::map<std::string, std::uint64_t>;
+using ports::Snapshot;
 
 // Which commit a cached build came from and the digest of its program.
 struct Provenance {
@@ -50,32 +49,11 @@ inline auto describe(json::Tag<Provenance>) {
                          json::field("built_at_s", &P::built_at_s), json::field("bytes", &P::bytes));
 }
 
-// Why there is no usable earlier build of a commit.
-struct CacheMiss {
-  struct NoBuild {};
-  struct NoProvenance {};
-  struct OtherSha {
-    std::string short_sha;  // of the commit the provenance names
-  };
-  struct HashMismatch {};
-  std::variant<NoBuild, NoProvenance, OtherSha, HashMismatch> v;
-};
-// "no build for this commit", "a build directory with no provenance", "provenance names
-// {}, not {}" (with the job's short sha), "binary hash does not match its provenance".
-std::string reason(const CacheMiss& miss, const Sha& wanted);
-
-struct CacheHit {
-  std::filesystem::path binary;
-  std::string binary_sha256;
-};
-using CachedBinary = std::variant<CacheHit, CacheMiss>;
-
-// A finished build: the program copied into the commit's build directory.
-struct Built {
-  std::filesystem::path binary;
-  std::string binary_sha256;
-  std::uint64_t secs = 0;
-};
+using ports::Built;
+using ports::CachedBinary;
+using ports::CacheHit;
+using ports::CacheMiss;
+using ports::reason;
 
 // SHA-256 of a file as 64 lower-case hex digits, with the number of bytes read.
 base::Result<std::pair<std::string, std::uint64_t>> sha256_file(const std::filesystem::path& path);
