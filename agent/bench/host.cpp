@@ -34,7 +34,8 @@ std::string clean_note(std::string_view note) {
 }
 
 bool is_checkpoint_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxCheckpointLen) return false;
+  // A leading '-' would make the engine read the value after `--checkpoint` as an option.
+  if (name.empty() || name.size() > kMaxCheckpointLen || name.front() == '-') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '/' || c == '-';

@@ -74,7 +74,7 @@ struct Submission {
 
 // The note kept with a job: control characters left out, at most 200 characters.
 std::string clean_note(std::string_view note);
-// 1 to 128 bytes of ASCII letters, digits, '.', '_', '/' and '-'.
+// 1 to 128 bytes of ASCII letters, digits, '.', '_', '/' and '-', not beginning with '-'.
 bool is_checkpoint_name(std::string_view name);
 
 class BenchHost {

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/bench/child.hpp"
 #include "agent/bench/machine_steps.hpp"
 #include "base/text.hpp"
 
@@ -116,7 +115,11 @@ base::Result<Outcome> run(JobContext& cx, JobRecord r) {
   if (!refused->empty())
     return fail(JobState::Building, fmt::format("params not accepted by {}: {}", gate, fmt::join(*refused, ", ")));
 
-  // Running.
+  // Running. The checkpoint ends up as an argument of the engine: one that reads as an
+  // option never gets there.
+  if (r.spec.checkpoint)
+    if (auto fine = ports::check_checkpoint(*r.spec.checkpoint); !fine)
+      return fail(JobState::Running, shown(fine.error()));
   auto argv = child_argv(binary, r.spec, cx.hardware, cx.serve_reuse, static_cast<std::uint32_t>(::getpid()));
   auto before = ports.record_state(*worktree, gate);
   if (!before) return fail(JobState::Running, fmt::format("reading the record dir: {}", shown(before.error())));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/bench/child.hpp"
 
 namespace bench::machine {
 
@@ -35,7 +34,7 @@ base::Result<Outcome> Steps::finish(Outcome outcome) {
   return outcome;
 }
 
-ports::EventSink Steps::journal_sink() {
+ports::OnEvent Steps::journal_sink() {
   return [journal = cx_.journal, ports = cx_.ports](EventKind kind) {
     (void)journal.append(std::move(kind), ports->now_ms());
   };
@@ -53,11 +52,7 @@ ports::ChildSpec Steps::child_spec(std::vector<std::string> argv, const std::fil
 }
 
 base::Result<Outcome> Steps::abandon(const ports::Spawned& child, base::Error error) {
-  child::kill_group(child.pid, "-KILL");
-  // Reaped through the port that started it; its output and end are of no use now.
-  auto gone = std::make_shared<std::atomic<bool>>(true);
-  ports::ChildSpec quiet = child_spec({}, {});
-  (void)cx_.ports->wait(child, quiet, *gone, [](EventKind) {});
+  cx_.ports->kill(child);
   return base::fail(std::move(error));
 }
 

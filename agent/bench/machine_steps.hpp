@@ -20,7 +20,7 @@ class Steps {
   // Journals `done` with the outcome and saves the record as done.
   base::Result<Outcome> finish(Outcome outcome);
   // What the wait port gets for each event it reports: journaled, errors dropped.
-  ports::EventSink journal_sink();
+  ports::OnEvent journal_sink();
 
   ports::ChildSpec child_spec(std::vector<std::string> argv, const std::filesystem::path& worktree) const;
   // A started child whose record or journal could not be written: its group is killed and

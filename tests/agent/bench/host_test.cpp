@@ -40,6 +40,9 @@ TEST(BenchHostSubmit, RefusalsInCheckOrder) {
        [](HostFixture&) {
          return BenchRefusal::BadParams{{fmt::format("checkpoint {} is not a checkpoint name", std::string(129, 'c'))}};
        }},
+      {"checkpoint that reads as an option",
+       [](HostFixture&, Submission& s) { s.checkpoint = "--config=x"; },
+       [](HostFixture&) { return BenchRefusal::BadParams{{"checkpoint --config=x is not a checkpoint name"}}; }},
       {"empty checkpoint",
        [](HostFixture&, Submission& s) { s.checkpoint = ""; },
        [](HostFixture&) { return BenchRefusal::BadParams{{"checkpoint  is not a checkpoint name"}}; }},
