@@ -50,8 +50,8 @@ struct ChildSpec {
   // The child's whole environment, in the order set: a later pair for a name wins.
   std::vector<std::pair<std::string, std::string>> env;
   std::filesystem::path log;  // receives standard output and standard error
-  std::chrono::seconds stall{0};    // longest silence (no complete line) allowed
-  std::chrono::seconds max_run{0};  // longest run allowed
+  std::chrono::milliseconds stall{0};    // longest silence (no complete line) allowed
+  std::chrono::milliseconds max_run{0};  // longest run allowed
   // Where `wait` starts reading `log`: a child watched again after an agent restart
   // continues after the lines the journal already holds instead of journaling them twice.
   std::uint64_t log_offset = 0;

@@ -90,7 +90,7 @@ TEST(Records, ScanAndCollectWhatIsNewOrChanged) {
   StdPorts ports(config_for(tmp / "repo", tmp / "cache"));
   auto wt = tmp / "wt";
   auto out = tmp / "artifacts";
-  EXPECT_TRUE(ports.record_state(wt, "g").empty());
+  EXPECT_TRUE(ports.record_state(wt, "g").value().empty());
   auto none = ports.collect(wt, "g", {}, out);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -101,7 +101,7 @@ TEST(Records, ScanAndCollectWhatIsNewOrChanged) {
     testsupport::write_file(dir / name, name);
   testsupport::write_file(tmp / "secret.json", "secret");
   stdfs::create_symlink(tmp / "secret.json", dir / "link.json");
-  auto before = ports.record_state(wt, "g");
+  auto before = ports.record_state(wt, "g").value();
   std::vector<std::string> names;
   for (const auto& [n, t] : before) {
     names.push_back(n);
