@@ -18,7 +18,7 @@ namespace benchtest {
 
 template <class T, class E>
 T ok(base::Result<T, E> r) {
-  EXPECT_TRUE(r) << (r ? "" : fmt::format("{:#}", r.error()));
+  EXPECT_TRUE(r) << (r ? "" : fmt::format("{}", r.error()));
   return std::move(*r);
 }
 

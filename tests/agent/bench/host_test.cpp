@@ -57,7 +57,7 @@ TEST(BenchHostSubmit, RefusalsInCheckOrder) {
        [](HostFixture& f) {
          auto path = f.host->store().index_path(job_key("k1")).string();
          return BenchRefusal::NotConfigured{
-             fmt::format("the job store is unreadable: reading {}: Is a directory (os error 21)", path),
+             fmt::format("the job store is unreadable: reading {0}: refusing to read {0}: it is not a regular file", path),
              "check the cache directory's permissions"};
        }},
       {"same key, other run limit",
@@ -153,7 +153,10 @@ TEST(BenchHostSubmit, AcceptsQueuesJournalsAndIsIdempotentPerKey) {
   // A control-only note becomes empty but present; the second job is second in the queue.
   auto other = f.submission("k2");
   other.note = "\x01\x7f\xc2\x85";
+  other.checkpoint = "ckpt/step-100_a.b";
+  f.wall += std::chrono::seconds(1);
   auto second = f.accepted(f.submit("k0"));
+  f.wall += std::chrono::seconds(1);
   EXPECT_EQ(ok(f.host->store().load(second)).note, std::nullopt);
   auto third = f.host->submit(node('2'), other);
   EXPECT_EQ(ok(f.host->store().load(f.accepted(third))).note, "");
@@ -162,7 +165,8 @@ TEST(BenchHostSubmit, AcceptsQueuesJournalsAndIsIdempotentPerKey) {
   // Same key and spec: the same job, wherever it now stands; a different note is no conflict.
   s.note = "another note";
   s.max_run_s = std::nullopt;
-  EXPECT_EQ(f.host->submit(node('2'), s), (BenchRep{BenchRep::Accepted{id, true, JobState::Queued, 1}}));
+  auto again = f.host->submit(node('2'), s);
+  EXPECT_EQ(again, (BenchRep{BenchRep::Accepted{id, true, JobState::Queued, 1}})) << shown(again);
   r.state = JobState::Running;
   ASSERT_TRUE(f.host->store().save(r));
   EXPECT_EQ(f.host->submit(node('2'), s), (BenchRep{BenchRep::Accepted{id, true, JobState::Running, 0}}));

@@ -335,7 +335,7 @@ TEST(JobMachine, AChildThatCannotBeRecordedIsKilled) {
     auto cx = f.context();
     auto got = bench::machine::run(cx, f.record());
     ASSERT_FALSE(got);
-    EXPECT_EQ(f.ports->killed, std::vector{Spawned{777, 4242}});
+    EXPECT_EQ(f.ports->killed, (std::vector{Spawned{777, 4242}}));
     auto calls = f.ports->seen();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "wait"), 0);
     if (row.left == JobState::Building) {

@@ -32,7 +32,7 @@ void put_build(HostFixture& f, char sha_hex, std::int64_t stamp_s, bool with_bin
   if (!with_binary) return;
   testsupport::write_file(dir / "cor", "bin");
   stdfs::last_write_time(
-      dir / "cor", stdfs::file_clock::from_sys(std::chrono::system_clock::time_point(std::chrono::seconds(stamp_s))));
+      dir / "cor", std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(std::chrono::seconds(stamp_s))));
 }
 
 bool build_left(HostFixture& f, char sha_hex) {

@@ -163,6 +163,7 @@ TEST(JobRunner, ABusyNodeHoldsTheJobAndIsLookedAtEveryThirtySeconds) {
   ASSERT_TRUE(f.settle());
   EXPECT_EQ(f.count(waits), 1u);
   // A submission does not cut the wait short.
+  f.wall += std::chrono::seconds(1);
   f.accepted(f.submit("k2"));
   ASSERT_TRUE(f.settle());
   EXPECT_EQ(f.count(waits), 1u);
