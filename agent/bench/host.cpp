@@ -196,6 +196,8 @@ BenchRep BenchHost::cancel(const JobId& job) {
     r.seq_high = j->seq_high();
   }
   (void)store_.save(r);
+  // Done for good: its journal need not stay open (a follower opens it afresh).
+  forget_cancel(job);
   return BenchRep{BenchRep::Cancelled{job, JobState::Done}};
 }
 

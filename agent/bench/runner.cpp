@@ -45,9 +45,12 @@ std::string busy_text(const std::vector<exclusive::Busy>& reasons) {
 }  // namespace
 
 base::Status orphan_job(host::BenchHost& host, const RunnerDeps& deps, job::JobRecord record, std::string reason) {
-  auto journal = BASE_TRY(host.journal(record.id));
+  auto id = record.id;
+  auto journal = BASE_TRY(host.journal(id));
   auto cx = context(host, deps, std::move(journal), std::make_shared<std::atomic<bool>>(false), true);
-  return machine::resume::orphan(cx, std::move(record), std::move(reason));
+  auto done = machine::resume::orphan(cx, std::move(record), std::move(reason));
+  host.forget_cancel(id);  // drops the journal the orphaning opened
+  return done;
 }
 
 void recover(host::BenchHost& host, const RunnerDeps& deps, std::uint64_t started_s) {
