@@ -94,6 +94,7 @@ BenchRep BenchHost::submit(const fleet::NodeId& sender, Submission s) {
   std::uint32_t max_run = s.max_run_s && *s.max_run_s <= config_.max_run_s ? *s.max_run_s : config_.max_run_s;
   job::JobSpec spec{s.sha, s.gate, std::move(s.params), std::move(s.checkpoint), max_run};
 
+  std::unique_lock creating(creating_mu_);
   auto earlier = store_.by_key(s.job_key);
   if (!earlier)
     return refuse(BenchRefusal::NotConfigured{fmt::format("the job store is unreadable: {}", earlier.error().alternate()),
@@ -129,6 +130,7 @@ BenchRep BenchHost::submit(const fleet::NodeId& sender, Submission s) {
   if (auto made = store_.create(r); !made)
     return refuse(BenchRefusal::NotConfigured{fmt::format("cannot create the job: {}", made.error().alternate()),
                                               "check the cache directory"});
+  creating.unlock();
   std::uint32_t position = count == UINT32_MAX ? count : count + 1;
   // The job is queued whether or not its first event can be written.
   if (auto j = journal(r.id)) (void)j->append(EventKind{EventKind::Queued{position}}, now * 1000);

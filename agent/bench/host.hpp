@@ -140,6 +140,10 @@ class BenchHost {
   mutable std::mutex current_mu_;
   std::optional<JobId> current_;
   std::mutex submissions_mu_;
+  // Held from the key lookup to the key index write of `submit`, and nothing else taken
+  // meanwhile: a key names one job, the queue depth holds, and a job its key index does
+  // not name can only be one whose creation a crash cut short.
+  std::mutex creating_mu_;
   std::map<fleet::NodeId, std::deque<runtime::Clock::time_point>> submissions_;
 };
 

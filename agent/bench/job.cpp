@@ -201,10 +201,11 @@ std::size_t JobStore::sweep_unindexed(std::uint64_t before_s) const {
   io::fs::StdFileSystem files;
   for (const auto& r : *all) {
     if (r.state != JobState::Queued || r.created_at_s >= before_s) continue;
-    // Only a missing entry marks a cut creation: an entry naming another job may come from
-    // two submissions of one key that raced, and both of their senders were answered.
+    // The host makes one job at a time, so an entry that is missing or names another job
+    // (the sender's resubmission) marks a creation the crash cut short.
     auto text = files.read_to_string(index_path(r.key));
-    if (text || !io::fs::is_not_found(text.error())) continue;
+    if (text && base::text::trim(*text) == r.id.str()) continue;
+    if (!text && !io::fs::is_not_found(text.error())) continue;  // unreadable: no proof
     std::error_code ec;
     stdfs::remove_all(job_dir(r.id), ec);
     if (!ec) ++removed;

@@ -142,8 +142,9 @@ class JobStore {
   // directory and indexing its key leaves the directory behind, and a resubmission in the
   // same second must not collide with it.
   JobId mint_free_id(std::uint64_t now_s, const JobKey& key, const fleet::NodeId& sender) const;
-  // Removes the queued jobs created before `before_s` whose key has no index entry: a crash
-  // cut their creation short, so their sender was never told of them and would resubmit.
+  // Removes the queued jobs created before `before_s` that their key index does not name:
+  // a crash cut their creation short, so their sender was never told of them and would
+  // resubmit. Sound only while jobs are created one at a time (the host does so).
   // Returns how many went; failures leave a job for the next call.
   std::size_t sweep_unindexed(std::uint64_t before_s) const;
 
