@@ -52,6 +52,9 @@ struct ChildSpec {
   std::filesystem::path log;  // receives standard output and standard error
   std::chrono::milliseconds stall{0};    // longest silence (no complete line) allowed
   std::chrono::milliseconds max_run{0};  // longest run allowed
+  // Where `wait` starts reading `log`: a child watched again after an agent restart
+  // continues after the lines the journal already holds instead of journaling them twice.
+  std::uint64_t log_offset = 0;
   friend bool operator==(const ChildSpec&, const ChildSpec&) = default;
 };
 

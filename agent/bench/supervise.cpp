@@ -178,7 +178,7 @@ base::Result<WaitEnd> wait(Children& children, const Timing& timing, const ports
                            const ports::ChildSpec& spec, const ports::CancelFlag& cancel,
                            const ports::OnEvent& on_event) {
   const auto started = Clock::now();
-  Follow follow{spec, on_event, started};
+  Follow follow{spec, on_event, started, spec.log_offset};
   std::optional<WaitEnd> reason;
   Clock::time_point stopped_at;
   io::fs::StdFileSystem files;
