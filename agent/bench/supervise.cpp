@@ -32,6 +32,18 @@ std::uint64_t whole_seconds(Clock::duration d) {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+// The start time of a process that has not ended. A zombie has: a child of an earlier run
+// of the agent belongs to whoever adopted it, who may be slow to reap it, or never do.
+std::optional<std::uint64_t> running_ticks(io::fs::FileSystem& files, std::uint32_t pid) {
+  auto text = files.read_to_string(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto state = base::text::trim_start(std::string_view(*text).substr(close + 1));
+  if (state.starts_with('Z') || state.starts_with('X')) return std::nullopt;
+  return child::parse_start_ticks(*text);
+}
+
 std::optional<Verdict> verdict_of(std::string_view line) {
   constexpr std::pair<std::string_view, VerdictKind> kPrefixes[] = {
       {"Pass: ", VerdictKind::Pass}, {"Fail: ", VerdictKind::Fail}, {"Info: ", VerdictKind::Info}};
@@ -97,6 +109,29 @@ struct Follow {
 
 }  // namespace
 
+base::Result<ports::ChildSpec> benchmark_child(const config::BenchConfig& config, const io::env::Environment& agent,
+                                               const job::JobSpec& job, const std::filesystem::path& engine,
+                                               const std::filesystem::path& worktree,
+                                               const std::filesystem::path& log, std::uint32_t agent_pid) {
+  BASE_TRY(ports::check_gate(job.gate.str()));
+  std::vector<std::string> argv{engine.string(), "benchmark",  "run", job.gate.str(), "--pull-request-gate",
+                                "--hardware",    config.hardware, "--yes"};
+  if (config.serve_reuse) {
+    argv.insert(argv.end(), {"--serve-reuse", "--serve-lease-owner", std::to_string(agent_pid)});
+  }
+  if (job.checkpoint) {
+    BASE_TRY(ports::check_checkpoint(*job.checkpoint));
+    argv.insert(argv.end(), {"--checkpoint", *job.checkpoint});
+  }
+  for (const auto& [key, value] : job.params) argv.insert(argv.end(), {"--param", fmt::format("{}={}", key, value)});
+  return ports::ChildSpec{std::move(argv),
+                          worktree,
+                          config.child_env(agent),
+                          log,
+                          std::chrono::seconds(config.stall_timeout_s),
+                          std::chrono::seconds(job.max_run_s)};
+}
+
 void Children::insert(std::uint32_t pid, io::spawn::Child child) {
   std::lock_guard guard(lock_);
   map_.insert_or_assign(pid, child);
@@ -158,7 +193,7 @@ base::Result<WaitEnd> wait(Children& children, const Timing& timing, const ports
     } else {
       // Not ours: started before the agent restarted. A pid that is gone, or now names
       // another process, means the child has ended; its status cannot be read.
-      auto ticks = child::start_ticks(files, child.pid);
+      auto ticks = running_ticks(files, child.pid);
       if (!ticks || *ticks != child.start_ticks) exit_code = -1;
     }
     if (exit_code) {
@@ -195,7 +230,7 @@ void kill(Children& children, const ports::Spawned& child) {
     return;
   }
   io::fs::StdFileSystem files;
-  auto ticks = child::start_ticks(files, child.pid);
+  auto ticks = running_ticks(files, child.pid);
   if (ticks && *ticks == child.start_ticks) child::kill_group(child.pid, "-KILL");
 }
 
