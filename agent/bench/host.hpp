@@ -5,9 +5,10 @@
 //
 // Every operation here reads or writes the job store and so blocks on the disk: callers on
 // the asynchronous runtime hand them to the blocking pool. The host serialises through its
-// own short locks, never two of them at a time, except that the move of a job out of the
-// queue (the runner's `claim` and the cancel of a queued job) is serialised by one more
-// lock taken first: so a cancelled job never runs and one record never has two writers.
+// own short locks, never two of them at a time, with two exceptions taken first and held
+// across file I/O: the move of a job out of the queue (the runner's `claim` and the cancel
+// of a queued job), so that a cancelled job never runs and one record never has two
+// writers; and the creation of a job in `submit`, so that jobs are made one at a time.
 
 #include <atomic>
 #include <chrono>
