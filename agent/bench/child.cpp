@@ -58,14 +58,14 @@ std::optional<std::uint64_t> start_ticks(io::fs::FileSystem& files, std::uint32_
   return parse_start_ticks(*text);
 }
 
-std::optional<Progress> parse_progress(std::string_view line) {
+std::optional<EventKind> parse_progress(std::string_view line) {
   line = base::text::trim_start(line);
   if (!line.starts_with('[')) return std::nullopt;
   std::size_t end = line.find("s]", 1);
   if (end == std::string_view::npos) return std::nullopt;
   std::string_view phase = base::text::trim(line.substr(end + 2));
   if (phase.empty()) return std::nullopt;
-  return Progress{sanitize(phase), ""};
+  return EventKind{EventKind::Progress{sanitize(phase), ""}};
 }
 
 std::string sanitize(std::string_view text) {

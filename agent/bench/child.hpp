@@ -12,15 +12,11 @@
 #include <string_view>
 
 #include "core/io/fs.hpp"
+#include "protocol/msg/bench_event.hpp"
 
 namespace bench::child {
 
-// A progress line of the engine: the phase it entered, and a detail (empty for now).
-struct Progress {
-  std::string phase;
-  std::string detail;
-  bool operator==(const Progress&) const = default;
-};
+using msg::bench_event::EventKind;
 
 // Sends `signal` ("-TERM", "-KILL") to the group that `pid` leads, then to `pid` itself,
 // so descendants sharing the group stop too and a child that leads no group is still
@@ -35,8 +31,9 @@ std::optional<std::uint64_t> parse_start_ticks(std::string_view stat);
 std::optional<std::uint64_t> start_ticks(io::fs::FileSystem& files, std::uint32_t pid,
                                          const std::filesystem::path& proc = "/proc");
 
-// "[12.5s] phase" (after optional leading white space) → the phase, sanitised.
-std::optional<Progress> parse_progress(std::string_view line);
+// "[12.5s] phase" (after optional leading white space) → a `progress` event with the phase,
+// sanitised, and an empty detail.
+std::optional<EventKind> parse_progress(std::string_view line);
 
 // Limits for sanitised text: past this many bytes it is cut at a character boundary.
 inline constexpr std::size_t kSanitizeMaxBytes = 2000;

@@ -182,7 +182,38 @@ base::Status JobStore::remove(const JobRecord& r) const {
   return {};
 }
 
-JobId JobStore::mint_id(std::uint64_t now_s, const JobKey& key, const fleet::NodeId& sender) {
+JobId JobStore::mint_free_id(std::uint64_t now_s, const JobKey& key, const fleet::NodeId& sender) const {
+  JobId id = mint_id(now_s, key, sender);
+  // Bounded: after this many taken ids `create` reports the collision itself.
+  for (std::uint32_t attempt = 1; attempt < 64; ++attempt) {
+    std::error_code ec;
+    auto st = stdfs::symlink_status(job_dir(id), ec);
+    if (ec || st.type() == stdfs::file_type::not_found) break;
+    id = mint_id(now_s, key, sender, attempt);
+  }
+  return id;
+}
+
+std::size_t JobStore::sweep_unindexed(std::uint64_t before_s) const {
+  auto all = list();
+  if (!all) return 0;
+  std::size_t removed = 0;
+  io::fs::StdFileSystem files;
+  for (const auto& r : *all) {
+    if (r.state != JobState::Queued || r.created_at_s >= before_s) continue;
+    // The host makes one job at a time, so an entry that is missing or names another job
+    // (the sender's resubmission) marks a creation the crash cut short.
+    auto text = files.read_to_string(index_path(r.key));
+    if (text && base::text::trim(*text) == r.id.str()) continue;
+    if (!text && !io::fs::is_not_found(text.error())) continue;  // unreadable: no proof
+    std::error_code ec;
+    stdfs::remove_all(job_dir(r.id), ec);
+    if (!ec) ++removed;
+  }
+  return removed;
+}
+
+JobId JobStore::mint_id(std::uint64_t now_s, const JobKey& key, const fleet::NodeId& sender, std::uint32_t attempt) {
   std::array<unsigned char, 8> le{};
   for (std::size_t i = 0; i < le.size(); ++i) le[i] = static_cast<unsigned char>(now_s >> (8 * i));
   std::string node = sender.to_string();
@@ -193,6 +224,11 @@ JobId JobStore::mint_id(std::uint64_t now_s, const JobKey& key, const fleet::Nod
   EVP_DigestUpdate(ctx, le.data(), le.size());
   EVP_DigestUpdate(ctx, key.str().data(), key.str().size());
   EVP_DigestUpdate(ctx, node.data(), node.size());
+  if (attempt != 0) {
+    std::array<unsigned char, 4> a{};
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<unsigned char>(attempt >> (8 * i));
+    EVP_DigestUpdate(ctx, a.data(), a.size());
+  }
   EVP_DigestFinal_ex(ctx, digest.data(), &len);
   EVP_MD_CTX_free(ctx);
   auto id = JobId::parse(fmt::format("jb-{}-{:02x}{:02x}{:02x}{:02x}", now_s, digest[0], digest[1], digest[2], digest[3]));

@@ -134,8 +134,19 @@ class JobStore {
   base::Status remove(const JobRecord& r) const;
 
   // "jb-{seconds}-{hex8}", the hex digits the start of SHA-256 over the time (8 bytes,
-  // little-endian), the key and the sender's id text.
-  static JobId mint_id(std::uint64_t now_s, const JobKey& key, const fleet::NodeId& sender);
+  // little-endian), the key and the sender's id text; a non-zero `attempt` (4 bytes,
+  // little-endian) is hashed after them to draw another id.
+  static JobId mint_id(std::uint64_t now_s, const JobKey& key, const fleet::NodeId& sender,
+                       std::uint32_t attempt = 0);
+  // The first minted id whose job directory does not exist yet: a crash between making a
+  // directory and indexing its key leaves the directory behind, and a resubmission in the
+  // same second must not collide with it.
+  JobId mint_free_id(std::uint64_t now_s, const JobKey& key, const fleet::NodeId& sender) const;
+  // Removes the queued jobs created before `before_s` that their key index does not name:
+  // a crash cut their creation short, so their sender was never told of them and would
+  // resubmit. Sound only while jobs are created one at a time (the host does so).
+  // Returns how many went; failures leave a job for the next call.
+  std::size_t sweep_unindexed(std::uint64_t before_s) const;
 
   std::filesystem::path root;
 };

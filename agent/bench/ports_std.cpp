@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <thread>
 
@@ -25,8 +26,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashChunk = 0x10000;
-constexpr auto kBuildPoll = std::chrono::milliseconds(500);
-constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 // `["a", "b"]`: the arguments as a list of quoted texts.
 std::string debug_list(const std::vector<std::string>& args) {
@@ -60,19 +59,6 @@ std::uint64_t mtime_ns(const stdfs::directory_entry& e) {
 base::Error io_error(std::error_code ec) { return io::fs::os_error(ec); }
 
 }  // namespace
-
-std::string reason(const CacheMiss& miss, const Sha& wanted) {
-  return std::visit(
-      [&](const auto& m) -> std::string {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, CacheMiss::NoBuild>) return "no build for this commit";
-        if constexpr (std::is_same_v<M, CacheMiss::NoProvenance>) return "a build directory with no provenance";
-        if constexpr (std::is_same_v<M, CacheMiss::OtherSha>)
-          return fmt::format("provenance names {}, not {}", m.short_sha, wanted.short_form());
-        if constexpr (std::is_same_v<M, CacheMiss::HashMismatch>) return "binary hash does not match its provenance";
-      },
-      miss.v);
-}
 
 std::string to_file_text(const Provenance& p) { return json::to_pretty_json(p); }
 
@@ -127,7 +113,7 @@ Snapshot scan_records(const stdfs::path& dir) {
   return out;
 }
 
-std::uint64_t StdPorts::now_ms() const { return ports_std::now_ms(std::chrono::system_clock::now()); }
+std::uint64_t StdPorts::now_ms() { return ports_std::now_ms(std::chrono::system_clock::now()); }
 
 base::Result<io::process::ProcessOutput> StdPorts::git(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"git", "-C", config_.corvane_repo.string()};
@@ -141,24 +127,25 @@ base::Result<io::process::ProcessOutput> StdPorts::git(const std::vector<std::st
 base::Result<std::string> StdPorts::git_text(const std::vector<std::string>& args) const {
   auto out = git(args);
   if (!out) return base::fail(std::move(out).error());
+  // git names the remote in its messages, credential and all when the URL holds one.
   if (out->code != 0)
-    return base::fail(base::Error::format("git {}: {}", joined(args), base::text::trim(out->stderr)));
+    return base::fail(base::Error::format("git {}: {}", joined(args), redact_urls(base::text::trim(out->stderr))));
   return std::string(base::text::trim(out->stdout));
 }
 
-base::Result<bool> StdPorts::has_commit(const Sha& sha) const {
+base::Result<bool> StdPorts::has_commit(const Sha& sha) {
   auto out = git({"cat-file", "-e", sha.str() + "^{commit}"});
   if (!out) return base::fail(std::move(out).error());
   return out->code == 0;
 }
 
-base::Status StdPorts::fetch() const {
+base::Status StdPorts::fetch() {
   auto out = git_text({"fetch", "--quiet", "--", config_.allowed_remote});
   if (!out) return base::fail(std::move(out).error());
   return {};
 }
 
-base::Result<bool> StdPorts::published(const Sha& sha) const {
+base::Result<bool> StdPorts::published(const Sha& sha) {
   auto out = git_text({"branch", "-r", "--contains", sha.str()});
   if (!out) return base::fail(std::move(out).error());
   std::string prefix = config_.allowed_remote + "/";
@@ -173,8 +160,8 @@ base::Result<bool> StdPorts::published(const Sha& sha) const {
   return false;
 }
 
-base::Result<stdfs::path> StdPorts::worktree(const Sha& sha) const {
-  stdfs::path dir = config_.cache_dir / "worktrees" / sha.str();
+base::Result<stdfs::path> StdPorts::worktree(const Sha& sha) {
+  stdfs::path dir = worktree_dir(sha);
   std::error_code ec;
   if (stdfs::symlink_status(dir / ".git", ec).type() != stdfs::file_type::not_found && !ec) {
     io::process::StdProcessRunner runner;
@@ -194,91 +181,58 @@ base::Result<stdfs::path> StdPorts::worktree(const Sha& sha) const {
   return dir;
 }
 
-base::Result<CachedBinary> StdPorts::cached_binary(const Sha& sha) const {
-  stdfs::path dir = build_dir(sha);
-  stdfs::path bin = dir / "cor";
+void StdPorts::remove_worktree(const stdfs::path& dir) {
+  (void)git({"worktree", "remove", "--force", dir.string()});
   std::error_code ec;
-  (void)stdfs::status(bin, ec);
-  if (ec) return CachedBinary{CacheMiss{CacheMiss::NoBuild{}}};
-  io::fs::StdFileSystem files;
-  auto text = files.read_to_string(dir / "provenance.json");
-  if (!text) return CachedBinary{CacheMiss{CacheMiss::NoProvenance{}}};
-  auto prov = json::from_text<Provenance>(*text);
-  if (!prov) return CachedBinary{CacheMiss{CacheMiss::NoProvenance{}}};
-  if (prov->sha != sha) return CachedBinary{CacheMiss{CacheMiss::OtherSha{prov->sha.short_form()}}};
-  auto digest = sha256_file(bin);
-  if (!digest) return base::fail(std::move(digest).error());
-  if (digest->first != prov->binary_sha256) return CachedBinary{CacheMiss{CacheMiss::HashMismatch{}}};
-  return CachedBinary{CacheHit{bin, std::move(digest->first)}};
+  stdfs::remove_all(dir, ec);
+  (void)git({"worktree", "prune"});
 }
 
-base::Result<Built> StdPorts::build(const Sha& sha, const stdfs::path& worktree,
-                                    const std::atomic<bool>& cancel) const {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  std::error_code ec;
-  stdfs::create_directories(config_.cache_dir / "target", ec);
-  if (ec) return base::fail(io_error(ec));
-  stdfs::path dir = build_dir(sha);
-  stdfs::create_directories(dir, ec);
-  if (ec) return base::fail(io_error(ec));
-  stdfs::path log = dir / "build.log";
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(io::fs::os_error(errno));
-  io::spawn::Spec spec{{"cargo", "build", "--release", "--bin", "cor"}, config_.child_env(agent_), worktree, fd};
-  auto child = io::spawn::start(spec);
-  ::close(fd);
-  if (!child) return base::fail(std::move(child).error().context("spawning cargo"));
-  auto pid = static_cast<std::uint32_t>(child->pid);
+std::optional<std::string> StdPorts::remote_url() {
+  auto out = git({"remote", "get-url", config_.allowed_remote});
+  if (!out || out->code != 0) return std::nullopt;
+  return strip_userinfo(base::text::trim(out->stdout));
+}
 
+std::string strip_userinfo(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t host = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", host);
+  std::string_view authority = url.substr(host, end == std::string_view::npos ? end : end - host);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+}
+
+std::string redact_urls(std::string_view text) {
+  std::string out;
   for (;;) {
-    auto ended = io::spawn::try_wait(*child);
-    if (!ended) return base::fail(std::move(ended).error());
-    if (*ended) {
-      if ((*ended)->success()) break;
-      return base::fail(base::Error::format("cargo build failed (see {})", log.string()));
-    }
-    if (cancel.load()) {
-      // A build tool that ignores TERM must not hold the runner for ever.
-      child::kill_group(pid, "-TERM");
-      const auto stopped = Clock::now();
-      for (;;) {
-        auto gone = io::spawn::try_wait(*child);
-        if (!gone || *gone) break;
-        if (Clock::now() - stopped > std::chrono::seconds(config_.cancel_grace_s)) {
-          child::kill_group(pid, "-KILL");
-          (void)io::spawn::wait(*child);
-          break;
-        }
-        std::this_thread::sleep_for(kStopPoll);
-      }
-      return base::fail(base::Error("build cancelled"));
-    }
-    if (Clock::now() - start > std::chrono::seconds(config_.build_timeout_s)) {
-      child::kill_group(pid, "-KILL");
-      (void)io::spawn::wait(*child);
-      return base::fail(base::Error::format("build exceeded {}s", config_.build_timeout_s));
-    }
-    std::this_thread::sleep_for(kBuildPoll);
+    auto scheme = text.find("://");
+    if (scheme == std::string_view::npos) break;
+    // The URL runs from its scheme's letters to the first blank or quote after it.
+    std::size_t begin = scheme;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) || text[begin - 1] == '+' ||
+                         text[begin - 1] == '-' || text[begin - 1] == '.'))
+      --begin;
+    std::size_t end = text.find_first_of(" \t\r\n'\"<>", scheme + 3);
+    if (end == std::string_view::npos) end = text.size();
+    out += text.substr(0, begin);
+    out += strip_userinfo(text.substr(begin, end - begin));
+    text.remove_prefix(end);
   }
-
-  stdfs::path built = config_.cache_dir / "target" / "release" / "cor";
-  stdfs::copy_file(built, dir / "cor", stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return base::fail(io_error(ec).context(fmt::format("copying {} into the cache", built.string())));
-  auto digest = sha256_file(dir / "cor");
-  if (!digest) return base::fail(std::move(digest).error());
-  Provenance p{sha, digest->first, now_ms() / 1000, digest->second};
-  if (auto w = bench::job::write_atomic(dir / "provenance.json", to_file_text(p)); !w) return base::fail(std::move(w).error());
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-  return Built{dir / "cor", std::move(digest->first), static_cast<std::uint64_t>(secs)};
+  out += text;
+  return out;
 }
 
-Snapshot StdPorts::record_state(const stdfs::path& worktree, std::string_view gate) const {
+base::Result<Snapshot> StdPorts::record_state(const stdfs::path& worktree, std::string_view gate) {
+  BASE_TRY(ports::check_gate(gate));
   return scan_records(worktree / ".benchmarks" / std::string(gate));
 }
 
 base::Result<std::vector<ArtifactMeta>> StdPorts::collect(const stdfs::path& worktree, std::string_view gate,
-                                                         const Snapshot& before, const stdfs::path& out) const {
+                                                         const Snapshot& before, const stdfs::path& out) {
+  BASE_TRY(ports::check_gate(gate));
   std::error_code ec;
   stdfs::create_directories(out, ec);
   if (ec) return base::fail(io_error(ec));

@@ -1,15 +1,17 @@
 #pragma once
-// The standard ports of the job machine, the file and git side: the engine checkout (only
-// git touches it), one detached worktree per commit and one build directory per commit
-// under the cache directory, the verified-build cache with its provenance, and the
-// records the engine's benchmark tool leaves under `.benchmarks/<gate>/` of a worktree.
-// Everything here blocks (git, file I/O) and runs on the job machine's blocking thread.
+// The standard ports of the job machine: the engine checkout (only git touches it), one
+// detached worktree per commit and one build directory per commit under the cache
+// directory, the verified-build cache with its provenance, the engine's own tools, the
+// benchmark child (through `supervise`), and the records the engine's benchmark tool leaves
+// under `.benchmarks/<gate>/` of a worktree. Everything here blocks (git, file I/O, child
+// processes) and runs on the job machine's blocking thread.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,12 +19,15 @@
 #include <vector>
 
 #include "agent/bench/config.hpp"
+#include "agent/bench/ports.hpp"
+#include "agent/bench/supervise.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "core/io/env.hpp"
 #include "core/io/process.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/ids.hpp"
+#include "protocol/json/value.hpp"
 #include "protocol/msg/bench.hpp"
 #include "protocol/msg/bench_event.hpp"
 
@@ -31,9 +36,7 @@ namespace bench::ports_std {
 using msg::bench::Sha;
 using msg::bench_event::ArtifactMeta;
 
-// File name of a gate record or signature → its modification time in nanoseconds since
-// the epoch (0 when unreadable).
-using Snapshot = std::map<std::string, std::uint64_t>;
+using ports::Snapshot;
 
 // Which commit a cached build came from and the digest of its program.
 struct Provenance {
@@ -50,32 +53,11 @@ inline auto describe(json::Tag<Provenance>) {
                          json::field("built_at_s", &P::built_at_s), json::field("bytes", &P::bytes));
 }
 
-// Why there is no usable earlier build of a commit.
-struct CacheMiss {
-  struct NoBuild {};
-  struct NoProvenance {};
-  struct OtherSha {
-    std::string short_sha;  // of the commit the provenance names
-  };
-  struct HashMismatch {};
-  std::variant<NoBuild, NoProvenance, OtherSha, HashMismatch> v;
-};
-// "no build for this commit", "a build directory with no provenance", "provenance names
-// {}, not {}" (with the job's short sha), "binary hash does not match its provenance".
-std::string reason(const CacheMiss& miss, const Sha& wanted);
-
-struct CacheHit {
-  std::filesystem::path binary;
-  std::string binary_sha256;
-};
-using CachedBinary = std::variant<CacheHit, CacheMiss>;
-
-// A finished build: the program copied into the commit's build directory.
-struct Built {
-  std::filesystem::path binary;
-  std::string binary_sha256;
-  std::uint64_t secs = 0;
-};
+using ports::Built;
+using ports::CachedBinary;
+using ports::CacheHit;
+using ports::CacheMiss;
+using ports::reason;
 
 // SHA-256 of a file as 64 lower-case hex digits, with the number of bytes read.
 base::Result<std::pair<std::string, std::uint64_t>> sha256_file(const std::filesystem::path& path);
@@ -87,40 +69,88 @@ std::uint64_t now_ms(std::chrono::system_clock::time_point now);
 // count, so a link in a checkout cannot bring a file from elsewhere into the artifacts.
 Snapshot scan_records(const std::filesystem::path& dir);
 
-class StdPorts {
+// The engine's tools, run with exactly the children's environment (`child_env`), standard
+// input the null device and both output streams captured: standard output (decoded
+// leniently) when the tool exits 0, else "{program} {args}: {stderr}". A tool that cannot
+// start gives "running {program} {args:?}" over the cause.
+base::Result<std::string> run_tool(const std::vector<std::pair<std::string, std::string>>& env,
+                                   const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// The "id" of each object of a `benchmark list` array that has a string one, in order.
+std::vector<std::string> gate_ids(const json::Value& list);
+// The parameter names of a `benchmark show` schema: "params" (else "parameters"), each
+// element's "key" (else "name") when it is a string.
+std::vector<std::string> schema_param_names(const json::Value& schema);
+// The keys, in the order given, that no name equals.
+std::vector<std::string> missing_params(const std::vector<std::string>& keys, const std::vector<std::string>& names);
+
+// "build exceeded 3600s".
+base::Error build_exceeded_error(std::chrono::seconds limit);
+// "copying {source} into the cache", over the cause.
+base::Error copy_into_cache_error(const std::filesystem::path& source, base::Error cause);
+
+// The URL without its user-info part ("https://user:token@host/x" → "https://host/x"), so
+// that a credential kept in a remote's URL is never shown, sent or stored.
+std::string strip_userinfo(std::string_view url);
+// Every URL in a text (git's messages name the remote's) with its user-info stripped.
+std::string redact_urls(std::string_view text);
+
+class StdPorts final : public ports::Ports {
  public:
   // `agent` is the agent's own environment, from which the engine children's is made.
   explicit StdPorts(config::BenchConfig config, io::env::Environment agent = {})
-      : config_(std::move(config)), agent_(std::move(agent)) {}
+      : config_(std::move(config)),
+        agent_(std::move(agent)),
+        grace_(std::chrono::seconds(config_.cancel_grace_s)) {}
 
-  std::uint64_t now_ms() const;
-  base::Result<bool> has_commit(const Sha& sha) const;
-  base::Status fetch() const;
+  std::uint64_t now_ms() override;
+  base::Result<bool> has_commit(const Sha& sha) override;
+  base::Status fetch() override;
   // Whether a branch of the allowed remote contains the commit.
-  base::Result<bool> published(const Sha& sha) const;
+  base::Result<bool> published(const Sha& sha) override;
   // The detached worktree at the commit, reused when it is already there.
-  base::Result<std::filesystem::path> worktree(const Sha& sha) const;
-  base::Result<CachedBinary> cached_binary(const Sha& sha) const;
+  base::Result<std::filesystem::path> worktree(const Sha& sha) override;
+  base::Result<CachedBinary> cached_binary(const Sha& sha) override;
   // Builds the engine's server program at the commit in `worktree` and keeps it, with its
   // provenance, in the commit's build directory. A raised `cancel` stops the build tool's
   // group with TERM and, when it is still there after the cancel grace, with KILL.
   base::Result<Built> build(const Sha& sha, const std::filesystem::path& worktree,
-                            const std::atomic<bool>& cancel) const;
-  Snapshot record_state(const std::filesystem::path& worktree, std::string_view gate) const;
+                            const ports::CancelFlag& cancel) override;
+  base::Result<bool> ensure_recipes(const std::filesystem::path& engine) override;
+  base::Result<std::vector<std::string>> known_gates(const std::filesystem::path& engine) override;
+  base::Result<std::vector<std::string>> bad_params(const std::filesystem::path& engine, std::string_view gate,
+                                                    const std::vector<std::string>& keys) override;
+  base::Result<ports::Spawned> spawn(const ports::ChildSpec& spec) override;
+  base::Result<ports::WaitEnd> wait(const ports::Spawned& child, const ports::ChildSpec& spec,
+                                    const ports::CancelFlag& cancel, const ports::OnEvent& on_event) override;
+  void kill(const ports::Spawned& child) override;
+  base::Result<Snapshot> record_state(const std::filesystem::path& worktree, std::string_view gate) override;
   // Copies the records that are new or changed since `before` into `out`, sorted by name.
   base::Result<std::vector<ArtifactMeta>> collect(const std::filesystem::path& worktree, std::string_view gate,
-                                                  const Snapshot& before, const std::filesystem::path& out) const;
+                                                  const Snapshot& before, const std::filesystem::path& out) override;
 
   std::filesystem::path build_dir(const Sha& sha) const { return config_.cache_dir / "build" / sha.str(); }
+  std::filesystem::path worktree_dir(const Sha& sha) const { return config_.cache_dir / "worktrees" / sha.str(); }
+
+  // Removes a worktree through git, so that git forgets it as well as its directory, then
+  // deletes what is left and prunes registrations whose directory went. Best effort.
+  void remove_worktree(const std::filesystem::path& dir);
+  // The allowed remote's URL with any credential stripped; nothing when git has none.
+  std::optional<std::string> remote_url();
 
   // git -C <engine checkout> with the agent's environment; the status is not judged.
   base::Result<io::process::ProcessOutput> git(const std::vector<std::string>& args) const;
   // The same, a failure status as the error "git {args}: {stderr}"; the output trimmed.
   base::Result<std::string> git_text(const std::vector<std::string>& args) const;
 
+  // How long a stopped child may take before KILL follows TERM.
+  void set_grace(std::chrono::milliseconds grace) { grace_ = grace; }
+
  private:
   config::BenchConfig config_;
   io::env::Environment agent_;
+  std::chrono::milliseconds grace_;
+  supervise::Children children_;
 };
 
 // Writes the provenance in its stored form: pretty, no line feed at the end.

@@ -10,16 +10,12 @@
 
 #include "core/io/context.hpp"
 #include "core/io/fs.hpp"
+#include "protocol/msg/bench_node.hpp"
 
 namespace bench::thermal {
 
-struct HostThermal {
-  std::vector<double> chassis_temps_c;  // by ascending zone number
-  std::optional<bool> throttle_thermal;
-  std::optional<double> sm_clock_max_mhz;
-  std::optional<std::uint64_t> mem_total_kb;
-  bool operator==(const HostThermal&) const = default;
-};
+// The zones' temperatures are kept by ascending zone number.
+using msg::bench_node::HostThermal;
 
 // Temperatures (°C) of the `thermal_zone<N>` entries of the directory `dir`, by ascending
 // N; entries whose `temp` cannot be read through `files` or is not a number are left out.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/daemon/bench_start.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/signal.hpp"
 
@@ -13,7 +14,9 @@ runtime::Task<base::Status> main_task(MainInputs in) {
   else
     runtime::say_raw("discovery unavailable: mDNS discovery is not available in this build yet\n");
 
-  runtime::say_raw(fmt::format("bench: disabled \u2014 {}\n", in.bench.disabled));
+  // The bench host and its runner; the peer work serves `bench.host` once it lands.
+  auto starting = start_bench(std::move(in.bench), in.id, in.objects.state ? in.objects.state->blocking : nullptr);
+  [[maybe_unused]] auto bench = co_await std::move(starting);
 
   // The peer listener, fleet dialler and housekeeping loops are rooms still to come: say
   // so rather than leave a peer to wonder why nothing answers on the port.

@@ -15,6 +15,7 @@
 #include "agent/discovery/fabric.hpp"
 #include "base/result.hpp"
 #include "core/host.hpp"
+#include "core/io/context.hpp"
 #include "core/io/process.hpp"
 #include "core/ports.hpp"
 #include "core/registry.hpp"
@@ -43,6 +44,8 @@ struct Hooks {
   std::shared_ptr<Credentials> credentials;
   io::process::SharedProcessRunner runner;
   std::shared_ptr<fabric::FabricProvider> fabric;
+  // The machine itself, for what probes it and starts children on it (the bench host).
+  io::context::HostContext* machine = nullptr;
   // Whether standard error is a terminal, asked after the log redirect.
   std::function<bool()> stderr_is_terminal;
 };

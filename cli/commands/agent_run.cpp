@@ -38,6 +38,7 @@ base::Status run(const Context& ctx, const args::AgentRunArgs& args) {
   hooks.credentials = std::make_shared<daemon::StdCredentials>();
   // The host's runner, which lives as long as the process's context.
   hooks.runner = io::process::SharedProcessRunner(io::process::SharedProcessRunner(), &ctx.host.processes());
+  hooks.machine = &ctx.host;
   hooks.fabric = std::make_shared<fabric::linux::LinuxFabric>();
   hooks.stderr_is_terminal = [] { return ::isatty(STDERR_FILENO) == 1; };
   return daemon::run(options, hooks);

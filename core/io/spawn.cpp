@@ -86,11 +86,13 @@ base::Result<Child> start(const Spec& spec) {
   posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   if (spec.log_fd >= 0) {
     posix_spawn_file_actions_adddup2(fa.get(), spec.log_fd, 1);
-    posix_spawn_file_actions_adddup2(fa.get(), spec.log_fd, 2);
   } else {
     posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(fa.get(), 1, 2);
   }
+  if (spec.err_fd && *spec.err_fd >= 0)
+    posix_spawn_file_actions_adddup2(fa.get(), *spec.err_fd, 2);
+  else
+    posix_spawn_file_actions_adddup2(fa.get(), 1, 2);
   // The child runs code from outside (a commit's build); it must not inherit the agent's
   // sockets or key files, even ones opened without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);

@@ -28,6 +28,9 @@ struct Spec {
   std::filesystem::path cwd;
   // Receives standard output and standard error; -1 sends both to the null device.
   int log_fd = -1;
+  // When set, receives standard error in place of `log_fd` (a caller that must tell the
+  // two streams apart).
+  std::optional<int> err_fd;
 };
 
 // How a child ended: its exit status, or the signal that ended it.

@@ -94,7 +94,8 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-// A job counts as passed only when its run completed with a verdict of kind pass.
+// A job counts as passed only when its run completed with a verdict of kind pass and an
+// exit code that is 0 or unknown (-1).
 bool passed(const Outcome& o);
 
 enum class LogStream { Build, Run };

@@ -205,6 +205,11 @@ TEST(Outcome, TextForms) {
       {{Outcome::Completed{0, Verdict{VerdictKind::Pass, "ok"}, std::nullopt, std::nullopt}}, "exit 0, Pass: ok, no record",
        R"(Completed { exit_code: 0, verdict: Some(Verdict { kind: Pass, text: "ok" }), record: None, signature: None })",
        true},
+      // A pass line from a run that then failed is no pass; an unknown status (-1) is.
+      {{Outcome::Completed{2, Verdict{VerdictKind::Pass, "ok"}, "r", std::nullopt}}, "exit 2, Pass: ok, record r", "",
+       false},
+      {{Outcome::Completed{-1, Verdict{VerdictKind::Pass, "ok"}, std::nullopt, std::nullopt}},
+       "exit -1, Pass: ok, no record", "", true},
       {{Outcome::Completed{3, std::nullopt, "gate/r.json", "gate/r.json.sig"}}, "exit 3, no verdict, record gate/r.json",
        R"(Completed { exit_code: 3, verdict: None, record: Some("gate/r.json"), signature: Some("gate/r.json.sig") })",
        false},

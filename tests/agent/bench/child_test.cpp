@@ -11,7 +11,10 @@
 
 namespace {
 
-using bench::child::Progress;
+using msg::bench_event::EventKind;
+EventKind progress(std::string phase, std::string detail) {
+  return EventKind{EventKind::Progress{std::move(phase), std::move(detail)}};
+}
 
 // A stat line with fields 3.. numbered after themselves, so field 22 reads as 22.
 std::string stat_line(const std::string& name) {
@@ -102,12 +105,12 @@ TEST(ChildKill, IdsThatNameMoreThanAChildAreIgnored) {
 TEST(ChildProgress, BracketedElapsedTimeThenThePhase) {
   struct Case {
     std::string line;
-    std::optional<Progress> want;
+    std::optional<EventKind> want;
   } cases[] = {
-      {"   [12.5s] warming up ", Progress{"warming up", ""}},
-      {"[0s]decode", Progress{"decode", ""}},
-      {"[anything at all s] x [1s] y", Progress{"x [1s] y", ""}},
-      {"[3s] \x1b[31mred\x1b[0m", Progress{"[31mred[0m", ""}},
+      {"   [12.5s] warming up ", progress("warming up", "")},
+      {"[0s]decode", progress("decode", "")},
+      {"[anything at all s] x [1s] y", progress("x [1s] y", "")},
+      {"[3s] \x1b[31mred\x1b[0m", progress("[31mred[0m", "")},
       {"[12.5s]   ", std::nullopt},
       {"12.5s] phase", std::nullopt},
       {"[12.5] phase", std::nullopt},

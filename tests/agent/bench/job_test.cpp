@@ -251,6 +251,35 @@ TEST(JobIds, MintedFromTimeKeyAndSender) {
   EXPECT_EQ(bench::job::now_s(std::chrono::system_clock::time_point(std::chrono::milliseconds(1999))), 1u);
 }
 
+// A crash between making a job's directory and indexing its key: the resubmission in the
+// same second gets another id, and the next start sweeps the unannounced job away.
+TEST(JobStore, ACreationCutShortNeitherBlocksTheResubmissionNorRunsLater) {
+  testsupport::TempDir tmp;
+  JobStore store(tmp / "jobs");
+  auto sender = node(kZeros);
+  auto first = JobStore::mint_id(100, job_key("k1"), sender);
+  EXPECT_EQ(store.mint_free_id(100, job_key("k1"), sender), first);
+  auto cut = record(first.str(), "k1", 100);
+  ASSERT_TRUE(store.create(cut));
+  stdfs::remove(store.index_path(cut.key));  // the index write never happened
+
+  auto again = store.mint_free_id(100, job_key("k1"), sender);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(again.str().rfind("jb-100-", 0), 0u);
+  auto resubmitted = record(again.str(), "k1", 100);
+  ASSERT_TRUE(store.create(resubmitted));
+
+  // A job made after the start, and an indexed one, stay; so does a done one.
+  auto late = record("jb-200-bb", "k2", 200);
+  ASSERT_TRUE(store.create(late));
+  stdfs::remove(store.index_path(late.key));
+  EXPECT_EQ(store.sweep_unindexed(150), 1u);
+  EXPECT_FALSE(stdfs::exists(store.job_dir(first)));
+  EXPECT_EQ(ok(store.by_key(job_key("k1")))->id, again);
+  EXPECT_TRUE(stdfs::exists(store.job_dir(late.id)));
+  EXPECT_EQ(store.sweep_unindexed(150), 0u);
+}
+
 TEST(WriteAtomic, TemporaryNamesAreUniquePerWriter) {
   auto pid = std::to_string(getpid());
   EXPECT_EQ(bench::job::temp_path("/d/job.json", 3), stdfs::path("/d/job.tmp." + pid + ".3"));

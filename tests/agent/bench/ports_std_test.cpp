@@ -90,7 +90,7 @@ TEST(Records, ScanAndCollectWhatIsNewOrChanged) {
   StdPorts ports(config_for(tmp / "repo", tmp / "cache"));
   auto wt = tmp / "wt";
   auto out = tmp / "artifacts";
-  EXPECT_TRUE(ports.record_state(wt, "g").empty());
+  EXPECT_TRUE(ports.record_state(wt, "g").value().empty());
   auto none = ports.collect(wt, "g", {}, out);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -101,7 +101,7 @@ TEST(Records, ScanAndCollectWhatIsNewOrChanged) {
     testsupport::write_file(dir / name, name);
   testsupport::write_file(tmp / "secret.json", "secret");
   stdfs::create_symlink(tmp / "secret.json", dir / "link.json");
-  auto before = ports.record_state(wt, "g");
+  auto before = ports.record_state(wt, "g").value();
   std::vector<std::string> names;
   for (const auto& [n, t] : before) {
     names.push_back(n);
@@ -206,6 +206,45 @@ TEST(GitPorts, WorktreesAreReusedReplacedAndReAddedAfterTheirDirectoryWent) {
   auto again = ports.worktree(sha_of(r.pushed));
   ASSERT_TRUE(again) << again.error().alternate();
   EXPECT_EQ(Repos::head(*again), r.pushed);
+}
+
+TEST(GitPorts, RemovedWorktreesAreForgottenByGit) {
+  Repos r;
+  StdPorts ports(config_for(r.checkout, r.tmp / "cache"));
+  auto wt = ports.worktree(sha_of(r.pushed));
+  ASSERT_TRUE(wt);
+  auto listed = [&] { return ports.git_text({"worktree", "list", "--porcelain"}).value(); };
+  EXPECT_NE(listed().find(wt->string()), std::string::npos);
+  ports.remove_worktree(*wt);
+  EXPECT_FALSE(stdfs::exists(*wt));
+  EXPECT_EQ(listed().find(wt->string()), std::string::npos);
+  // A directory already gone is forgotten all the same.
+  ASSERT_TRUE(ports.worktree(sha_of(r.local)));
+  stdfs::remove_all(ports.worktree_dir(sha_of(r.local)));
+  ports.remove_worktree(ports.worktree_dir(sha_of(r.local)));
+  EXPECT_EQ(listed().find(ports.worktree_dir(sha_of(r.local)).string()), std::string::npos);
+  auto again = ports.worktree(sha_of(r.local));
+  ASSERT_TRUE(again) << again.error().alternate();
+  EXPECT_EQ(Repos::head(*again), r.local);
+}
+
+TEST(GitPorts, RemoteUrlsNeverCarryTheirCredentials) {
+  Repos r;
+  auto cfg = config_for(r.checkout, r.tmp / "cache");
+  EXPECT_EQ(StdPorts(cfg).remote_url(), r.origin.string());
+  // Port 1 on loopback: nothing listens, the fetch fails at once, and its message names
+  // the remote.
+  testsupport::git({"-C", r.checkout.string(), "remote", "add", "locked",
+                    "https://bench:s3cret-token@127.0.0.1:1/engine.git"});
+  cfg.allowed_remote = "locked";
+  StdPorts ports(cfg);
+  EXPECT_EQ(ports.remote_url(), "https://127.0.0.1:1/engine.git");
+  auto fetched = ports.fetch();
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().alternate().find("s3cret"), std::string::npos) << fetched.error().alternate();
+  EXPECT_EQ(fetched.error().message().rfind("git fetch --quiet -- locked: ", 0), 0u);
+  cfg.allowed_remote = "absent";
+  EXPECT_EQ(StdPorts(cfg).remote_url(), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,197 @@
+#include "agent/bench/runner.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "agent/bench/machine.hpp"
+#include "agent/bench/retain.hpp"
+#include "agent/runtime/deadline.hpp"
+#include "agent/runtime/log.hpp"
+#include "agent/runtime/spawn.hpp"
+
+namespace bench::runner {
+
+using msg::bench::JobState;
+
+namespace {
+
+machine::JobContext context(host::BenchHost& host, const RunnerDeps& deps, journal::Journal journal,
+                            host::CancelFlag cancel, bool for_orphaning) {
+  const auto& cfg = host.config();
+  machine::JobContext cx{deps.ports, host.store(), std::move(journal), std::move(cancel), {}, std::chrono::seconds(0),
+                         cfg.hardware, false, false, host.node()};
+  if (!for_orphaning) {
+    cx.env = deps.child_env ? deps.child_env() : decltype(cx.env){};
+    cx.stall = std::chrono::seconds(cfg.stall_timeout_s);
+    cx.allow_unpublished_shas = cfg.allow_unpublished_shas;
+    cx.serve_reuse = cfg.serve_reuse;
+  }
+  return cx;
+}
+
+std::string debug(const machine::Outcome& o) {
+  std::string out;
+  o.fmt(out);
+  return out;
+}
+
+std::string busy_text(const std::vector<exclusive::Busy>& reasons) {
+  std::vector<std::string> texts;
+  for (const auto& b : reasons) texts.push_back(exclusive::to_string(b));
+  return fmt::format("{}", fmt::join(texts, "; "));
+}
+
+}  // namespace
+
+base::Status orphan_job(host::BenchHost& host, const RunnerDeps& deps, job::JobRecord record, std::string reason) {
+  auto id = record.id;
+  auto journal = BASE_TRY(host.journal(id));
+  auto cx = context(host, deps, std::move(journal), std::make_shared<std::atomic<bool>>(false), true);
+  auto done = machine::resume::orphan(cx, std::move(record), std::move(reason));
+  host.forget_cancel(id);  // drops the journal the orphaning opened
+  return done;
+}
+
+void recover(host::BenchHost& host, const RunnerDeps& deps, std::uint64_t started_s) {
+  auto records = host.store().list();
+  if (!records) {
+    runtime::sayf("bench: recovery failed: {}", records.error().alternate());
+    return;
+  }
+  for (auto& r : *records) {
+    base::Status step;
+    switch (r.state) {
+      case JobState::Queued:
+      case JobState::Done:
+        continue;
+      case JobState::Preparing:
+      case JobState::Building:
+      case JobState::Collecting:
+        step = orphan_job(host, deps, std::move(r), "the agent restarted mid-job");
+        break;
+      case JobState::Running: {
+        bool alive = r.child_pid && r.child_start_ticks && deps.start_ticks &&
+                     deps.start_ticks(*r.child_pid) == r.child_start_ticks;
+        if (!alive) {
+          step = orphan_job(host, deps, std::move(r), "the agent restarted and the child was gone");
+          break;
+        }
+        runtime::sayf("bench: {} is still running (pid {}); resuming", r.id.str(), *r.child_pid);
+        auto id = r.id;
+        auto cancel = host.register_cancel(id);
+        host.set_running(id);
+        auto journal = host.journal(id);
+        if (!journal) {
+          host.set_running(std::nullopt);
+          host.forget_cancel(id);
+          step = base::fail(std::move(journal).error());
+          break;
+        }
+        auto cx = context(host, deps, std::move(*journal), std::move(cancel), false);
+        try {
+          (void)machine::resume::resume_running(cx, std::move(r));
+        } catch (...) {
+          // Its end, whatever it is, is not reported: the record says how the job ended.
+        }
+        host.set_running(std::nullopt);
+        host.forget_cancel(id);
+        break;
+      }
+    }
+    if (!step) {
+      runtime::sayf("bench: recovery failed: {}", step.error().alternate());
+      return;
+    }
+  }
+  host.store().sweep_unindexed(started_s);
+}
+
+// Every awaited task is a named local first: g++ 12 may destroy a temporary inside a
+// co_await expression twice.
+runtime::Task<> run(std::shared_ptr<host::BenchHost> host, RunnerDeps deps) {
+  auto& pool = *deps.blocking;
+  auto& clock = *deps.clock;
+  auto prune = [&host] { return retain(*host); };
+  std::uint64_t started_s = host->now_s();
+  auto recovery = [&host, &deps, started_s] { recover(*host, deps, started_s); };
+  try {
+    auto recovering = pool.run(recovery);
+    co_await std::move(recovering);
+  } catch (...) {
+    runtime::sayf("bench: recovery failed: {}", runtime::describe(std::current_exception()));
+  }
+
+  std::optional<runtime::Clock::time_point> idle_since;
+  for (;;) {
+    auto list = [&host] { return host->queued(); };
+    auto listing = pool.run(list);
+    auto queued = co_await std::move(listing);
+    if (!queued || queued->empty()) {
+      release_idle_lease(*host, idle_since);
+      auto idle = runtime::with_deadline(clock, host->wake().wait(), deps.idle_poll);
+      (void)co_await std::move(idle);
+      continue;
+    }
+    idle_since.reset();
+    const auto id = queued->front().id;
+
+    auto judge = [&host, &deps] {
+      std::optional<std::string> running;
+      if (auto current = host->running()) running = current->str();
+      return deps.busy ? deps.busy(running) : std::vector<exclusive::Busy>{};
+    };
+    auto judging = pool.run(judge);
+    auto busy = co_await std::move(judging);
+    if (!busy.empty()) {
+      runtime::sayf("bench: {} waits \u2014 {}", id.str(), busy_text(busy));
+      auto pause = clock.sleep_for(deps.busy_retry);
+      co_await std::move(pause);
+      continue;
+    }
+
+    // The record is read again under the claim: a cancel that finished the job after it
+    // was listed keeps it from running.
+    auto take = [&host, id] { return host->claim(id); };
+    auto claiming = pool.run(take);
+    auto claim = co_await std::move(claiming);
+    if (!claim) continue;
+    auto open = [&host, id] { return host->journal(id); };
+    auto opening = pool.run(open);
+    auto journal = co_await std::move(opening);
+    if (!journal) {
+      runtime::sayf("bench: {}: cannot open its journal: {}", id.str(), journal.error().alternate());
+      host->set_running(std::nullopt);
+      host->forget_cancel(id);
+      auto pruning = pool.run(prune);
+      if (auto kept = co_await std::move(pruning); !kept)
+        runtime::sayf("bench: retention failed: {}", kept.error().alternate());
+      auto pause = clock.sleep_for(deps.journal_retry);
+      co_await std::move(pause);
+      continue;
+    }
+
+    auto job = [&host, &deps, journal = std::move(*journal), claim = std::move(*claim)]() mutable {
+      auto cx = context(*host, deps, std::move(journal), claim.cancel, false);
+      return machine::run(cx, std::move(claim.record));
+    };
+    try {
+      auto running = pool.run(std::move(job));
+      auto ended = co_await std::move(running);
+      if (ended)
+        runtime::sayf("bench: {} \u2192 {}", id.str(), debug(*ended));
+      else
+        runtime::sayf("bench: {}: could not record its outcome: {}", id.str(), ended.error().alternate());
+    } catch (...) {
+      runtime::sayf("bench: {}: worker panicked: {}", id.str(), runtime::describe(std::current_exception()));
+    }
+    host->set_running(std::nullopt);
+    host->forget_cancel(id);
+
+    auto pruning = pool.run(prune);
+    if (auto kept = co_await std::move(pruning); !kept)
+      runtime::sayf("bench: retention failed: {}", kept.error().alternate());
+  }
+}
+
+}  // namespace bench::runner
