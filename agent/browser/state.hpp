@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/browser/session/remote.hpp"
+#include "agent/fleet/view.hpp"
 #include "agent/launch/ops/deps.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/broadcast.hpp"
@@ -32,6 +34,10 @@ struct ServerState {
   runtime::BlockingPool* blocking = nullptr;
   // Launch control and launch telemetry; null answers their requests `not_ready`.
   std::shared_ptr<const session::ops::LaunchDeps> launch;
+  // The node list; none: no `on` is known to be this machine.
+  std::shared_ptr<fleet::FleetView> fleet;
+  // Requests for other machines; none: they are answered `not_routable`.
+  std::shared_ptr<session::remote::ControlRelay> relay;
 };
 
 }  // namespace server
