@@ -58,7 +58,8 @@ Task<> remember(const DiallerInputs& in, fleet::NodeId node, std::string address
     co_return;
   }
   // A rewrite that does not finish in time is left to its thread; the next pass tries again.
-  co_await in.pool->run_for(*in.clock, "remembering a peer's address", 5s, job);
+  auto rewriting = in.pool->run_for(*in.clock, "remembering a peer's address", 5s, job);
+  co_await std::move(rewriting);
 }
 
 Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry) {

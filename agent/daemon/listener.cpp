@@ -89,7 +89,8 @@ Task<> introduce_and_serve(std::shared_ptr<const ListenerInputs> in, peer::link:
   std::optional<fleet::node::NodeVitals> vitals;
   if (auto* source = fleet.vitals_source(); source && in->pool) {
     auto probe = [source] { return source->vitals(); };
-    auto sampled = co_await in->pool->run_for(clock, "the vitals sample", in->limits.vitals, probe);
+    auto sampling = in->pool->run_for(clock, "the vitals sample", in->limits.vitals, probe);
+    auto sampled = co_await std::move(sampling);
     if (sampled.ok()) vitals = std::move(sampled).value();
   }
   peer::link::SelfIntro intro = peer::control::control_intro(fleet);
@@ -101,7 +102,8 @@ Task<> introduce_and_serve(std::shared_ptr<const ListenerInputs> in, peer::link:
   // connection for ever.
   auto answering = [](peer::link::TlsStream& s, peer::link::SelfIntro i, std::vector<fleet::NodeAddress> a,
                       std::optional<fleet::node::NodeVitals> v, std::shared_ptr<bool> ok) -> Task<> {
-    auto answered = co_await peer::link::answer_introduction(s, i, a, std::move(v));
+    auto answering = peer::link::answer_introduction(s, i, a, std::move(v));
+    auto answered = co_await std::move(answering);
     *ok = answered.ok();
   };
   auto ok = std::make_shared<bool>(false);

@@ -84,7 +84,8 @@ ControlRep from_local(const fleet::NodeId& me, S reply) {
 // Recipe reads from remote registries touch the disk, which an I/O worker never waits on.
 Task<S> on_pool_if_remote(const session::ops::LaunchDeps& deps, std::function<S()> job) {
   if (deps.registries->remotes.empty() || !deps.jobs.pool) co_return job();
-  auto done = co_await deps.jobs.pool->run(std::move(job));
+  auto running = deps.jobs.pool->run(std::move(job));
+  auto done = co_await std::move(running);
   co_return done;
 }
 
@@ -95,34 +96,43 @@ Task<S> act(std::shared_ptr<const session::ops::LaunchDeps> deps, ControlReq req
     auto job = [deps]() -> S {
       return S{S::Recipes{0, session::recipe_infos(*deps->registries, deps->registries->list()), {}, {}}};
     };
-    co_return co_await on_pool_if_remote(*deps, job);
+    auto listing = on_pool_if_remote(*deps, std::function<S()>(job));
+    auto listed = co_await std::move(listing);
+    co_return listed;
   }
   if (auto* r = std::get_if<ControlReq::Preview>(&req.v)) {
     auto job = [deps, m = C::Preview{0, r->recipe, r->settings, std::nullopt}]() -> S {
       std::vector<std::string> ignored;
       return ops::preview(*deps, m, ignored);
     };
-    co_return co_await on_pool_if_remote(*deps, job);
+    auto previewing = on_pool_if_remote(*deps, std::function<S()>(job));
+    auto previewed = co_await std::move(previewing);
+    co_return previewed;
   }
   if (auto* r = std::get_if<ControlReq::Launch>(&req.v)) {
     auto running = ops::launch(*deps, C::Launch{0, r->recipe, r->settings, std::nullopt}, denied);
-    co_return co_await std::move(running);
+    auto done = co_await std::move(running);
+    co_return done;
   }
   if (auto* r = std::get_if<ControlReq::Stop>(&req.v)) {
     auto running = ops::stop(*deps, C::Stop{0, r->recipe, std::nullopt});
-    co_return co_await std::move(running);
+    auto done = co_await std::move(running);
+    co_return done;
   }
   if (std::holds_alternative<ControlReq::Status>(req.v)) {
     auto running = ops::status(*deps, C::Status{0, std::nullopt});
-    co_return co_await std::move(running);
+    auto done = co_await std::move(running);
+    co_return done;
   }
   if (auto* r = std::get_if<ControlReq::Stats>(&req.v)) {
     auto running = ops::launch_stats(*deps, C::LaunchStats{0, r->recipe, std::nullopt});
-    co_return co_await std::move(running);
+    auto done = co_await std::move(running);
+    co_return done;
   }
   const auto& logs = std::get<ControlReq::Logs>(req.v);
   auto running = ops::launch_logs(*deps, C::LaunchLogs{0, logs.recipe, logs.lines, std::nullopt});
-  co_return co_await std::move(running);
+  auto done = co_await std::move(running);
+  co_return done;
 }
 
 std::optional<peer::link::tcp::endpoint> endpoint_of(const std::optional<std::string>& text, std::uint16_t port) {
@@ -217,10 +227,12 @@ Task<> serve_peer(std::shared_ptr<const PeerShared> shared, peer::link::TlsStrea
     bool last = false;
     if (auto* f = std::get_if<PeerFrame::Control>(&frame.v)) {
       auto answering = answer_control(*shared, peer, std::move(f->req));
-      answer = PeerFrame{PeerFrame::ControlReply{co_await std::move(answering)}};
+      ControlRep rep = co_await std::move(answering);
+      answer = PeerFrame{PeerFrame::ControlReply{std::move(rep)}};
     } else if (auto* f = std::get_if<PeerFrame::ControlTo>(&frame.v)) {
       auto relaying = relay_control(*shared, peer, f->node, std::move(f->req));
-      answer = PeerFrame{PeerFrame::ControlReply{co_await std::move(relaying)}};
+      ControlRep rep = co_await std::move(relaying);
+      answer = PeerFrame{PeerFrame::ControlReply{std::move(rep)}};
     } else if (auto* f = std::get_if<PeerFrame::Bench>(&frame.v)) {
       last = std::holds_alternative<msg::bench::BenchReq::Attach>(f->req.v);
       answer = bench_answer(*shared, me, last);

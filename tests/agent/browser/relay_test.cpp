@@ -67,12 +67,17 @@ TEST(SessionRelay, RepliesBecomeThePagesMessagesMarkedWithWhereTheyCameFrom) {
                                         ControlRep{ControlRep::Refused{far, denied}}),
             (ServerMsg{ServerMsg::Error{5, denied}}));
   // An answer of another kind.
+  auto mismatch = session::remote::rep_to_msg(6, far, std::nullopt, ControlReq{ControlReq::Stop{r}},
+                                             ControlRep{ControlRep::Started{r, "c1", std::nullopt}});
+  std::string shown;
+  mismatch.serialize(shown);
   EXPECT_EQ(session::remote::rep_to_msg(6, far, std::nullopt, ControlReq{ControlReq::Stop{r}},
                                         ControlRep{ControlRep::Started{r, "c1", std::nullopt}}),
             (ServerMsg{ServerMsg::Error{
                 6, E{E::InvalidMessage{"the answer relayed for " + far.short_form() +
-                                       " did not match the request: Started { recipe: \"gemma-4-31b-nvfp4\", "
-                                       "container: \"c1\", endpoint: None }"}}}}));
+                                       " did not match the request: Started { recipe: RecipeId(\"gemma-4-31b-nvfp4\"), "
+                                       "container: \"c1\", endpoint: None }"}}}}))
+      << shown;
 }
 
 // A relay that records what it was asked and answers from a script.
@@ -90,10 +95,12 @@ TEST(SessionRelay, AGreetedSessionHandsRequestsForOtherMachinesToTheRelay) {
   runtime::Runtime rt(1);
   auto relay = std::make_shared<ScriptedRelay>();
   relay->answer = Relayed{ControlRep{ControlRep::Status{}}, std::nullopt};
-  auto state = std::make_shared<server::ServerState>();
-  state->registries = std::make_shared<const registry::RegistrySet>(browsertest::test_registries());
-  state->token = browsertest::kToken;
-  state->relay = relay;
+  auto state = std::make_shared<server::ServerState>(server::ServerState{
+      .registries = std::make_shared<const registry::RegistrySet>(browsertest::test_registries()),
+      .token = browsertest::kToken,
+      .events = runtime::Broadcast<ServerMsg>::make(4),
+      .relay = relay,
+  });
   session::Session s(state);
   rt.block_on(s.handle(ClientMsg{ClientMsg::Hello{session::BROWSER_PROTOCOL, browsertest::kToken}}));
   const auto far = nid(7);

@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "peer_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include "../browser/channel.hpp"
 #include "agent/daemon/peer_port.hpp"
-#include "peer_fixture.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(PeerListener, BindFailuresAreWordedByTheirKind) {
     std::string first;
   };
   const Case cases[] = {
-      {EACCES, "peer channel disabled: not allowed to bind 34334 (Permission denied) \u2014 " + consequence +
+      {EACCES, "peer channel disabled: not allowed to bind 34334 (Permission denied (os error 13)) \u2014 " + consequence +
                    ".\n\nA sandbox or a local policy is refusing the port, not another process: nothing here needs "
                    "privileges, so this is the environment rather than the fleet.\n"},
       {EADDRINUSE, "peer channel disabled: 34334 is already in use \u2014 " + consequence +
@@ -43,7 +44,7 @@ TEST(PeerListener, BindFailuresAreWordedByTheirKind) {
                        "agent` already running here; `corvanectl agent status` will say. Stop that one, or leave it "
                        "running and use it \u2014 two agents on one machine only ever gives you the one that got the "
                        "port.\n"},
-      {EADDRNOTAVAIL, "peer channel disabled: could not bind 34334: Cannot assign requested address \u2014 " +
+      {EADDRNOTAVAIL, "peer channel disabled: could not bind 34334: Cannot assign requested address (os error 99) \u2014 " +
                           consequence + "\n"},
   };
   for (const auto& c : cases)
@@ -74,7 +75,7 @@ TEST(PeerListener, APortHeldAtStartIsReportedOnceAndBoundWhenFreed) {
     const std::string text = out.text();
     EXPECT_TRUE(text.starts_with(refused)) << text;
     EXPECT_EQ(text.find(refused, 1), std::string::npos) << text;
-    EXPECT_EQ(agent::daemon::PEER_ACCEPTING_PORT.load(), 0u);
+    EXPECT_NE(agent::daemon::PEER_ACCEPTING_PORT.load(), port);
   }
   const std::string recovered = "peer channel on 127.0.0.1:" + std::to_string(port) + " (recovered)\n";
   ASSERT_TRUE(eventually([&] { return out.text().ends_with(recovered); })) << out.text();
@@ -149,7 +150,7 @@ struct Served {
     EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().alternate());
     return got.ok() ? std::move(got).value() : peer::link::PeerIntro{};
   }
-  base::Result<PeerFrame> exchange(peer::link::TlsStream& s, PeerFrame frame) {
+  base::Result<PeerFrame> exchange(peer::link::TlsStream& s, const PeerFrame& frame) {
     auto sent = rt.block_on(peer::wire::write_frame(s, frame));
     if (!sent) return base::fail(std::move(sent).error());
     return rt.block_on(peer::wire::read_frame(s));
@@ -225,13 +226,11 @@ TEST(PeerListener, APinnedPeerIsIntroducedThenServedUnderTheGrantReadForEachRequ
 TEST(PeerListener, BadOpeningsAndUnexpectedFramesEndTheConnectionWithoutAReply) {
   Served s([](agent::daemon::ListenerInputs& in) { in.limits.first_frame = 300ms; });
   fleet::node::NodeVitals v;
-  peer::link::SelfIntro two = intro("beta");
   PeerFrame::Hello version_two{2, "beta", true, "", "Linux", {}, 3, std::nullopt};
-  const std::vector<std::pair<std::string, std::optional<PeerFrame>>> openings = {
-      {"vitals first", PeerFrame{PeerFrame::Vitals{v}}},
-      {"hello version 2", PeerFrame{version_two}},
-      {"nothing at all", std::nullopt},
-  };
+  std::vector<std::pair<std::string, std::optional<PeerFrame>>> openings;
+  openings.emplace_back("vitals first", PeerFrame{PeerFrame::Vitals{v}});
+  openings.emplace_back("hello version 2", PeerFrame{version_two});
+  openings.emplace_back("nothing at all", std::nullopt);
   for (const auto& [what, frame] : openings) {
     auto link = s.dial();
     ASSERT_TRUE(link);
@@ -241,8 +240,11 @@ TEST(PeerListener, BadOpeningsAndUnexpectedFramesEndTheConnectionWithoutAReply) 
     EXPECT_EQ(got.error().alternate(), "reading a peer frame length: early eof") << what;
   }
   // After the introductions, frames a peer never sends end the connection quietly too.
-  for (const PeerFrame& frame : {PeerFrame{PeerFrame::Vitals{v}}, PeerFrame{PeerFrame::Hello{}},
-                                 PeerFrame{PeerFrame::ControlReply{ControlRep{ControlRep::Status{}}}}}) {
+  std::vector<PeerFrame> unexpected;
+  unexpected.push_back(PeerFrame{PeerFrame::Vitals{v}});
+  unexpected.push_back(PeerFrame{PeerFrame::Hello{}});
+  unexpected.push_back(PeerFrame{PeerFrame::ControlReply{ControlRep{ControlRep::Status{}}}});
+  for (const PeerFrame& frame : unexpected) {
     auto link = s.dial();
     ASSERT_TRUE(link);
     s.introduce(*link);

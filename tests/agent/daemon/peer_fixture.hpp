@@ -3,7 +3,10 @@
 // table and shared peer record, and a listener of its own on a loopback port; other
 // machines reach it over real TLS. Output the listener prints is captured.
 
+#include "protocol/peer/wire.hpp"
+
 #include <chrono>
+#include <ostream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,11 @@
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "support/loopback.hpp"
+
+namespace peer::wire {
+// Frames in failure messages, in their debug form.
+inline std::ostream& operator<<(std::ostream& o, const PeerFrame& f) { return o << fmt::format("{}", f); }
+}  // namespace peer::wire
 
 namespace peerfixture {
 

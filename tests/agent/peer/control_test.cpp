@@ -44,11 +44,16 @@ struct Scripted {
     EXPECT_TRUE(ctx.ok());
     auto serve = [](tcp::acceptor* acceptor, peer::tls::Context ctx, std::vector<PeerFrame> script) -> runtime::Task<> {
       auto socket = co_await acceptor->async_accept(runtime::use_awaitable);
-      auto accepted = co_await peer::link::accept(std::move(socket), ctx, *runtime::std_clock());
+      auto accepting = peer::link::accept(std::move(socket), ctx, *runtime::std_clock());
+      auto accepted = co_await std::move(accepting);
       if (!accepted) co_return;
-      for (const auto& f : script) co_await peer::wire::write_frame(*accepted->stream, f);
+      for (const auto& f : script) {
+        auto writing = peer::wire::write_frame(*accepted->stream, f);
+        co_await std::move(writing);
+      }
       // Held open until the near side gives up.
-      (void)co_await peer::wire::read_frame(*accepted->stream);
+      auto reading = peer::wire::read_frame(*accepted->stream);
+      (void)co_await std::move(reading);
     };
     runtime::spawn(rt.executor(), "far", serve(&acceptor, *ctx, std::move(script)));
     const tcp::endpoint at = acceptor.local_endpoint();
@@ -60,28 +65,32 @@ struct Scripted {
   std::string at() const { return peer::link::text_of(acceptor.local_endpoint()); }
 };
 
+// `n` vitals frames, then a control reply when asked.
+std::vector<PeerFrame> vitals_then(int n, bool reply) {
+  std::vector<PeerFrame> script;
+  for (int i = 0; i < n; ++i) script.push_back(PeerFrame{PeerFrame::Vitals{}});
+  if (reply) script.push_back(PeerFrame{PeerFrame::ControlReply{ControlRep{ControlRep::Status{}}}});
+  return script;
+}
+
 TEST(ControlRelay, TheReplyWaitDropsUpToSevenVitalsAndEndsOnAnythingElse) {
-  const PeerFrame vitals{PeerFrame::Vitals{}};
-  const PeerFrame reply{PeerFrame::ControlReply{ControlRep{ControlRep::Status{}}}};
   {
     Scripted s;
-    std::vector<PeerFrame> script(7, vitals);
-    script.push_back(reply);
-    auto got = s.wait_with(script, 20s);
+    auto got = s.wait_with(vitals_then(7, true), 20s);
     ASSERT_TRUE(got.ok()) << got.error().alternate();
     EXPECT_EQ(*got, ControlRep{ControlRep::Status{}});
   }
   {
     Scripted s;
-    std::vector<PeerFrame> script(8, vitals);
-    script.push_back(reply);
-    auto got = s.wait_with(script, 20s);
+    auto got = s.wait_with(vitals_then(8, true), 20s);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().alternate(), s.at() + " kept sending vitals instead of answering the control request");
   }
   {
     Scripted s;
-    auto got = s.wait_with({PeerFrame{PeerFrame::Aborted{"e1"}}}, 20s);
+    std::vector<PeerFrame> script;
+    script.push_back(PeerFrame{PeerFrame::Aborted{"e1"}});
+    auto got = s.wait_with(std::move(script), 20s);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().alternate(), "expected a control reply from " + s.at() + ", got Aborted { epoch: \"e1\" }");
   }
