@@ -27,7 +27,10 @@ Task<> close_after(Clock& clock, Clock::duration limit, tcp::socket& socket) {
 // The frame the peer sends behind its hello, when it comes within `limit`.
 Task<std::optional<PeerFrame>> frame_within(peer::link::TlsStream& stream, Clock& clock, Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (peer::wire::read_frame(stream) || close_after(clock, limit, stream.next_layer()));
+  auto reading = peer::wire::read_frame(stream);
+  auto closing = close_after(clock, limit, stream.next_layer());
+  auto race = std::move(reading) || std::move(closing);
+  auto r = co_await std::move(race);
   if (r.index() != 0) co_return std::nullopt;
   auto got = std::get<0>(std::move(r));
   if (!got) co_return std::nullopt;

@@ -67,7 +67,9 @@ Task<> close_after(Clock& clock, Clock::duration limit, tcp::socket& socket) {
 // operation which does not heed cancellation ends all the same.
 Task<bool> within(Clock& clock, Clock::duration limit, tcp::socket& socket, Task<> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || close_after(clock, limit, socket));
+  auto closing = close_after(clock, limit, socket);
+  auto race = std::move(op) || std::move(closing);
+  auto r = co_await std::move(race);
   co_return r.index() == 0;
 }
 

@@ -52,7 +52,10 @@ Task<> close_after(Clock& clock, Clock::duration limit, peer::link::tcp::socket&
 Task<std::optional<base::Result<PeerFrame>>> next_request(peer::link::TlsStream& stream, Clock& clock,
                                                           Clock::duration idle) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (peer::wire::read_frame(stream) || close_after(clock, idle, stream.next_layer()));
+  auto reading = peer::wire::read_frame(stream);
+  auto closing = close_after(clock, idle, stream.next_layer());
+  auto race = std::move(reading) || std::move(closing);
+  auto r = co_await std::move(race);
   if (r.index() == 0) co_return std::optional<base::Result<PeerFrame>>(std::get<0>(std::move(r)));
   co_return std::nullopt;
 }

@@ -24,7 +24,10 @@ Task<> close_at(Clock& clock, Clock::time_point at, tcp::socket& socket) {
 
 Task<std::optional<base::Result<PeerFrame>>> read_until(link::TlsStream& stream, Clock& clock, Clock::time_point at) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (wire::read_frame(stream) || close_at(clock, at, stream.next_layer()));
+  auto reading = wire::read_frame(stream);
+  auto closing = close_at(clock, at, stream.next_layer());
+  auto race = std::move(reading) || std::move(closing);
+  auto r = co_await std::move(race);
   if (r.index() == 0) co_return std::optional<base::Result<PeerFrame>>(std::get<0>(std::move(r)));
   co_return std::nullopt;
 }
