@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "agent/browser/server.hpp"
+#include "agent/daemon/background.hpp"
 #include "agent/daemon/bench_state.hpp"
 #include "agent/daemon/objects.hpp"
 #include "agent/runtime/asio.hpp"
@@ -27,6 +28,8 @@ struct MainInputs {
   SharedObjects objects;
   std::optional<server::Listener> listener;  // absent with --no-browser
   server::ServeOptions serve;
+  // Absent until this build makes a discovery object; `--no-discovery` never calls it.
+  DiscoveryFactory discovery;
 };
 
 runtime::Task<base::Status> main_task(MainInputs in);

@@ -3,10 +3,46 @@
 #include "agent/launch/docker.hpp"
 #include "core/launchtelemetry/scraper.hpp"
 #include "core/launchtelemetry/telemetry.hpp"
+#include "core/secret.hpp"
 
 namespace agent::daemon {
 
-base::Result<SharedObjects> build_objects(const ObjectInputs& in, const Hooks& hooks) {
+namespace {
+
+class UnavailablePairing final : public fleet::PairingTransport {
+ public:
+  runtime::Task<base::Result<fleet::PairingOutcome>> pair(fleet::SocketAddress, std::string code) override {
+    secret::wipe(code);
+    co_return base::fail(base::Error("pairing from this agent is not available in this build yet; pair from the "
+                                     "command line with `corvanectl agent pair` instead"));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<fleet::PairingTransport> pairing_transport(const identity::PinStore&,
+                                                           std::shared_ptr<const identity::Identity>) {
+  return std::make_unique<UnavailablePairing>();
+}
+
+base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
+  auto pins = identity::PinStore::in(in.state_dir);
+  auto window = std::make_shared<joining::JoinWindow>(runtime::std_clock());
+
+  fleet::LocalNode local{
+      .pins = pins,
+      .id = in.identity->node_id(),
+      .name = in.name,
+      .addresses = in.addresses,
+      .launch = fleet::node::Launchability{!in.can_launch_reason, in.can_launch_reason.value_or("")},
+      .accelerator = in.accelerator,
+  };
+  auto table = std::make_shared<fleet::LocalFleet>(std::move(local), runtime::std_clock());
+  if (in.vitals) table->with_vitals(std::move(in.vitals));
+  table->with_running(std::make_unique<fleet::vitals::DockerRunning>(hooks.runner));
+  table->with_pairing(pairing_transport(pins, in.identity));
+  if (in.blocking) table->with_blocking(in.blocking);
+
   // Every consumer only reads its registry set, so one load serves them all.
   auto registries = std::make_shared<const registry::RegistrySet>(BASE_TRY(hooks.registries()));
   auto snapshot = BASE_TRY(hooks.host_snapshot());
@@ -37,8 +73,11 @@ base::Result<SharedObjects> build_objects(const ObjectInputs& in, const Hooks& h
       .dev_origins = in.options.dev_origins,
       .blocking = in.blocking,
       .launch = in.blocking ? std::move(launch) : nullptr,
+      .fleet = table,
+      .join_window = window,
   });
-  return SharedObjects{std::move(events), std::move(surface), std::move(state)};
+  return SharedObjects{std::move(events), std::move(surface), std::move(state), std::move(pins), std::move(window),
+                       std::move(table), std::move(in.identity)};
 }
 
 }  // namespace agent::daemon
