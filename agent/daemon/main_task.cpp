@@ -24,7 +24,7 @@ runtime::Task<base::Status> main_task(MainInputs in) {
   // The peer listener and the fleet dialler are rooms still to come: say so rather than
   // leave a peer to wonder why nothing answers on the port.
   runtime::sayf("peer channel: not available in this build yet (nothing listens on port {})", in.options.peer_port);
-  runtime::say("fleet: not available in this build yet (no peers are dialled or listed)");
+  runtime::say("fleet: peers are not dialled in this build yet (paired machines are listed as unreachable)");
 
   auto ex = co_await runtime::asio::this_coro::executor;
   const auto& fleet = in.objects.fleet;

@@ -13,8 +13,7 @@ class UnavailablePairing final : public fleet::PairingTransport {
  public:
   runtime::Task<base::Result<fleet::PairingOutcome>> pair(fleet::SocketAddress, std::string code) override {
     secret::wipe(code);
-    co_return base::fail(base::Error("pairing from this agent is not available in this build yet; pair from the "
-                                     "command line with `corvanectl agent pair` instead"));
+    co_return base::fail(base::Error("pairing from this agent is not available in this build yet"));
   }
 };
 

@@ -29,7 +29,8 @@ using testsupport::write_file;
 
 namespace {
 
-constexpr const char* kLastLine = "fleet: not available in this build yet (no peers are dialled or listed)\n";
+constexpr const char* kLastLine =
+    "fleet: peers are not dialled in this build yet (paired machines are listed as unreachable)\n";
 constexpr const char* kDaemonDown =
     "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
 
