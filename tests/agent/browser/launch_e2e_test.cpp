@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/browser/guard.hpp"
+#include "agent/fleet/vitals.hpp"
 #include "channel.hpp"
 #include "core/io/process.hpp"
 #include "protocol/json/reader.hpp"
@@ -25,9 +26,20 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-constexpr const char* kLastLine = "fleet: not available in this build yet (no peers are dialled or listed)\n";
+// The peer listener's line, printed once its port is bound.
+constexpr const char* kLastLine = "peer channel on 0.0.0.0:";
 constexpr const char* kRecipe = "gemma-4-31b-nvfp4";
 constexpr const char* kContainer = "corvane-gemma-4-31b-nvfp4";
+
+// The docker calls of launch control, without those of the fleet's running refresh and
+// vitals, which run every second while the page is connected.
+std::vector<std::vector<std::string>> launch_calls(const testsupport::FakeDocker& docker) {
+  auto calls = docker.calls();
+  std::erase_if(calls, [](const auto& argv) {
+    return argv == fleet::vitals::running_probe_argv() || argv == fleet::vitals::docker_probe_argv();
+  });
+  return calls;
+}
 
 std::string field(const std::string& frame, const char* key) {
   auto v = json::parse(frame.substr(2));  // past "< "
@@ -64,8 +76,8 @@ TEST(BrowserLaunch, PreviewLaunchAndStatusRunTheFakeDockerWithTheArgvThePreviewS
   };
   std::string got = browsertest::ws_client(
       url, std::string(guard::PAGE_ORIGIN),
-      {"token:" + token, "recv", "hello", "recv", send("preview", 1), "recv", send("launch", 2), "recv",
-       "send:{\"type\":\"status\",\"id\":3}", "recv"});
+      {"token:" + token, "recv", "hello", "recv", send("preview", 1), "reply", send("launch", 2), "reply",
+       "send:{\"type\":\"status\",\"id\":3}", "reply"});
   std::vector<std::string> frames;
   for (std::size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
     frames.push_back(got.substr(at, nl - at));
@@ -81,7 +93,7 @@ TEST(BrowserLaunch, PreviewLaunchAndStatusRunTheFakeDockerWithTheArgvThePreviewS
                            "\"status\":\"Exited (0) 1 hour ago\"}],\"on\":null,\"via\":null}");
 
   // The agent's calls: remove the old container, run the new one, list. The preview ran nothing.
-  const auto made = docker.calls();
+  const auto made = launch_calls(docker);
   ASSERT_EQ(made.size(), 3u);
   EXPECT_EQ(made[0], (std::vector<std::string>{"docker", "rm", "-f", kContainer}));
   ASSERT_GE(made[1].size(), 3u);
@@ -95,7 +107,7 @@ TEST(BrowserLaunch, PreviewLaunchAndStatusRunTheFakeDockerWithTheArgvThePreviewS
   auto pasted = shell.run({"/bin/sh", "-c", shown});
   ASSERT_TRUE(pasted.ok());
   EXPECT_EQ(pasted->code, 0) << pasted->stderr;
-  const auto replayed = docker.calls();
+  const auto replayed = launch_calls(docker);
   ASSERT_EQ(replayed.size(), 1u) << shown;
   EXPECT_EQ(replayed[0], made[1]);
 
