@@ -119,11 +119,8 @@ TEST(BrowserFleet, ListsThisNodeFirstAnswersPairingAndJoinMessagesAndStreamsItsV
     EXPECT_FALSE(a.as_string().starts_with("127.")) << frames[8];
     EXPECT_NE(a.as_string(), "::1") << frames[8];
   }
-  EXPECT_NE(agent.err().find("warning: minting a join code while this machine's peer channel is not accepting on "
-                             "34334. Until it is, nothing can complete this join \u2014 the far machine will see "
-                             "\"Connection refused\".\n"),
-            std::string::npos)
-      << agent.err();
+  // The peer listener has bound its port by now, so the code is minted without a warning.
+  EXPECT_EQ(agent.err().find("warning: minting a join code"), std::string::npos) << agent.err();
   EXPECT_EQ(frames[9], R"(< {"type":"join_invitation","id":8,"code":null,"addresses":[],"expires_in_s":0})");
   EXPECT_EQ(frames[10], R"(< {"type":"pair_decision","id":9,"node":")" + kStranger +
                             R"(","trusted":false,"detail":"that node was not paired"})");

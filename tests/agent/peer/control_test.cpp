@@ -31,13 +31,19 @@ TEST(ControlRelay, OnlyPeersOfLevelTwoOrMoreCarryControlFrames) {
 struct Scripted {
   runtime::Runtime rt{2};
   peertest::Node near, far;
-  tcp::acceptor acceptor{rt.executor(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  // Dropped before the runtime shuts down: shutdown takes the I/O context with it.
+  std::optional<tcp::acceptor> listening{std::in_place, rt.executor(),
+                                         tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor& acceptor = *listening;
 
   Scripted() {
     peertest::pin(near, far);
     peertest::pin(far, near);
   }
-  ~Scripted() { rt.shutdown(); }
+  ~Scripted() {
+    listening.reset();
+    rt.shutdown();
+  }
 
   base::Result<ControlRep> wait_with(std::vector<PeerFrame> script, runtime::Clock::duration limit) {
     auto ctx = peer::tls::server_config(far.id, peer::tls::PinnedPeerVerifier::pinned(far.pins, std::nullopt));
