@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/daemon/join.hpp"
 #include "agent/daemon/peer_work.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/signal.hpp"
@@ -36,7 +37,11 @@ runtime::Task<base::Status> main_task(MainInputs in) {
                           .peer_port = in.options.peer_port,
                           .runner = in.runner,
                           .pool = in.objects.state->blocking,
-                          .join = in.join,
+                          .join =
+                              [id = in.objects.identity, pins = in.objects.pins,
+                               window = in.objects.join_window](peer::link::TlsStream& stream) {
+                                return join::serve_join(stream, id, pins, window);
+                              },
                           .reached = in.objects.reached,
                       });
   discovery::Beacon own{

@@ -35,8 +35,6 @@ struct MainInputs {
   DiscoveryFactory discovery;
   // Starts the programs of the launcher peers drive; none answers their control `not_ready`.
   io::process::SharedProcessRunner runner;
-  // The join service for callers that are not pinned; the listener closes them until one is bound.
-  JoinService join = no_join_service();
 };
 
 runtime::Task<base::Status> main_task(MainInputs in);
