@@ -1,17 +1,21 @@
 #pragma once
 // The browser channel's shared state, built once at start-up and only read afterwards;
-// each connection holds a reference to it. Services of rooms still to come (fleet view,
-// join window, cluster control, control relay) join here as
-// they land; until then the session answers their messages as having none.
+// each connection holds a reference to it. Services of rooms still to come (cluster control,
+// control relay) join here as they land; until then the session answers their messages as
+// having none.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "agent/browser/session/remote.hpp"
+#include "agent/fleet/view.hpp"
 #include "agent/launch/ops/deps.hpp"
+#include "agent/pairing/window.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/broadcast.hpp"
+#include "agent/runtime/clock.hpp"
 #include "core/registry.hpp"
 #include "protocol/msg/server.hpp"
 
@@ -32,6 +36,14 @@ struct ServerState {
   runtime::BlockingPool* blocking = nullptr;
   // Launch control and launch telemetry; null answers their requests `not_ready`.
   std::shared_ptr<const session::ops::LaunchDeps> launch;
+  // The node list and the pairing actions; null lists nothing and answers the rest `not_ready`.
+  std::shared_ptr<fleet::FleetView> fleet;
+  // Shared with the peer listener; null answers minting `not_ready`.
+  std::shared_ptr<joining::JoinWindow> join_window;
+  // What a pending pairing's deadline and the limits on blocking work are measured on.
+  runtime::SharedClock clock = runtime::std_clock();
+  // Requests for other machines; none: they are answered `not_routable`.
+  std::shared_ptr<session::remote::ControlRelay> relay;
 };
 
 }  // namespace server

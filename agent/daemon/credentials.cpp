@@ -5,9 +5,8 @@
 
 namespace agent::daemon {
 
-base::Result<fleet::NodeId> StdCredentials::identity(const std::filesystem::path& dir) {
-  auto id = BASE_TRY(::identity::Identity::load_or_create(dir));
-  return id.node_id();
+base::Result<::identity::Identity> StdCredentials::identity(const std::filesystem::path& dir) {
+  return ::identity::Identity::load_or_create(dir);
 }
 
 base::Result<std::string> StdCredentials::token(const std::filesystem::path& dir) {

@@ -5,23 +5,23 @@
 #include <filesystem>
 #include <string>
 
+#include "agent/identity/identity.hpp"
 #include "base/result.hpp"
-#include "protocol/fleet.hpp"
 
 namespace agent::daemon {
 
 class Credentials {
  public:
   virtual ~Credentials() = default;
-  // This node's id, from `agent.key` in `dir` (created when missing).
-  virtual base::Result<fleet::NodeId> identity(const std::filesystem::path& dir) = 0;
+  // This node's identity, from `agent.key` in `dir` (created when missing).
+  virtual base::Result<::identity::Identity> identity(const std::filesystem::path& dir) = 0;
   // The browser token from `browser.token` in `dir` (created when missing).
   virtual base::Result<std::string> token(const std::filesystem::path& dir) = 0;
 };
 
 class StdCredentials final : public Credentials {
  public:
-  base::Result<fleet::NodeId> identity(const std::filesystem::path& dir) override;
+  base::Result<::identity::Identity> identity(const std::filesystem::path& dir) override;
   base::Result<std::string> token(const std::filesystem::path& dir) override;
 };
 

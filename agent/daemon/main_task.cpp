@@ -2,30 +2,68 @@
 
 #include <utility>
 
+<<<<<<< HEAD
 #include "agent/daemon/bench_start.hpp"
+=======
+#include "agent/daemon/join.hpp"
+#include "agent/daemon/peer_work.hpp"
+>>>>>>> peerserve
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/signal.hpp"
 
 namespace agent::daemon {
 
 runtime::Task<base::Status> main_task(MainInputs in) {
-  if (in.options.no_discovery)
+  std::optional<Discovery> found;
+  if (in.options.no_discovery) {
     runtime::say_raw("discovery disabled; add peers with `corvanectl peer add <host>`\n");
-  else
+  } else if (!in.discovery) {
     runtime::say_raw("discovery unavailable: mDNS discovery is not available in this build yet\n");
+  } else if (auto made = in.discovery(); !made.ok()) {
+    runtime::say_raw(fmt::format("discovery unavailable: {}\n", made.error()));
+  } else {
+    found = std::move(*made);
+  }
 
   // The bench host and its runner; the peer work serves `bench.host` once it lands.
   auto starting = start_bench(std::move(in.bench), in.id, in.objects.state ? in.objects.state->blocking : nullptr);
   [[maybe_unused]] auto bench = co_await std::move(starting);
 
-  // The peer listener, fleet dialler and housekeeping loops are rooms still to come: say
-  // so rather than leave a peer to wonder why nothing answers on the port.
-  runtime::sayf("peer channel: not available in this build yet (nothing listens on port {})", in.options.peer_port);
-  runtime::say("fleet: not available in this build yet (no peers are dialled or listed)");
+  auto ex = co_await runtime::asio::this_coro::executor;
+  const auto& fleet = in.objects.fleet;
+  spawn_peer_work(ex, PeerWork{
+                          .pins = in.objects.pins,
+                          .accelerator = in.accelerator,
+                          .bench_disabled = in.bench.disabled,
+                          .fleet = fleet,
+                          .identity = in.objects.identity,
+                          .events = in.objects.events,
+                          .join_window = in.objects.join_window,
+                          .surface = in.objects.surface,
+                          .peer_port = in.options.peer_port,
+                          .runner = in.runner,
+                          .pool = in.objects.state->blocking,
+                          .join =
+                              [id = in.objects.identity, pins = in.objects.pins,
+                               window = in.objects.join_window](peer::link::TlsStream& stream) {
+                                return join::serve_join(stream, id, pins, window);
+                              },
+                          .reached = in.objects.reached,
+                      });
+  discovery::Beacon own{
+      .id = fleet->own_id(),
+      .name = fleet->local().name,
+      .can_launch = !in.can_launch_reason,
+      .accelerator = in.accelerator,
+      .addresses = in.advertised,
+      .port = in.options.peer_port,
+  };
+  if (auto* pool = in.objects.state->blocking)
+    spawn_all(ex, *pool, runtime::std_clock(), fleet, in.objects.events, std::move(found), std::move(own));
 
   if (!in.listener) {
     // No interrupt handler in this mode: the signal ends the process by its default effect.
-    runtime::Signal never(co_await runtime::asio::this_coro::executor);
+    runtime::Signal never(ex);
     co_await never.wait();
     co_return base::Status{};
   }

@@ -3,6 +3,9 @@
 // serves the browser channel until the interrupt signal (or, with no browser listener,
 // waits for ever).
 
+// First: it reads the peer frames, whose bench records must come before `msg::fleet`.
+#include "agent/daemon/listener.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "agent/browser/server.hpp"
+#include "agent/daemon/background.hpp"
 #include "agent/daemon/bench_state.hpp"
 #include "agent/daemon/objects.hpp"
 #include "agent/runtime/asio.hpp"
@@ -27,6 +31,10 @@ struct MainInputs {
   SharedObjects objects;
   std::optional<server::Listener> listener;  // absent with --no-browser
   server::ServeOptions serve;
+  // Absent until this build makes a discovery object; `--no-discovery` never calls it.
+  DiscoveryFactory discovery;
+  // Starts the programs of the launcher peers drive; none answers their control `not_ready`.
+  io::process::SharedProcessRunner runner;
 };
 
 runtime::Task<base::Status> main_task(MainInputs in);

@@ -1,12 +1,49 @@
 #include "agent/daemon/objects.hpp"
 
+#include "agent/peer/control.hpp"
+
 #include "agent/launch/docker.hpp"
 #include "core/launchtelemetry/scraper.hpp"
 #include "core/launchtelemetry/telemetry.hpp"
+#include "core/secret.hpp"
 
 namespace agent::daemon {
 
-base::Result<SharedObjects> build_objects(const ObjectInputs& in, const Hooks& hooks) {
+namespace {
+
+class UnavailablePairing final : public fleet::PairingTransport {
+ public:
+  runtime::Task<base::Result<fleet::PairingOutcome>> pair(fleet::SocketAddress, std::string code) override {
+    secret::wipe(code);
+    co_return base::fail(base::Error("pairing from this agent is not available in this build yet"));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<fleet::PairingTransport> pairing_transport(const identity::PinStore&,
+                                                           std::shared_ptr<const identity::Identity>) {
+  return std::make_unique<UnavailablePairing>();
+}
+
+base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
+  auto pins = identity::PinStore::in(in.state_dir);
+  auto window = std::make_shared<joining::JoinWindow>(runtime::std_clock());
+
+  fleet::LocalNode local{
+      .pins = pins,
+      .id = in.identity->node_id(),
+      .name = in.name,
+      .addresses = in.addresses,
+      .launch = fleet::node::Launchability{!in.can_launch_reason, in.can_launch_reason.value_or("")},
+      .accelerator = in.accelerator,
+  };
+  auto table = std::make_shared<fleet::LocalFleet>(std::move(local), runtime::std_clock());
+  if (in.vitals) table->with_vitals(std::move(in.vitals));
+  table->with_running(std::make_unique<fleet::vitals::DockerRunning>(hooks.runner));
+  table->with_pairing(pairing_transport(pins, in.identity));
+  if (in.blocking) table->with_blocking(in.blocking);
+
   // Every consumer only reads its registry set, so one load serves them all.
   auto registries = std::make_shared<const registry::RegistrySet>(BASE_TRY(hooks.registries()));
   auto snapshot = BASE_TRY(hooks.host_snapshot());
@@ -27,6 +64,8 @@ base::Result<SharedObjects> build_objects(const ObjectInputs& in, const Hooks& h
       hooks.runner, std::make_unique<launchtelemetry::HttpScraper>());
   launch->jobs = control::Jobs{in.blocking, runtime::std_clock(), {}};
 
+  // Where the dialler reaches each peer, for control requests to peers on ports of their own.
+  auto reached = std::make_shared<ReachedPeers>();
   auto state = std::make_shared<server::ServerState>(server::ServerState{
       .registries = registries,
       .token = in.token,
@@ -37,8 +76,14 @@ base::Result<SharedObjects> build_objects(const ObjectInputs& in, const Hooks& h
       .dev_origins = in.options.dev_origins,
       .blocking = in.blocking,
       .launch = in.blocking ? std::move(launch) : nullptr,
+      .fleet = table,
+      .join_window = window,
+      .relay = std::make_shared<peer::control::ControlDriver>(
+          pins, in.identity, table, ports::kPeer, runtime::std_clock(),
+          [reached](const fleet::NodeId& node) { return reached->at(node); }, peer::control::ControlDriver::Options{}),
   });
-  return SharedObjects{std::move(events), std::move(surface), std::move(state)};
+  return SharedObjects{std::move(events), std::move(surface), std::move(state), std::move(pins), std::move(window),
+                       std::move(table), std::move(in.identity), std::move(reached)};
 }
 
 }  // namespace agent::daemon

@@ -1,14 +1,23 @@
 #pragma once
 // The agent's shared objects, built once at start-up and handed out by reference counting.
-// Rooms still to come (fleet table, join window, cluster driver, launchers, control relay)
-// join here as they land; until then their parts of the agent say they are not there.
+// Rooms still to come (the cluster driver) join here as they land; until then
+// their parts of the agent say they are not there.
 
+#include "agent/daemon/peer_shared.hpp"
+
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/browser/state.hpp"
 #include "agent/daemon/options.hpp"
+#include "agent/fleet/local.hpp"
+#include "agent/fleet/vitals.hpp"
+#include "agent/identity/identity.hpp"
+#include "agent/identity/pins.hpp"
+#include "agent/pairing/window.hpp"
 #include "core/host.hpp"
 #include "core/registry.hpp"
 
@@ -30,6 +39,14 @@ struct SharedObjects {
   server::EventSender events;
   std::shared_ptr<const LaunchSurface> surface;
   std::shared_ptr<const server::ServerState> state;
+  // The path of `peers.json`; every holder reads the file afresh.
+  identity::PinStore pins;
+  // One window for every page and the peer listener: a join through either spends it.
+  std::shared_ptr<joining::JoinWindow> join_window;
+  std::shared_ptr<fleet::LocalFleet> fleet;
+  std::shared_ptr<const identity::Identity> identity;
+  // Written by the fleet dialler, read by the browser's control relay.
+  std::shared_ptr<ReachedPeers> reached;
 };
 
 struct ObjectInputs {
@@ -38,9 +55,20 @@ struct ObjectInputs {
   std::string accelerator;
   std::optional<std::string> can_launch_reason;
   runtime::BlockingPool* blocking = nullptr;
+  std::filesystem::path state_dir;
+  std::shared_ptr<const identity::Identity> identity;
+  std::vector<fleet::NodeAddress> addresses;  // best link first
+  fleet::DisplayName name;
+  // Built on the blocking pool by start-up; absent when its probe did not finish in time.
+  std::unique_ptr<fleet::vitals::VitalsSource> vitals;
 };
 
+// The transport the fleet runs browser pairings over until the outward pairing client lands:
+// every attempt fails saying so.
+std::unique_ptr<fleet::PairingTransport> pairing_transport(const identity::PinStore& pins,
+                                                           std::shared_ptr<const identity::Identity> identity);
+
 // Fails when the registry list or the host snapshot cannot be loaded.
-base::Result<SharedObjects> build_objects(const ObjectInputs& in, const Hooks& hooks);
+base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks);
 
 }  // namespace agent::daemon

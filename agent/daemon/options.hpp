@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "agent/daemon/credentials.hpp"
+#include "agent/discovery/beacon.hpp"
 #include "agent/discovery/fabric.hpp"
 #include "base/result.hpp"
 #include "core/host.hpp"
+<<<<<<< HEAD
 #include "core/io/context.hpp"
+=======
+#include "core/io/fs.hpp"
+>>>>>>> peerserve
 #include "core/io/process.hpp"
 #include "core/ports.hpp"
 #include "core/registry.hpp"
@@ -33,6 +38,15 @@ struct RunOptions {
   std::optional<std::filesystem::path> log_file;
 };
 
+// One discovery object seen through both of its faces.
+struct Discovery {
+  std::shared_ptr<discovery::Advertiser> advertiser;
+  std::shared_ptr<discovery::DiscoveryBrowser> browser;
+};
+
+// Makes the discovery object; its error's own message is what the agent prints.
+using DiscoveryFactory = std::function<base::Result<Discovery>()>;
+
 struct Hooks {
   // The state directory, resolved and made usable.
   std::function<base::Result<std::filesystem::path>()> state_dir;
@@ -44,8 +58,18 @@ struct Hooks {
   std::shared_ptr<Credentials> credentials;
   io::process::SharedProcessRunner runner;
   std::shared_ptr<fabric::FabricProvider> fabric;
+<<<<<<< HEAD
   // The machine itself, for what probes it and starts children on it (the bench host).
   io::context::HostContext* machine = nullptr;
+=======
+  io::fs::SharedFileSystem files;
+  // This machine's display name, as the fleet lists it and discovery advertises it.
+  std::function<fleet::DisplayName()> display_name;
+  // The directory whose file system's free space the vitals report.
+  std::function<std::filesystem::path()> disk_path;
+  // Absent while this build makes no discovery object.
+  DiscoveryFactory discovery;
+>>>>>>> peerserve
   // Whether standard error is a terminal, asked after the log redirect.
   std::function<bool()> stderr_is_terminal;
 };

@@ -1,5 +1,8 @@
 #include "agent/daemon/startup.hpp"
 
+// Before anything that declares `msg::fleet`: the peer frames' bench records name `fleet::` inside `msg`.
+#include "protocol/peer/wire.hpp"
+
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include "agent/daemon/capability.hpp"
 #include "agent/daemon/main_task.hpp"
 #include "agent/daemon/objects.hpp"
+#include "agent/fleet/vitals.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "core/platform.hpp"
@@ -44,23 +48,33 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
   ProbeLimits limits;
   auto reason = rt->block_on(launch_capability(options.client, runner, rt->blocking(), clock, limits.docker));
 
-  auto id = BASE_TRY(hooks.credentials->identity(dir));
+  auto key = std::make_shared<const ::identity::Identity>(BASE_TRY(hooks.credentials->identity(dir)));
   base::Result<std::vector<fleet::NodeAddress>> addresses = std::vector<fleet::NodeAddress>{};
   if (auto raw = hooks.fabric->raw_interfaces()) addresses = fabric::reachable_addresses(*raw);
   else addresses = base::fail(std::move(raw).error());
-  runtime::sayf("node identity: {}", id.short_form());
+  runtime::sayf("node identity: {}", key->node_id().short_form());
   runtime::say(hooks.cluster_line(addresses));
 
-  auto caps = rt->block_on(rt->blocking().run_for(clock, "`nvidia-smi`", limits.nvidia,
-                                                  [runner] { return telemetry::probe(*runner); }));
-  runtime::say(telemetry_line(caps.value_or(telemetry::DeviceCaps{})));
+  // Its constructor probes the accelerator once; a probe that hangs leaves the fleet
+  // without vitals rather than the agent without a start.
+  auto files = hooks.files;
+  auto disk = hooks.disk_path ? hooks.disk_path() : std::filesystem::path("/");
+  auto probe = [runner, files, disk] { return std::make_unique<fleet::vitals::SystemVitals>(runner, files, disk); };
+  auto probed = rt->block_on(rt->blocking().run_for(clock, "`nvidia-smi`", limits.nvidia, std::move(probe)));
+  runtime::say(telemetry_line(probed ? (*probed)->caps() : telemetry::DeviceCaps{}));
   auto advertised = addresses ? parse_addresses(*addresses) : std::vector<boost::asio::ip::address>{};
 
   auto named = rt->block_on(rt->blocking().run_for(clock, "`nvidia-smi`", limits.nvidia,
                                                    [runner] { return telemetry::accelerator_name(*runner); }));
   std::string accelerator = named && *named ? **named : std::string();
 
-  auto objects = BASE_TRY(build_objects(ObjectInputs{options, token, accelerator, reason, &rt->blocking()}, hooks));
+  ObjectInputs inputs{options, token, accelerator, reason, &rt->blocking()};
+  inputs.state_dir = dir;
+  inputs.identity = key;
+  if (addresses) inputs.addresses = *addresses;
+  inputs.name = hooks.display_name ? hooks.display_name() : fleet::DisplayName();
+  if (probed) inputs.vitals = std::move(*probed);
+  auto objects = BASE_TRY(build_objects(std::move(inputs), hooks));
   runtime::say("clusters: not available in this build yet (no cluster is supervised)");
 
   std::optional<server::Listener> listener;
@@ -76,8 +90,8 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
   runtime::say(trust_note(options.client));
   runtime::say_raw("Stop it with ctrl-c when you are done.\n\n");
 
-  MainInputs in{options, std::move(bench), accelerator, std::move(advertised), reason, id, std::move(objects),
-                std::move(listener), {}};
+  MainInputs in{options, std::move(bench), accelerator, std::move(advertised), reason, key->node_id(), std::move(objects),
+                std::move(listener), {}, hooks.discovery, runner};
   base::Status result = rt->block_on(main_task(std::move(in)));
   rt->shutdown();
   return result;

@@ -23,6 +23,11 @@ LocalFleet& LocalFleet::with_pairing(std::unique_ptr<PairingTransport> transport
   return *this;
 }
 
+LocalFleet& LocalFleet::with_blocking(runtime::BlockingPool* pool) {
+  blocking_ = pool;
+  return *this;
+}
+
 std::uint64_t LocalFleet::whole_seconds_since(Instant t) const {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - t).count();
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;

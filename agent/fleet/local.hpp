@@ -35,7 +35,14 @@
 #include "protocol/fleet/vouch.hpp"
 #include "protocol/msg/error.hpp"
 
+namespace runtime {
+class BlockingPool;
+}
+
 namespace fleet {
+
+// A typed address whose name the system resolver has not resolved by then is given up.
+inline constexpr std::chrono::seconds kResolveLimit{10};
 
 using Instant = runtime::Clock::time_point;
 using node::NodeDescriptor;
@@ -125,6 +132,9 @@ class LocalFleet final : public FleetView {
   LocalFleet& with_vitals(std::unique_ptr<vitals::VitalsSource> source);
   LocalFleet& with_running(std::unique_ptr<vitals::RunningSource> source);
   LocalFleet& with_pairing(std::unique_ptr<PairingTransport> transport);
+  // Where `pair_at` resolves a typed name: the system resolver waits without a deadline, so
+  // the agent never lets it run on an I/O worker. Without a pool the name is resolved in place.
+  LocalFleet& with_blocking(runtime::BlockingPool* pool);
 
   const NodeId& own_id() const { return local_.id; }
   const LocalNode& local() const { return local_; }
@@ -181,6 +191,7 @@ class LocalFleet final : public FleetView {
   std::unique_ptr<vitals::VitalsSource> vitals_;
   std::unique_ptr<vitals::RunningSource> running_;
   std::unique_ptr<PairingTransport> pairing_;
+  runtime::BlockingPool* blocking_ = nullptr;
 
   mutable std::mutex sightings_mu_;
   std::map<NodeId, Sighting> sightings_;

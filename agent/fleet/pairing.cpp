@@ -11,6 +11,7 @@
 #include "agent/fleet/local.hpp"
 #include "agent/identity/pinning.hpp"
 #include "agent/peer/reach.hpp"
+#include "agent/runtime/blocking.hpp"
 #include "core/ports.hpp"
 #include "core/secret.hpp"
 
@@ -93,7 +94,15 @@ runtime::Task<base::Result<PendingPairing>> LocalFleet::pair_at(std::string addr
   if (!pairing_)
     co_return base::fail(base::Error("this agent has no peer transport, so it cannot run a pairing ceremony"));
   // The standard peer port, not the one this agent listens on: the far machine's is unknown.
-  auto resolved = discovery::resolve_manual(address, ports::kPeer);
+  base::Result<std::vector<SocketAddress>> resolved = std::vector<SocketAddress>{};
+  if (blocking_) {
+    auto job = [address] { return discovery::resolve_manual(address, ports::kPeer); };
+    auto got = co_await blocking_->run_for(*clock_, fmt::format("resolving {}", address), kResolveLimit, std::move(job));
+    if (!got.ok()) co_return base::fail(std::move(got).error());
+    resolved = std::move(*got);
+  } else {
+    resolved = discovery::resolve_manual(address, ports::kPeer);
+  }
   if (!resolved.ok()) co_return base::fail(std::move(resolved).error());
   if (resolved->empty()) co_return base::fail(base::Error::format("{} resolved to no address", address));
   auto attempt = co_await pair_over_addresses(*pairing_, std::move(*resolved), code);

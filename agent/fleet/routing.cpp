@@ -92,12 +92,26 @@ std::optional<std::uint32_t> LocalFleet::peer_version_max(const NodeId& node) co
 
 namespace {
 
+// An IP address with `port`; or, for a peer that listens on a port of its own, an address
+// text that names its port ("127.0.0.1:34501", "[::1]:34501").
 std::optional<SocketAddress> socket_address(const std::optional<std::string>& text, std::uint16_t port) {
   if (!text) return std::nullopt;
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(*text, ec);
-  if (ec) return std::nullopt;
-  return SocketAddress{ip.to_string(), port, ip.is_v6()};
+  if (!ec) return SocketAddress{ip.to_string(), port, ip.is_v6()};
+  const auto colon = text->rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text->substr(0, colon);
+  const std::string digits = text->substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned long own = std::stoul(digits);
+  if (own == 0 || own > 65535) return std::nullopt;
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  ip = boost::asio::ip::make_address(host, ec);
+  if (ec || ip.is_v6() != bracketed) return std::nullopt;
+  return SocketAddress{ip.to_string(), static_cast<std::uint16_t>(own), ip.is_v6()};
 }
 
 }  // namespace

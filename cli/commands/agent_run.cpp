@@ -9,7 +9,9 @@
 #include "agent/discovery/fabric/linux.hpp"
 #include "cli/commands/doctor.hpp"
 #include "core/config.hpp"
+#include "core/discovery.hpp"
 #include "core/host.hpp"
+#include "core/platform.hpp"
 #include "core/registry/configured.hpp"
 
 namespace commands::agent {
@@ -40,6 +42,13 @@ base::Status run(const Context& ctx, const args::AgentRunArgs& args) {
   hooks.runner = io::process::SharedProcessRunner(io::process::SharedProcessRunner(), &ctx.host.processes());
   hooks.machine = &ctx.host;
   hooks.fabric = std::make_shared<fabric::linux::LinuxFabric>();
+  hooks.files = ctx.host.shared_files();
+  hooks.display_name = [&ctx] { return discovery::local_display_name(ctx.host.env()); };
+  hooks.disk_path = [&ctx]() -> std::filesystem::path {
+    // Without a home there is no cache directory; the root's free space still says something.
+    auto base = platform::cache_base(ctx.host.env());
+    return base ? *base / "corvanectl" : std::filesystem::path("/");
+  };
   hooks.stderr_is_terminal = [] { return ::isatty(STDERR_FILENO) == 1; };
   return daemon::run(options, hooks);
 }

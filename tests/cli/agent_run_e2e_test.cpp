@@ -29,7 +29,8 @@ using testsupport::write_file;
 
 namespace {
 
-constexpr const char* kLastLine = "fleet: not available in this build yet (no peers are dialled or listed)\n";
+// The peer listener's line, printed once its port is bound.
+constexpr const char* kLastLine = "peer channel on 0.0.0.0:";
 constexpr const char* kDaemonDown =
     "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
 
@@ -104,8 +105,8 @@ const char* kStop = "Stop it with ctrl-c when you are done.\n\n";
 const char* kMdns = "discovery unavailable: mDNS discovery is not available in this build yet\n";
 const char* kNoMdns = "discovery disabled; add peers with `corvanectl peer add <host>`\n";
 const char* kServices =
-    "bench: disabled \u2014 no CONFIG/bench.yaml \u2014 write one to enable benchmark jobs (see docs/BENCH.md)\n"
-    "peer channel: not available in this build yet (nothing listens on port PEER)\n";
+    "bench: disabled \u2014 no CONFIG/bench.yaml \u2014 write one to enable benchmark jobs (see docs/BENCH.md)\n";
+const char* kPeerLine = "peer channel on 0.0.0.0:PEER\n";
 const char* kClusters = "clusters: not available in this build yet (no cluster is supervised)\n";
 const char* kListening = "corvanectl agent listening on 127.0.0.1:PORT\n";
 
@@ -120,21 +121,21 @@ TEST(AgentRun, PrintsTheBannerAndTheMainTaskLinesOfEachModeAndExitsZeroOnCtrlC) 
   const std::string no_gpu = "telemetry: gpu=false clock=false memory=none\n";
   const std::vector<Mode> modes{
       {"plain", Docker::Ok, true, {},
-       cat({gpu, kClusters, kListening, "docker: ok\n", kDockerTrust, kStop, kMdns, kServices, kLastLine})},
+       cat({gpu, kClusters, kListening, "docker: ok\n", kDockerTrust, kStop, kMdns, kServices, kPeerLine})},
       {"client without docker", Docker::Missing, false, {"--client"},
        cat({no_gpu, kClusters, kListening, "mode: control only \u2014 this agent will not run a model\n", kClientTrust,
-            kStop, kMdns, kServices, kLastLine})},
+            kStop, kMdns, kServices, kPeerLine})},
       {"daemon down, no discovery, dev origins", Docker::DaemonDown, true, {"--no-discovery", "--dev-origins"},
        cat({gpu, kClusters, kListening,
             "docker: unavailable \u2014 the docker daemon did not answer: ", kDaemonDown,
             "\n  this agent can list and inspect recipes but not launch them\n",
             "accepting development origins \u2014 do not leave this on\n", kDockerTrust, kStop, kNoMdns, kServices,
-            kLastLine})},
+            kPeerLine})},
       {"no docker at all", Docker::Missing, true, {},
        cat({gpu, kClusters, kListening,
             "docker: unavailable \u2014 docker is not available: failed to run `docker`\n"
             "  this agent can list and inspect recipes but not launch them\n",
-            kDockerTrust, kStop, kMdns, kServices, kLastLine})},
+            kDockerTrust, kStop, kMdns, kServices, kPeerLine})},
   };
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
@@ -165,7 +166,7 @@ TEST(AgentRun, WithoutTheBrowserItCreatesNoTokenAndTheInterruptKeepsItsDefaultEf
                           "accepting development origins \u2014 do not leave this on\n",
                           "\nbrowser channel disabled (--no-browser); no pairing token was created.\n"
                           "This node is reachable by its paired peers over the peer channel.\n\n",
-                          kDockerTrust, kStop, kMdns, kServices, kLastLine}),
+                          kDockerTrust, kStop, kMdns, kServices, kPeerLine}),
                      s));
   EXPECT_FALSE(std::filesystem::exists(s.dir / "config/browser.token"));
   // No handler is ever installed in this mode, so give the main task time to prove it.

@@ -3,12 +3,14 @@
 // token) before anything else is served, then routes every message to the operation that
 // answers it. Every failure is a reply; the session never fails as a whole.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/browser/state.hpp"
+#include "agent/fleet/pairing.hpp"
 #include "agent/runtime/asio.hpp"
 #include "protocol/msg.hpp"
 #include "protocol/msg/server.hpp"
@@ -23,6 +25,16 @@ inline constexpr std::uint32_t BROWSER_PROTOCOL = 4;
 
 enum class Greeting { New, Greeted, Refused };
 
+// The words of a pairing are only worth confirming this long after the exchange.
+inline constexpr std::chrono::seconds kConfirmWithin{600};
+
+// A completed pairing exchange that the person has not yet confirmed or rejected. Nothing
+// is trusted until they confirm it, on this connection.
+struct PendingExchange {
+  ::fleet::PendingPairing peer;
+  runtime::Clock::time_point deadline;
+};
+
 struct Session {
   explicit Session(std::shared_ptr<const server::ServerState> state) : state(std::move(state)) {}
 
@@ -30,6 +42,8 @@ struct Session {
   Greeting greeting = Greeting::New;
   // Keys of denied settings the page tried to set; the connection prints and empties it.
   std::vector<std::string> denied_keys;
+  // At most one; replaced by every pairing, taken by every confirmation or rejection.
+  std::optional<PendingExchange> pending;
 
   // The reply to one message: one, or none once the session is refused.
   runtime::Task<std::optional<ServerMsg>> handle(ClientMsg msg);

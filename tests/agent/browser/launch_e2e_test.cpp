@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/browser/guard.hpp"
+#include "agent/fleet/vitals.hpp"
 #include "channel.hpp"
 #include "core/io/process.hpp"
 #include "core/settings/caution.hpp"
@@ -27,9 +28,20 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-constexpr const char* kLastLine = "fleet: not available in this build yet (no peers are dialled or listed)\n";
+// The peer listener's line, printed once its port is bound.
+constexpr const char* kLastLine = "peer channel on 0.0.0.0:";
 constexpr const char* kRecipe = "gemma-4-31b-nvfp4";
 constexpr const char* kContainer = "corvane-gemma-4-31b-nvfp4";
+
+// The docker calls of launch control, without those of the fleet's running refresh and
+// vitals, which run every second while the page is connected.
+std::vector<std::vector<std::string>> launch_calls(const testsupport::FakeDocker& docker) {
+  auto calls = docker.calls();
+  std::erase_if(calls, [](const auto& argv) {
+    return argv == fleet::vitals::running_probe_argv() || argv == fleet::vitals::docker_probe_argv();
+  });
+  return calls;
+}
 
 std::string field(const std::string& frame, const char* key) {
   auto v = json::parse(frame.substr(2));  // past "< "
@@ -70,7 +82,7 @@ class LaunchAgent {
     std::vector<std::string> actions{"token:" + token, "recv", "hello", "recv"};
     for (const auto& r : requests) {
       actions.push_back("send:" + r);
-      actions.push_back("recv");
+      actions.push_back("reply");
     }
     std::string got = browsertest::ws_client("ws://127.0.0.1:" + std::to_string(port) + "/ws",
                                              std::string(guard::PAGE_ORIGIN), actions);
@@ -116,7 +128,7 @@ TEST(BrowserLaunch, PreviewLaunchAndStatusRunTheFakeDockerWithTheArgvThePreviewS
                            "\"status\":\"Exited (0) 1 hour ago\"}],\"on\":null,\"via\":null}");
 
   // The agent's calls: remove the old container, run the new one, list. The preview ran nothing.
-  const auto made = docker.calls();
+  const auto made = launch_calls(docker);
   ASSERT_EQ(made.size(), 3u);
   EXPECT_EQ(made[0], (std::vector<std::string>{"docker", "rm", "-f", kContainer}));
   ASSERT_GE(made[1].size(), 3u);
@@ -130,7 +142,7 @@ TEST(BrowserLaunch, PreviewLaunchAndStatusRunTheFakeDockerWithTheArgvThePreviewS
   auto pasted = shell.run({"/bin/sh", "-c", shown});
   ASSERT_TRUE(pasted.ok());
   EXPECT_EQ(pasted->code, 0) << pasted->stderr;
-  const auto replayed = docker.calls();
+  const auto replayed = launch_calls(docker);
   ASSERT_EQ(replayed.size(), 1u) << shown;
   EXPECT_EQ(replayed[0], made[1]);
 }
@@ -149,7 +161,7 @@ TEST(BrowserLaunch, StopLogsAndTheCautionOverTheChannel) {
   EXPECT_EQ(a.session({"{\"type\":\"stop\",\"id\":4,\"recipe\":\"" + R + "\"}"}),
             (std::vector<std::string>{"< {\"type\":\"stopped\",\"id\":4,\"recipe\":\"" + R +
                                       "\",\"on\":null,\"via\":null}"}));
-  EXPECT_EQ(docker.calls(), (std::vector<Argv>{{"docker", "ps", "-q", "--filter", filter},
+  EXPECT_EQ(launch_calls(docker), (std::vector<Argv>{{"docker", "ps", "-q", "--filter", filter},
                                                {"docker", "stop", "4f1c0ffee", "abc123"}}));
   docker.clear();
   docker.answer("ps", "");
@@ -157,7 +169,7 @@ TEST(BrowserLaunch, StopLogsAndTheCautionOverTheChannel) {
   EXPECT_EQ(a.session({"{\"type\":\"stop\",\"id\":5,\"recipe\":\"ghost\"}"}),
             (std::vector<std::string>{"< {\"type\":\"error\",\"id\":5,\"error\":{\"code\":\"launch_failed\",\"detail\":"
                                       "\"Error response from daemon: No such container: corvane-ghost\"}}"}));
-  EXPECT_EQ(docker.calls(), (std::vector<Argv>{{"docker", "ps", "-q", "--filter", "label=io.corvanectl.recipe=ghost"},
+  EXPECT_EQ(launch_calls(docker), (std::vector<Argv>{{"docker", "ps", "-q", "--filter", "label=io.corvanectl.recipe=ghost"},
                                                {"docker", "stop", "corvane-ghost"}}));
 
   // Logs: 0 lines asks for 200, 10,000 for 500, 1 for 1; what reaches the page is clean.
@@ -176,7 +188,7 @@ TEST(BrowserLaunch, StopLogsAndTheCautionOverTheChannel) {
   };
   EXPECT_EQ(a.session({logs(6, 0), logs(7, 10000), logs(8, 1)}), (std::vector<std::string>{tail(6), tail(7), tail(8)}));
   const Argv lookup{"docker", "ps", "-a", "--filter", filter, "--format", "{{.Names}}\t{{.State}}"};
-  EXPECT_EQ(docker.calls(), (std::vector<Argv>{lookup, {"docker", "logs", "--tail", "200", kContainer},
+  EXPECT_EQ(launch_calls(docker), (std::vector<Argv>{lookup, {"docker", "logs", "--tail", "200", kContainer},
                                                lookup, {"docker", "logs", "--tail", "500", kContainer},
                                                lookup, {"docker", "logs", "--tail", "1", kContainer}}));
 
@@ -193,14 +205,14 @@ TEST(BrowserLaunch, StopLogsAndTheCautionOverTheChannel) {
             (std::vector<std::string>{"< {\"type\":\"error\",\"id\":9,\"error\":{\"code\":\"bad_settings\",\"errors\":[{"
                                       "\"code\":\"denied\",\"key\":\"gpu_memory_utilization\",\"reason\":\"" +
                                       *warning + "\"}]}}"}));
-  EXPECT_TRUE(docker.calls().empty());
+  EXPECT_TRUE(launch_calls(docker).empty());
   EXPECT_TRUE(a.agent->wait_for_err("client attempted to set the denied key `gpu_memory_utilization`\n"))
       << a.agent->err();
   std::vector<std::string> allowed = a.session({launch(10, "0.88")});
   ASSERT_EQ(allowed.size(), 1u);
   EXPECT_TRUE(allowed[0].starts_with("< {\"type\":\"started\",\"id\":10,")) << allowed[0];
-  ASSERT_EQ(docker.calls().size(), 2u);
-  EXPECT_EQ(docker.calls()[1][1], "run");
+  ASSERT_EQ(launch_calls(docker).size(), 2u);
+  EXPECT_EQ(launch_calls(docker)[1][1], "run");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "agent/daemon/background.hpp"
 #include "agent/fleet/housekeeping.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
@@ -153,6 +154,30 @@ TEST(DiscoveryObserver, BrowsesThenAdvertisesAndPublishesOnlyFirstListings) {
   EXPECT_EQ(said.text,
             "discovery unavailable: browsing for agents\n  peers will not appear on their own; use `corvanectl peer "
             "add <host>` instead\n");
+}
+
+TEST(SpawnAll, RunsTheObserverOnThePoolAndStartsBothLoops) {
+  Fixture fx;
+  runtime::Runtime rt(2);
+  std::atomic<int> samples{0};
+  fx.fleet->with_vitals(std::make_unique<CountingVitals>(&samples));
+  auto d = std::make_shared<ScriptedDiscovery>();
+  d->beacons = {beacon(0x01, "new")};
+  Listener l;
+  agent::daemon::spawn_all(rt.executor(), rt.blocking(), fx.clock, fx.fleet, l.events,
+                           agent::daemon::Discovery{d, d}, beacon(0x80, "me"));
+  bool listed = false, sampled = false;
+  for (int i = 0; i < 5000 && !(listed && sampled); ++i) {
+    std::this_thread::sleep_for(1ms);
+    for (auto& e : l.drain()) {
+      if (auto* c = std::get_if<FleetEvent::NodeChanged>(&e.v)) listed = listed || c->node.id == nid(0x01);
+      if (auto* v = std::get_if<FleetEvent::Vitals>(&e.v)) sampled = sampled || v->node == nid(0x80);
+    }
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(sampled);
+  EXPECT_EQ(fx.fleet->node_ids(), (std::vector<NodeId>{nid(0x80), nid(0x01)}));
+  rt.shutdown();
 }
 
 }  // namespace

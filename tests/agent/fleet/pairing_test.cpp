@@ -134,4 +134,15 @@ TEST(Pairing, TrustPinsTheConfirmedPeerAndUnpairForgetsItAndItsVouches) {
   EXPECT_FALSE(fx.fleet->vouch_for(nid(0x09)));  // dropped even though the removal failed
 }
 
+TEST(Pairing, WithABlockingPoolATypedNameIsResolvedOnAPoolThread) {
+  PairingFixture fx;
+  fx.fleet->with_blocking(&fx.rt.blocking());
+  fx.script->script = {{"127.0.0.1:34334", outcome(0x07)}};
+  EXPECT_EQ(fx.rt.blocking().threads(), 0u);
+  auto got = fx.pair_at("127.0.0.1");
+  ASSERT_TRUE(got.ok()) << got.error().alternate();
+  EXPECT_EQ(got->node, nid(0x07));
+  EXPECT_EQ(fx.rt.blocking().threads(), 1u);  // the resolver waited there, not on the I/O worker
+}
+
 }  // namespace

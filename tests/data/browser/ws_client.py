@@ -4,10 +4,15 @@ frame it receives, so the test can compare the agent's replies byte for byte.
 
 usage: ws_client.py URL ORIGIN ACTION...
   recv          receive one frame: "< TEXT" (or "<b HEX" for a binary frame)
+  reply         receive frames, skipping fleet events, and print the first other one: "< TEXT"
+  event:CHANGE  receive frames until a fleet event of that change: "< TEXT"; any other
+                reply meanwhile prints "unexpected TEXT"
   send:TEXT     send one text frame
   bin:HEX       send one binary frame
   big:N         send a `list_nodes` (id 7) padded to exactly N bytes
   sleep:MS      wait
+  mark:PATH     create the file PATH (tells the test how far the client got)
+  await:PATH    wait (at most 30 s) until the file PATH exists
   closed        wait for the agent to close: "closed CODE"
   token:T       the token that `hello`, `loop` and `many` greet with
   hello         send `hello` with the token
@@ -16,6 +21,7 @@ usage: ws_client.py URL ORIGIN ACTION...
 """
 
 import asyncio
+import json
 import signal
 import sys
 
@@ -29,6 +35,20 @@ def big(n):
 
 
 TOKEN = ""
+
+
+def fleet_change(frame):
+    """The change of a fleet event frame, else None."""
+    if isinstance(frame, bytes):
+        return None
+    try:
+        msg = json.loads(frame)
+    except ValueError:
+        return None
+    if not isinstance(msg, dict) or msg.get("type") != "fleet_event":
+        return None
+    event = msg.get("event")
+    return event.get("change") if isinstance(event, dict) else ""
 
 
 def hello():
@@ -72,6 +92,21 @@ async def main(url, origin, actions):
                 print("<b", frame.hex(), flush=True)
             else:
                 print("<", frame, flush=True)
+        elif verb == "reply":
+            while True:
+                frame = await ws.recv()
+                if fleet_change(frame) is None:
+                    break
+            print("<", frame, flush=True)
+        elif verb == "event":
+            while True:
+                frame = await ws.recv()
+                change = fleet_change(frame)
+                if change == arg:
+                    print("<", frame, flush=True)
+                    break
+                if change is None:
+                    print("unexpected", frame, flush=True)
         elif verb == "send":
             await ws.send(arg)
         elif verb == "hello":
@@ -82,6 +117,14 @@ async def main(url, origin, actions):
             await ws.send(big(int(arg)))
         elif verb == "sleep":
             await asyncio.sleep(int(arg) / 1000)
+        elif verb == "mark":
+            open(arg, "w").close()
+        elif verb == "await":
+            import os
+            for _ in range(3000):
+                if os.path.exists(arg):
+                    break
+                await asyncio.sleep(0.01)
         elif verb == "closed":
             try:
                 frame = await ws.recv()

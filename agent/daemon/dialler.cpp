@@ -1,0 +1,141 @@
+#include "agent/daemon/dialler.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "agent/identity/pinning.hpp"
+#include "agent/peer/control.hpp"
+#include "agent/peer/frame.hpp"
+#include "agent/runtime/interval.hpp"
+
+namespace agent::daemon {
+
+namespace {
+
+namespace asio = boost::asio;
+using peer::link::tcp;
+using peer::wire::PeerFrame;
+using runtime::Clock;
+using runtime::Task;
+
+Task<> close_after(Clock& clock, Clock::duration limit, tcp::socket& socket) {
+  co_await clock.sleep_for(limit);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+// The frame the peer sends behind its hello, when it comes within `limit`.
+Task<std::optional<PeerFrame>> frame_within(peer::link::TlsStream& stream, Clock& clock, Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto reading = peer::wire::read_frame(stream);
+  auto closing = close_after(clock, limit, stream.next_layer());
+  auto race = std::move(reading) || std::move(closing);
+  auto r = co_await std::move(race);
+  if (r.index() != 0) co_return std::nullopt;
+  auto got = std::get<0>(std::move(r));
+  if (!got) co_return std::nullopt;
+  co_return std::move(got).value();
+}
+
+std::optional<asio::ip::address> ip_of(const std::string& text) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  return ip;
+}
+
+void publish_row(fleet::LocalFleet& fleet, runtime::Broadcast<msg::server::ServerMsg>::Sender events,
+                 const fleet::NodeId& node) {
+  for (auto& row : fleet.nodes()) {
+    if (row.id != node) continue;
+    using msg::fleet::FleetEvent;
+    events.send(msg::server::ServerMsg{msg::server::ServerMsg::FleetEvent{FleetEvent{FleetEvent::NodeChanged{std::move(row)}}}});
+    return;
+  }
+}
+
+Task<> remember(const DiallerInputs& in, fleet::NodeId node, std::string address) {
+  auto job = [pins = in.pins, node, address] { (void)fleet::pinning::remember_address(pins, node, address); };
+  if (!in.pool) {
+    job();
+    co_return;
+  }
+  // A rewrite that does not finish in time is left to its thread; the next pass tries again.
+  auto rewriting = in.pool->run_for(*in.clock, "remembering a peer's address", 5s, job);
+  co_await std::move(rewriting);
+}
+
+Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry) {
+  auto addr = dial_address(entry, in.peer_port);
+  if (!addr) co_return;
+  const fleet::LinkClass link = in.fleet->classify_peer_address(addr->address().to_string());
+  peer::link::SelfIntro intro = peer::control::control_intro(*in.fleet);
+  intro.accelerator = in.accelerator;
+  const std::vector<fleet::NodeAddress> addresses = in.fleet->addresses();
+
+  auto dialling = peer::link::dial(in.pins, *addr, *in.identity, entry.node, *in.clock, in.limits);
+  auto dialled = co_await std::move(dialling);
+  std::optional<peer::link::PeerIntro> hello;
+  std::optional<fleet::node::NodeVitals> vitals;
+  if (dialled) {
+    peer::link::Link stream = std::move(dialled).value();
+    auto introducing = peer::link::introduce(*stream, *addr, intro, addresses, *in.clock, in.limits);
+    auto got = co_await std::move(introducing);
+    if (got) {
+      hello = std::move(got).value();
+      auto reading = frame_within(*stream, *in.clock, in.vitals);
+      auto behind = co_await std::move(reading);
+      if (behind)
+        if (auto* v = std::get_if<PeerFrame::Vitals>(&behind->v)) vitals = std::move(v->vitals);
+    }
+  }
+  if (!hello) {
+    in.fleet->clear_report(entry.node);
+    in.reached->lost(entry.node);
+    co_return;
+  }
+  if (hello->vouched) in.fleet->record_vouches(entry.node, *hello->vouched);
+  // An address that names its own port is kept as it was given.
+  const bool own_port = !ip_of(entry.address);
+  auto remembering = remember(in, entry.node, own_port ? entry.address : addr->address().to_string());
+  co_await std::move(remembering);
+  fleet::PeerReport report{.node = entry.node};
+  report.vitals = std::move(vitals);
+  report.name = std::move(hello->name);
+  report.accelerator = std::move(hello->accelerator);
+  report.os = std::move(hello->os);
+  report.addresses = std::move(hello->addresses);
+  report.vouched = std::move(hello->vouched);
+  report.version_max = hello->level();
+  report.can_launch = hello->can_launch;
+  report.link = link;
+  in.fleet->record_report(std::move(report));
+  in.reached->reached(entry.node, *addr);
+  publish_row(*in.fleet, in.events, entry.node);
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> dial_address(const fleet::DialTarget& entry, std::uint16_t own_port) {
+  return peer::control::endpoint_from(entry.address, entry.port.value_or(own_port));
+}
+
+Task<> dial_pass(const DiallerInputs& in) {
+  auto entries = in.fleet->dialable_peers();
+  if (!entries.ok()) co_return;
+  for (auto& entry : *entries) {
+    auto one = dial_one(in, std::move(entry));
+    co_await std::move(one);
+  }
+}
+
+Task<> fleet_dialler(DiallerInputs in) {
+  runtime::Interval every(*in.clock, in.period);
+  for (;;) {
+    co_await every.tick();
+    auto pass = dial_pass(in);
+    co_await std::move(pass);
+  }
+}
+
+}  // namespace agent::daemon

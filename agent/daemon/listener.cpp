@@ -1,0 +1,237 @@
+#include "agent/daemon/listener.hpp"
+
+#include <atomic>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "agent/daemon/peer_port.hpp"
+#include "agent/daemon/peer_serve.hpp"
+#include "agent/peer/control.hpp"
+#include "agent/runtime/log.hpp"
+#include "agent/runtime/spawn.hpp"
+#include "core/io/fs.hpp"
+
+namespace agent::daemon {
+
+namespace {
+
+namespace asio = boost::asio;
+using peer::link::tcp;
+using runtime::Clock;
+using runtime::Task;
+
+constexpr const char* kConsequence =
+    "other machines will not be able to reach this one, and this one cannot be added to a fleet";
+
+// Connections not yet known to come from a pinned machine, across the whole listener.
+struct Gate {
+  std::atomic<std::size_t> open{0};
+  std::size_t limit = 0;
+};
+
+// One connection's hold on the gate, given back once it has proved a pinned key or ended.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  Slot(Slot&& o) noexcept : gate_(std::move(o.gate_)) {}
+  Slot(const Slot&) = delete;
+  ~Slot() { release(); }
+  void release() {
+    if (gate_) gate_->open.fetch_sub(1);
+    gate_.reset();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+std::optional<Slot> take_slot(const std::shared_ptr<Gate>& gate) {
+  std::size_t now = gate->open.load();
+  do {
+    if (now >= gate->limit) return std::nullopt;
+  } while (!gate->open.compare_exchange_weak(now, now + 1));
+  return Slot(gate);
+}
+
+Task<> close_after(Clock& clock, Clock::duration limit, tcp::socket& socket) {
+  co_await clock.sleep_for(limit);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+// Whether `op` finished before `limit`; the socket is closed at the limit so that an
+// operation which does not heed cancellation ends all the same.
+Task<bool> within(Clock& clock, Clock::duration limit, tcp::socket& socket, Task<> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto closing = close_after(clock, limit, socket);
+  auto race = std::move(op) || std::move(closing);
+  auto r = co_await std::move(race);
+  co_return r.index() == 0;
+}
+
+peer::link::Reports digest_reports(const fleet::Reports& reports) {
+  peer::link::Reports out;
+  for (const auto& [id, entry] : reports) {
+    const fleet::PeerReport& r = entry.first;
+    out.emplace(id, peer::link::Report{r.name, r.can_launch, r.accelerator, r.os, r.addresses, r.link, r.vitals,
+                                       entry.second});
+  }
+  return out;
+}
+
+Task<> ignore(Task<> op) { co_await std::move(op); }
+
+Task<> introduce_and_serve(std::shared_ptr<const ListenerInputs> in, peer::link::Link stream, fleet::NodeId caller) {
+  const auto& fleet = *in->fleet;
+  Clock& clock = *in->shared->clock;
+  std::optional<fleet::node::NodeVitals> vitals;
+  if (auto* source = fleet.vitals_source(); source && in->pool) {
+    auto probe = [source] { return source->vitals(); };
+    auto sampling = in->pool->run_for(clock, "the vitals sample", in->limits.vitals, probe);
+    auto sampled = co_await std::move(sampling);
+    if (sampled.ok()) vitals = std::move(sampled).value();
+  }
+  peer::link::SelfIntro intro = peer::control::control_intro(fleet);
+  if (auto digest = peer::link::fleet_digest(in->pins, digest_reports(fleet.reports()), clock.now()); digest.ok())
+    intro = std::move(intro).with_vouched(std::move(digest).value());
+  const std::vector<fleet::NodeAddress> addresses = fleet.addresses();
+
+  // The caller's hello has a deadline here: a pinned machine that says nothing holds no
+  // connection for ever.
+  auto answering = [](peer::link::TlsStream& s, peer::link::SelfIntro i, std::vector<fleet::NodeAddress> a,
+                      std::optional<fleet::node::NodeVitals> v, std::shared_ptr<bool> ok) -> Task<> {
+    auto answering = peer::link::answer_introduction(s, i, a, std::move(v));
+    auto answered = co_await std::move(answering);
+    *ok = answered.ok();
+  };
+  auto ok = std::make_shared<bool>(false);
+  auto opening = answering(*stream, std::move(intro), addresses, std::move(vitals), ok);
+  bool in_time = co_await within(clock, in->limits.first_frame, stream->next_layer(), std::move(opening));
+  if (!in_time || !*ok) co_return;
+  auto serving = peer_serve::serve_peer(in->shared, *stream, caller);
+  co_await std::move(serving);
+}
+
+Task<> serve_connection(std::shared_ptr<const ListenerInputs> in, peer::tls::Context server, tcp::socket socket,
+                        Slot slot) {
+  Clock& clock = *in->shared->clock;
+  auto accepting = peer::link::accept(std::move(socket), server, clock, in->limits.handshake);
+  auto accepted = co_await std::move(accepting);
+  if (!accepted) co_return;
+  peer::link::Link stream = std::move(accepted->stream);
+  const fleet::NodeId caller = accepted->peer.id;
+
+  auto pins = in->pins.load();
+  if (pins.ok() && pins->contains(caller)) {
+    slot.release();
+    auto serving = introduce_and_serve(in, std::move(stream), caller);
+    co_await std::move(serving);
+    co_return;
+  }
+  // The join keeps its slot: the caller has proved nothing until its ceremony completes.
+  auto joining = ignore(in->join(*stream));
+  co_await within(clock, in->limits.join, stream->next_layer(), std::move(joining));
+}
+
+Task<tcp::acceptor> bind_until_bound(const ListenerInputs& in, Clock& clock) {
+  auto ex = co_await asio::this_coro::executor;
+  bool warned = false;
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(in.address, ec);
+  const tcp::endpoint at(ec ? asio::ip::address(asio::ip::address_v4::any()) : ip, in.port);
+  for (;;) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code failed;
+    acceptor.open(at.protocol(), failed);
+    if (!failed) acceptor.set_option(tcp::acceptor::reuse_address(true), failed);
+    if (!failed) acceptor.bind(at, failed);
+    if (!failed) acceptor.listen(asio::socket_base::max_listen_connections, failed);
+    if (!failed) {
+      const std::uint16_t bound = acceptor.local_endpoint(failed).port();
+      const std::string where = fmt::format("{}:{}", at.address().to_string(), failed ? in.port : bound);
+      runtime::say_raw(warned ? fmt::format("peer channel on {} (recovered)\n", where)
+                              : fmt::format("peer channel on {}\n", where));
+      PEER_ACCEPTING_PORT.store(failed ? in.port : bound, std::memory_order_relaxed);
+      co_return acceptor;
+    }
+    if (!warned) {
+      warned = true;
+      runtime::say_raw(bind_failure_text(std::error_code(failed), in.port));
+    }
+    co_await clock.sleep_for(in.limits.retry);
+  }
+}
+
+}  // namespace
+
+JoinService no_join_service() {
+  return [](peer::link::TlsStream&) -> Task<> { co_return; };
+}
+
+std::string bind_failure_text(const std::error_code& ec, std::uint16_t port) {
+  const std::string os = io::fs::os_error(ec).message();
+  std::string first;
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    first = fmt::format(
+        "peer channel disabled: not allowed to bind {} ({}) \u2014 {}.\n\nA sandbox or a local policy is refusing "
+        "the port, not another process: nothing here needs privileges, so this is the environment rather than the "
+        "fleet.\n",
+        port, os, kConsequence);
+  } else if (ec == std::errc::address_in_use) {
+    first = fmt::format(
+        "peer channel disabled: {} is already in use \u2014 {}.\n\nThe peer port is the same for every agent, so "
+        "this is almost always another `corvanectl agent` already running here; `corvanectl agent status` will say. "
+        "Stop that one, or leave it running and use it \u2014 two agents on one machine only ever gives you the one "
+        "that got the port.\n",
+        port, kConsequence);
+  } else {
+    first = fmt::format("peer channel disabled: could not bind {}: {} \u2014 {}\n", port, os, kConsequence);
+  }
+  return first + "peer channel: retrying every 5s until it is free; this agent cannot accept peers until then\n";
+}
+
+std::uint64_t next_backoff(std::uint64_t previous_ms) {
+  return std::min<std::uint64_t>(std::max<std::uint64_t>(previous_ms * 2, 10), 1000);
+}
+
+Task<> peer_listener(ListenerInputs inputs) {
+  auto in = std::make_shared<const ListenerInputs>(std::move(inputs));
+  auto window = in->join_window;
+  auto open = std::make_shared<const std::function<bool()>>([window] { return window && window->is_open(); });
+  auto server = peer::tls::server_config(*in->identity, peer::tls::PinnedPeerVerifier::while_joining(in->pins, open));
+  if (!server) {
+    runtime::say_raw(fmt::format("peer channel disabled: {}\n", server.error().message()));
+    co_return;
+  }
+  Clock& clock = *in->shared->clock;
+  auto binding = bind_until_bound(*in, clock);
+  tcp::acceptor acceptor = co_await std::move(binding);
+  auto gate = std::make_shared<Gate>();
+  gate->limit = in->limits.unauthenticated;
+  auto ex = co_await asio::this_coro::executor;
+  std::uint64_t backoff_ms = 0;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(runtime::use_awaitable));
+    if (ec) {
+      if (backoff_ms == 0) runtime::say_raw(fmt::format("peer listener: accept failed: {}\n", io::fs::os_error(std::error_code(ec)).message()));
+      backoff_ms = next_backoff(backoff_ms);
+      co_await clock.sleep_for(std::chrono::milliseconds(backoff_ms));
+      continue;
+    }
+    backoff_ms = 0;
+    auto slot = take_slot(gate);
+    if (!slot) {
+      // Full of connections that have proved nothing: this one waits for no handshake.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    runtime::spawn(ex, "peer connection", serve_connection(in, *server, std::move(socket), std::move(*slot)));
+  }
+}
+
+}  // namespace agent::daemon

@@ -1,0 +1,72 @@
+#pragma once
+// The peer listener: the agent's server end of the peer channel. It binds the peer port on
+// every IPv4 interface (saying once why it cannot, then retrying), accepts with pinned mutual
+// TLS, and gives every connection a task of its own: a pinned caller is introduced and
+// served, any other caller that got through the handshake (a join code is open) goes to the
+// join service. Hosts on the network reach this port before they have proved anything, so
+// every wait before that proof has a deadline and such connections are capped in number.
+
+// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
+#include "protocol/peer/wire.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "agent/daemon/peer_shared.hpp"
+#include "agent/pairing/window.hpp"
+#include "agent/peer/link.hpp"
+#include "agent/runtime/asio.hpp"
+#include "agent/runtime/blocking.hpp"
+
+namespace agent::daemon {
+
+using namespace std::chrono_literals;
+
+// The join service for a caller whose key is not pinned; the connection is closed when it
+// returns. The stream is borrowed for the call.
+using JoinService = std::function<runtime::Task<>(peer::link::TlsStream&)>;
+
+// Until a join service is bound: the caller is disconnected at once.
+JoinService no_join_service();
+
+struct ListenerLimits {
+  runtime::Clock::duration retry = 5s;
+  runtime::Clock::duration handshake = peer::link::kAcceptHandshake;
+  // A pinned caller's hello must arrive this soon after the handshake.
+  runtime::Clock::duration first_frame = 10s;
+  runtime::Clock::duration join = 30s;
+  // This node's vitals sample for a pinned caller; a slower probe sends none.
+  runtime::Clock::duration vitals = 5s;
+  // Connections that have not yet proved a pinned key; more are closed as they arrive.
+  std::size_t unauthenticated = 64;
+};
+
+struct ListenerInputs {
+  identity::PinStore pins;
+  std::shared_ptr<joining::JoinWindow> join_window;
+  std::shared_ptr<const identity::Identity> identity;
+  std::shared_ptr<fleet::LocalFleet> fleet;
+  std::shared_ptr<const PeerShared> shared;
+  std::uint16_t port = 0;
+  JoinService join = no_join_service();
+  runtime::BlockingPool* pool = nullptr;  // for the vitals probe; none sends no vitals
+  ListenerLimits limits;
+  // Tests bind loopback; the agent binds every IPv4 interface.
+  std::string address = "0.0.0.0";
+};
+
+// "peer channel disabled: …" for a failed bind of `port`, by the kind of the error, followed
+// by the retry line.
+std::string bind_failure_text(const std::error_code& ec, std::uint16_t port);
+// The pause after an accept error, given the previous one (0 after a success): 10 ms, doubling, at most 1000.
+std::uint64_t next_backoff(std::uint64_t previous_ms);
+
+// Never completes, unless the TLS configuration cannot be built.
+runtime::Task<> peer_listener(ListenerInputs in);
+
+}  // namespace agent::daemon

@@ -1,0 +1,253 @@
+#include "agent/daemon/peer_serve.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "agent/browser/session/inventory.hpp"
+#include "agent/launch/ops/local.hpp"
+#include "agent/launch/ops/telemetry.hpp"
+#include "agent/peer/control.hpp"
+#include "agent/peer/frame.hpp"
+
+namespace agent::daemon {
+
+void ReachedPeers::reached(const fleet::NodeId& node, peer::link::tcp::endpoint at) {
+  std::lock_guard lock(mu_);
+  at_.insert_or_assign(node, at);
+}
+
+void ReachedPeers::lost(const fleet::NodeId& node) {
+  std::lock_guard lock(mu_);
+  at_.erase(node);
+}
+
+std::optional<peer::link::tcp::endpoint> ReachedPeers::at(const fleet::NodeId& node) const {
+  std::lock_guard lock(mu_);
+  if (auto it = at_.find(node); it != at_.end()) return it->second;
+  return std::nullopt;
+}
+
+namespace peer_serve {
+
+namespace {
+
+namespace asio = boost::asio;
+using msg::control::ControlRep;
+using msg::control::ControlReq;
+using msg::error::AgentError;
+using peer::wire::PeerFrame;
+using runtime::Clock;
+using runtime::Task;
+using C = msg::ClientMsg;
+using S = msg::server::ServerMsg;
+
+Task<> close_after(Clock& clock, Clock::duration limit, peer::link::tcp::socket& socket) {
+  co_await clock.sleep_for(limit);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+// The next request, or nothing when the peer was idle past the limit.
+Task<std::optional<base::Result<PeerFrame>>> next_request(peer::link::TlsStream& stream, Clock& clock,
+                                                          Clock::duration idle) {
+  using namespace asio::experimental::awaitable_operators;
+  auto reading = peer::wire::read_frame(stream);
+  auto closing = close_after(clock, idle, stream.next_layer());
+  auto race = std::move(reading) || std::move(closing);
+  auto r = co_await std::move(race);
+  if (r.index() == 0) co_return std::optional<base::Result<PeerFrame>>(std::get<0>(std::move(r)));
+  co_return std::nullopt;
+}
+
+ControlRep refused(const fleet::NodeId& me, AgentError error) { return ControlRep{ControlRep::Refused{me, std::move(error)}}; }
+
+// A local reply in the control reply's form; an error becomes this node's refusal.
+ControlRep from_local(const fleet::NodeId& me, S reply) {
+  return std::visit(
+      [&](auto&& r) -> ControlRep {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, S::Recipes>) return ControlRep{ControlRep::Recipes{std::move(r.recipes)}};
+        if constexpr (std::is_same_v<R, S::Preview>)
+          return ControlRep{ControlRep::Previewed{std::move(r.command), std::move(r.unapplied)}};
+        if constexpr (std::is_same_v<R, S::Started>)
+          return ControlRep{ControlRep::Started{std::move(r.recipe), std::move(r.container), std::move(r.endpoint)}};
+        if constexpr (std::is_same_v<R, S::Stopped>) return ControlRep{ControlRep::Stopped{std::move(r.recipe)}};
+        if constexpr (std::is_same_v<R, S::Status>) return ControlRep{ControlRep::Status{std::move(r.running)}};
+        if constexpr (std::is_same_v<R, S::Stats>)
+          return ControlRep{ControlRep::Stats{std::move(r.recipe), std::move(r.stats)}};
+        if constexpr (std::is_same_v<R, S::Logs>)
+          return ControlRep{ControlRep::Logs{std::move(r.recipe), std::move(r.container), std::move(r.lines), r.running}};
+        if constexpr (std::is_same_v<R, S::Error>) return refused(me, std::move(r.error));
+        return refused(me, AgentError{AgentError::NotReady{}});
+      },
+      std::move(reply.v));
+}
+
+// Recipe reads from remote registries touch the disk, which an I/O worker never waits on.
+Task<S> on_pool_if_remote(const session::ops::LaunchDeps& deps, std::function<S()> job) {
+  if (deps.registries->remotes.empty() || !deps.jobs.pool) co_return job();
+  auto running = deps.jobs.pool->run(std::move(job));
+  auto done = co_await std::move(running);
+  co_return done;
+}
+
+Task<S> act(std::shared_ptr<const session::ops::LaunchDeps> deps, ControlReq req) {
+  namespace ops = session::ops;
+  std::vector<std::string> denied;
+  if (std::holds_alternative<ControlReq::ListRecipes>(req.v)) {
+    auto job = [deps]() -> S {
+      return S{S::Recipes{0, session::recipe_infos(*deps->registries, deps->registries->list()), {}, {}}};
+    };
+    auto listing = on_pool_if_remote(*deps, std::function<S()>(job));
+    auto listed = co_await std::move(listing);
+    co_return listed;
+  }
+  if (auto* r = std::get_if<ControlReq::Preview>(&req.v)) {
+    auto job = [deps, m = C::Preview{0, r->recipe, r->settings, std::nullopt}]() -> S {
+      std::vector<std::string> ignored;
+      return ops::preview(*deps, m, ignored);
+    };
+    auto previewing = on_pool_if_remote(*deps, std::function<S()>(job));
+    auto previewed = co_await std::move(previewing);
+    co_return previewed;
+  }
+  if (auto* r = std::get_if<ControlReq::Launch>(&req.v)) {
+    auto running = ops::launch(*deps, C::Launch{0, r->recipe, r->settings, std::nullopt}, denied);
+    auto done = co_await std::move(running);
+    co_return done;
+  }
+  if (auto* r = std::get_if<ControlReq::Stop>(&req.v)) {
+    auto running = ops::stop(*deps, C::Stop{0, r->recipe, std::nullopt});
+    auto done = co_await std::move(running);
+    co_return done;
+  }
+  if (std::holds_alternative<ControlReq::Status>(req.v)) {
+    auto running = ops::status(*deps, C::Status{0, std::nullopt});
+    auto done = co_await std::move(running);
+    co_return done;
+  }
+  if (auto* r = std::get_if<ControlReq::Stats>(&req.v)) {
+    auto running = ops::launch_stats(*deps, C::LaunchStats{0, r->recipe, std::nullopt});
+    auto done = co_await std::move(running);
+    co_return done;
+  }
+  const auto& logs = std::get<ControlReq::Logs>(req.v);
+  auto running = ops::launch_logs(*deps, C::LaunchLogs{0, logs.recipe, logs.lines, std::nullopt});
+  auto done = co_await std::move(running);
+  co_return done;
+}
+
+std::optional<peer::link::tcp::endpoint> endpoint_of(const std::optional<std::string>& text, std::uint16_t port) {
+  if (!text) return std::nullopt;
+  return peer::control::endpoint_from(*text, port);
+}
+
+// Rank ceremonies have no rank host in this build: each is answered as a host that cannot
+// serve it, which the asking driver reports as it reports any refusing rank.
+constexpr const char* kNoRankHost = "multi-node launches are not available on this node in this build yet";
+
+std::optional<PeerFrame> rank_answer(const PeerFrame& frame) {
+  if (std::holds_alternative<PeerFrame::PreviewRank>(frame.v) || std::holds_alternative<PeerFrame::Commit>(frame.v))
+    return PeerFrame{PeerFrame::RankRefused{kNoRankHost}};
+  if (auto* f = std::get_if<PeerFrame::Prepare>(&frame.v))
+    return PeerFrame{PeerFrame::Prepared{f->epoch, cluster::PrepareReply{cluster::PrepareReply::Refused{kNoRankHost}}}};
+  if (auto* f = std::get_if<PeerFrame::Abort>(&frame.v)) return PeerFrame{PeerFrame::Aborted{f->epoch}};
+  if (auto* f = std::get_if<PeerFrame::IsRankAlive>(&frame.v))
+    return PeerFrame{PeerFrame::RankLiveness{f->container, false}};
+  if (auto* f = std::get_if<PeerFrame::StopRank>(&frame.v)) return PeerFrame{PeerFrame::RankStopped{f->container}};
+  return std::nullopt;
+}
+
+// Benchmark jobs have no bench service in this build: every request is refused as on a node
+// where benchmarking is not configured.
+PeerFrame bench_answer(const PeerShared& shared, const fleet::NodeId& me, bool attach) {
+  msg::bench::BenchRefusal why{msg::bench::BenchRefusal::NotConfigured{
+      attach ? std::string("no bench.yaml") : shared.bench_disabled.value_or("no bench.yaml"),
+      attach ? std::string("configure bench on the node")
+             : std::string("write <config-dir>/bench.yaml on the node and restart its agent")}};
+  return PeerFrame{PeerFrame::BenchReply{msg::bench::BenchRep{msg::bench::BenchRep::Refused{me, std::move(why)}}}};
+}
+
+}  // namespace
+
+base::Result<void, std::string> grant_of(const identity::PinStore& pins, const fleet::NodeId& peer,
+                                         const fleet::NodeId& me) {
+  auto loaded = pins.load();
+  if (!loaded.ok()) return base::fail(std::string("this agent's pin store could not be read; refusing control"));
+  auto it = loaded->find(peer);
+  if (it == loaded->end()) return base::fail(fmt::format("{} is not paired with this machine", peer.short_form()));
+  if (!it->second.controller)
+    return base::fail(fmt::format(
+        "{} is paired with {} but not granted control of it. Run `corvanectl peer grant-control {}` ON {} to allow it.",
+        peer.short_form(), me.short_form(), peer.short_form(), me.short_form()));
+  return {};
+}
+
+Task<ControlRep> answer_control(const PeerShared& shared, fleet::NodeId peer, ControlReq req) {
+  const fleet::NodeId me = shared.identity->node_id();
+  if (auto granted = grant_of(shared.pins, peer, me); !granted.ok())
+    co_return refused(me, AgentError{AgentError::ControlRefused{me, std::move(granted).error()}});
+  if (!shared.control) co_return refused(me, AgentError{AgentError::NotReady{}});
+  auto acting = act(shared.control, std::move(req));
+  auto reply = co_await std::move(acting);
+  co_return from_local(me, std::move(reply));
+}
+
+Task<ControlRep> relay_control(const PeerShared& shared, fleet::NodeId peer, fleet::NodeId node, ControlReq req) {
+  const fleet::NodeId me = shared.identity->node_id();
+  auto refuse = [&](std::string detail) {
+    return refused(me, AgentError{AgentError::RelayRefused{node, me, std::move(detail)}});
+  };
+  if (auto granted = grant_of(shared.pins, peer, me); !granted.ok()) co_return refuse(std::move(granted).error());
+  auto pins = shared.pins.load();
+  if (!pins.ok()) co_return refuse("this agent's pin store could not be read");
+  if (!pins->contains(node))
+    co_return refuse(fmt::format(
+        "{} is not a peer of this agent; a relay only forwards to machines it has itself pinned", node.short_form()));
+  auto planned = endpoint_of(shared.fleet->control_address(node), shared.peer_port);
+  if (!planned) co_return refuse(fmt::format("this agent has no known address for {}", node.short_form()));
+  peer::link::tcp::endpoint addr = *planned;
+  // A target that listens on a port of its own is found where the dialler reaches it.
+  if (auto seen = shared.reached->at(node); seen && seen->port() != addr.port()) addr = *seen;
+
+  const peer::control::Outward out{shared.pins, shared.identity, shared.clock, shared.limits.dial};
+  auto running = peer::control::exchange(out, addr, node, peer::control::control_intro(*shared.fleet),
+                                          PeerFrame{PeerFrame::Control{std::move(req)}}, shared.limits.reply);
+  auto rep = co_await std::move(running);
+  if (!rep) co_return refuse(rep.error().alternate());
+  co_return std::move(rep).value();
+}
+
+Task<> serve_peer(std::shared_ptr<const PeerShared> shared, peer::link::TlsStream& stream, fleet::NodeId peer) {
+  const fleet::NodeId me = shared->identity->node_id();
+  for (;;) {
+    auto reading = next_request(stream, *shared->clock, shared->limits.idle);
+    auto got = co_await std::move(reading);
+    if (!got || !*got) co_return;
+    PeerFrame frame = std::move(**got);
+    std::optional<PeerFrame> answer;
+    bool last = false;
+    if (auto* f = std::get_if<PeerFrame::Control>(&frame.v)) {
+      auto answering = answer_control(*shared, peer, std::move(f->req));
+      ControlRep rep = co_await std::move(answering);
+      answer = PeerFrame{PeerFrame::ControlReply{std::move(rep)}};
+    } else if (auto* f = std::get_if<PeerFrame::ControlTo>(&frame.v)) {
+      auto relaying = relay_control(*shared, peer, f->node, std::move(f->req));
+      ControlRep rep = co_await std::move(relaying);
+      answer = PeerFrame{PeerFrame::ControlReply{std::move(rep)}};
+    } else if (auto* f = std::get_if<PeerFrame::Bench>(&frame.v)) {
+      last = std::holds_alternative<msg::bench::BenchReq::Attach>(f->req.v);
+      answer = bench_answer(*shared, me, last);
+    } else {
+      answer = rank_answer(frame);
+    }
+    if (!answer) co_return;
+    auto writing = peer::wire::write_frame(stream, *answer);
+    if (auto sent = co_await std::move(writing); !sent || last) co_return;
+  }
+}
+
+}  // namespace peer_serve
+
+}  // namespace agent::daemon

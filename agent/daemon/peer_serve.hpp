@@ -1,0 +1,35 @@
+#pragma once
+// Serving one introduced peer connection: strictly one request frame, then its one reply.
+// Launch control and its relay need the control grant of the peer's pin, read afresh for
+// every request; anything a peer should not send ends the connection without a word.
+
+// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
+#include "protocol/peer/wire.hpp"
+
+#include <memory>
+
+#include "agent/daemon/peer_shared.hpp"
+#include "agent/peer/link.hpp"
+#include "agent/runtime/asio.hpp"
+#include "protocol/msg/control.hpp"
+
+namespace agent::daemon::peer_serve {
+
+// The control grant of `peer` on this node (`me`): success, or the sentence it is refused with.
+base::Result<void, std::string> grant_of(const identity::PinStore& pins, const fleet::NodeId& peer,
+                                         const fleet::NodeId& me);
+
+// The reply to `control{req}` from `peer`.
+runtime::Task<msg::control::ControlRep> answer_control(const PeerShared& shared, fleet::NodeId peer,
+                                                       msg::control::ControlReq req);
+
+// The reply to `control_to{node, req}` from `peer`: the target's own reply, or this node's
+// `relay_refused`.
+runtime::Task<msg::control::ControlRep> relay_control(const PeerShared& shared, fleet::NodeId peer,
+                                                      fleet::NodeId node, msg::control::ControlReq req);
+
+// Returns when the connection is of no further use; the caller then drops it.
+runtime::Task<> serve_peer(std::shared_ptr<const PeerShared> shared, peer::link::TlsStream& stream,
+                           fleet::NodeId peer);
+
+}  // namespace agent::daemon::peer_serve

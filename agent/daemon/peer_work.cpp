@@ -1,0 +1,57 @@
+#include "agent/daemon/peer_work.hpp"
+
+#include "agent/launch/docker.hpp"
+#include "agent/runtime/spawn.hpp"
+#include "core/launchtelemetry/scraper.hpp"
+#include "core/launchtelemetry/telemetry.hpp"
+
+namespace agent::daemon {
+
+namespace {
+
+// Peers get a launcher and telemetry of their own, apart from the browser's, so that one
+// side's statistics never disturb the other's.
+std::shared_ptr<const session::ops::LaunchDeps> peer_control(const PeerWork& work) {
+  if (!work.surface || !work.runner || !work.pool) return nullptr;
+  auto deps = std::make_shared<session::ops::LaunchDeps>();
+  deps->registries = work.surface->registries;
+  deps->launcher = std::make_shared<const launcher::docker::DockerLauncher>(work.surface->snapshot, work.runner);
+  deps->accelerator = work.surface->accelerator;
+  deps->can_launch_reason = work.surface->can_launch_reason;
+  deps->telemetry = std::make_shared<launchtelemetry::LaunchTelemetry>(
+      work.runner, std::make_unique<launchtelemetry::HttpScraper>());
+  deps->jobs = control::Jobs{work.pool, runtime::std_clock(), {}};
+  return deps;
+}
+
+}  // namespace
+
+std::shared_ptr<const PeerShared> peer_shared(const PeerWork& work) {
+  auto shared = std::make_shared<PeerShared>();
+  shared->pins = work.pins;
+  shared->bench_disabled = work.bench_disabled;
+  shared->identity = work.identity;
+  shared->fleet = work.fleet;
+  shared->control = peer_control(work);
+  shared->peer_port = work.peer_port;
+  shared->reached = work.reached;
+  return shared;
+}
+
+void spawn_peer_work(const runtime::Executor& ex, PeerWork work) {
+  auto shared = peer_shared(work);
+  ListenerInputs listener{work.pins, work.join_window, work.identity, work.fleet, shared, work.peer_port,
+                          work.join, work.pool};
+  runtime::spawn(ex, "peer listener", peer_listener(std::move(listener)));
+  DiallerInputs dialler{.pins = work.pins,
+                        .accelerator = work.accelerator,
+                        .fleet = work.fleet,
+                        .identity = work.identity,
+                        .events = work.events,
+                        .peer_port = work.peer_port,
+                        .pool = work.pool,
+                        .reached = work.reached};
+  runtime::spawn(ex, "fleet dialler", fleet_dialler(std::move(dialler)));
+}
+
+}  // namespace agent::daemon

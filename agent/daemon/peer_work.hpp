@@ -1,0 +1,47 @@
+#pragma once
+// Starting the agent's peer work: the peer listener and the fleet dialler, as detached tasks
+// of the current runtime, over one shared record of everything peer service reads.
+
+// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
+#include "protocol/peer/wire.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/daemon/dialler.hpp"
+#include "agent/daemon/listener.hpp"
+#include "agent/daemon/objects.hpp"
+#include "agent/daemon/peer_shared.hpp"
+#include "agent/pairing/window.hpp"
+#include "core/io/process.hpp"
+
+namespace agent::daemon {
+
+struct PeerWork {
+  identity::PinStore pins;
+  std::string accelerator;
+  std::optional<std::string> bench_disabled;
+  std::shared_ptr<fleet::LocalFleet> fleet;
+  std::shared_ptr<const identity::Identity> identity;
+  server::EventSender events;
+  std::shared_ptr<joining::JoinWindow> join_window;
+  std::shared_ptr<const LaunchSurface> surface;
+  std::uint16_t peer_port = 0;
+  // Starts the launcher and telemetry peers drive; none answers their control `not_ready`.
+  io::process::SharedProcessRunner runner;
+  runtime::BlockingPool* pool = nullptr;
+  JoinService join = no_join_service();
+  // Where relays and the dialler remember how each peer is reached; shared with the
+  // browser's control relay.
+  std::shared_ptr<ReachedPeers> reached = std::make_shared<ReachedPeers>();
+};
+
+// The record the listener and every served connection share.
+std::shared_ptr<const PeerShared> peer_shared(const PeerWork& work);
+
+// Starts the listener and the dialler and returns at once; must run inside the runtime.
+void spawn_peer_work(const runtime::Executor& ex, PeerWork work);
+
+}  // namespace agent::daemon

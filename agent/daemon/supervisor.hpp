@@ -1,0 +1,40 @@
+#pragma once
+// The cluster supervisor's loop: every 20 s it lets the cluster control check the running
+// multi-node launch, prints what it found and raises a `peer_lost` alert for each node the
+// report names. The cluster driver is a room still to come, so start-up spawns no
+// supervisor yet and says so; the loop takes the driver's `supervise` as a plain function
+// so that plugging the driver in is one line.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/fleet/housekeeping.hpp"
+#include "agent/runtime/asio.hpp"
+#include "agent/runtime/clock.hpp"
+#include "protocol/fleet.hpp"
+
+namespace agent::daemon {
+
+inline constexpr std::chrono::seconds kSuperviseEvery{20};
+
+// What one supervision found wrong: the nodes it lost and why.
+struct SupervisionReport {
+  std::vector<fleet::NodeId> nodes;
+  std::string message;
+};
+
+// One supervision: nothing when all is well.
+using Supervise = std::function<runtime::Task<std::optional<SupervisionReport>>()>;
+
+// Prints "cluster: {message}" and publishes one `alert_raised` (peer_lost, critical, the
+// message as detail) per node, in the report's order.
+void report_supervision(const SupervisionReport& report, FleetEvents& events);
+
+// Never completes. Each pass is awaited before the next tick, so passes never overlap; a
+// pass that throws is logged and the next tick tries again.
+runtime::Task<> cluster_supervisor(Supervise supervise, FleetEvents events, runtime::SharedClock clock);
+
+}  // namespace agent::daemon

@@ -1,0 +1,173 @@
+#include "agent/peer/control.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "agent/peer/frame.hpp"
+
+namespace peer::control {
+
+namespace {
+
+namespace asio = boost::asio;
+using link::tcp;
+using runtime::Clock;
+using runtime::Task;
+using wire::PeerFrame;
+
+// Closing the socket ends a TLS read that does not heed cancellation all the same.
+Task<> close_at(Clock& clock, Clock::time_point at, tcp::socket& socket) {
+  co_await clock.sleep_until(at);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+Task<std::optional<base::Result<PeerFrame>>> read_until(link::TlsStream& stream, Clock& clock, Clock::time_point at) {
+  using namespace asio::experimental::awaitable_operators;
+  auto reading = wire::read_frame(stream);
+  auto closing = close_at(clock, at, stream.next_layer());
+  auto race = std::move(reading) || std::move(closing);
+  auto r = co_await std::move(race);
+  if (r.index() == 0) co_return std::optional<base::Result<PeerFrame>>(std::get<0>(std::move(r)));
+  co_return std::nullopt;
+}
+
+std::string whole_seconds(Clock::duration d) {
+  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+std::optional<asio::ip::address> ip_of(const std::string& text) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  return ip;
+}
+
+std::optional<tcp::endpoint> endpoint_of(const fleet::SocketAddress& a) { return endpoint_from(a.ip, a.port); }
+
+// The planned address, unless the dialler currently reaches the node on a port of its own:
+// a peer that does not listen on the shared peer port is only found where it was reached.
+tcp::endpoint dial_at(const tcp::endpoint& planned, const fleet::NodeId& node, const ReachedAt& reached) {
+  if (!reached) return planned;
+  auto seen = reached(node);
+  if (seen && seen->port() != planned.port()) return *seen;
+  return planned;
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> endpoint_from(const std::string& text, std::uint16_t port) {
+  if (auto ip = ip_of(text)) return tcp::endpoint(*ip, port);
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  const std::string digits = text.substr(colon + 1);
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const unsigned long own = std::stoul(digits);
+  if (own == 0 || own > 65535) return std::nullopt;
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  auto ip = ip_of(host);
+  if (!ip || ip->is_v6() != bracketed) return std::nullopt;
+  return tcp::endpoint(*ip, static_cast<std::uint16_t>(own));
+}
+
+base::Status ensure_control_capable(const link::PeerIntro& intro, const fleet::NodeId& node) {
+  if (intro.level() >= link::kControlLevel) return {};
+  return base::fail(base::Error::format(
+      "{} ({}) speaks peer protocol {} and cannot carry control frames (this build speaks up to {}); upgrade it",
+      intro.name, node.short_form(), intro.level(), link::PEER_PROTOCOL_MAX));
+}
+
+Task<base::Result<ControlRep>> await_control_reply(link::TlsStream& stream, tcp::endpoint addr, Clock::duration limit,
+                                                   Clock& clock) {
+  const Clock::time_point at = clock.now() + limit;
+  for (int read = 1; read <= kReplyFrames; ++read) {
+    auto got = co_await read_until(stream, clock, at);
+    if (!got)
+      co_return base::fail(base::Error::format("{} did not answer the control request within {}", link::text_of(addr),
+                                               whole_seconds(limit)));
+    if (!*got) co_return base::fail(std::move(*got).error());
+    PeerFrame frame = std::move(**got);
+    if (auto* reply = std::get_if<PeerFrame::ControlReply>(&frame.v)) co_return std::move(reply->rep);
+    if (!std::holds_alternative<PeerFrame::Vitals>(frame.v))
+      co_return base::fail(
+          base::Error::format("expected a control reply from {}, got {}", link::text_of(addr), frame));
+  }
+  co_return base::fail(base::Error::format("{} kept sending vitals instead of answering the control request",
+                                           link::text_of(addr)));
+}
+
+link::SelfIntro control_intro(const fleet::LocalFleet& fleet) {
+  link::SelfIntro intro;
+  intro.name = fleet.local().name.str();
+  intro.os = fleet.local().os;
+  intro.can_launch = fleet.can_launch();
+  return intro;
+}
+
+Task<base::Result<ControlRep>> exchange(const Outward& out, tcp::endpoint addr, fleet::NodeId node,
+                                        link::SelfIntro intro, PeerFrame frame, Clock::duration reply_limit) {
+  auto dialling = link::dial(out.pins, addr, *out.identity, node, *out.clock, out.limits);
+  auto dialled = co_await std::move(dialling);
+  if (!dialled) co_return base::fail(std::move(dialled).error());
+  link::Link stream = std::move(dialled).value();
+  const std::vector<fleet::NodeAddress> none;
+  auto introducing = link::introduce(*stream, addr, intro, none, *out.clock, out.limits);
+  auto peer = co_await std::move(introducing);
+  if (!peer) co_return base::fail(std::move(peer).error());
+  if (auto capable = ensure_control_capable(*peer, node); !capable) co_return base::fail(std::move(capable).error());
+  auto writing = wire::write_frame(*stream, frame);
+  if (auto sent = co_await std::move(writing); !sent) co_return base::fail(std::move(sent).error());
+  auto waiting = await_control_reply(*stream, addr, reply_limit, *out.clock);
+  auto rep = co_await std::move(waiting);
+  co_return rep;
+}
+
+ControlDriver::ControlDriver(identity::PinStore pins, std::shared_ptr<const identity::Identity> identity,
+                             std::shared_ptr<fleet::LocalFleet> fleet, std::uint16_t peer_port,
+                             runtime::SharedClock clock, ReachedAt reached, Options options)
+    : pins_(std::move(pins)),
+      identity_(std::move(identity)),
+      fleet_(std::move(fleet)),
+      peer_port_(peer_port),
+      clock_(std::move(clock)),
+      reached_(std::move(reached)),
+      options_(options) {}
+
+Task<base::Result<session::remote::Relayed, AgentError>> ControlDriver::control(fleet::NodeId target,
+                                                                                ControlReq req) {
+  auto route = fleet_->plan_control_route(target, peer_port_);
+  if (!route.ok()) co_return base::fail(std::move(route).error());
+  const Outward out{pins_, identity_, clock_, options_.limits};
+  link::SelfIntro intro = control_intro(*fleet_);
+
+  if (const auto* direct = std::get_if<fleet::ControlRoute::Direct>(&route->v)) {
+    auto unreachable = [&](const base::Error& e) {
+      return AgentError{AgentError::NotRoutable{target, "could not reach it directly: " + e.alternate()}};
+    };
+    auto planned = endpoint_of(direct->address);
+    if (!planned) co_return base::fail(unreachable(base::Error::format("{} is not an IP address", direct->address.ip)));
+    auto running = exchange(out, dial_at(*planned, target, reached_), target, std::move(intro),
+                            PeerFrame{PeerFrame::Control{std::move(req)}}, options_.direct_reply);
+    auto rep = co_await std::move(running);
+    if (!rep) co_return base::fail(unreachable(rep.error()));
+    co_return session::remote::Relayed{std::move(rep).value(), std::nullopt};
+  }
+
+  const auto& relay = std::get<fleet::ControlRoute::Relay>(route->v);
+  const fleet::NodeId voucher = relay.voucher;
+  auto refused = [&](const base::Error& e) {
+    return AgentError{AgentError::RelayRefused{
+        target, voucher, fmt::format("could not ask {} to forward: {}", voucher.short_form(), e.alternate())}};
+  };
+  auto planned = endpoint_of(relay.address);
+  if (!planned) co_return base::fail(refused(base::Error::format("{} is not an IP address", relay.address.ip)));
+  auto running = exchange(out, dial_at(*planned, voucher, reached_), voucher, std::move(intro),
+                          PeerFrame{PeerFrame::ControlTo{target, std::move(req)}}, options_.vouched_reply);
+  auto rep = co_await std::move(running);
+  if (!rep) co_return base::fail(refused(rep.error()));
+  co_return session::remote::Relayed{std::move(rep).value(), voucher};
+}
+
+}  // namespace peer::control

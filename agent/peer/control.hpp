@@ -1,0 +1,94 @@
+#pragma once
+// Launch control carried to another machine: one short-lived peer connection per request,
+// straight to the target when this machine has pinned it, else through a pinned peer that
+// vouches for it and forwards the request. Nothing is retried and no connection is reused.
+
+// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
+#include "protocol/peer/wire.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "agent/browser/session/remote.hpp"
+#include "agent/fleet/local.hpp"
+#include "agent/identity/identity.hpp"
+#include "agent/peer/link.hpp"
+#include "agent/runtime/clock.hpp"
+#include "protocol/msg/control.hpp"
+#include "protocol/peer/wire.hpp"
+
+namespace peer::control {
+
+using msg::control::ControlRep;
+using msg::control::ControlReq;
+using msg::error::AgentError;
+
+inline constexpr runtime::Clock::duration kDirectReply = std::chrono::seconds(60);
+inline constexpr runtime::Clock::duration kVouchedReply = std::chrono::seconds(75);
+// Frames read while waiting for a reply; vitals are dropped meanwhile.
+inline constexpr int kReplyFrames = 8;
+
+// An introduced peer that cannot carry control frames (level below 2, absent counting as 1):
+// "{} ({}) speaks peer protocol {} and cannot carry control frames (this build speaks up to {}); upgrade it".
+base::Status ensure_control_capable(const link::PeerIntro& intro, const fleet::NodeId& node);
+
+// Reads until the control reply, under one deadline fixed at the start: "{} did not answer
+// the control request within {}", "{} kept sending vitals instead of answering the control
+// request", "expected a control reply from {}, got {}", or the read's failure.
+runtime::Task<base::Result<ControlRep>> await_control_reply(link::TlsStream& stream, link::tcp::endpoint addr,
+                                                            runtime::Clock::duration limit, runtime::Clock& clock);
+
+// This node's introduction for a control connection: its name and launch capability as the
+// fleet holds them, no accelerator, no vouched list.
+link::SelfIntro control_intro(const fleet::LocalFleet& fleet);
+
+// An IP address text with `port`, or a socket address text that names its own port
+// ("127.0.0.1:34501", "[::1]:34501"): a peer that listens on a port of its own is recorded so.
+// Nothing for anything else (a host name, a port out of range).
+std::optional<link::tcp::endpoint> endpoint_from(const std::string& text, std::uint16_t port);
+
+// What one outward control exchange needs besides its frame.
+struct Outward {
+  identity::PinStore pins;
+  std::shared_ptr<const identity::Identity> identity;
+  runtime::SharedClock clock;
+  link::Deadlines limits;
+};
+
+// Dial `node` at `addr`, introduce, check its level, send `frame`, await the reply.
+runtime::Task<base::Result<ControlRep>> exchange(const Outward& out, link::tcp::endpoint addr, fleet::NodeId node,
+                                                 link::SelfIntro intro, wire::PeerFrame frame,
+                                                 runtime::Clock::duration reply_limit);
+
+// Where a node was last reached on the peer channel, when that is known better than its
+// control address and the default port (a peer listening on a port of its own).
+using ReachedAt = std::function<std::optional<link::tcp::endpoint>(const fleet::NodeId&)>;
+
+class ControlDriver final : public session::remote::ControlRelay {
+ public:
+  struct Options {
+    link::Deadlines limits;
+    runtime::Clock::duration direct_reply = kDirectReply;
+    runtime::Clock::duration vouched_reply = kVouchedReply;
+  };
+  ControlDriver(identity::PinStore pins, std::shared_ptr<const identity::Identity> identity,
+                std::shared_ptr<fleet::LocalFleet> fleet, std::uint16_t peer_port, runtime::SharedClock clock,
+                ReachedAt reached, Options options);
+
+  runtime::Task<base::Result<session::remote::Relayed, AgentError>> control(fleet::NodeId target,
+                                                                            ControlReq req) override;
+
+ private:
+  identity::PinStore pins_;
+  std::shared_ptr<const identity::Identity> identity_;
+  std::shared_ptr<fleet::LocalFleet> fleet_;
+  std::uint16_t peer_port_;
+  runtime::SharedClock clock_;
+  ReachedAt reached_;
+  Options options_;
+};
+
+}  // namespace peer::control

@@ -1,0 +1,179 @@
+// The fleet dialler against real listeners on loopback, on a fake clock that only the test
+// moves: what one pass records, clears and announces.
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "agent/daemon/dialler.hpp"
+#include "peer_fixture.hpp"
+
+namespace {
+
+using namespace peerfixture;
+using agent::daemon::DiallerInputs;
+using msg::server::ServerMsg;
+
+class FixedVitals final : public fleet::vitals::VitalsSource {
+ public:
+  fleet::node::NodeVitals vitals() override {
+    fleet::node::NodeVitals v;
+    v.agent_uptime_s = 42;
+    return v;
+  }
+};
+
+struct Dialling {
+  Output out;
+  runtime::Runtime rt{4};
+  Machine alpha{"alpha"};
+  std::shared_ptr<runtime::FakeClock> clock = std::make_shared<runtime::FakeClock>();
+  runtime::Broadcast<ServerMsg>::Sender events = runtime::Broadcast<ServerMsg>::make(16);
+  runtime::Broadcast<ServerMsg>::Receiver page = events.subscribe();
+
+  ~Dialling() { rt.shutdown(); }
+
+  // Starts `m`'s listener on a free loopback port and returns the port.
+  std::uint16_t listen(Machine& m) {
+    const std::uint16_t port = testsupport::free_port();
+    auto in = m.listener_inputs(port);
+    in.pool = &rt.blocking();
+    runtime::spawn(rt.executor(), "listener", agent::daemon::peer_listener(std::move(in)));
+    const std::string bound = "peer channel on 127.0.0.1:" + std::to_string(port) + "\n";
+    EXPECT_TRUE(eventually([&] { return out.text().find(bound) != std::string::npos; })) << out.text();
+    return port;
+  }
+
+  DiallerInputs inputs(std::uint16_t own_port) {
+    return DiallerInputs{.pins = alpha.node.pins,
+                         .accelerator = "GB10",
+                         .fleet = alpha.fleet,
+                         .identity = alpha.identity,
+                         .events = events,
+                         .peer_port = own_port,
+                         .clock = clock,
+                         .pool = &rt.blocking()};
+  }
+
+  // One pass; the fake clock moves on only while the pass waits on it.
+  void pass(const DiallerInputs& in) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    auto run = [](const DiallerInputs* in, std::shared_ptr<std::promise<void>> done) -> runtime::Task<> {
+      co_await agent::daemon::dial_pass(*in);
+      done->set_value();
+    };
+    runtime::spawn(rt.executor(), "pass", run(&in, done));
+    for (int i = 0; i < 2000 && finished.wait_for(10ms) != std::future_status::ready; ++i) {
+      if (clock->sleepers() > 0) clock->advance(100ms);
+    }
+    ASSERT_EQ(finished.wait_for(0s), std::future_status::ready);
+  }
+
+  std::vector<fleet::NodeId> announced() {
+    std::vector<fleet::NodeId> ids;
+    while (auto got = page.try_recv()) {
+      const auto& event = std::get<ServerMsg::FleetEvent>(got->value->v).event;
+      ids.push_back(std::get<msg::fleet::FleetEvent::NodeChanged>(event.v).node.id);
+    }
+    return ids;
+  }
+};
+
+TEST(FleetDialler, AReachedPeerIsRecordedWithItsVitalsRememberedAndAnnounced) {
+  Dialling d;
+  Machine beta("beta");
+  beta.fleet->with_vitals(std::make_unique<FixedVitals>());
+  pin(d.alpha, beta);
+  pin(beta, d.alpha);
+  const std::uint16_t port = d.listen(beta);
+  // Seen by discovery at loopback, announcing its port.
+  discovery::Beacon seen{.id = beta.id()};
+  seen.name = fleet::DisplayName("beta");
+  seen.addresses = {boost::asio::ip::make_address("127.0.0.1")};
+  seen.port = port;
+  d.alpha.fleet->observe(seen);
+
+  d.pass(d.inputs(testsupport::free_port()));
+  auto reports = d.alpha.fleet->reports();
+  ASSERT_EQ(reports.count(beta.id()), 1u);
+  const fleet::PeerReport& r = reports.at(beta.id()).first;
+  EXPECT_EQ(r.name, "beta");
+  EXPECT_EQ(r.accelerator, "");
+  EXPECT_EQ(r.version_max, 3u);
+  ASSERT_TRUE(r.vitals.has_value());
+  EXPECT_EQ(r.vitals->agent_uptime_s, 42u);
+  ASSERT_TRUE(r.vouched.has_value());
+  EXPECT_EQ(r.vouched->front().node, d.alpha.id());
+  EXPECT_EQ(d.announced(), std::vector<fleet::NodeId>{beta.id()});
+  auto pins = d.alpha.node.pins.load();
+  ASSERT_TRUE(pins.ok());
+  EXPECT_EQ(pins->at(beta.id()).last_address, std::optional<std::string>("127.0.0.1"));
+}
+
+TEST(FleetDialler, APeerThatSendsNoVitalsIsRecordedWithoutThemAfterTheWait) {
+  Dialling d;
+  Machine beta("beta");
+  pin(beta, d.alpha);
+  const std::uint16_t port = d.listen(beta);
+  // Remembered at loopback with no port: dialled at this agent's own peer port.
+  pin(d.alpha, beta, false, "127.0.0.1");
+  d.pass(d.inputs(port));
+  auto reports = d.alpha.fleet->reports();
+  ASSERT_EQ(reports.count(beta.id()), 1u);
+  EXPECT_FALSE(reports.at(beta.id()).first.vitals.has_value());
+  EXPECT_EQ(d.announced(), std::vector<fleet::NodeId>{beta.id()});
+}
+
+TEST(FleetDialler, UnreachableOrImpostorPeersAreClearedAndHostNamesLeftAlone) {
+  Dialling d;
+  Machine beta("beta"), gone("gone"), impostor("impostor"), named("named");
+  pin(beta, d.alpha);
+  const std::uint16_t port = d.listen(beta);
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::free_port());
+  pin(d.alpha, gone, false, nowhere);
+  // Its address answers, but with beta's certificate.
+  pin(d.alpha, impostor, false, "127.0.0.1:" + std::to_string(port));
+  pin(d.alpha, named, false, "named.example");
+  for (const Machine* m : {&gone, &impostor, &named}) {
+    fleet::PeerReport old{.node = m->id()};
+    old.name = "old";
+    d.alpha.fleet->record_report(old);
+  }
+  d.pass(d.inputs(testsupport::free_port()));
+  auto reports = d.alpha.fleet->reports();
+  EXPECT_EQ(reports.count(gone.id()), 0u);
+  EXPECT_EQ(reports.count(impostor.id()), 0u);
+  EXPECT_EQ(reports.count(named.id()), 1u);
+  EXPECT_TRUE(d.announced().empty());
+  // The remembered address that names its own port is kept as it was.
+  auto pins = d.alpha.node.pins.load();
+  ASSERT_TRUE(pins.ok());
+  EXPECT_EQ(pins->at(gone.id()).last_address, std::optional<std::string>(nowhere));
+}
+
+TEST(FleetDialler, AddressTextsGiveWhereToDial) {
+  const auto id = fleet::NodeId::from_bytes(fleet::NodeId::Bytes{});
+  struct Case {
+    std::string text;
+    std::optional<std::uint16_t> port;
+    std::string want;  // empty: not dialled
+  };
+  const Case cases[] = {
+      {"10.0.0.2", std::nullopt, "10.0.0.2:34334"},
+      {"10.0.0.2", 40000, "10.0.0.2:40000"},
+      {"fe80::1", std::nullopt, "[fe80::1]:34334"},
+      {"127.0.0.1:34501", std::nullopt, "127.0.0.1:34501"},
+      {"[::1]:34501", 40000, "[::1]:34501"},
+      {"host.example", std::nullopt, ""},
+      {"127.0.0.1:0", std::nullopt, ""},
+      {"127.0.0.1:70000", std::nullopt, ""},
+      {"::1:34501", std::nullopt, ""},  // an IPv6 address with a port needs brackets
+  };
+  for (const auto& c : cases) {
+    auto at = agent::daemon::dial_address(fleet::DialTarget{id, c.text, c.port}, 34334);
+    EXPECT_EQ(at ? peer::link::text_of(*at) : std::string(), c.want) << c.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// The peer listener in process, over real TLS on loopback: what it prints about its port,
+// how it treats callers that say nothing or open wrongly, how many unproved connections it
+// holds, and a pinned peer served under the grant of its pin.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "peer_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../browser/channel.hpp"
+#include "agent/daemon/peer_port.hpp"
+
+namespace {
+
+using namespace peerfixture;
+using agent::daemon::bind_failure_text;
+using agent::daemon::next_backoff;
+using msg::control::ControlRep;
+using msg::control::ControlReq;
+
+constexpr const char* kRetry =
+    "peer channel: retrying every 5s until it is free; this agent cannot accept peers until then\n";
+
+TEST(PeerListener, BindFailuresAreWordedByTheirKind) {
+  const std::string consequence =
+      "other machines will not be able to reach this one, and this one cannot be added to a fleet";
+  struct Case {
+    int err;
+    std::string first;
+  };
+  const Case cases[] = {
+      {EACCES, "peer channel disabled: not allowed to bind 34334 (Permission denied (os error 13)) \u2014 " + consequence +
+                   ".\n\nA sandbox or a local policy is refusing the port, not another process: nothing here needs "
+                   "privileges, so this is the environment rather than the fleet.\n"},
+      {EADDRINUSE, "peer channel disabled: 34334 is already in use \u2014 " + consequence +
+                       ".\n\nThe peer port is the same for every agent, so this is almost always another `corvanectl "
+                       "agent` already running here; `corvanectl agent status` will say. Stop that one, or leave it "
+                       "running and use it \u2014 two agents on one machine only ever gives you the one that got the "
+                       "port.\n"},
+      {EADDRNOTAVAIL, "peer channel disabled: could not bind 34334: Cannot assign requested address (os error 99) \u2014 " +
+                          consequence + "\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bind_failure_text(std::error_code(c.err, std::generic_category()), 34334), c.first + kRetry) << c.err;
+}
+
+TEST(PeerListener, AcceptErrorsBackOffDoublingToASecondAndStartOverAfterASuccess) {
+  std::vector<std::uint64_t> pauses;
+  std::uint64_t ms = 0;
+  for (int i = 0; i < 10; ++i) pauses.push_back(ms = next_backoff(ms));
+  EXPECT_EQ(pauses, (std::vector<std::uint64_t>{10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}));
+  EXPECT_EQ(next_backoff(0), 10u);  // a success resets the pause to 0
+}
+
+TEST(PeerListener, APortHeldAtStartIsReportedOnceAndBoundWhenFreed) {
+  Output out;
+  runtime::Runtime rt(2);
+  Machine alpha("alpha");
+  std::uint16_t port = 0;
+  {
+    testsupport::Listener holder;  // takes the port on loopback first
+    port = holder.port();
+    runtime::spawn(rt.executor(), "listener", agent::daemon::peer_listener(alpha.listener_inputs(port)));
+    const std::string refused = "peer channel disabled: " + std::to_string(port) + " is already in use";
+    ASSERT_TRUE(eventually([&] { return out.text().find(kRetry) != std::string::npos; })) << out.text();
+    // Several more attempts fail (every 100 ms here) without a word.
+    std::this_thread::sleep_for(500ms);
+    const std::string text = out.text();
+    EXPECT_TRUE(text.starts_with(refused)) << text;
+    EXPECT_EQ(text.find(refused, 1), std::string::npos) << text;
+    EXPECT_NE(agent::daemon::PEER_ACCEPTING_PORT.load(), port);
+  }
+  const std::string recovered = "peer channel on 127.0.0.1:" + std::to_string(port) + " (recovered)\n";
+  ASSERT_TRUE(eventually([&] { return out.text().ends_with(recovered); })) << out.text();
+  EXPECT_EQ(agent::daemon::PEER_ACCEPTING_PORT.load(), port);
+  rt.shutdown();
+}
+
+// A raw TCP connection that sends nothing.
+class Silent {
+ public:
+  explicit Silent(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval limit{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~Silent() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Whether the far end closed it (waiting at most 20 s).
+  bool closed_by_far_end() {
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // Whether it is still open right now.
+  bool open_now() {
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+struct Served {
+  Output out;
+  runtime::Runtime rt{4};
+  Machine alpha{"alpha"};
+  Machine beta{"beta"};
+  std::uint16_t port = testsupport::free_port();
+
+  explicit Served(std::function<void(agent::daemon::ListenerInputs&)> tune = {}) {
+    pin(alpha, beta);
+    pin(beta, alpha);
+    auto deps = std::make_shared<session::ops::LaunchDeps>();
+    deps->registries = std::make_shared<const registry::RegistrySet>(browsertest::test_registries());
+    alpha.shared->control = deps;
+    auto in = alpha.listener_inputs(port);
+    in.pool = &rt.blocking();
+    if (tune) tune(in);
+    runtime::spawn(rt.executor(), "listener", agent::daemon::peer_listener(std::move(in)));
+    const std::string bound = "peer channel on 127.0.0.1:" + std::to_string(port) + "\n";
+    EXPECT_TRUE(eventually([&] { return out.text().find(bound) != std::string::npos; })) << out.text();
+  }
+  ~Served() { rt.shutdown(); }
+
+  // Beta's TLS link to alpha.
+  peer::link::Link dial() {
+    auto link = rt.block_on(peer::link::dial(beta.node.pins, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                                             *beta.identity, alpha.id(), *runtime::std_clock()));
+    EXPECT_TRUE(link.ok()) << (link.ok() ? "" : link.error().alternate());
+    return link.ok() ? std::move(link).value() : nullptr;
+  }
+  peer::link::PeerIntro introduce(peer::link::TlsStream& s) {
+    auto got = rt.block_on(peer::link::introduce(s, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock()));
+    EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().alternate());
+    return got.ok() ? std::move(got).value() : peer::link::PeerIntro{};
+  }
+  base::Result<PeerFrame> exchange(peer::link::TlsStream& s, const PeerFrame& frame) {
+    auto sent = rt.block_on(peer::wire::write_frame(s, frame));
+    if (!sent) return base::fail(std::move(sent).error());
+    return rt.block_on(peer::wire::read_frame(s));
+  }
+};
+
+// Beta's link to alpha, or nothing when alpha turned it away.
+peer::link::Link rt_dial_quietly(Served& s) {
+  auto link = s.rt.block_on(peer::link::dial(s.beta.node.pins,
+                                             tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s.port),
+                                             *s.beta.identity, s.alpha.id(), *runtime::std_clock()));
+  return link.ok() ? std::move(link).value() : nullptr;
+}
+
+class FixedVitals final : public fleet::vitals::VitalsSource {
+ public:
+  fleet::node::NodeVitals vitals() override {
+    fleet::node::NodeVitals v;
+    v.agent_uptime_s = 42;
+    return v;
+  }
+};
+
+TEST(PeerListener, APinnedPeerIsIntroducedThenServedUnderTheGrantReadForEachRequest) {
+  Served s;
+  s.alpha.fleet->with_vitals(std::make_unique<FixedVitals>());
+  auto link = s.dial();
+  ASSERT_TRUE(link);
+  auto hello = s.introduce(*link);
+  EXPECT_EQ(hello.name, "alpha");
+  EXPECT_EQ(hello.accelerator, "");
+  EXPECT_EQ(hello.level(), 3u);
+  ASSERT_TRUE(hello.vouched.has_value());
+  ASSERT_EQ(hello.vouched->size(), 1u);  // alpha vouches for its one pin, unreached so far
+  EXPECT_EQ(hello.vouched->front().node, s.beta.id());
+  EXPECT_FALSE(hello.vouched->front().reachable);
+  auto vitals = s.rt.block_on(peer::wire::read_frame(*link));
+  ASSERT_TRUE(vitals.ok());
+  ASSERT_TRUE(std::holds_alternative<PeerFrame::Vitals>(vitals->v)) << *vitals;
+  EXPECT_EQ(std::get<PeerFrame::Vitals>(vitals->v).vitals.agent_uptime_s, 42u);
+
+  const auto a = s.alpha.id().short_form();
+  const auto b = s.beta.id().short_form();
+  auto refused = s.exchange(*link, PeerFrame{PeerFrame::Control{ControlReq{ControlReq::ListRecipes{}}}});
+  ASSERT_TRUE(refused.ok()) << refused.error().alternate();
+  using E = msg::error::AgentError;
+  const PeerFrame want{PeerFrame::ControlReply{ControlRep{ControlRep::Refused{
+      s.alpha.id(), E{E::ControlRefused{s.alpha.id(), b + " is paired with " + a +
+                                                          " but not granted control of it. Run `corvanectl peer "
+                                                          "grant-control " +
+                                                          b + "` ON " + a + " to allow it."}}}}}};
+  EXPECT_EQ(*refused, want) << *refused;
+
+  // Granted from the command line while the connection stays open: the next request is served.
+  ASSERT_TRUE(s.alpha.node.pins.set_controller(s.beta.id(), true).ok());
+  auto listed = s.exchange(*link, PeerFrame{PeerFrame::Control{ControlReq{ControlReq::ListRecipes{}}}});
+  ASSERT_TRUE(listed.ok()) << listed.error().alternate();
+  const auto* reply = std::get_if<PeerFrame::ControlReply>(&listed->v);
+  ASSERT_NE(reply, nullptr) << *listed;
+  const auto* recipes = std::get_if<ControlRep::Recipes>(&reply->rep.v);
+  ASSERT_NE(recipes, nullptr) << *listed;
+  EXPECT_FALSE(recipes->recipes.empty());
+
+  // Unpinned again: refused with the other sentence, still on the same connection.
+  ASSERT_TRUE(s.alpha.node.pins.remove(s.beta.id()).ok());
+  auto unpinned = s.exchange(*link, PeerFrame{PeerFrame::Control{ControlReq{ControlReq::Status{}}}});
+  ASSERT_TRUE(unpinned.ok());
+  EXPECT_EQ(*unpinned, (PeerFrame{PeerFrame::ControlReply{ControlRep{ControlRep::Refused{
+                           s.alpha.id(), E{E::ControlRefused{s.alpha.id(), b + " is not paired with this machine"}}}}}}))
+      << *unpinned;
+}
+
+TEST(PeerListener, BadOpeningsAndUnexpectedFramesEndTheConnectionWithoutAReply) {
+  Served s([](agent::daemon::ListenerInputs& in) { in.limits.first_frame = 300ms; });
+  fleet::node::NodeVitals v;
+  PeerFrame::Hello version_two{2, "beta", true, "", "Linux", {}, 3, std::nullopt};
+  std::vector<std::pair<std::string, std::optional<PeerFrame>>> openings;
+  openings.emplace_back("vitals first", PeerFrame{PeerFrame::Vitals{v}});
+  openings.emplace_back("hello version 2", PeerFrame{version_two});
+  openings.emplace_back("nothing at all", std::nullopt);
+  for (const auto& [what, frame] : openings) {
+    auto link = s.dial();
+    ASSERT_TRUE(link);
+    if (frame) ASSERT_TRUE(s.rt.block_on(peer::wire::write_frame(*link, *frame)).ok()) << what;
+    auto got = s.rt.block_on(peer::wire::read_frame(*link));
+    ASSERT_FALSE(got.ok()) << what << ": " << *got;
+    EXPECT_EQ(got.error().alternate(), "reading a peer frame length: early eof") << what;
+  }
+  // After the introductions, frames a peer never sends end the connection quietly too.
+  std::vector<PeerFrame> unexpected;
+  unexpected.push_back(PeerFrame{PeerFrame::Vitals{v}});
+  unexpected.push_back(PeerFrame{PeerFrame::Hello{}});
+  unexpected.push_back(PeerFrame{PeerFrame::ControlReply{ControlRep{ControlRep::Status{}}}});
+  for (const PeerFrame& frame : unexpected) {
+    auto link = s.dial();
+    ASSERT_TRUE(link);
+    s.introduce(*link);
+    auto got = s.exchange(*link, frame);
+    ASSERT_FALSE(got.ok()) << *got;
+  }
+}
+
+TEST(PeerListener, RankAndBenchFramesAreRefusedAsAServiceThisBuildLacks) {
+  Served s;
+  auto link = s.dial();
+  ASSERT_TRUE(link);
+  s.introduce(*link);
+  auto aborted = s.exchange(*link, PeerFrame{PeerFrame::Abort{"e1"}});
+  ASSERT_TRUE(aborted.ok());
+  EXPECT_EQ(*aborted, PeerFrame{PeerFrame::Aborted{"e1"}});
+  auto alive = s.exchange(*link, PeerFrame{PeerFrame::IsRankAlive{"c1"}});
+  ASSERT_TRUE(alive.ok());
+  EXPECT_EQ(*alive, (PeerFrame{PeerFrame::RankLiveness{"c1", false}}));
+  auto committed = s.exchange(*link, PeerFrame{PeerFrame::Commit{"e1"}});
+  ASSERT_TRUE(committed.ok());
+  EXPECT_TRUE(std::holds_alternative<PeerFrame::RankRefused>(committed->v)) << *committed;
+  auto bench = s.exchange(*link, PeerFrame{PeerFrame::Bench{msg::bench::BenchReq{msg::bench::BenchReq::Status{}}}});
+  ASSERT_TRUE(bench.ok());
+  const auto* rep = std::get_if<PeerFrame::BenchReply>(&bench->v);
+  ASSERT_NE(rep, nullptr) << *bench;
+  EXPECT_TRUE(std::holds_alternative<msg::bench::BenchRep::Refused>(rep->rep.v)) << *bench;
+}
+
+TEST(PeerListener, SilentCallersAndIdlePeersAreClosedWhileOthersAreServed) {
+  Served s([](agent::daemon::ListenerInputs& in) { in.limits.handshake = 300ms; });
+  s.alpha.shared->limits.idle = 300ms;
+  Silent silent(s.port);
+  ASSERT_TRUE(silent.connected());
+  // Another caller is served meanwhile.
+  auto link = s.dial();
+  ASSERT_TRUE(link);
+  s.introduce(*link);
+  EXPECT_TRUE(silent.closed_by_far_end());
+  // The introduced peer that then says nothing is let go too.
+  auto got = s.rt.block_on(peer::wire::read_frame(*link));
+  EXPECT_FALSE(got.ok());
+}
+
+TEST(PeerListener, ConnectionsThatHaveProvedNothingAreCappedAndTheCapFreesAsTheyEnd) {
+  Served s([](agent::daemon::ListenerInputs& in) { in.limits.unauthenticated = 2; });
+  auto first = std::make_unique<Silent>(s.port);
+  Silent second(s.port);
+  Silent third(s.port);
+  ASSERT_TRUE(first->connected() && second.connected() && third.connected());
+  // The third is turned away at once; the two before it wait for their handshakes (10 s).
+  EXPECT_TRUE(third.closed_by_far_end());
+  EXPECT_TRUE(first->open_now());
+  EXPECT_TRUE(second.open_now());
+  // A pinned peer gets through again once one of them has gone.
+  first.reset();
+  bool through = eventually([&] {
+    auto link = rt_dial_quietly(s);
+    return link != nullptr;
+  });
+  EXPECT_TRUE(through);
+}
+
+}  // namespace

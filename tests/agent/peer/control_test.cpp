@@ -1,0 +1,124 @@
+// The control relay's waits and checks over a real TLS link on loopback: the far end is
+// scripted frame by frame.
+
+#include <gtest/gtest.h>
+
+#include "agent/peer/control.hpp"
+#include "agent/peer/frame.hpp"
+#include "agent/runtime/spawn.hpp"
+#include "peer_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using msg::control::ControlRep;
+using peer::link::tcp;
+using peer::wire::PeerFrame;
+
+TEST(ControlRelay, OnlyPeersOfLevelTwoOrMoreCarryControlFrames) {
+  peertest::Node far;
+  const auto id = far.id.node_id();
+  peer::link::PeerIntro intro;
+  intro.name = "old-box";
+  EXPECT_EQ(peer::control::ensure_control_capable(intro, id).error().message(),
+            "old-box (" + id.short_form() +
+                ") speaks peer protocol 1 and cannot carry control frames (this build speaks up to 3); upgrade it");
+  intro.version_max = 2;
+  EXPECT_TRUE(peer::control::ensure_control_capable(intro, id).ok());
+}
+
+// A far end that, once the link is up, sends `script` and then stays silent.
+struct Scripted {
+  runtime::Runtime rt{2};
+  peertest::Node near, far;
+  // Dropped before the runtime shuts down: shutdown takes the I/O context with it.
+  std::optional<tcp::acceptor> listening{std::in_place, rt.executor(),
+                                         tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor& acceptor = *listening;
+
+  Scripted() {
+    peertest::pin(near, far);
+    peertest::pin(far, near);
+  }
+  ~Scripted() {
+    listening.reset();
+    rt.shutdown();
+  }
+
+  base::Result<ControlRep> wait_with(std::vector<PeerFrame> script, runtime::Clock::duration limit) {
+    auto ctx = peer::tls::server_config(far.id, peer::tls::PinnedPeerVerifier::pinned(far.pins, std::nullopt));
+    EXPECT_TRUE(ctx.ok());
+    auto serve = [](tcp::acceptor* acceptor, peer::tls::Context ctx, std::vector<PeerFrame> script) -> runtime::Task<> {
+      auto socket = co_await acceptor->async_accept(runtime::use_awaitable);
+      auto accepting = peer::link::accept(std::move(socket), ctx, *runtime::std_clock());
+      auto accepted = co_await std::move(accepting);
+      if (!accepted) co_return;
+      for (const auto& f : script) {
+        auto writing = peer::wire::write_frame(*accepted->stream, f);
+        co_await std::move(writing);
+      }
+      // Held open until the near side gives up.
+      auto reading = peer::wire::read_frame(*accepted->stream);
+      (void)co_await std::move(reading);
+    };
+    runtime::spawn(rt.executor(), "far", serve(&acceptor, *ctx, std::move(script)));
+    const tcp::endpoint at = acceptor.local_endpoint();
+    auto link = rt.block_on(peer::link::dial(near.pins, at, near.id, far.id.node_id(), *runtime::std_clock()));
+    EXPECT_TRUE(link.ok());
+    if (!link.ok()) return base::fail(std::move(link).error());
+    return rt.block_on(peer::control::await_control_reply(**link, at, limit, *runtime::std_clock()));
+  }
+  std::string at() const { return peer::link::text_of(acceptor.local_endpoint()); }
+};
+
+// `n` vitals frames, then a control reply when asked.
+std::vector<PeerFrame> vitals_then(int n, bool reply) {
+  std::vector<PeerFrame> script;
+  for (int i = 0; i < n; ++i) script.push_back(PeerFrame{PeerFrame::Vitals{}});
+  if (reply) script.push_back(PeerFrame{PeerFrame::ControlReply{ControlRep{ControlRep::Status{}}}});
+  return script;
+}
+
+TEST(ControlRelay, TheReplyWaitDropsUpToSevenVitalsAndEndsOnAnythingElse) {
+  {
+    Scripted s;
+    auto got = s.wait_with(vitals_then(7, true), 20s);
+    ASSERT_TRUE(got.ok()) << got.error().alternate();
+    EXPECT_EQ(*got, ControlRep{ControlRep::Status{}});
+  }
+  {
+    Scripted s;
+    auto got = s.wait_with(vitals_then(8, true), 20s);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().alternate(), s.at() + " kept sending vitals instead of answering the control request");
+  }
+  {
+    Scripted s;
+    std::vector<PeerFrame> script;
+    script.push_back(PeerFrame{PeerFrame::Aborted{"e1"}});
+    auto got = s.wait_with(std::move(script), 20s);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().alternate(), "expected a control reply from " + s.at() + ", got Aborted { epoch: \"e1\" }");
+  }
+  {
+    Scripted s;
+    auto got = s.wait_with({}, 1s);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().alternate(), s.at() + " did not answer the control request within 1s");
+  }
+}
+
+TEST(ControlRelay, AddressTextsNameTheirOwnPortOnlyInFull) {
+  auto text = [](const std::string& t) {
+    auto at = peer::control::endpoint_from(t, 34334);
+    return at ? peer::link::text_of(*at) : std::string("none");
+  };
+  EXPECT_EQ(text("10.0.0.2"), "10.0.0.2:34334");
+  EXPECT_EQ(text("10.0.0.2:40001"), "10.0.0.2:40001");
+  EXPECT_EQ(text("[fe80::1]:40001"), "[fe80::1]:40001");
+  EXPECT_EQ(text("[10.0.0.2]:40001"), "none");
+  EXPECT_EQ(text("10.0.0.2:"), "none");
+  EXPECT_EQ(text("box.local:40001"), "none");
+}
+
+}  // namespace
