@@ -2,12 +2,9 @@
 
 #include <utility>
 
-<<<<<<< HEAD
 #include "agent/daemon/bench_start.hpp"
-=======
 #include "agent/daemon/join.hpp"
 #include "agent/daemon/peer_work.hpp"
->>>>>>> peerserve
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/signal.hpp"
 
@@ -27,14 +24,17 @@ runtime::Task<base::Status> main_task(MainInputs in) {
 
   // The bench host and its runner; the peer work serves `bench.host` once it lands.
   auto starting = start_bench(std::move(in.bench), in.id, in.objects.state ? in.objects.state->blocking : nullptr);
-  [[maybe_unused]] auto bench = co_await std::move(starting);
+  auto bench = co_await std::move(starting);
+  // Peers are refused until the peer channel serves the bench host.
+  std::string bench_refusal =
+      bench.host ? std::string("the bench service is not available in this build yet") : bench.disabled;
 
   auto ex = co_await runtime::asio::this_coro::executor;
   const auto& fleet = in.objects.fleet;
   spawn_peer_work(ex, PeerWork{
                           .pins = in.objects.pins,
                           .accelerator = in.accelerator,
-                          .bench_disabled = in.bench.disabled,
+                          .bench_disabled = std::move(bench_refusal),
                           .fleet = fleet,
                           .identity = in.objects.identity,
                           .events = in.objects.events,
@@ -44,9 +44,9 @@ runtime::Task<base::Status> main_task(MainInputs in) {
                           .runner = in.runner,
                           .pool = in.objects.state->blocking,
                           .join =
-                              [id = in.objects.identity, pins = in.objects.pins,
-                               window = in.objects.join_window](peer::link::TlsStream& stream) {
-                                return join::serve_join(stream, id, pins, window);
+                              [id = in.objects.identity, pins = in.objects.pins, window = in.objects.join_window,
+                               hello = in.objects.pair_hello](peer::link::TlsStream& stream) {
+                                return join::serve_join(stream, id, pins, window, join::JoinOptions{.hello = hello});
                               },
                           .reached = in.objects.reached,
                       });

@@ -1,30 +1,13 @@
 #include "agent/daemon/objects.hpp"
 
+#include "agent/pairing/client.hpp"
 #include "agent/peer/control.hpp"
 
 #include "agent/launch/docker.hpp"
 #include "core/launchtelemetry/scraper.hpp"
 #include "core/launchtelemetry/telemetry.hpp"
-#include "core/secret.hpp"
 
 namespace agent::daemon {
-
-namespace {
-
-class UnavailablePairing final : public fleet::PairingTransport {
- public:
-  runtime::Task<base::Result<fleet::PairingOutcome>> pair(fleet::SocketAddress, std::string code) override {
-    secret::wipe(code);
-    co_return base::fail(base::Error("pairing from this agent is not available in this build yet"));
-  }
-};
-
-}  // namespace
-
-std::unique_ptr<fleet::PairingTransport> pairing_transport(const identity::PinStore&,
-                                                           std::shared_ptr<const identity::Identity>) {
-  return std::make_unique<UnavailablePairing>();
-}
 
 base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   auto pins = identity::PinStore::in(in.state_dir);
@@ -41,7 +24,8 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   auto table = std::make_shared<fleet::LocalFleet>(std::move(local), runtime::std_clock());
   if (in.vitals) table->with_vitals(std::move(in.vitals));
   table->with_running(std::make_unique<fleet::vitals::DockerRunning>(hooks.runner));
-  table->with_pairing(pairing_transport(pins, in.identity));
+  auto hello = peer::pair::own_hello(in.name.str());
+  table->with_pairing(std::make_unique<pairing::PeerPairer>(in.identity, pins, runtime::std_clock(), hello));
   if (in.blocking) table->with_blocking(in.blocking);
 
   // Every consumer only reads its registry set, so one load serves them all.
@@ -83,7 +67,7 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
           [reached](const fleet::NodeId& node) { return reached->at(node); }, peer::control::ControlDriver::Options{}),
   });
   return SharedObjects{std::move(events), std::move(surface), std::move(state), std::move(pins), std::move(window),
-                       std::move(table), std::move(in.identity), std::move(reached)};
+                       std::move(table), std::move(in.identity), std::move(reached), std::move(hello)};
 }
 
 }  // namespace agent::daemon

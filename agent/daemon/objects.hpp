@@ -17,6 +17,7 @@
 #include "agent/fleet/vitals.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/identity/pins.hpp"
+#include "agent/pairing/ceremony.hpp"
 #include "agent/pairing/window.hpp"
 #include "core/host.hpp"
 #include "core/registry.hpp"
@@ -47,6 +48,8 @@ struct SharedObjects {
   std::shared_ptr<const identity::Identity> identity;
   // Written by the fleet dialler, read by the browser's control relay.
   std::shared_ptr<ReachedPeers> reached;
+  // What this node says of itself in every pairing, outward or through its join window.
+  peer::pair::PeerFrame::Hello pair_hello;
 };
 
 struct ObjectInputs {
@@ -63,10 +66,6 @@ struct ObjectInputs {
   std::unique_ptr<fleet::vitals::VitalsSource> vitals;
 };
 
-// The transport the fleet runs browser pairings over until the outward pairing client lands:
-// every attempt fails saying so.
-std::unique_ptr<fleet::PairingTransport> pairing_transport(const identity::PinStore& pins,
-                                                           std::shared_ptr<const identity::Identity> identity);
 
 // Fails when the registry list or the host snapshot cannot be loaded.
 base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks);

@@ -16,11 +16,8 @@
 #include "agent/discovery/fabric.hpp"
 #include "base/result.hpp"
 #include "core/host.hpp"
-<<<<<<< HEAD
 #include "core/io/context.hpp"
-=======
 #include "core/io/fs.hpp"
->>>>>>> peerserve
 #include "core/io/process.hpp"
 #include "core/ports.hpp"
 #include "core/registry.hpp"
@@ -58,10 +55,8 @@ struct Hooks {
   std::shared_ptr<Credentials> credentials;
   io::process::SharedProcessRunner runner;
   std::shared_ptr<fabric::FabricProvider> fabric;
-<<<<<<< HEAD
   // The machine itself, for what probes it and starts children on it (the bench host).
   io::context::HostContext* machine = nullptr;
-=======
   io::fs::SharedFileSystem files;
   // This machine's display name, as the fleet lists it and discovery advertises it.
   std::function<fleet::DisplayName()> display_name;
@@ -69,7 +64,6 @@ struct Hooks {
   std::function<std::filesystem::path()> disk_path;
   // Absent while this build makes no discovery object.
   DiscoveryFactory discovery;
->>>>>>> peerserve
   // Whether standard error is a terminal, asked after the log redirect.
   std::function<bool()> stderr_is_terminal;
 };

@@ -25,9 +25,13 @@ std::string refusal_message(std::string_view reason) {
 }
 
 PeerFrame::Hello own_hello(const io::env::Environment& env) {
+  return own_hello(discovery::local_display_name(env).str());
+}
+
+PeerFrame::Hello own_hello(std::string name) {
   PeerFrame::Hello h;
   h.version = PEER_PROTOCOL;
-  h.name = discovery::local_display_name(env).str();
+  h.name = std::move(name);
   h.can_launch = true;
   h.os = discovery::local_os();
   h.version_max = PEER_PROTOCOL_MAX;

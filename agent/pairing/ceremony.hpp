@@ -45,6 +45,8 @@ std::string refusal_message(std::string_view reason);
 // The hello every pairing sends, in both roles: this machine's cleaned host name and
 // operating system, able to launch, no accelerator, no addresses, no vouched list.
 PeerFrame::Hello own_hello(const io::env::Environment& env);
+// The same with the display name already cleaned (the agent knows its own).
+PeerFrame::Hello own_hello(std::string name);
 
 // What judging a received frame decided.
 struct Verdict {

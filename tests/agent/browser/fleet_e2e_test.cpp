@@ -57,13 +57,16 @@ TEST(BrowserFleet, ListsThisNodeFirstAnswersPairingAndJoinMessagesAndStreamsItsV
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
 
   auto send = [](const std::string& body) { return "send:" + body; };
+  // Nothing listens there: the real pairing client is refused at once, and no other agent
+  // on this machine is reached.
+  const std::string silent = "127.0.0.1:" + std::to_string(testsupport::free_port());
   const std::string got = browsertest::ws_client(
       "ws://127.0.0.1:" + std::to_string(port) + "/ws", std::string(guard::PAGE_ORIGIN),
       {"token:" + token, "recv", "hello", "recv",
        send(R"({"type":"list_nodes","id":1})"), "reply",
        send(R"({"type":"pair_peer","id":2,"node":")" + kStranger + R"(","code":"12345678"})"), "reply",
        send(R"({"type":"pair_peer","id":3,"node":")" + kStranger + R"(","code":"1234 5678"})"), "reply",
-       send(R"({"type":"pair_peer_at","id":4,"target":"127.0.0.1","code":"12345678"})"), "reply",
+       send(R"({"type":"pair_peer_at","id":4,"target":")" + silent + R"(","code":"12345678"})"), "reply",
        send(R"({"type":"confirm_pairing","id":5,"node":")" + kStranger + R"(","allow_control":true})"), "reply",
        send(R"({"type":"reject_pairing","id":6,"node":")" + kStranger + R"("})"), "reply",
        send(R"({"type":"mint_join_code","id":7,"allow_control":false})"), "reply",
@@ -100,8 +103,8 @@ TEST(BrowserFleet, ListsThisNodeFirstAnswersPairingAndJoinMessagesAndStreamsItsV
                            R"(","exchanged":false,"verification":null,"detail":"a pairing code is 8 digits"})");
   EXPECT_EQ(frames[5],
             "< {\"type\":\"pair_at_result\",\"id\":4,\"node\":null,\"name\":\"\",\"address\":\"\",\"exchanged\":false,"
-            "\"verification\":null,\"detail\":\"could not pair over any advertised address \u2014 127.0.0.1:34334: "
-            "pairing from this agent is not available in this build yet\"}");
+            "\"verification\":null,\"detail\":\"could not pair over any advertised address \u2014 " + silent +
+                ": connecting to " + silent + ": Connection refused (os error 111): no address answered\"}");
   EXPECT_EQ(frames[6], R"(< {"type":"pair_decision","id":5,"node":")" + kStranger +
                            "\",\"trusted\":false,\"detail\":\"there is no exchange waiting on this connection. Pair "
                            "again \u2014 the words are only meaningful for the exchange that produced them.\"}");

@@ -52,7 +52,7 @@ TEST(AgentBench, AUsableBenchYamlEnablesTheHostAndMakesItsJobsDirectory) {
   AgentProcess agent(s.args(), s.env(), s.dir.path());
   std::string line = "bench: enabled (repo " + (s.dir / "repo").string() + ", home " +
                      (s.dir / "engine-home").string() + ", class gb10)\n";
-  ASSERT_TRUE(agent.wait_for_err("fleet: not available")) << agent.err();
+  ASSERT_TRUE(agent.wait_for_err("peer channel on 0.0.0.0:")) << agent.err();
   EXPECT_NE(agent.err().find(line), std::string::npos) << agent.err();
   EXPECT_EQ(agent.err().find("bench: disabled"), std::string::npos) << agent.err();
   EXPECT_TRUE(stdfs::is_directory(s.dir / "cache/jobs"));
@@ -79,7 +79,7 @@ TEST(AgentBench, AHostThatCannotBeMadeDisablesJobsAndTheAgentRunsOn) {
   write_file(s.dir / "cache", "a file where the cache directory should be");
   s.write_config(s.yaml());
   AgentProcess agent(s.args(), s.env(), s.dir.path());
-  ASSERT_TRUE(agent.wait_for_err("fleet: not available")) << agent.err();
+  ASSERT_TRUE(agent.wait_for_err("peer channel on 0.0.0.0:")) << agent.err();
   EXPECT_NE(agent.err().find("bench: disabled \u2014 creating " + (s.dir / "cache/jobs").string() +
                              ": Not a directory (os error 20)\n"),
             std::string::npos)
