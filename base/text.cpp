@@ -1,6 +1,8 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -79,6 +81,19 @@ void append_escaped(std::string& out, char32_t c, Quote q) {
   }
 }
 
+// How many bytes `s` starts with that are ASCII.
+std::size_t ascii_prefix(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kHigh) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 Decoded decode_next(std::string_view s) {
@@ -145,10 +160,11 @@ std::string encode(char32_t cp) {
 
 bool is_valid_utf8(std::string_view s) {
   while (!s.empty()) {
-    if (static_cast<unsigned char>(s[0]) < 0x80) {
-      s.remove_prefix(1);
-      continue;
-    }
+    // Nearly all text is ASCII: skip it a word at a time, then byte by byte up to the
+    // first byte with its high bit set.
+    std::size_t i = ascii_prefix(s);
+    s.remove_prefix(i);
+    if (s.empty()) break;
     Decoded d = decode_next(s);
     if (!d.valid) return false;
     s.remove_prefix(d.len);
@@ -174,6 +190,10 @@ std::string from_utf8_lossy(std::string_view s) {
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   while (!s.empty()) {
+    std::size_t ascii = ascii_prefix(s);
+    n += ascii;
+    s.remove_prefix(ascii);
+    if (s.empty()) break;
     s.remove_prefix(decode_next(s).len);
     ++n;
   }

@@ -45,8 +45,8 @@ std::uint8_t run(int argc, char** argv) {
   args::Style out = args::style_for(STDOUT_FILENO, env);
   args::Style err = args::style_for(STDERR_FILENO, env);
 
-  auto tree = args::build_tree();
-  auto parsed = args::parse(*tree, words, out, err);
+  args::ParsedLine line = args::parse_line(words, out, err);
+  auto& parsed = line.result;
   auto* exit = std::get_if<args::Exit>(&parsed);
   std::optional<base::Result<args::Cli, args::ReadError>> cli;
   if (!exit) cli = args::read_cli(std::get<args::Matches>(parsed));

@@ -12,14 +12,27 @@
 # The crypto (and, once used, TLS) archives of OpenSSL; FindOpenSSL adds what they need.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
+# In a release build every function and every datum gets a section of its own: --gc-sections
+# then drops what nothing reaches, and the program's link can place the code that start-up
+# and an idle agent run side by side (see corvane_program_link). The debug builds keep one
+# section per source: nothing is shipped from them, and their objects stay shared with CI.
+add_compile_options("$<$<CONFIG:Release>:-ffunction-sections;-fdata-sections>")
+
 # The link of the corvanectl executable. The static C++ runtime is why fmt is compiled into
 # base (base/fmt_compiled.cpp): the shared libfmt would load the shared libstdc++ beside it.
 # Relative relocations packed (DT_RELR) keep the position-independent executable's
 # relocation table from being read in whole at every start.
+# In a release build, the functions start-up and an idle agent run are placed side by side
+# at the start of the code (cmake/hot_code.ld, written by tools/hot_code.sh): the kernel maps
+# code 64 KiB at a time around each page touched, so the same functions scattered through the
+# image keep most of it resident.
 function(corvane_program_link target)
+  set(hot_code ${PROJECT_SOURCE_DIR}/cmake/hot_code.ld)
   target_link_options(${target} PRIVATE
     -static-libstdc++ -static-libgcc
-    -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed -Wl,-z,pack-relative-relocs)
+    -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed -Wl,-z,pack-relative-relocs
+    "$<$<CONFIG:Release>:LINKER:-T,${hot_code}>")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${hot_code})
 endfunction()
 
 # A build directory configured before the archives were chosen still has the shared

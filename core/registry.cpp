@@ -156,6 +156,33 @@ std::vector<ListedRecipe> RegistrySet::list() const {
   return out;
 }
 
+std::vector<RecipeResult> RegistrySet::resolve_listed() const {
+  std::vector<RecipeResult> out;
+  const std::vector<builtin::BuiltinRecipe> builtins = builtin::all(*builtin_tree);
+  for (std::size_t i = 0; i < builtins.size(); ++i) {
+    const builtin::BuiltinRecipe& b = builtins[i];
+    if (i > 0 && builtins[i - 1].name == b.name) {
+      // Files sharing a stem all resolve to the first of them.
+      RecipeResult first = out.back();
+      out.push_back(std::move(first));
+      continue;
+    }
+    out.push_back(from_parse(recipe::Recipe::parse(b.name, b.text, recipe::RecipeSource::builtin(std::string(b.path)))));
+  }
+  for (const auto& reg : remotes) {
+    if (reg.name == kBuiltinRegistry) {
+      // Its references name the built-in set.
+      for (auto& name : reg.recipe_names()) out.push_back(resolve(RecipeRef::qualified(reg.name, std::move(name))));
+      continue;
+    }
+    // A registry name held twice resolves to the first registry of that name.
+    const auto& holder = *std::find_if(remotes.begin(), remotes.end(),
+                                       [&](const remote::RemoteRegistry& r) { return r.name == reg.name; });
+    for (const auto& name : reg.recipe_names()) out.push_back(from_remote(holder, name));
+  }
+  return out;
+}
+
 base::Result<recipe::Recipe, ResolveError> RegistrySet::resolve(const RecipeRef& ref) const {
   switch (ref.kind) {
     case RecipeRef::Kind::File:

@@ -76,6 +76,9 @@ struct RegistrySet {
   // The recipe a reference names. A found recipe that fails to parse is that error; no
   // other source is tried after it.
   base::Result<recipe::Recipe, ResolveError> resolve(const RecipeRef& ref) const;
+  // Each entry of `list`, in its order, resolved as its qualified reference resolves, with
+  // every recipe read and parsed once.
+  std::vector<base::Result<recipe::Recipe, ResolveError>> resolve_listed() const;
 };
 
 }  // namespace registry

@@ -127,12 +127,12 @@ class Parser {
   bool held_ = false;
 };
 
-// A collection being read: its node, its anchor and, for a mapping, the keys and
-// values collected so far, alternately.
+// A collection being read: its node with the items or entries read so far, its anchor and,
+// for a mapping, the key read whose value comes next.
 struct Frame {
   Node node;
   std::string anchor;
-  std::vector<Node> children;
+  std::optional<Node> key;
 };
 
 class Builder {
@@ -148,8 +148,16 @@ class Builder {
     }
     if (stack_.empty()) {
       root_ = std::move(n);
+      return {};
+    }
+    Frame& f = stack_.back();
+    if (!f.node.is_mapping()) {
+      f.node.items.push_back(std::move(n));
+    } else if (!f.key) {
+      f.key = std::move(n);
     } else {
-      stack_.back().children.push_back(std::move(n));
+      f.node.entries.push_back(Entry{std::move(*f.key), std::move(n)});
+      f.key.reset();
     }
     return {};
   }
@@ -158,21 +166,13 @@ class Builder {
     if (stack_.size() >= kMaxDepth) {
       return base::fail(Error{fmt::format("the document nests deeper than {} levels", kMaxDepth), "", n.mark});
     }
-    stack_.push_back(Frame{std::move(n), std::move(anchor), {}});
+    stack_.push_back(Frame{std::move(n), std::move(anchor), std::nullopt});
     return {};
   }
 
   base::Result<void, Error> close() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    if (f.node.is_mapping()) {
-      f.node.entries.reserve(f.children.size() / 2);
-      for (std::size_t i = 0; i + 1 < f.children.size(); i += 2) {
-        f.node.entries.push_back(Entry{std::move(f.children[i]), std::move(f.children[i + 1])});
-      }
-    } else {
-      f.node.items = std::move(f.children);
-    }
     return add(std::move(f.node), f.anchor);
   }
 

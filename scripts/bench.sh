@@ -18,7 +18,7 @@ fi
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANECTL_TESTS=OFF -DCORVANECTL_BENCH=ON >/dev/null
 cmake --build "$build" -j 4 --target corvanectl bench_startup bench_text bench_recipes bench_json bench_agent_rss bench_peer \
-  bench_browser >&2
+  bench_browser bench_hello >&2
 "$build/bench/bench_startup" "$@"
 "$build/bench/bench_text" "$@"
 "$build/bench/bench_recipes" "$@"
@@ -26,3 +26,11 @@ cmake --build "$build" -j 4 --target corvanectl bench_startup bench_text bench_r
 "$build/bench/bench_agent_rss" "$@"
 "$build/bench/bench_peer" "$@"
 "$build/bench/bench_browser" "$@"
+# Start-up instructions (callgrind), unless a filter names other benchmarks only.
+filter=""
+for a in "$@"; do
+  case "$a" in --benchmark_filter=*) filter="${a#*=}" ;; esac
+done
+if [ -z "$filter" ] || [[ "StartupInstructions" =~ $filter ]]; then
+  bash "$root/bench/startup_instructions.sh" "$build/corvanectl" "$build/bench/bench_hello"
+fi

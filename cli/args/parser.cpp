@@ -107,9 +107,20 @@ std::string long_help(std::string_view help, std::initializer_list<std::string_v
 
 Tree::Tree(const std::string& name, const std::string& version, const std::string& help)
     : root_(std::make_unique<CLI::App>(help, name)), version_(version) {
+  start(help);
+}
+
+Tree::Tree(const std::string& name, const std::string& version, const std::string& help,
+           const std::vector<std::string>& words)
+    : root_(std::make_unique<CLI::App>(help, name)), version_(version), pruned_(true), words_(words) {
+  std::sort(words_.begin(), words_.end());
+  start(help);
+}
+
+void Tree::start(const std::string& help) {
   root_->set_help_flag("-h", "Print help");
   root_->set_help_all_flag("--help", "Print help");
-  root_->set_version_flag("-V,--version", name + " " + version, "Print version");
+  root_->set_version_flag("-V,--version", root_->get_name() + " " + version_, "Print version");
   // One subcommand per command line: without this CLI11 would chain siblings
   // ("recipe list show x") and read subcommand names where positionals belong.
   root_->require_subcommand(0, 1);
@@ -117,6 +128,10 @@ Tree::Tree(const std::string& name, const std::string& version, const std::strin
 }
 
 Tree::~Tree() = default;
+
+bool Tree::declares(std::string_view name) const {
+  return !pruned_ || std::binary_search(words_.begin(), words_.end(), name, std::less<>());
+}
 
 Command Tree::root() { return Command(*this, *root_); }
 
@@ -143,7 +158,7 @@ void Tree::adopt(CLI::App& app, const std::string& help, const std::string& long
   // CLI11 calls this with the number of words left after the command's name.
   app.preparse_callback([raw](std::size_t remaining) { raw->nothing_after = remaining == 0; });
   for (const Arg& g : globals_) Command(*this, app).arg(g);
-  if (requires_subcommand) {
+  if (requires_subcommand && declares("help")) {
     // Every command with subcommands answers "help [COMMAND]..."; help lists it last.
     const std::string help_line = "Print this message or the help of the given subcommand(s)";
     CLI::App* h = app.add_subcommand("help", help_line);
@@ -159,12 +174,14 @@ CommandInfo& Command::info() { return tree_->info(*app_); }
 
 Command Command::subcommand(const std::string& name, const std::string& help, const std::string& long_help,
                             bool requires_subcommand) {
+  if (!app_ || !tree_->declares(name)) return Command(*tree_);
   CLI::App* sub = app_->add_subcommand(name, help);
   tree_->adopt(*sub, help, long_help, requires_subcommand);
   return Command(*tree_, *sub);
 }
 
 Command& Command::needs(std::string_view id, std::initializer_list<std::string_view> others) {
+  if (!app_) return *this;
   auto find = [&](std::string_view want) -> CLI::Option* {
     for (ArgInfo& a : info().args)
       if (a.arg.id == want) return a.option;
@@ -182,11 +199,13 @@ Command& Command::needs(std::string_view id, std::initializer_list<std::string_v
 }
 
 Command& Command::group(std::string name) {
+  if (!app_) return *this;
   info().groups.push_back(std::move(name));
   return *this;
 }
 
 Command& Command::arg(Arg a) {
+  if (!app_) return *this;
   if (a.value_name.empty()) a.value_name = upper(a.id);
   CLI::Option* opt = nullptr;
   if (a.kind == Kind::Flag) {
@@ -471,7 +490,7 @@ std::variant<Matches, Exit> parse(Tree& tree, const std::vector<std::string>& wo
   } catch (const CLI::CallForAllHelp&) {
     return help_exit(tree, *chosen_chain(root).back(), HelpMode::Long, out);
   } catch (const CLI::CallForVersion& e) {
-    return Exit{0, std::string(e.what()) + "\n", false};
+    return Exit{0, std::string(e.what()) + "\n", false, true};
   } catch (const CLI::ParseError& e) {
     // Words left over belong to the command that could not place them, which need not be
     // the deepest one chosen ("bench --json nodes a" leaves --json with bench).

@@ -82,10 +82,12 @@ class Tree;
 template <class Group>
 struct CommandRow;
 
-// A command being declared.
+// A command being declared. In a tree pruned to a command line, a subcommand no word names
+// is inert: what is declared on it, its own subcommands included, is dropped.
 class Command {
  public:
   Command(Tree& tree, CLI::App& app) : tree_(&tree), app_(&app) {}
+  explicit Command(Tree& tree) : tree_(&tree), app_(nullptr) {}
 
   // Adds a subcommand in declaration order (which is also the order help lists them).
   Command subcommand(const std::string& name, const std::string& help, const std::string& long_help = {},
@@ -97,6 +99,8 @@ class Command {
   // Names the group of the record whose arguments follow; groups have no effect on parsing.
   Command& group(std::string name);
 
+  // Whether this command is in the tree (false: inert, see above).
+  bool declared() const { return app_ != nullptr; }
   CLI::App& app() { return *app_; }
   CommandInfo& info();
 
@@ -109,6 +113,10 @@ class Command {
 class Tree {
  public:
   Tree(const std::string& name, const std::string& version, const std::string& help);
+  // A tree pruned to `words`: it declares only the subcommands some word names, which is all
+  // a parse of these words can choose. Help and refusals need the whole tree (see parse_line).
+  Tree(const std::string& name, const std::string& version, const std::string& help,
+       const std::vector<std::string>& words);
   ~Tree();
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
@@ -123,15 +131,21 @@ class Tree {
   // The global arguments every command accepts; added to each command as it is made.
   const std::vector<Arg>& globals() const { return globals_; }
   void add_global(Arg a);
+  // Whether a subcommand of this name is declared: always, unless the tree is pruned.
+  bool declares(std::string_view name) const;
+  bool pruned() const { return pruned_; }
 
  private:
   friend class Command;
+  void start(const std::string& help);
   void adopt(CLI::App& app, const std::string& help, const std::string& long_help, bool requires_subcommand);
 
   std::unique_ptr<CLI::App> root_;
   std::string version_;
   std::unordered_map<const CLI::App*, std::unique_ptr<CommandInfo>> infos_;
   std::vector<Arg> globals_;
+  bool pruned_ = false;
+  std::vector<std::string> words_;  // pruned: the command line's words, sorted
 };
 
 // Why a finished parse could not be read into a record. These arise only when the
@@ -191,6 +205,7 @@ struct Exit {
   int status = 0;
   std::string text;
   bool to_stderr = false;
+  bool version = false;  // the version text, which no part of the tree below the root changes
 };
 
 // Parses the words after the program name. Help, version and refusals come back as

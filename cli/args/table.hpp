@@ -42,7 +42,7 @@ template <class Group>
 void declare_rows(Command& parent) {
   for (const CommandRow<Group>& r : Group::rows()) {
     Command c = parent.subcommand(r.name, r.help, r.long_help, r.requires_subcommand);
-    if (r.declare) r.declare(c);
+    if (r.declare && c.declared()) r.declare(c);
   }
 }
 

@@ -6,10 +6,12 @@
 
 namespace args {
 
-std::unique_ptr<Tree> build_tree() {
-  auto tree = std::make_unique<Tree>(
-      kProgram, std::string(version::kVersion),
-      "Launch Corvane Engine inference recipes on NVIDIA DGX Spark and other local accelerators.");
+namespace {
+
+constexpr const char* kAbout =
+    "Launch Corvane Engine inference recipes on NVIDIA DGX Spark and other local accelerators.";
+
+void declare(Tree& tree) {
   // Accepted before the command name and after any command name, at any depth.
   Arg config_dir = option("config_dir", Kind::Path, "Keep this node's state in a specific directory");
   config_dir.value_name = "DIR";
@@ -17,12 +19,35 @@ std::unique_ptr<Tree> build_tree() {
       config_dir.help, {"Relocates `browser.token`, `agent.key` and `peers.json` **together**. Use this rather than "
                         "`XDG_CONFIG_HOME`, which moves the identity too and so returns the node to its own fleet as "
                         "a stranger."});
-  tree->add_global(config_dir);
+  tree.add_global(config_dir);
 
-  Command root = tree->root();
+  Command root = tree.root();
   root.group("Cli");
   declare_rows<CliCommand>(root);
+}
+
+}  // namespace
+
+std::unique_ptr<Tree> build_tree() {
+  auto tree = std::make_unique<Tree>(kProgram, std::string(version::kVersion), kAbout);
+  declare(*tree);
   return tree;
+}
+
+std::unique_ptr<Tree> build_tree(const std::vector<std::string>& words) {
+  auto tree = std::make_unique<Tree>(kProgram, std::string(version::kVersion), kAbout, words);
+  declare(*tree);
+  return tree;
+}
+
+ParsedLine parse_line(const std::vector<std::string>& words, const Style& out, const Style& err) {
+  ParsedLine line{build_tree(words), Exit{}};
+  line.result = parse(*line.tree, words, out, err);
+  const auto* exit = std::get_if<Exit>(&line.result);
+  if (!exit || exit->version) return line;
+  line.tree = build_tree();
+  line.result = parse(*line.tree, words, out, err);
+  return line;
 }
 
 base::Result<Cli, ReadError> read_cli(const Matches& root) {

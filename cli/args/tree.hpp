@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -50,6 +51,18 @@ struct Cli {
 // Declares the whole grammar. Cheap enough to build twice (the usage text of a
 // reading failure is taken from a fresh tree).
 std::unique_ptr<Tree> build_tree();
+// The grammar pruned to the commands `words` name: what a parse of them can reach.
+std::unique_ptr<Tree> build_tree(const std::vector<std::string>& words);
+
+// A parse with the tree it was made on, which the matches refer to.
+struct ParsedLine {
+  std::unique_ptr<Tree> tree;
+  std::variant<Matches, Exit> result;
+};
+// Parses the words after the program name. Every command line pays for declaring the
+// grammar, so the words are parsed first on the tree pruned to them; help and refusals,
+// which list and name commands no word named, come from the whole tree.
+ParsedLine parse_line(const std::vector<std::string>& words, const Style& out, const Style& err);
 
 // Reads a finished parse of the root into the one root record.
 base::Result<Cli, ReadError> read_cli(const Matches& root);

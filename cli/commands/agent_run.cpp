@@ -1,5 +1,6 @@
 #include "cli/commands/agent.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <memory>
@@ -19,6 +20,10 @@ namespace commands::agent {
 namespace daemon = ::agent::daemon;
 
 base::Status run(const Context& ctx, const args::AgentRunArgs& args) {
+  // The agent idles for weeks with a handful of threads that mostly wait. glibc gives each
+  // thread that allocates an arena of its own, whose touched pages stay resident for good;
+  // one arena shared by all serves a load this light.
+  mallopt(M_ARENA_MAX, 1);
   daemon::RunOptions options{args.port,         args.peer_port,  args.dev_origins, args.client,
                              args.no_discovery, args.no_browser, args.log_file};
   daemon::Hooks hooks;

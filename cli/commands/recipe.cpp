@@ -64,10 +64,8 @@ std::string registry_name(const Recipe& r) {
 
 std::vector<Recipe> all_recipes(const registry::RegistrySet& set) {
   std::vector<Recipe> out;
-  for (const auto& entry : set.list()) {
-    auto resolved = set.resolve(registry::RecipeRef::parse(fmt::format("@{}/{}", entry.registry, entry.name)));
+  for (auto& resolved : set.resolve_listed())
     if (resolved.ok()) out.push_back(std::move(resolved).value());
-  }
   std::stable_sort(out.begin(), out.end(), [](const Recipe& a, const Recipe& b) { return a.name < b.name; });
   return out;
 }

@@ -34,6 +34,25 @@ base::Result<std::optional<std::uint64_t>, Error> optional_unsigned(const Node* 
   return base::fail(invalid_type(*n, kind));
 }
 
+// The index of the first entry whose key repeats an earlier entry's key, or the entry count.
+// Only scalar keys compare: a mapping's readers refuse any other key where they meet it.
+// Documents hold a handful of keys; a linear look back beats a set until they are many.
+std::size_t first_repeated_key(const std::vector<Entry>& entries) {
+  constexpr std::size_t kLinear = 24;
+  if (entries.size() <= kLinear) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (!entries[i].key.is_scalar()) continue;
+      for (std::size_t j = 0; j < i; ++j)
+        if (entries[j].key.is_scalar() && entries[j].key.text == entries[i].key.text) return i;
+    }
+    return entries.size();
+  }
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].key.is_scalar() && !seen.insert(entries[i].key.text).second) return i;
+  return entries.size();
+}
+
 }  // namespace
 
 std::string describe(const Node& n) {
@@ -137,12 +156,13 @@ base::Result<std::vector<std::pair<std::string, const Node*>>, Error> text_map(c
   std::vector<std::pair<std::string, const Node*>> out;
   if (!n || is_empty(*n)) return out;
   if (!n->is_mapping()) return base::fail(invalid_type(*n, "a map"));
-  std::set<std::string_view> seen;
+  const std::size_t repeated = first_repeated_key(n->entries);
   out.reserve(n->entries.size());
-  for (const auto& e : n->entries) {
+  for (std::size_t i = 0; i < n->entries.size(); ++i) {
+    const Entry& e = n->entries[i];
     auto key = text(e.key);
     if (!key) return base::fail(std::move(key).error());
-    if (!seen.insert(e.key.text).second) {
+    if (i == repeated) {
       return base::fail(at(e.key, fmt::format("duplicate entry with key `{}`", *key)));
     }
     out.emplace_back(std::move(*key), &e.value);
@@ -156,11 +176,12 @@ base::Result<Record, Error> record(const Node& n, std::string_view name, std::sp
   r.known.assign(fields.size(), nullptr);
   if (empty_is_no_fields && is_empty(n)) return r;
   if (!n.is_mapping()) return base::fail(invalid_type(n, fmt::format("struct {}", name)));
-  std::set<std::string_view> seen;
-  for (const auto& e : n.entries) {
+  const std::size_t repeated = first_repeated_key(n.entries);
+  for (std::size_t i = 0; i < n.entries.size(); ++i) {
+    const Entry& e = n.entries[i];
     auto key = text(e.key);
     if (!key) return base::fail(std::move(key).error());
-    if (!seen.insert(e.key.text).second) {
+    if (i == repeated) {
       return base::fail(at(e.key, fmt::format("duplicate field `{}`", *key)));
     }
     bool matched = false;

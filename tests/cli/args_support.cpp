@@ -3,9 +3,9 @@
 namespace testsupport {
 
 Parsed parse_line(const std::vector<std::string>& words, bool colour) {
-  auto tree = args::build_tree();
   args::Style style{colour, 100};
-  auto r = args::parse(*tree, words, style, style);
+  auto line = args::parse_line(words, style, style);
+  auto& r = line.result;
   Parsed p;
   if (auto* exit = std::get_if<args::Exit>(&r)) {
     p.status = exit->status;
