@@ -5,6 +5,7 @@
 
 #include "cli/args/tree.hpp"
 #include "cli/commands/agent.hpp"
+#include "cli/commands/agentpair.hpp"
 #include "cli/commands/peer.hpp"
 #include "cli/commands/recipe.hpp"
 #include "cli/commands/registry.hpp"
@@ -68,7 +69,7 @@ const std::vector<CommandRow<AgentCommand>>& AgentCommand::rows() {
       command<A, A::Run, commands::agent::run>("run", "Run the agent in the foreground"),
       command<A, A::Token, commands::agent::token>("token", "Print the pairing token to paste into the website"),
       command<A, A::Status, commands::agent::status>("status", "Report whether an agent is reachable"),
-      pending<A, A::Pair>(
+      command<A, A::Pair, commands::agentpair::run>(
           "pair", pair_help,
           long_help(pair_help, {"The code is shown HERE, on the machine being added, and typed on the machine doing "
                                 "the adding. That direction is the whole security story: a web page cannot know a "

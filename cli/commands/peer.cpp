@@ -4,11 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "agent/identity/pinning.hpp"
+#include "agent/pairing/client.hpp"
 #include "agent/pairing/code.hpp"
+#include "agent/peer/reach.hpp"
+#include "agent/runtime/runtime.hpp"
+#include "cli/commands/confirm.hpp"
 #include "base/text.hpp"
 #include "cli/commands/columns.hpp"
-#include "cli/commands/unavailable.hpp"
 #include "core/config.hpp"
+#include "core/discovery.hpp"
+#include "core/ports.hpp"
 #include "core/logs.hpp"
 
 namespace commands::peer {
@@ -153,10 +159,86 @@ base::Status list(const Context& c) {
   return {};
 }
 
-base::Status add(const Context&, const args::PeerAddArgs& a) {
+std::vector<std::string> split_target(std::string_view target) {
+  std::vector<std::string> pieces;
+  while (true) {
+    auto comma = target.find(',');
+    std::string_view piece = base::text::trim(target.substr(0, comma));
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    target.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
+base::Result<PairedAt> pair_any_address(const std::vector<discovery::SocketAddress>& addresses,
+                                        const PairingContext& p) {
+  auto clock = runtime::std_clock();
+  auto walk = p.runtime.block_on(::peer::join::pair_any(addresses, p.pins, p.id, p.code, *clock, p.hello, nullptr));
+  if (walk.outcome) return PairedAt{std::move(*walk.outcome), walk.answered};
+  std::string attempts;
+  for (const auto& f : walk.failures) attempts += (attempts.empty() ? "" : "; ") + f;
+  if (walk.none_answered) {
+    base::Error inner = ::peer::reach::never_reached_error().context(attempts);
+    return base::fail(::peer::reach::never_reached_error().context(
+        fmt::format("could not pair with {} \u2014 {:#}", p.target, inner)));
+  }
+  return base::fail(base::Error::format("could not pair with {} \u2014 {}", p.target, attempts));
+}
+
+base::Status add(const Context& c, const args::PeerAddArgs& a) {
   BASE_TRY(check_code(a.code));
-  // Pairing by address needs the peer channel's TLS client.
-  return unavailable("peer add");
+  identity::PinStore store = BASE_TRY(store_of(c));
+  auto id = std::make_shared<const identity::Identity>(BASE_TRY(identity::Identity::load_or_create(store.path.parent_path())));
+
+  std::vector<discovery::SocketAddress> addresses;
+  std::vector<std::string> unresolved;
+  for (const auto& piece : split_target(a.target)) {
+    auto resolved = discovery::resolve_manual(piece, ports::kPeer);
+    if (!resolved) {
+      unresolved.push_back(fmt::format("{}: {:#}", piece, resolved.error()));
+      continue;
+    }
+    addresses.insert(addresses.end(), resolved->begin(), resolved->end());
+  }
+  if (addresses.empty()) {
+    std::string why;
+    for (const auto& u : unresolved) why += (why.empty() ? "" : "; ") + u;
+    return base::fail(base::Error::format("{} resolved to no addresses \u2014 {}", a.target, why));
+  }
+
+  std::optional<runtime::Runtime> rt;
+  try {
+    rt.emplace(1);
+  } catch (const std::exception& e) {
+    return base::fail(base::Error(e.what()).context("starting a runtime"));
+  }
+  PairingContext pairing{*rt, store, id, a.code, ::peer::pair::own_hello(c.host.env()), a.target};
+  auto paired = pair_any_address(addresses, pairing);
+  rt.reset();
+  if (!paired) return base::fail(std::move(paired).error());
+  const ::peer::pair::PairingOutcome& outcome = paired->outcome;
+  const fleet::DisplayName name(outcome.name);
+
+  c.host.out(fmt::format(
+      "\n"
+      "  Verification words:  {}\n"
+      "\n"
+      "  `corvanectl agent pair` on {} is showing the same words.\n"
+      "  If it is showing something else, something is relaying this\n"
+      "  connection \u2014 press Ctrl-C now and nothing will be trusted.\n"
+      "\n"
+      "  Do they match? [y/N] ",
+      outcome.words, confirm::shown(name)));
+  std::string answer = BASE_TRY(confirm::read_answer(c));
+  if (!confirm::is_yes(answer)) {
+    c.host.out("Nothing was trusted.\n");
+    return {};
+  }
+  BASE_TRY(fleet::pinning::record_pairing(store, outcome.node, outcome.public_key, name, unix_now(c.host),
+                                          paired->answered.ip, false));
+  c.host.out(confirm::paired_lines(name, outcome.node));
+  return {};
 }
 
 base::Status remove(const Context& c, const args::PeerNodeArgs& a) {

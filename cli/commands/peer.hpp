@@ -10,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "agent/identity/identity.hpp"
 #include "agent/identity/pins.hpp"
+#include "agent/pairing/ceremony.hpp"
+#include "agent/runtime/runtime.hpp"
+#include "core/discovery.hpp"
 #include "base/result.hpp"
 #include "cli/args/peer.hpp"
 #include "cli/commands/context.hpp"
@@ -40,5 +44,28 @@ std::uint64_t unix_now(io::context::HostContext& host);
 std::string age(std::uint64_t seconds);
 // Fails with "a pairing code is 8 digits, and …" unless the code is exactly 8 ASCII digits.
 base::Status check_code(std::string_view code);
+
+// The pieces of a typed target between commas, trimmed, empty ones dropped.
+std::vector<std::string> split_target(std::string_view target);
+
+// What one pairing by address needs: the runtime it runs on, this node's pins and identity,
+// the code, this node's pairing hello and the target as typed (for the error).
+struct PairingContext {
+  runtime::Runtime& runtime;
+  identity::PinStore pins;
+  std::shared_ptr<const identity::Identity> id;
+  std::string code;
+  ::peer::pair::PeerFrame::Hello hello;
+  std::string target;
+};
+struct PairedAt {
+  ::peer::pair::PairingOutcome outcome;
+  discovery::SocketAddress answered;
+};
+// Pairs through the addresses in order, going on only while nothing answered. Fails with
+// "could not pair with {} — {}" over the attempts; when none answered, with the
+// never-reached mark as its cause.
+base::Result<PairedAt> pair_any_address(const std::vector<discovery::SocketAddress>& addresses,
+                                        const PairingContext& p);
 
 }  // namespace commands::peer

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/commands/unavailable.hpp"
+#include "cli/commands/service/join.hpp"
 #include "cli/service/plan/windows.hpp"
 #include "core/config.hpp"
 #include "base/text.hpp"
@@ -188,9 +188,9 @@ std::string uninstall_report(const stdfs::path& unit_path) {
 }
 
 base::Status install(const Context& c, const args::AgentInstallArgs& options) {
-  // Joining a fleet needs the peer channel, which this build does not have; refuse before
-  // anything is written rather than install half of what was asked.
-  if (options.join) return commands::unavailable("agent install --join");
+  // A malformed --join is refused before anything is written.
+  std::optional<JoinTarget> target;
+  if (options.join) target = BASE_TRY(parse_join(*options.join));
 
   std::error_code ec;
   stdfs::path program = stdfs::read_symlink("/proc/self/exe", ec);
@@ -210,6 +210,7 @@ base::Status install(const Context& c, const args::AgentInstallArgs& options) {
   std::optional<std::string> explanation;
   if (!outcome.running) explanation = not_running_explanation(c, options.port);
   c.host.out(install_report(outcome, options, explanation, home));
+  if (target) return join_after_install(c, *target, options);
   return {};
 }
 

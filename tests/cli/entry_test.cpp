@@ -62,7 +62,7 @@ TEST(Entry, ExitStatusesAndStreams) {
   EXPECT_EQ(help.err, "");
 
   // Commands whose subsystem is not in this build fail plainly, never pretending.
-  for (const char* cmd : {"agent pair", "peer add 127.0.0.1 --code 12345678", "bench nodes a"}) {
+  for (const char* cmd : {"bench nodes a"}) {
     auto r = run_corvanectl(cmd);
     EXPECT_EQ(r.status, 1) << cmd;
     EXPECT_EQ(r.out, "") << cmd;

@@ -226,9 +226,8 @@ TEST_F(PeerCommands, AddChecksTheCodeShapeFirst) {
                   ". Read it off `corvanectl agent pair` on the machine you are adding.")
         << c.code;
   }
-  auto r = commands::peer::add(ctx(), {.target = "127.0.0.1", .code = "12345678"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "`corvanectl peer add` is not available in this build yet");
+  // Nothing was touched on the way: no identity was made.
+  EXPECT_FALSE(stdfs::exists(config / "agent.key"));
 }
 
 }  // namespace

@@ -354,11 +354,12 @@ TEST(InstallCommand, AnAgentThatDoesNotComeUpIsExplained) {
   EXPECT_NE(printed.find("  Something is already listening on " + std::to_string(busy.port())), std::string::npos);
   EXPECT_NE(printed.find("    journalctl --user -u corvanectl-agent -n 50\n"), std::string::npos);
 
-  options.join = "12345678@10.1.1.1";
+  // A malformed --join is refused before anything is written.
+  options.join = "1234@127.0.0.1";
   stdfs::remove_all(t / "home" / ".config");
   auto join = commands::service::install(Here().ctx, options);
   ASSERT_FALSE(join.ok());
-  EXPECT_EQ(join.error().alternate(), "`corvanectl agent install --join` is not available in this build yet");
+  EXPECT_EQ(join.error().alternate(), "that is not a join code: it is 4 digits, and this needs exactly 8");
   EXPECT_FALSE(stdfs::exists(t / "home" / ".config"));
 }
 
@@ -401,9 +402,16 @@ TEST(AgentInstallCommandLine, InstallAndUninstallThroughTheExecutable) {
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_NE(testsupport::read_file(unit).find(" --config-dir \"\" agent run"), std::string::npos);
 
-  auto join = testsupport::run_corvanectl("agent install --join 12345678@10.1.1.1", env);
+  // Installed, then nothing answers where it was sent to join: the code stays good.
+  const std::string nobody = "127.0.0.1:" + std::to_string(testsupport::free_port());
+  auto join = testsupport::run_corvanectl("agent install --join 12345678@" + nobody, env);
   EXPECT_EQ(join.status, 1);
-  EXPECT_EQ(join.err, "error: `corvanectl agent install --join` is not available in this build yet\n");
+  EXPECT_NE(join.out.find("\njoining the fleet at " + nobody + "\u2026\n"), std::string::npos) << join.out;
+  EXPECT_EQ(join.err.rfind("error: could not reach that machine \u2014 nothing answered on its peer port.\n  " + nobody +
+                               ": connecting to " + nobody,
+                           0),
+            0u)
+      << join.err;
 
   for (int i = 0; i < 2; ++i) {
     auto removed = testsupport::run_corvanectl("agent uninstall", env);
