@@ -109,29 +109,6 @@ struct Follow {
 
 }  // namespace
 
-base::Result<ports::ChildSpec> benchmark_child(const config::BenchConfig& config, const io::env::Environment& agent,
-                                               const job::JobSpec& job, const std::filesystem::path& engine,
-                                               const std::filesystem::path& worktree,
-                                               const std::filesystem::path& log, std::uint32_t agent_pid) {
-  BASE_TRY(ports::check_gate(job.gate.str()));
-  std::vector<std::string> argv{engine.string(), "benchmark",  "run", job.gate.str(), "--pull-request-gate",
-                                "--hardware",    config.hardware, "--yes"};
-  if (config.serve_reuse) {
-    argv.insert(argv.end(), {"--serve-reuse", "--serve-lease-owner", std::to_string(agent_pid)});
-  }
-  if (job.checkpoint) {
-    BASE_TRY(ports::check_checkpoint(*job.checkpoint));
-    argv.insert(argv.end(), {"--checkpoint", *job.checkpoint});
-  }
-  for (const auto& [key, value] : job.params) argv.insert(argv.end(), {"--param", fmt::format("{}={}", key, value)});
-  return ports::ChildSpec{std::move(argv),
-                          worktree,
-                          config.child_env(agent),
-                          log,
-                          std::chrono::seconds(config.stall_timeout_s),
-                          std::chrono::seconds(job.max_run_s)};
-}
-
 void Children::insert(std::uint32_t pid, io::spawn::Child child) {
   std::lock_guard guard(lock_);
   map_.insert_or_assign(pid, child);

@@ -49,17 +49,6 @@ struct Timing {
   std::chrono::milliseconds grace{std::chrono::seconds(30)};  // from TERM to KILL
 };
 
-// The benchmark child of a job: `<engine> benchmark run <gate> --pull-request-gate
-// --hardware <class> --yes`, then `--serve-reuse --serve-lease-owner <agent pid>` when the
-// configuration reuses a serve, `--checkpoint <checkpoint>` when the job names one, and
-// `--param key=value` per parameter in key order; in the worktree, with the children's
-// environment, its output in `log`, limited by the stall limit and the job's run limit.
-// A gate or a checkpoint that could pass for an option or a path is refused.
-base::Result<ports::ChildSpec> benchmark_child(const config::BenchConfig& config, const io::env::Environment& agent,
-                                               const job::JobSpec& job, const std::filesystem::path& engine,
-                                               const std::filesystem::path& worktree,
-                                               const std::filesystem::path& log, std::uint32_t agent_pid);
-
 // Starts the child: output appended to `spec.log` (created 0666 before the umask), the
 // environment exactly `spec.env`, standard input the null device, leading a new process
 // group. "empty argv"; the log's I/O error; "spawning {argv[0]}" over the cause.

@@ -222,39 +222,4 @@ TEST(Supervise, KillEndsAndReapsAChildThatWillNotBeWaitedFor) {
 
 namespace {
 
-TEST(Supervise, TheBenchmarkChildOfAJob) {
-  bench::config::BenchConfig cfg;
-  cfg.hardware = "box-a";
-  cfg.cache_dir = "/cache";
-  cfg.stall_timeout_s = 90;
-  bench::job::JobSpec job{*msg::bench::Sha::parse(std::string(40, 'a')), *msg::bench::GateId::parse("g1"),
-                          {{"z", "1"}, {"a", "x=y"}}, std::nullopt, 600};
-  io::env::Environment agent;
-  agent.set("PATH", "/usr/bin:/bin");
-  auto plain = bench::supervise::benchmark_child(cfg, agent, job, "/b/cor", "/wt", "/j/child.log", 4242);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->argv, (std::vector<std::string>{"/b/cor", "benchmark", "run", "g1", "--pull-request-gate",
-                                                   "--hardware", "box-a", "--yes", "--param", "a=x=y", "--param",
-                                                   "z=1"}));
-  EXPECT_EQ(plain->cwd, "/wt");
-  EXPECT_EQ(plain->log, "/j/child.log");
-  EXPECT_EQ(plain->env, cfg.child_env(agent));
-  EXPECT_EQ(plain->stall, std::chrono::seconds(90));
-  EXPECT_EQ(plain->max_run, std::chrono::seconds(600));
-
-  cfg.serve_reuse = true;
-  job.checkpoint = "ckpt/7";
-  job.params.clear();
-  auto full = bench::supervise::benchmark_child(cfg, agent, job, "/b/cor", "/wt", "/j/child.log", 4242);
-  ASSERT_TRUE(full);
-  EXPECT_EQ(full->argv, (std::vector<std::string>{"/b/cor", "benchmark", "run", "g1", "--pull-request-gate",
-                                                  "--hardware", "box-a", "--yes", "--serve-reuse",
-                                                  "--serve-lease-owner", "4242", "--checkpoint", "ckpt/7"}));
-
-  job.checkpoint = "-rf";
-  auto refused = bench::supervise::benchmark_child(cfg, agent, job, "/b/cor", "/wt", "/j/child.log", 4242);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "invalid checkpoint \"-rf\": it must not begin with '-'");
-}
-
 }  // namespace
