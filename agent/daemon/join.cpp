@@ -16,17 +16,6 @@ namespace agent::daemon::join {
 
 namespace {
 
-std::optional<peer::tls::Der> client_certificate(peer::link::TlsStream& stream) {
-  X509* cert = SSL_get0_peer_certificate(stream.native_handle());
-  if (!cert) return std::nullopt;
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  if (len <= 0) return std::nullopt;
-  peer::tls::Der out(der, der + len);
-  OPENSSL_free(der);
-  return out;
-}
-
 std::uint64_t unix_now() {
   auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -41,7 +30,7 @@ runtime::Task<void> serve_join(peer::link::TlsStream& stream, std::shared_ptr<co
   std::optional<joining::Attempt> attempt = window->begin_attempt();
   if (!attempt) co_return;
   // From here on the attempt stays counted, whatever becomes of the connection.
-  auto der = client_certificate(stream);
+  auto der = peer::link::far_certificate(stream);
   if (!der) co_return;
   auto joiner = peer::tls::peer_identity(*der);
   if (!joiner) co_return;

@@ -31,22 +31,6 @@ Task<error_code> connect(link::tcp::socket& socket, link::tcp::endpoint addr) {
   co_return ec;
 }
 
-Task<error_code> handshake(TlsStream& stream) {
-  auto [ec] = co_await stream.async_handshake(TlsStream::client, asio::as_tuple(runtime::use_awaitable));
-  co_return ec;
-}
-
-std::optional<tls::Der> far_certificate(TlsStream& stream) {
-  X509* cert = SSL_get0_peer_certificate(stream.native_handle());
-  if (!cert) return std::nullopt;
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  if (len <= 0) return std::nullopt;
-  tls::Der out(der, der + len);
-  OPENSSL_free(der);
-  return out;
-}
-
 std::string seconds_text(runtime::Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
@@ -74,10 +58,10 @@ Task<base::Result<pair::PairingOutcome>> pair_with(identity::PinStore pins, link
   if (SSL_set_tlsext_host_name(stream->native_handle(), tls::kServerName) != 1) {
     co_return base::fail(base::Error("building a server name"));
   }
-  auto shook = co_await pair::within(clock, limits.handshake, socket, handshake(*stream));
+  auto shook = co_await pair::within(clock, limits.handshake, socket, peer::link::handshake(*stream, TlsStream::client));
   if (!shook) co_return base::fail(base::Error::format("TLS handshake with {} timed out", where));
   if (*shook) co_return base::fail(tls::describe(*shook, stream->native_handle()).context("TLS handshake"));
-  auto der = far_certificate(*stream);
+  auto der = peer::link::far_certificate(*stream);
   if (!der) co_return base::fail(base::Error("the other machine sent no certificate"));
   auto peer = tls::peer_identity(*der);
   if (!peer) co_return base::fail(std::move(peer).error());

@@ -32,22 +32,6 @@ Task<Accepted> accept_one(tcp::acceptor& acceptor) {
   co_return Accepted{ec, std::move(socket)};
 }
 
-Task<error_code> handshake(TlsStream& stream) {
-  auto [ec] = co_await stream.async_handshake(TlsStream::server, asio::as_tuple(runtime::use_awaitable));
-  co_return ec;
-}
-
-std::optional<peer::tls::Der> client_certificate(TlsStream& stream) {
-  X509* cert = SSL_get0_peer_certificate(stream.native_handle());
-  if (!cert) return std::nullopt;
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  if (len <= 0) return std::nullopt;
-  peer::tls::Der out(der, der + len);
-  OPENSSL_free(der);
-  return out;
-}
-
 // One attempt's end: the outcome, the attempt's own error, or the end of the whole wait.
 struct AttemptEnd {
   std::optional<PairingOutcome> outcome;
@@ -89,13 +73,13 @@ Task<AttemptEnd> attempt(const Waiting& w) {
   const Clock::duration whole_left = w.left();
   const bool whole_binds = whole_left <= w.handshake_limit;
   auto shook = co_await peer::pair::within(w.clock, whole_binds ? whole_left : w.handshake_limit, socket,
-                                           handshake(*stream));
+                                           peer::link::handshake(*stream, TlsStream::server));
   if (!shook) {
     if (whole_binds) co_return out_of_time();
     co_return failure(base::Error::format("TLS handshake with {} timed out", from));
   }
   if (*shook) co_return failure(peer::tls::describe(*shook, stream->native_handle()).context("TLS handshake"));
-  auto der = client_certificate(*stream);
+  auto der = peer::link::far_certificate(*stream);
   if (!der) co_return failure(base::Error("the other machine sent no certificate"));
   auto peer = peer::tls::peer_identity(*der);
   if (!peer) co_return failure(std::move(peer).error());

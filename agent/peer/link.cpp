@@ -41,23 +41,6 @@ Task<error_code> connect(tcp::socket& socket, tcp::endpoint addr) {
   co_return ec;
 }
 
-Task<error_code> handshake(TlsStream& stream, TlsStream::handshake_type side) {
-  auto [ec] = co_await stream.async_handshake(side, asio::as_tuple(runtime::use_awaitable));
-  co_return ec;
-}
-
-// The far end's certificate as DER, or nothing when it presented none.
-std::optional<tls::Der> far_certificate(TlsStream& stream) {
-  X509* cert = SSL_get0_peer_certificate(stream.native_handle());
-  if (!cert) return std::nullopt;
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  if (len <= 0) return std::nullopt;
-  tls::Der out(der, der + len);
-  OPENSSL_free(der);
-  return out;
-}
-
 // The handshake under its limit, then the machine the far end's certificate proves.
 Task<base::Result<tls::PeerIdentity>> shake_hands(TlsStream& link, TlsStream::handshake_type side, Clock& clock,
                                                  Clock::duration limit, const tcp::endpoint& far) {
@@ -80,6 +63,22 @@ PeerFrame hello_of(const SelfIntro& intro, const std::vector<fleet::NodeAddress>
 }
 
 }  // namespace
+
+Task<boost::system::error_code> handshake(TlsStream& stream, TlsStream::handshake_type side) {
+  auto [ec] = co_await stream.async_handshake(side, asio::as_tuple(runtime::use_awaitable));
+  co_return ec;
+}
+
+std::optional<tls::Der> far_certificate(TlsStream& stream) {
+  X509* cert = SSL_get0_peer_certificate(stream.native_handle());
+  if (!cert) return std::nullopt;
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  if (len <= 0) return std::nullopt;
+  tls::Der out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
 
 std::string text_of(const tcp::endpoint& addr) {
   if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());

@@ -82,6 +82,12 @@ struct PeerIntro {
   std::uint32_t level() const { return version_max.value_or(kAbsentLevel); }
 };
 
+// The TLS handshake on one side; its error, or none.
+runtime::Task<boost::system::error_code> handshake(TlsStream& stream, TlsStream::handshake_type side);
+
+// The far end's certificate as DER, or nothing when it presented none.
+std::optional<tls::Der> far_certificate(TlsStream& stream);
+
 // Opens a TLS link to `addr` that only the machine `expected` may answer; the pins must
 // hold it. Failures: "{} did not answer within {}", "connecting to {}", "TLS handshake with
 // {} timed out", "TLS handshake" (over the verifier's refusal, e.g. "peer {} is not paired"),
