@@ -8,6 +8,7 @@
 #include "agent/daemon/banner.hpp"
 #include "agent/daemon/startup.hpp"
 #include "agent/discovery/fabric/linux.hpp"
+#include "agent/discovery/mdns.hpp"
 #include "cli/commands/doctor.hpp"
 #include "core/config.hpp"
 #include "core/discovery.hpp"
@@ -55,6 +56,10 @@ base::Status run(const Context& ctx, const args::AgentRunArgs& args) {
     return base ? *base / "corvanectl" : std::filesystem::path("/");
   };
   hooks.stderr_is_terminal = [] { return ::isatty(STDERR_FILENO) == 1; };
+  hooks.discovery = []() -> base::Result<daemon::Discovery> {
+    std::shared_ptr<discovery::mdns::MdnsDiscovery> found = BASE_TRY(discovery::mdns::MdnsDiscovery::create());
+    return daemon::Discovery{found, found};
+  };
   return daemon::run(options, hooks);
 }
 

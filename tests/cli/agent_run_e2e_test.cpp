@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -65,6 +66,8 @@ struct Scene {
   std::vector<std::string> args(std::vector<std::string> extra) const {
     std::vector<std::string> a{"agent", "run", "--port", std::to_string(port), "--peer-port", std::to_string(peer_port)};
     a.insert(a.end(), extra.begin(), extra.end());
+    // A test talks only to loopback: the mDNS responder would speak on every interface.
+    if (std::find(a.begin(), a.end(), "--no-discovery") == a.end()) a.push_back("--no-discovery");
     return a;
   }
   std::map<std::string, std::string> env() const {
@@ -102,7 +105,6 @@ const char* kClientTrust =
     "This agent does not talk to Docker and cannot start a container.\n"
     "It can discover machines, pair with them, and watch what they are doing.\n";
 const char* kStop = "Stop it with ctrl-c when you are done.\n\n";
-const char* kMdns = "discovery unavailable: mDNS discovery is not available in this build yet\n";
 const char* kNoMdns = "discovery disabled; add peers with `corvanectl peer add <host>`\n";
 const char* kServices =
     "bench: disabled \u2014 no CONFIG/bench.yaml \u2014 write one to enable benchmark jobs (see docs/BENCH.md)\n";
@@ -121,10 +123,10 @@ TEST(AgentRun, PrintsTheBannerAndTheMainTaskLinesOfEachModeAndExitsZeroOnCtrlC) 
   const std::string no_gpu = "telemetry: gpu=false clock=false memory=none\n";
   const std::vector<Mode> modes{
       {"plain", Docker::Ok, true, {},
-       cat({gpu, kClusters, kListening, "docker: ok\n", kDockerTrust, kStop, kMdns, kServices, kPeerLine})},
+       cat({gpu, kClusters, kListening, "docker: ok\n", kDockerTrust, kStop, kNoMdns, kServices, kPeerLine})},
       {"client without docker", Docker::Missing, false, {"--client"},
        cat({no_gpu, kClusters, kListening, "mode: control only \u2014 this agent will not run a model\n", kClientTrust,
-            kStop, kMdns, kServices, kPeerLine})},
+            kStop, kNoMdns, kServices, kPeerLine})},
       {"daemon down, no discovery, dev origins", Docker::DaemonDown, true, {"--no-discovery", "--dev-origins"},
        cat({gpu, kClusters, kListening,
             "docker: unavailable \u2014 the docker daemon did not answer: ", kDaemonDown,
@@ -135,7 +137,7 @@ TEST(AgentRun, PrintsTheBannerAndTheMainTaskLinesOfEachModeAndExitsZeroOnCtrlC) 
        cat({gpu, kClusters, kListening,
             "docker: unavailable \u2014 docker is not available: failed to run `docker`\n"
             "  this agent can list and inspect recipes but not launch them\n",
-            kDockerTrust, kStop, kMdns, kServices, kPeerLine})},
+            kDockerTrust, kStop, kNoMdns, kServices, kPeerLine})},
   };
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
@@ -166,7 +168,7 @@ TEST(AgentRun, WithoutTheBrowserItCreatesNoTokenAndTheInterruptKeepsItsDefaultEf
                           "accepting development origins \u2014 do not leave this on\n",
                           "\nbrowser channel disabled (--no-browser); no pairing token was created.\n"
                           "This node is reachable by its paired peers over the peer channel.\n\n",
-                          kDockerTrust, kStop, kMdns, kServices, kPeerLine}),
+                          kDockerTrust, kStop, kNoMdns, kServices, kPeerLine}),
                      s));
   EXPECT_FALSE(std::filesystem::exists(s.dir / "config/browser.token"));
   // No handler is ever installed in this mode, so give the main task time to prove it.
