@@ -59,6 +59,7 @@ std::string debug(const RecipeError& e) {
     case RecipeError::Kind::MissingContainer: return Form("MissingContainer").field("name", e.name).done();
     case RecipeError::Kind::FlagShaped:
       return Form("FlagShaped").field("name", e.name).field("field", e.field).field("value", e.value).done();
+    case RecipeError::Kind::Refused: return Form("Refused").field("name", e.name).field("reason", e.reason).done();
   }
   return {};
 }

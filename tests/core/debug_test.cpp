@@ -34,6 +34,8 @@ TEST(CoreErrorDebug, ShowsEachVariantWithItsFields) {
       {debug(parse), R"(Parse { name: "x", source: Error { message: "bad \"value\"", path: "defaults", line: 3, column: 5 } })"},
       {debug(RecipeError{RecipeError::Kind::FlagShaped, "x", {}, "model", "-m"}),
        R"(FlagShaped { name: "x", field: "model", value: "-m" })"},
+      {debug(RecipeError{RecipeError::Kind::Refused, "x", {}, "", "", "", "x.yaml is not a regular file"}),
+       R"(Refused { name: "x", reason: "x.yaml is not a regular file" })"},
       {debug(nowhere), R"(NotFoundAnywhere { name: "qwen", close: ["qwen3"] })"},
       {debug(inner), R"(Recipe(MissingModel { name: "x" }))"},
       {debug(TranslateError{TranslateError::NotLaunchable{"x", exec}}),
