@@ -65,7 +65,9 @@ void BM_AgentIdleRss(benchmark::State& state) {
   std::string log = (dir / "agent.log").string();
   for (auto _ : state) {
     std::vector<std::string> args{CORVANECTL_EXE, "agent", "run", "--port", std::to_string(free_port()),
-                                  "--peer-port", std::to_string(free_port()), "--log-file", log};
+                                  "--peer-port", std::to_string(free_port()), "--log-file", log,
+                                  // The responder would speak on every interface of the machine.
+                                  "--no-discovery"};
     std::vector<std::string> env{"CORVANECTL_CONFIG_DIR=" + (dir / "config").string(),
                                  "HOME=" + (dir / "home").string(), "PATH=" + (dir / "bin").string() + ":/bin"};
     std::vector<char*> argv, envp;
@@ -80,7 +82,7 @@ void BM_AgentIdleRss(benchmark::State& state) {
     }
     // Settled: the banner is out and the agent has idled a while.
     bool started = false;
-    for (int i = 0; i < 1000 && !(started = slurp(log).find("fleet: ") != std::string::npos); ++i)
+    for (int i = 0; i < 1000 && !(started = slurp(log).find("peer channel on ") != std::string::npos); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::string status = slurp("/proc/" + std::to_string(pid) + "/status");

@@ -22,8 +22,8 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 env -i CORVANECTL_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$dir/bin:/bin" \
   "$exe" agent run --port "$(free_port)" --peer-port "$(free_port)" --log-file "$dir/agent.log" "$@" &
 pid=$!
-for _ in $(seq 1000); do grep -q "fleet: " "$dir/agent.log" 2>/dev/null && break; sleep 0.01; done
-grep -q "fleet: " "$dir/agent.log" || { echo "the agent did not finish starting:" >&2; cat "$dir/agent.log" >&2; exit 1; }
+for _ in $(seq 1000); do grep -q "peer channel on " "$dir/agent.log" 2>/dev/null && break; sleep 0.01; done
+grep -q "peer channel on " "$dir/agent.log" || { echo "the agent did not finish starting:" >&2; cat "$dir/agent.log" >&2; exit 1; }
 sleep 2
 grep -E '^(VmRSS|RssAnon|RssFile)' "/proc/$pid/status"
 awk '
