@@ -26,12 +26,15 @@ add_compile_options("$<$<CONFIG:Release>:-ffunction-sections;-fdata-sections>")
 # at the start of the code (cmake/hot_code.ld, written by tools/hot_code.sh): the kernel maps
 # code 64 KiB at a time around each page touched, so the same functions scattered through the
 # image keep most of it resident.
+# tools/hot_code.sh profiles a build made without the placement (CORVANECTL_HOT_CODE=OFF):
+# valgrind cannot name the functions of an image whose code the script has moved.
+option(CORVANECTL_HOT_CODE "Place the code start-up runs together (release builds)" ON)
 function(corvane_program_link target)
   set(hot_code ${PROJECT_SOURCE_DIR}/cmake/hot_code.ld)
   target_link_options(${target} PRIVATE
     -static-libstdc++ -static-libgcc
     -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed -Wl,-z,pack-relative-relocs
-    "$<$<CONFIG:Release>:LINKER:-T,${hot_code}>")
+    "$<$<AND:$<CONFIG:Release>,$<BOOL:${CORVANECTL_HOT_CODE}>>:LINKER:-T,${hot_code}>")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${hot_code})
 endfunction()
 

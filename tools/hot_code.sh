@@ -18,34 +18,35 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
+[ -n "${HOT_CODE_KEEP:-}" ] && trap "echo kept $dir" EXIT
 mkdir -p "$dir/bin" "$dir/home" "$dir/empty"
 printf '#!/bin/sh\n[ "$1" = info ] && { echo 24.0.7; exit 0; }\nexit 1\n' >"$dir/bin/docker"
 chmod 700 "$dir/bin/docker"
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-# In a subshell that becomes valgrind, so that a signal sent to the background job's pid
-# reaches the program.
-grind() (
-  name="$1"
+# Becomes valgrind: run it in a subshell of its own, `( grind … )` or `grind … &`, so that a
+# background job's pid is the program's and a signal sent to it reaches the program.
+grind() {
+  local name="$1"
   shift
   exec env -i CORVANECTL_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$dir/bin:/bin" \
-    valgrind --tool=callgrind --demangle=no --callgrind-out-file="$dir/$name.out" "$exe" "$@"
-)
+    valgrind --tool=callgrind --demangle=no --callgrind-out-file="$dir/$name.out.%p" "$exe" "$@"
+}
 
 if [ -n "${HOT_CODE_PROFILES:-}" ]; then
   # Profiles of an earlier run (a directory of callgrind outputs): only the list is written.
   cp "$HOT_CODE_PROFILES"/*.out* "$dir/"
 else
-grind version --version >/dev/null 2>&1
-grind list list >/dev/null 2>&1
+(grind version --version >/dev/null 2>&1)
+(grind list list >/dev/null 2>&1)
 # The agent as AgentIdleRss runs it, under callgrind: slower, so it is given longer to settle.
-grind agent agent run --port "$(free_port)" --peer-port "$(free_port)" --log-file "$dir/agent.log" 2>"$dir/valgrind.log" &
+grind agent agent run --port "$(free_port)" --peer-port "$(free_port)" --log-file "$dir/agent.log" --no-discovery 2>"$dir/valgrind.log" &
 pid=$!
-for _ in $(seq 1200); do grep -q "fleet: " "$dir/agent.log" 2>/dev/null && break; sleep 0.1; done
-grep -q "fleet: " "$dir/agent.log" || { echo "the agent did not finish starting:" >&2; cat "$dir/agent.log" "$dir/valgrind.log" >&2; exit 1; }
+for _ in $(seq 1200); do grep -q "peer channel on " "$dir/agent.log" 2>/dev/null && break; sleep 0.1; done
+grep -q "peer channel on " "$dir/agent.log" || { echo "the agent did not finish starting:" >&2; cat "$dir/agent.log" "$dir/valgrind.log" >&2; exit 1; }
 sleep 5
-# The counts so far are written out on request (agent.out.1); the agent is then ended.
-callgrind_control --dump "$pid" >/dev/null
-kill -KILL "$pid"
+# Ended as a person ends it, so callgrind writes the counts at exit. Each process writes a
+# file of its own (`%p`): a child forked to run docker would otherwise overwrite the agent's.
+kill -INT "$pid"
 wait "$pid" 2>/dev/null || true
 pid=""
 fi
