@@ -16,6 +16,9 @@ namespace agent::daemon::join {
 
 namespace {
 
+// The pin store's lock and its rewrite of a small file; a disk that takes longer is wedged.
+constexpr runtime::Clock::duration kPinLimit = std::chrono::seconds(5);
+
 std::uint64_t unix_now() {
   auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -56,8 +59,18 @@ runtime::Task<void> serve_join(peer::link::TlsStream& stream, std::shared_ptr<co
     co_return;
   }
   const fleet::DisplayName name(outcome->name);
-  auto pinned = fleet::pinning::record_pairing(pins, outcome->node, outcome->public_key, name, unix_now(),
-                                               std::nullopt, *controller);
+  // Owns what it writes: a job the limit gave up on still runs after this task has ended.
+  auto pin = [pins, node = outcome->node, key = outcome->public_key, name, controller = *controller] {
+    return fleet::pinning::record_pairing(pins, node, key, name, unix_now(), std::nullopt, controller);
+  };
+  base::Status pinned;
+  if (options.pool) {
+    auto writing = options.pool->run_for(*options.clock, "writing peers.json", kPinLimit, pin);
+    auto written = co_await std::move(writing);
+    pinned = written ? std::move(*written) : base::Status(base::fail(std::move(written).error()));
+  } else {
+    pinned = pin();
+  }
   if (!pinned) {
     runtime::sayf(
         "pairing with {} completed but could not be recorded: {:#}. The peer believes it is paired; this machine "

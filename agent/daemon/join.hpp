@@ -13,6 +13,7 @@
 #include "agent/pairing/window.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/asio.hpp"
+#include "agent/runtime/blocking.hpp"
 #include "agent/runtime/clock.hpp"
 
 namespace agent::daemon::join {
@@ -27,6 +28,8 @@ struct JoinOptions {
   std::optional<peer::pair::PeerFrame::Hello> hello;
   runtime::SharedClock clock = runtime::std_clock();
   runtime::Clock::duration limit = kJoinLimit;
+  // Where the pin is written, so the disk never holds an I/O worker; inline when absent.
+  runtime::BlockingPool* pool = nullptr;
 };
 
 // Serves one unpinned caller on an accepted connection (handshake done): begins an attempt

@@ -45,8 +45,9 @@ runtime::Task<base::Status> main_task(MainInputs in) {
                           .pool = in.objects.state->blocking,
                           .join =
                               [id = in.objects.identity, pins = in.objects.pins, window = in.objects.join_window,
-                               hello = in.objects.pair_hello](peer::link::TlsStream& stream) {
-                                return join::serve_join(stream, id, pins, window, join::JoinOptions{.hello = hello});
+                               hello = in.objects.pair_hello,
+                               pool = in.objects.state->blocking](peer::link::TlsStream& stream) {
+                                return join::serve_join(stream, id, pins, window, join::JoinOptions{.hello = hello, .pool = pool});
                               },
                           .reached = in.objects.reached,
                       });

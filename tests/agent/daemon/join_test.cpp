@@ -73,6 +73,7 @@ struct Agent {
   int served = 0;
   bool loop_done = false;
   runtime::Clock::duration limit = agent::daemon::join::kJoinLimit;
+  runtime::BlockingPool* pool = nullptr;  // where the pin is written, as the running agent has it
 
   explicit Agent(runtime::Runtime& r) : rt(r) {
     auto open = std::make_shared<const std::function<bool()>>([w = window] { return w->is_open(); });
@@ -94,6 +95,7 @@ struct Agent {
       agent::daemon::join::JoinOptions options;
       options.hello = hello_named("the-agent");
       options.limit = a->limit;
+      options.pool = a->pool;
       auto joined = agent::daemon::join::serve_join(*accepted->stream, a->id, a->node.pins, a->window, options);
       co_await std::move(joined);
     }
@@ -181,6 +183,8 @@ TEST(ServeJoin, RightCodeIsPinnedWithTheMintedGrantAndTheSameWords) {
   runtime::Runtime rt(2);
   for (bool grant : {true, false}) {
     Agent agent(rt);
+    // Pinned on the blocking pool once, in the serving task once.
+    if (grant) agent.pool = &rt.blocking();
     Joiner joiner;
     const std::string code = agent.window->mint(grant);
     // A name chosen to move a terminal's cursor and flip its text.
