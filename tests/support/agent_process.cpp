@@ -16,9 +16,8 @@
 
 namespace testsupport {
 
-AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                           const std::filesystem::path& dir)
-    : out_(dir / "agent.stdout"), err_(dir / "agent.stderr") {
+pid_t spawn_corvanectl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                        const std::filesystem::path& out, const std::filesystem::path& err, int stdin_fd) {
   std::vector<std::string> argv_s{CORVANECTL_EXE};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -32,9 +31,13 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   // The child starts with SIGINT at its default effect whatever the test runner set.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -47,10 +50,18 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("could not start corvanectl");
+  return pid;
+}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                           const std::filesystem::path& dir)
+    : out_(dir / "agent.stdout"), err_(dir / "agent.stderr") {
+  pid_ = spawn_corvanectl(args, env, out_, err_);
 }
 
 AgentProcess::~AgentProcess() {

@@ -17,6 +17,12 @@
 
 namespace testsupport {
 
+// Starts corvanectl with `args` and exactly `env`: standard input from `stdin_fd` (/dev/null
+// when negative), output into the files `out` and `err`, SIGINT and SIGPIPE at their default
+// effect. Throws when it cannot start.
+pid_t spawn_corvanectl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                       const std::filesystem::path& out, const std::filesystem::path& err, int stdin_fd = -1);
+
 class AgentProcess {
  public:
   // Starts corvanectl with `args`; the environment is exactly `env`. Output goes to files

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/agent_process.hpp"
 #include "support/paths.hpp"
 
 namespace testsupport {
@@ -16,41 +17,16 @@ namespace testsupport {
 PromptedProcess::PromptedProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                                  const std::filesystem::path& dir, const std::string& name)
     : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-  std::vector<std::string> argv_s{CORVANECTL_EXE};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("could not make a pipe");
   input_ = fds[1];
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  try {
+    pid_ = spawn_corvanectl(args, env, out_, err_, fds[0]);
+  } catch (...) {
+    ::close(fds[0]);
+    throw;
+  }
   ::close(fds[0]);
-  if (rc != 0) throw std::runtime_error("could not start corvanectl");
 }
 
 PromptedProcess::~PromptedProcess() {
