@@ -13,6 +13,7 @@
 #include "agent/daemon/peer_port.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "support/said.hpp"
 
 namespace {
 
@@ -61,13 +62,7 @@ class ScriptedView final : public fleet::FleetView {
   base::Result<bool> unpair(const NodeId&) override { return unpaired; }
 };
 
-struct Said {
-  std::string text;
-  Said() {
-    runtime::set_sink([this](std::string_view t) { text += t; });
-  }
-  ~Said() { runtime::set_sink(nullptr); }
-};
+using testsupport::Said;
 
 struct SessionFixture {
   runtime::Runtime rt{1};
@@ -211,7 +206,7 @@ TEST(SessionJoin, AMintedCodeNamesThisNodesDialableAddressesBestLinkFirst) {
   agent::daemon::PEER_ACCEPTING_PORT = 0;
   Said said;
   auto minted = std::get<S::JoinInvitation>(fx.ask(ClientMsg::MintJoinCode{6, true}).v);
-  EXPECT_EQ(said.text,
+  EXPECT_EQ(said.get(),
             "warning: minting a join code while this machine's peer channel is not accepting on 34334. Until it is, "
             "nothing can complete this join \u2014 the far machine will see \"Connection refused\".\n");
   ASSERT_TRUE(minted.code.has_value());
@@ -222,10 +217,10 @@ TEST(SessionJoin, AMintedCodeNamesThisNodesDialableAddressesBestLinkFirst) {
 
   // Once the listener accepts, minting is quiet; the new code replaces the old one.
   agent::daemon::PEER_ACCEPTING_PORT = 40000;
-  said.text.clear();
+  said.clear();
   auto again = std::get<S::JoinInvitation>(fx.ask(ClientMsg::MintJoinCode{6, false}).v);
   agent::daemon::PEER_ACCEPTING_PORT = 0;
-  EXPECT_EQ(said.text, "");
+  EXPECT_EQ(said.get(), "");
   auto attempt = fx.window->begin_attempt();
   ASSERT_TRUE(attempt.has_value());
   EXPECT_EQ(attempt->code, *again.code);

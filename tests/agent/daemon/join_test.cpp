@@ -23,6 +23,7 @@
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "support/said.hpp"
 
 namespace {
 
@@ -32,22 +33,7 @@ using peer::pair::PairingOutcome;
 using peer::pair::PeerFrame;
 using runtime::Task;
 
-// What the agent logs, captured.
-struct Said {
-  std::mutex mu;
-  std::string text;
-  Said() {
-    runtime::set_sink([this](std::string_view t) {
-      std::lock_guard lock(mu);
-      text += t;
-    });
-  }
-  ~Said() { runtime::set_sink(nullptr); }
-  std::string get() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-};
+using testsupport::Said;
 
 PeerFrame::Hello hello_named(std::string name) {
   PeerFrame::Hello h;

@@ -13,6 +13,7 @@
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "support/said.hpp"
 
 namespace {
 
@@ -28,21 +29,7 @@ fleet::NodeId nid(std::uint8_t b) {
   return fleet::NodeId::from_bytes(bytes);
 }
 
-struct Said {
-  std::mutex mu;
-  std::string text;
-  Said() {
-    runtime::set_sink([this](std::string_view t) {
-      std::lock_guard lock(mu);
-      text += t;
-    });
-  }
-  ~Said() { runtime::set_sink(nullptr); }
-  std::string get() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-};
+using testsupport::Said;
 
 // Only the first pass finds something wrong.
 runtime::Task<std::optional<agent::daemon::SupervisionReport>> scripted(std::atomic<int>* passes) {

@@ -11,6 +11,7 @@
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "fixture.hpp"
+#include "support/said.hpp"
 
 namespace {
 
@@ -30,14 +31,7 @@ struct Listener {
   }
 };
 
-// Captures the agent's printed lines for the life of the object.
-struct Said {
-  std::string text;
-  Said() {
-    runtime::set_sink([this](std::string_view t) { text += t; });
-  }
-  ~Said() { runtime::set_sink(nullptr); }
-};
+using testsupport::Said;
 
 TEST(Housekeeping, ARefreshPassPublishesThisNodesRowOnlyOnAChangeAndItsVitalsEveryTime) {
   Fixture fx;
@@ -138,7 +132,7 @@ TEST(DiscoveryObserver, BrowsesThenAdvertisesAndPublishesOnlyFirstListings) {
   agent::daemon::observe_discovery(beacon(0x80, "me"), d, d, *fx.fleet, l.events);
 
   EXPECT_EQ(d.calls, (std::vector<std::string>{"browse", "advertise"}));
-  EXPECT_EQ(said.text, "could not advertise on this network: no multicast route\n");
+  EXPECT_EQ(said.get(), "could not advertise on this network: no multicast route\n");
   auto events = l.drain();
   ASSERT_EQ(events.size(), 1u);
   const auto& row = std::get<FleetEvent::NodeChanged>(events[0].v).node;
@@ -148,10 +142,10 @@ TEST(DiscoveryObserver, BrowsesThenAdvertisesAndPublishesOnlyFirstListings) {
 
   ScriptedDiscovery broken;
   broken.browse_fails = base::Error("browsing for agents");
-  said.text.clear();
+  said.clear();
   agent::daemon::observe_discovery(beacon(0x80, "me"), broken, broken, *fx.fleet, l.events);
   EXPECT_EQ(broken.calls, std::vector<std::string>{"browse"});
-  EXPECT_EQ(said.text,
+  EXPECT_EQ(said.get(),
             "discovery unavailable: browsing for agents\n  peers will not appear on their own; use `corvanectl peer "
             "add <host>` instead\n");
 }
