@@ -23,11 +23,6 @@ namespace bench::ports_std {
 
 namespace stdfs = std::filesystem;
 
-namespace {
-
-constexpr std::size_t kHashChunk = 0x10000;
-
-// `["a", "b"]`: the arguments as a list of quoted texts.
 std::string debug_list(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -36,6 +31,11 @@ std::string debug_list(const std::vector<std::string>& args) {
   }
   return out + "]";
 }
+
+namespace {
+
+constexpr std::size_t kHashChunk = 0x10000;
+
 
 std::string joined(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
 

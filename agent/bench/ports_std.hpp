@@ -156,4 +156,7 @@ class StdPorts final : public ports::Ports {
 // Writes the provenance in its stored form: pretty, no line feed at the end.
 std::string to_file_text(const Provenance& p);
 
+// `["a", "b"]`: the arguments as a list of quoted texts, as the ports' errors show them.
+std::string debug_list(const std::vector<std::string>& args);
+
 }  // namespace bench::ports_std

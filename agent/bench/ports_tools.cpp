@@ -22,15 +22,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string debug_list(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += ", ";
-    base::text::append_debug_str(out, args[i]);
-  }
-  return out + "]";
-}
-
 struct Pipe {
   int read = -1, write = -1;
   ~Pipe() {
