@@ -171,6 +171,10 @@ TEST(SpawnAll, RunsTheObserverOnThePoolAndStartsBothLoops) {
   EXPECT_TRUE(listed);
   EXPECT_TRUE(sampled);
   EXPECT_EQ(fx.fleet->node_ids(), (std::vector<NodeId>{nid(0x80), nid(0x01)}));
+  // The loops then park on the fake clock. A loop still awaiting a pool job when the runtime
+  // stops would leave that job's waiting frame behind, so the pool is let go idle first.
+  for (int i = 0; i < 5000 && rt.blocking().busy() > 0; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
   rt.shutdown();
 }
 
