@@ -157,8 +157,17 @@ std::vector<ListedRecipe> RegistrySet::list() const {
 }
 
 std::vector<RecipeResult> RegistrySet::resolve_listed() const {
+  std::vector<RecipeResult> out = resolve_listed_builtin();
+  std::vector<RecipeResult> remote = resolve_listed_remotes();
+  out.reserve(out.size() + remote.size());
+  for (auto& r : remote) out.push_back(std::move(r));
+  return out;
+}
+
+std::vector<RecipeResult> RegistrySet::resolve_listed_builtin() const {
   std::vector<RecipeResult> out;
   const std::vector<builtin::BuiltinRecipe> builtins = builtin::all(*builtin_tree);
+  out.reserve(builtins.size());
   for (std::size_t i = 0; i < builtins.size(); ++i) {
     const builtin::BuiltinRecipe& b = builtins[i];
     if (i > 0 && builtins[i - 1].name == b.name) {
@@ -169,6 +178,11 @@ std::vector<RecipeResult> RegistrySet::resolve_listed() const {
     }
     out.push_back(from_parse(recipe::Recipe::parse(b.name, b.text, recipe::RecipeSource::builtin(std::string(b.path)))));
   }
+  return out;
+}
+
+std::vector<RecipeResult> RegistrySet::resolve_listed_remotes() const {
+  std::vector<RecipeResult> out;
   for (const auto& reg : remotes) {
     if (reg.name == kBuiltinRegistry) {
       // Its references name the built-in set.

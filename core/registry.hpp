@@ -79,6 +79,11 @@ struct RegistrySet {
   // Each entry of `list`, in its order, resolved as its qualified reference resolves, with
   // every recipe read and parsed once.
   std::vector<base::Result<recipe::Recipe, ResolveError>> resolve_listed() const;
+  // The two halves of `resolve_listed`, in its order: the built-in entries, then the
+  // remote registries' entries. A listing that already knows the built-in half (`list`
+  // reads it from a table checked when the executable was built) asks only for the rest.
+  std::vector<base::Result<recipe::Recipe, ResolveError>> resolve_listed_builtin() const;
+  std::vector<base::Result<recipe::Recipe, ResolveError>> resolve_listed_remotes() const;
 };
 
 }  // namespace registry

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cli/commands/builtin_listing.hpp"
 #include "cli/commands/columns.hpp"
 #include "base/overload.hpp"
 #include "base/text.hpp"
@@ -22,6 +23,7 @@ namespace commands::recipe {
 namespace {
 
 using ::recipe::Recipe;
+using ::recipe::listing::Row;
 
 constexpr std::size_t kMinNameWidth = 4;
 constexpr std::size_t kRegistryWidth = 8;
@@ -53,14 +55,7 @@ base::Result<registry::RegistrySet> registry_set(const Context& c) {
 
 }  // namespace
 
-std::string registry_name(const Recipe& r) {
-  return std::visit(base::Overload{
-                        [](const ::recipe::RecipeSource::Builtin&) { return std::string(registry::kBuiltinRegistry); },
-                        [](const ::recipe::RecipeSource::Remote& m) { return m.registry; },
-                        [](const ::recipe::RecipeSource::Local&) { return std::string("local"); },
-                    },
-                    r.source.where);
-}
+std::string registry_name(const Recipe& r) { return ::recipe::listing::registry_name(r); }
 
 std::vector<Recipe> all_recipes(const registry::RegistrySet& set) {
   std::vector<Recipe> out;
@@ -70,11 +65,29 @@ std::vector<Recipe> all_recipes(const registry::RegistrySet& set) {
   return out;
 }
 
-Listing listed_recipes(const std::vector<Recipe>& all, const args::ListArgs& a) {
+std::vector<Row> listing_rows(const registry::RegistrySet& set) {
+  std::vector<Row> rows;
+  if (set.builtin_tree == &builtin::RECIPES) {
+    rows.reserve(builtin_listing::ROWS.size());
+    for (const auto& c : builtin_listing::ROWS) {
+      rows.push_back(Row{std::string(c.name), std::string(c.registry), std::string(c.model), c.min_nodes,
+                         c.launchable ? std::nullopt : std::optional<std::string>(c.not_launchable)});
+    }
+  } else {
+    for (const auto& resolved : set.resolve_listed_builtin())
+      if (resolved.ok()) rows.push_back(::recipe::listing::row(resolved.value()));
+  }
+  for (const auto& resolved : set.resolve_listed_remotes())
+    if (resolved.ok()) rows.push_back(::recipe::listing::row(resolved.value()));
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+  return rows;
+}
+
+Listing listed_rows(const std::vector<Row>& rows, const args::ListArgs& a) {
   Listing l;
-  for (const Recipe& r : all) {
-    if (a.registry && registry_name(r) != *a.registry) continue;
-    if (!a.all && !r.is_launchable()) {
+  for (const Row& r : rows) {
+    if (a.registry && r.registry != *a.registry) continue;
+    if (!a.all && r.not_launchable) {
       ++l.hidden;
       continue;
     }
@@ -109,27 +122,34 @@ std::string indented_lines(std::string_view text) {
   return out;
 }
 
-std::string list_text(const std::vector<Recipe>& all, const args::ListArgs& a) {
-  Listing l = listed_recipes(all, a);
+std::string list_text(const std::vector<Row>& rows, const args::ListArgs& a) {
+  Listing l = listed_rows(rows, a);
   if (l.shown.empty()) return "no recipes matched\n";
   std::vector<std::string> names;
+  names.reserve(l.shown.size());
   std::size_t width = kMinNameWidth;
-  for (const Recipe* r : l.shown) {
+  for (const Row* r : l.shown) {
     names.push_back(logs::sanitize(r->name));
     width = std::max(width, base::text::char_count(names.back()));
   }
   std::string out = row(width, "NAME", "REGISTRY", "NODES", "MODEL");
   for (std::size_t i = 0; i < l.shown.size(); ++i) {
-    const Recipe* r = l.shown[i];
-    out += row(width, names[i], logs::sanitize(registry_name(*r)),
-               std::to_string(std::max<std::uint32_t>(r->min_nodes, 1)), logs::sanitize(r->model));
-    if (auto ok = r->launchable(); !ok.ok())
-      out += fmt::format("{}  └─ not launchable: {}\n", std::string(width, ' '),
-                         logs::sanitize(::recipe::to_string(ok.error())));
+    const Row* r = l.shown[i];
+    out += row(width, names[i], logs::sanitize(r->registry), std::to_string(std::max<std::uint32_t>(r->min_nodes, 1)),
+               logs::sanitize(r->model));
+    if (r->not_launchable)
+      out += fmt::format("{}  └─ not launchable: {}\n", std::string(width, ' '), logs::sanitize(*r->not_launchable));
   }
   if (!a.all && l.hidden > 0)
     out += fmt::format("\n{} recipe(s) hidden because they cannot be launched; use --all\n", l.hidden);
   return out;
+}
+
+std::string list_text(const std::vector<Recipe>& all, const args::ListArgs& a) {
+  std::vector<Row> rows;
+  rows.reserve(all.size());
+  for (const Recipe& r : all) rows.push_back(::recipe::listing::row(r));
+  return list_text(rows, a);
 }
 
 // Every field of a recipe may come from a registry: each is shown with the characters a
@@ -170,7 +190,7 @@ std::string search_text(const std::vector<Recipe>& all, std::string_view query) 
 
 base::Status list(const Context& c, const args::ListArgs& a) {
   registry::RegistrySet set = BASE_TRY(registry_set(c));
-  c.host.out(list_text(all_recipes(set), a));
+  c.host.out(list_text(listing_rows(set), a));
   return {};
 }
 
