@@ -40,6 +40,8 @@ struct ListenerLimits {
   // A pinned caller's hello must arrive this soon after the handshake.
   runtime::Clock::duration first_frame = 10s;
   runtime::Clock::duration join = 30s;
+  // Reading peers.json to decide whether the caller is pinned.
+  runtime::Clock::duration pins = 5s;
   // This node's vitals sample for a pinned caller; a slower probe sends none.
   runtime::Clock::duration vitals = 5s;
   // Connections that have not yet proved a pinned key; more are closed as they arrive.
