@@ -56,7 +56,8 @@ struct ListenerInputs {
   std::shared_ptr<const PeerShared> shared;
   std::uint16_t port = 0;
   JoinService join = no_join_service();
-  runtime::BlockingPool* pool = nullptr;  // for the vitals probe; none sends no vitals
+  // For the vitals probe (none sends no vitals) and the read of peers.json (inline without one).
+  runtime::BlockingPool* pool = nullptr;
   ListenerLimits limits;
   // Tests bind loopback; the agent binds every IPv4 interface.
   std::string address = "0.0.0.0";
