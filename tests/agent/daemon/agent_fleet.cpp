@@ -128,11 +128,13 @@ std::vector<std::string> greeted(const Agent& a, std::vector<std::string> action
 
 void drive_relay(const Agent& alpha, const Agent& beta, const Agent& gamma, const std::string& path,
                  const std::filesystem::path& scratch) {
-  // Alpha's page lists beta once gamma has reached beta and alpha has heard gamma vouch for it.
+  // Alpha's page lists beta as reached through gamma once gamma has reached beta and alpha has
+  // heard gamma vouch for it. Gamma vouches for beta from the moment it pins it, as not yet
+  // reachable, so the row alone is not enough.
   bool vouched = false;
   for (int i = 0; i < 60 && !vouched; ++i) {
     auto listed = alpha.page(greeted(alpha, {"send:{\"type\":\"list_nodes\",\"id\":1}", "reply"}));
-    vouched = listed.find("\"id\":\"" + beta.hex() + "\"") != std::string::npos;
+    vouched = listed.find("\"reached_via\":\"" + gamma.hex() + "\"") != std::string::npos;
     if (!vouched) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ASSERT_TRUE(vouched) << gamma.process->err();
