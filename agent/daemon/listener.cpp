@@ -10,6 +10,7 @@
 
 #include "agent/daemon/peer_port.hpp"
 #include "agent/daemon/peer_serve.hpp"
+#include "agent/daemon/pin_read.hpp"
 #include "agent/peer/control.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/spawn.hpp"
@@ -125,7 +126,10 @@ Task<> serve_connection(std::shared_ptr<const ListenerInputs> in, peer::tls::Con
   peer::link::Link stream = std::move(accepted->stream);
   const fleet::NodeId caller = accepted->peer.id;
 
-  auto pins = in->pins.load();
+  // A read that fails or does not finish in time admits no one as pinned: the caller is
+  // left to the join service, which turns it away unless a join code is open.
+  auto reading = read_pins(in->pins, in->pool, clock, in->limits.pins);
+  auto pins = co_await std::move(reading);
   if (pins.ok() && pins->contains(caller)) {
     slot.release();
     auto serving = introduce_and_serve(in, std::move(stream), caller);

@@ -40,6 +40,8 @@ struct ListenerLimits {
   // A pinned caller's hello must arrive this soon after the handshake.
   runtime::Clock::duration first_frame = 10s;
   runtime::Clock::duration join = 30s;
+  // Reading peers.json to decide whether the caller is pinned.
+  runtime::Clock::duration pins = 5s;
   // This node's vitals sample for a pinned caller; a slower probe sends none.
   runtime::Clock::duration vitals = 5s;
   // Connections that have not yet proved a pinned key; more are closed as they arrive.
@@ -54,7 +56,8 @@ struct ListenerInputs {
   std::shared_ptr<const PeerShared> shared;
   std::uint16_t port = 0;
   JoinService join = no_join_service();
-  runtime::BlockingPool* pool = nullptr;  // for the vitals probe; none sends no vitals
+  // For the vitals probe (none sends no vitals) and the read of peers.json (inline without one).
+  runtime::BlockingPool* pool = nullptr;
   ListenerLimits limits;
   // Tests bind loopback; the agent binds every IPv4 interface.
   std::string address = "0.0.0.0";

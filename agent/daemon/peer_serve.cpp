@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/browser/session/inventory.hpp"
+#include "agent/daemon/pin_read.hpp"
 #include "agent/launch/ops/local.hpp"
 #include "agent/launch/ops/telemetry.hpp"
 #include "agent/peer/control.hpp"
@@ -171,12 +172,11 @@ PeerFrame bench_answer(const PeerShared& shared, const fleet::NodeId& me, bool a
 
 }  // namespace
 
-base::Result<void, std::string> grant_of(const identity::PinStore& pins, const fleet::NodeId& peer,
+base::Result<void, std::string> grant_in(const base::Result<identity::Pins>& pins, const fleet::NodeId& peer,
                                          const fleet::NodeId& me) {
-  auto loaded = pins.load();
-  if (!loaded.ok()) return base::fail(std::string("this agent's pin store could not be read; refusing control"));
-  auto it = loaded->find(peer);
-  if (it == loaded->end()) return base::fail(fmt::format("{} is not paired with this machine", peer.short_form()));
+  if (!pins.ok()) return base::fail(std::string("this agent's pin store could not be read; refusing control"));
+  auto it = pins->find(peer);
+  if (it == pins->end()) return base::fail(fmt::format("{} is not paired with this machine", peer.short_form()));
   if (!it->second.controller)
     return base::fail(fmt::format(
         "{} is paired with {} but not granted control of it. Run `corvanectl peer grant-control {}` ON {} to allow it.",
@@ -184,9 +184,16 @@ base::Result<void, std::string> grant_of(const identity::PinStore& pins, const f
   return {};
 }
 
+Task<base::Result<void, std::string>> grant_of(const PeerShared& shared, fleet::NodeId peer) {
+  auto reading = read_pins(shared.pins, shared.pool, *shared.clock, shared.limits.pins);
+  auto pins = co_await std::move(reading);
+  co_return grant_in(pins, peer, shared.identity->node_id());
+}
+
 Task<ControlRep> answer_control(const PeerShared& shared, fleet::NodeId peer, ControlReq req) {
   const fleet::NodeId me = shared.identity->node_id();
-  if (auto granted = grant_of(shared.pins, peer, me); !granted.ok())
+  auto granting = grant_of(shared, peer);
+  if (auto granted = co_await std::move(granting); !granted.ok())
     co_return refused(me, AgentError{AgentError::ControlRefused{me, std::move(granted).error()}});
   if (!shared.control) co_return refused(me, AgentError{AgentError::NotReady{}});
   auto acting = act(shared.control, std::move(req));
@@ -199,9 +206,10 @@ Task<ControlRep> relay_control(const PeerShared& shared, fleet::NodeId peer, fle
   auto refuse = [&](std::string detail) {
     return refused(me, AgentError{AgentError::RelayRefused{node, me, std::move(detail)}});
   };
-  if (auto granted = grant_of(shared.pins, peer, me); !granted.ok()) co_return refuse(std::move(granted).error());
-  auto pins = shared.pins.load();
-  if (!pins.ok()) co_return refuse("this agent's pin store could not be read");
+  // One read serves both the grant and the target's pin.
+  auto reading = read_pins(shared.pins, shared.pool, *shared.clock, shared.limits.pins);
+  auto pins = co_await std::move(reading);
+  if (auto granted = grant_in(pins, peer, me); !granted.ok()) co_return refuse(std::move(granted).error());
   if (!pins->contains(node))
     co_return refuse(fmt::format(
         "{} is not a peer of this agent; a relay only forwards to machines it has itself pinned", node.short_form()));

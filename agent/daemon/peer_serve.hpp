@@ -15,9 +15,14 @@
 
 namespace agent::daemon::peer_serve {
 
-// The control grant of `peer` on this node (`me`): success, or the sentence it is refused with.
-base::Result<void, std::string> grant_of(const identity::PinStore& pins, const fleet::NodeId& peer,
+// The control grant of `peer` on this node (`me`) in the pins as just read (or the error of
+// reading them): success, or the sentence it is refused with.
+base::Result<void, std::string> grant_in(const base::Result<identity::Pins>& pins, const fleet::NodeId& peer,
                                          const fleet::NodeId& me);
+
+// The control grant of `peer` on this node, from peers.json read afresh on the blocking pool
+// within the shared limit: a read that fails or does not finish in time refuses.
+runtime::Task<base::Result<void, std::string>> grant_of(const PeerShared& shared, fleet::NodeId peer);
 
 // The reply to `control{req}` from `peer`.
 runtime::Task<msg::control::ControlRep> answer_control(const PeerShared& shared, fleet::NodeId peer,

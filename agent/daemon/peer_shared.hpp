@@ -48,6 +48,8 @@ struct ServeLimits {
   runtime::Clock::duration idle = 120s;
   // The relay's outward dial and introduction.
   peer::link::Deadlines dial;
+  // Reading peers.json for the grant of each request.
+  runtime::Clock::duration pins = 5s;
 };
 
 struct PeerShared {
@@ -62,6 +64,8 @@ struct PeerShared {
   runtime::SharedClock clock = runtime::std_clock();
   ServeLimits limits;
   std::shared_ptr<ReachedPeers> reached = std::make_shared<ReachedPeers>();
+  // Where peers.json is read for each grant; inline when absent.
+  runtime::BlockingPool* pool = nullptr;
 };
 
 }  // namespace agent::daemon

@@ -17,8 +17,10 @@
 namespace testsupport {
 
 pid_t spawn_corvanectl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                        const std::filesystem::path& out, const std::filesystem::path& err, int stdin_fd) {
-  std::vector<std::string> argv_s{CORVANECTL_EXE};
+                        const std::filesystem::path& out, const std::filesystem::path& err, int stdin_fd,
+                        const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv_s = wrapper;
+  argv_s.push_back(CORVANECTL_EXE);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -59,9 +61,9 @@ pid_t spawn_corvanectl(const std::vector<std::string>& args, const std::map<std:
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                           const std::filesystem::path& dir)
+                           const std::filesystem::path& dir, const std::vector<std::string>& wrapper)
     : out_(dir / "agent.stdout"), err_(dir / "agent.stderr") {
-  pid_ = spawn_corvanectl(args, env, out_, err_);
+  pid_ = spawn_corvanectl(args, env, out_, err_, -1, wrapper);
 }
 
 AgentProcess::~AgentProcess() {

@@ -19,16 +19,18 @@ namespace testsupport {
 
 // Starts corvanectl with `args` and exactly `env`: standard input from `stdin_fd` (/dev/null
 // when negative), output into the files `out` and `err`, SIGINT and SIGPIPE at their default
-// effect. Throws when it cannot start.
+// effect. A `wrapper` (an absolute program path and its arguments, such as `ip netns exec NAME`)
+// runs first and is expected to exec corvanectl in the same process. Throws when it cannot start.
 pid_t spawn_corvanectl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                       const std::filesystem::path& out, const std::filesystem::path& err, int stdin_fd = -1);
+                       const std::filesystem::path& out, const std::filesystem::path& err, int stdin_fd = -1,
+                       const std::vector<std::string>& wrapper = {});
 
 class AgentProcess {
  public:
   // Starts corvanectl with `args`; the environment is exactly `env`. Output goes to files
-  // in `dir`.
+  // in `dir`. `wrapper` as for `spawn_corvanectl`.
   AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-               const std::filesystem::path& dir);
+               const std::filesystem::path& dir, const std::vector<std::string>& wrapper = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

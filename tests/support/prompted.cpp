@@ -15,13 +15,14 @@
 namespace testsupport {
 
 PromptedProcess::PromptedProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                                 const std::filesystem::path& dir, const std::string& name)
+                                 const std::filesystem::path& dir, const std::string& name,
+                                 const std::vector<std::string>& wrapper)
     : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("could not make a pipe");
   input_ = fds[1];
   try {
-    pid_ = spawn_corvanectl(args, env, out_, err_, fds[0]);
+    pid_ = spawn_corvanectl(args, env, out_, err_, fds[0], wrapper);
   } catch (...) {
     ::close(fds[0]);
     throw;

@@ -17,8 +17,10 @@ namespace testsupport {
 class PromptedProcess {
  public:
   // Starts corvanectl with `args` and exactly `env`; output goes to `dir`/`name`.out and .err.
+  // `wrapper` as for `spawn_corvanectl`.
   PromptedProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                  const std::filesystem::path& dir, const std::string& name);
+                  const std::filesystem::path& dir, const std::string& name,
+                  const std::vector<std::string>& wrapper = {});
   ~PromptedProcess();
   PromptedProcess(const PromptedProcess&) = delete;
   PromptedProcess& operator=(const PromptedProcess&) = delete;

@@ -1,13 +1,17 @@
 // The peer listener in process, over real TLS on loopback: what it prints about its port,
 // how it treats callers that say nothing or open wrongly, how many unproved connections it
-// holds, and a pinned peer served under the grant of its pin.
+// holds, and a pinned peer served under the grant of its pin, read from peers.json off the
+// I/O workers with a time limit.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "peer_fixture.hpp"
@@ -309,3 +313,98 @@ TEST(PeerListener, ConnectionsThatHaveProvedNothingAreCappedAndTheCapFreesAsThey
 }
 
 }  // namespace
+
+// Holds the only thread of a one-thread pool until released, so that a read queued behind it
+// runs out of time.
+class HeldPool {
+ public:
+  HeldPool() {
+    auto held = released_.get_future().share();
+    pool.submit([held] { held.wait(); });
+  }
+  ~HeldPool() { release(); }
+  void release() {
+    if (!done_) released_.set_value();
+    done_ = true;
+  }
+  runtime::BlockingPool pool{runtime::PoolOptions{1}};
+
+ private:
+  std::promise<void> released_;
+  bool done_ = false;
+};
+
+void make_unreadable(const identity::PinStore& pins, bool unreadable) {
+  // Writable by other accounts is a pin store the agent refuses to read.
+  std::filesystem::permissions(pins.path, unreadable ? std::filesystem::perms(0666) : std::filesystem::perms(0600));
+}
+
+TEST(PeerListener, ControlIsRefusedWhileThePinsCannotBeReadOrTheirReadRunsOutOfTime) {
+  Served s;
+  ASSERT_TRUE(s.alpha.node.pins.set_controller(s.beta.id(), true).ok());
+  auto link = s.dial();
+  ASSERT_TRUE(link);
+  s.introduce(*link);
+  using E = msg::error::AgentError;
+  const std::string sentence = "this agent's pin store could not be read; refusing control";
+  const PeerFrame status{PeerFrame::Control{ControlReq{ControlReq::ListRecipes{}}}};
+  const PeerFrame refused{PeerFrame::ControlReply{
+      ControlRep{ControlRep::Refused{s.alpha.id(), E{E::ControlRefused{s.alpha.id(), sentence}}}}}};
+  const PeerFrame relay{PeerFrame::ControlTo{s.beta.id(), ControlReq{ControlReq::Status{}}}};
+  const PeerFrame relay_refused{PeerFrame::ControlReply{
+      ControlRep{ControlRep::Refused{s.alpha.id(), E{E::RelayRefused{s.beta.id(), s.alpha.id(), sentence}}}}}};
+
+  make_unreadable(s.alpha.node.pins, true);
+  EXPECT_EQ(s.exchange(*link, status).value(), refused);
+  EXPECT_EQ(s.exchange(*link, relay).value(), relay_refused);
+  make_unreadable(s.alpha.node.pins, false);
+  {
+    HeldPool held;
+    s.alpha.shared->pool = &held.pool;
+    s.alpha.shared->limits.pins = 300ms;
+    EXPECT_EQ(s.exchange(*link, status).value(), refused);
+    EXPECT_EQ(s.exchange(*link, relay).value(), relay_refused);
+    held.release();
+    // With the pool free again the grant holds, on the same connection.
+    auto listed = s.exchange(*link, status);
+    ASSERT_TRUE(listed.ok());
+    const auto* reply = std::get_if<PeerFrame::ControlReply>(&listed->v);
+    ASSERT_NE(reply, nullptr) << *listed;
+    EXPECT_TRUE(std::holds_alternative<ControlRep::Recipes>(reply->rep.v)) << *listed;
+    s.alpha.shared->pool = nullptr;
+  }
+}
+
+runtime::Task<> count_join(std::shared_ptr<std::atomic<int>> joins) {
+  joins->fetch_add(1);
+  co_return;
+}
+
+TEST(PeerListener, APinnedCallerIsLeftToTheJoinServiceWhenThePinsCannotBeReadInTime) {
+  auto window = std::make_shared<joining::JoinWindow>(runtime::std_clock());
+  window->mint(false);  // the handshake then lets anyone through without reading the pins
+  auto joins = std::make_shared<std::atomic<int>>(0);
+  auto held = std::make_unique<HeldPool>();
+  Served s([&](agent::daemon::ListenerInputs& in) {
+    in.join_window = window;
+    in.join = [joins](peer::link::TlsStream&) { return count_join(joins); };
+    in.pool = &held->pool;
+    in.limits.pins = 300ms;
+  });
+  auto introduced = [&] {
+    auto link = s.dial();
+    if (!link) return false;
+    auto got = s.rt.block_on(peer::link::introduce(*link, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock()));
+    return got.ok();
+  };
+  // The pool's one thread is held: the read runs out of time.
+  EXPECT_FALSE(introduced());
+  EXPECT_EQ(joins->load(), 1);
+  held->release();
+  make_unreadable(s.alpha.node.pins, true);
+  EXPECT_FALSE(introduced());
+  EXPECT_EQ(joins->load(), 2);
+  make_unreadable(s.alpha.node.pins, false);
+  EXPECT_TRUE(introduced());
+  EXPECT_EQ(joins->load(), 2);
+}
