@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes cmake/hot_code.ld: the functions that `agent run` executes while it starts and
-# idles, and that `--version` and `list` execute, gathered into one run of the program's
-# code. The kernel maps a file's pages 64 KiB at a time around each one touched, so code run
+# idles (with and without mDNS discovery), and that `--version` and `list` execute, gathered
+# into one run of the program's code, the agent's first and the cold parts last. The kernel maps a file's pages 64 KiB at a time around each one touched, so code run
 # at start-up that lies scattered through the image keeps most of it resident; gathered, it
 # keeps a few hundred KiB. A function missing from the list (new code) only lies where the
 # link puts it, so a stale list costs memory, never correctness: regenerate it when the
@@ -38,42 +38,73 @@ if [ -n "${HOT_CODE_PROFILES:-}" ]; then
 else
 (grind version --version >/dev/null 2>&1)
 (grind list list >/dev/null 2>&1)
-# The agent as AgentIdleRss runs it, under callgrind: slower, so it is given longer to settle.
-grind agent agent run --port "$(free_port)" --peer-port "$(free_port)" --log-file "$dir/agent.log" --no-discovery 2>"$dir/valgrind.log" &
-pid=$!
-for _ in $(seq 1200); do grep -q "peer channel on " "$dir/agent.log" 2>/dev/null && break; sleep 0.1; done
-grep -q "peer channel on " "$dir/agent.log" || { echo "the agent did not finish starting:" >&2; cat "$dir/agent.log" "$dir/valgrind.log" >&2; exit 1; }
-sleep 5
-# Ended as a person ends it, so callgrind writes the counts at exit. Each process writes a
-# file of its own (`%p`): a child forked to run docker would otherwise overwrite the agent's.
-kill -INT "$pid"
-wait "$pid" 2>/dev/null || true
-pid=""
+# The agent as AgentIdleRss runs it, and as people start it (with mDNS discovery), under
+# callgrind: slower, so it is given longer to settle. The second start finds the first one's
+# identity, as a restarted agent does.
+grind_agent() {
+  local name="$1"
+  shift
+  (grind "$name" agent run --port "$(free_port)" --peer-port "$(free_port)" \
+    --log-file "$dir/$name.log" "$@" 2>"$dir/$name.valgrind.log") &
+  pid=$!
+  for _ in $(seq 1200); do grep -q "peer channel on " "$dir/$name.log" 2>/dev/null && break; sleep 0.1; done
+  grep -q "peer channel on " "$dir/$name.log" || { echo "the agent did not finish starting:" >&2; cat "$dir/$name.log" "$dir/$name.valgrind.log" >&2; exit 1; }
+  sleep 5
+  # Ended as a person ends it, so callgrind writes the counts at exit. Each process writes a
+  # file of its own (`%p`): a child forked to run docker would otherwise overwrite the agent's.
+  kill -INT "$pid"
+  wait "$pid" 2>/dev/null || true
+  pid=""
+}
+grind_agent agent --no-discovery
+grind_agent agent-mdns
 fi
 
 # The functions of the executable that ran: callgrind names each object and function once
 # as "(id) name" and by "(id)" after that; cob=/cfn= lines name them too.
-awk -v exe="$exe" '
-  function named(text, table,    id) {
-    if (match(text, /^\([0-9]+\)/)) {
-      id = substr(text, 2, RLENGTH - 2)
-      if (RLENGTH < length(text)) table[id] = substr(text, RLENGTH + 2)
-      return table[id]
+ran() {
+  awk -v exe="$exe" '
+    function named(text, table,    id) {
+      if (match(text, /^\([0-9]+\)/)) {
+        id = substr(text, 2, RLENGTH - 2)
+        if (RLENGTH < length(text)) table[id] = substr(text, RLENGTH + 2)
+        return table[id]
+      }
+      return text
     }
-    return text
-  }
-  /^c?ob=/ { o = named(substr($0, index($0, "=") + 1), objects); if ($0 ~ /^ob=/) current = o; next }
-  /^cfn=/ { named(substr($0, 5), functions); next }
-  /^fn=/ { f = named(substr($0, 4), functions); if (current == exe) print f }
-' "$dir"/*.out* | sed "s/'[0-9]*\$//" | sort -u >"$dir/functions"
+    /^c?ob=/ { o = named(substr($0, index($0, "=") + 1), objects); if ($0 ~ /^ob=/) current = o; next }
+    /^cfn=/ { named(substr($0, 5), functions); next }
+    /^fn=/ { f = named(substr($0, 4), functions); if (current == exe) print f }
+  ' "$@" | sed "s/'[0-9]*\$//" | sort -u
+}
+ran "$dir"/*.out* >"$dir/functions"
+ran "$dir"/agent*.out* >"$dir/agent-functions"
 
-# Archives built without a section per function (the OpenSSL libraries) are placed member
-# by member: each member that defines a function that ran.
+# A constructor or destructor runs under one name (C1, D1) while its code lies in the section
+# of its alias (C2, D2), so every name at the address of a function that ran is placed. The
+# agent's functions come first: the other commands' are then not interleaved with them, and
+# the part of the run an idle agent touches stays short.
+nm --defined-only "$exe" | awk '$2 ~ /^[TtWw]$/ { print $1, $3 }' >"$dir/symbols"
+with_aliases() {
+  awk 'NR == FNR { at[$2] = $1; names[$1] = names[$1] " " $2; next }
+       { print; if ($0 in at) { n = split(names[at[$0]], a, " "); for (i = 1; i <= n; i++) print a[i] } }' "$dir/symbols" "$@" |
+    # A thunk lies in the section of the function it adjusts `this` for.
+    sed -E 'p; s/^_ZT(h|v)(n?[0-9]+_)+/_Z/'
+}
+with_aliases "$dir/agent-functions" "$dir/functions" | awk '!seen[$0]++' >"$dir/placed"
+
+# Archives built without a section per function (the OpenSSL libraries, the unwinder of the
+# static libgcc) are placed member by member: each member that defines a function that ran.
 cache="$(dirname "$exe")/CMakeCache.txt"
 archives=()
 for var in OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY; do
   a="$(sed -n "s/^$var:FILEPATH=//p" "$cache" 2>/dev/null || true)"
   [[ "$a" == *.a ]] && archives+=("$a")
+done
+cxx="$(sed -n "s/^CMAKE_CXX_COMPILER:[A-Z]*=//p" "$cache" 2>/dev/null || true)"
+for lib in libgcc_eh.a libgcc.a libc_nonshared.a; do
+  a="$("${cxx:-g++}" -print-file-name="$lib")"
+  [[ "$a" == /*.a ]] && archives+=("$a")
 done
 : >"$dir/members"
 for a in "${archives[@]}"; do
@@ -90,14 +121,32 @@ done
   echo "  .text.hot :"
   echo "  {"
   echo "    *(.text.hot .text.hot.*)"
+  # The program's entry and the start-up objects around it, which have no section per function.
+  echo "    *crt1.o(.text .text.*) *crtbegin*.o(.text .text.*) *crtend*.o(.text .text.*)"
   while read -r f; do
     case "$f" in
       *[!A-Za-z0-9_.\$]*) continue ;;
       *.cold) echo "    *(.text.unlikely.${f%.cold})" ;;
-      main) ;;
+      # Start-up code of a translation unit, which the compiler names apart.
+      main | _GLOBAL__sub_I_*) echo "    *(.text.startup.$f)" ;;
       *) echo "    *(.text.$f)" ;;
     esac
-  done <"$dir/functions"
+  done <"$dir/placed"
+  # Paths the profile cannot see: under valgrind a program that posix_spawn cannot start
+  # (no nvidia-smi on the machine) seems to start and exit 127, while the agent itself gets
+  # the error at once.
+  for f in _ZN2io7process12_GLOBAL__N_112start_failed _ZN2io2fs8os_errorEi; do
+    echo "    *(.text.$f* .text.unlikely.$f*)"
+  done
+  # Last, the cold parts of every function that ran whose own cold part the profile did not
+  # see: the error and cancellation paths an idle agent takes now and then (a deadline's
+  # sleep cancelled), kept together rather than each in a window of its own.
+  while read -r f; do
+    case "$f" in
+      *[!A-Za-z0-9_.\$]* | *.cold | main | _GLOBAL__sub_I_*) ;;
+      *) echo "    *(.text.unlikely.$f)" ;;
+    esac
+  done <"$dir/placed"
   cat "$dir/members"
   echo "  }"
   echo "}"

@@ -108,13 +108,15 @@ void recover(host::BenchHost& host, const RunnerDeps& deps, std::uint64_t starte
 }
 
 // Every awaited task is a named local first: g++ 12 may destroy a temporary inside a
-// co_await expression twice.
+// co_await expression twice. The pool jobs hold their own handles, never references into this
+// frame: a runtime stopped while one runs frees the frame and lets the job finish on its own.
 runtime::Task<> run(std::shared_ptr<host::BenchHost> host, RunnerDeps deps) {
   auto& pool = *deps.blocking;
   auto& clock = *deps.clock;
-  auto prune = [&host] { return retain(*host); };
+  auto shared = std::make_shared<const RunnerDeps>(deps);
+  auto prune = [host] { return retain(*host); };
   std::uint64_t started_s = host->now_s();
-  auto recovery = [&host, &deps, started_s] { recover(*host, deps, started_s); };
+  auto recovery = [host, shared, started_s] { recover(*host, *shared, started_s); };
   try {
     auto recovering = pool.run(recovery);
     co_await std::move(recovering);
@@ -124,7 +126,7 @@ runtime::Task<> run(std::shared_ptr<host::BenchHost> host, RunnerDeps deps) {
 
   std::optional<runtime::Clock::time_point> idle_since;
   for (;;) {
-    auto list = [&host] { return host->queued(); };
+    auto list = [host] { return host->queued(); };
     auto listing = pool.run(list);
     auto queued = co_await std::move(listing);
     if (!queued || queued->empty()) {
@@ -136,10 +138,10 @@ runtime::Task<> run(std::shared_ptr<host::BenchHost> host, RunnerDeps deps) {
     idle_since.reset();
     const auto id = queued->front().id;
 
-    auto judge = [&host, &deps] {
+    auto judge = [host, shared] {
       std::optional<std::string> running;
       if (auto current = host->running()) running = current->str();
-      return deps.busy ? deps.busy(running) : std::vector<exclusive::Busy>{};
+      return shared->busy ? shared->busy(running) : std::vector<exclusive::Busy>{};
     };
     auto judging = pool.run(judge);
     auto busy = co_await std::move(judging);
@@ -152,11 +154,11 @@ runtime::Task<> run(std::shared_ptr<host::BenchHost> host, RunnerDeps deps) {
 
     // The record is read again under the claim: a cancel that finished the job after it
     // was listed keeps it from running.
-    auto take = [&host, id] { return host->claim(id); };
+    auto take = [host, id] { return host->claim(id); };
     auto claiming = pool.run(take);
     auto claim = co_await std::move(claiming);
     if (!claim) continue;
-    auto open = [&host, id] { return host->journal(id); };
+    auto open = [host, id] { return host->journal(id); };
     auto opening = pool.run(open);
     auto journal = co_await std::move(opening);
     if (!journal) {
@@ -171,8 +173,8 @@ runtime::Task<> run(std::shared_ptr<host::BenchHost> host, RunnerDeps deps) {
       continue;
     }
 
-    auto job = [&host, &deps, journal = std::move(*journal), claim = std::move(*claim)]() mutable {
-      auto cx = context(*host, deps, std::move(journal), claim.cancel, false);
+    auto job = [host, shared, journal = std::move(*journal), claim = std::move(*claim)]() mutable {
+      auto cx = context(*host, *shared, std::move(journal), claim.cancel, false);
       return machine::run(cx, std::move(claim.record));
     };
     try {

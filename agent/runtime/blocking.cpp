@@ -1,6 +1,7 @@
 #include "agent/runtime/blocking.hpp"
 
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -11,7 +12,13 @@ struct BlockingPool::State {
   const PoolOptions options;
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
+  struct Entry {
+    std::function<void()> job;
+    bool untied = false;
+  };
+  std::deque<Entry> queue;
+  std::unordered_set<reply::Tie*> ties;
+  std::size_t untied = 0;
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t running = 0;
@@ -30,11 +37,14 @@ BlockingPool::~BlockingPool() {
   s_->cv.notify_all();
 }
 
-void BlockingPool::submit(std::function<void()> job) {
+void BlockingPool::submit(std::function<void()> job) { enqueue(std::move(job), true); }
+
+void BlockingPool::enqueue(std::function<void()> job, bool untied) {
   bool grow = false;
   {
     std::lock_guard lock(s_->mu);
-    s_->queue.push_back(std::move(job));
+    s_->queue.push_back({std::move(job), untied});
+    if (untied) ++s_->untied;
     if (s_->idle < s_->queue.size() && s_->threads < s_->options.max_threads) {
       ++s_->threads;
       grow = true;
@@ -51,14 +61,15 @@ void BlockingPool::work(std::shared_ptr<State> s) {
     bool woke = s->cv.wait_for(lock, s->options.keep_alive, [&] { return !s->queue.empty() || s->closing; });
     --s->idle;
     if (!woke || s->queue.empty()) break;
-    auto job = std::move(s->queue.front());
+    auto entry = std::move(s->queue.front());
     s->queue.pop_front();
     ++s->running;
     lock.unlock();
-    job();
-    job = nullptr;
+    entry.job();
+    entry.job = nullptr;
     lock.lock();
     --s->running;
+    if (entry.untied) --s->untied;
   }
   --s->threads;
 }
@@ -66,6 +77,31 @@ void BlockingPool::work(std::shared_ptr<State> s) {
 std::size_t BlockingPool::busy() const {
   std::lock_guard lock(s_->mu);
   return s_->queue.size() + s_->running;
+}
+
+std::size_t BlockingPool::untied() const {
+  std::lock_guard lock(s_->mu);
+  return s_->untied;
+}
+
+void BlockingPool::cut_ties() {
+  std::lock_guard lock(s_->mu);
+  for (auto* t : s_->ties) reply::cut(*t);
+}
+
+BlockingPool::Tied::Tied(std::shared_ptr<State> s, std::shared_ptr<reply::Tie> t) : s_(std::move(s)), t_(std::move(t)) {
+  std::lock_guard lock(s_->mu);
+  s_->ties.insert(t_.get());
+}
+
+BlockingPool::Tied::~Tied() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->ties.erase(t_.get());
+  }
+  // Nobody awaits the answer any more (a deadline passed, the task was dropped): a job that
+  // ends later must not reach into a context that may be gone by then.
+  reply::cut(*t_);
 }
 
 std::size_t BlockingPool::threads() const {

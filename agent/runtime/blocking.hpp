@@ -4,6 +4,10 @@
 // demand up to a ceiling and leave after a while idle. A caller awaits a job with a time
 // limit; when the limit passes it gets a timeout and goes on, while the job finishes (or
 // stays wedged) on its own thread, which shutdown never waits for.
+//
+// A job run through `run` must own what it uses (copies and shared handles, never references
+// into the awaiting frame): a runtime stopped while the job runs frees that frame at once and
+// lets the job finish on its own, its answer going nowhere.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +26,7 @@
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/clock.hpp"
 #include "agent/runtime/deadline.hpp"
-#include "agent/runtime/oneshot.hpp"
+#include "agent/runtime/reply.hpp"
 #include "base/result.hpp"
 
 namespace runtime {
@@ -39,12 +43,18 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues `job` for a pool thread. It must not throw.
+  // Queues `job` for a pool thread. It must not throw. Such a job may hold anything of the
+  // runtime's, so a runtime stopping while one is left leaves its context to the exiting process.
   void submit(std::function<void()> job);
   // Jobs queued or running.
   std::size_t busy() const;
+  // Jobs queued or running that came through `submit` rather than `run`.
+  std::size_t untied() const;
   // Threads alive, idle ones included.
   std::size_t threads() const;
+  // Cuts every task awaiting a job through `run` from that job (see `reply::cut`). For a
+  // runtime whose workers are gone: those tasks never resume.
+  void cut_ties();
 
   // Runs `f` on a pool thread and awaits what it returns; its exception is rethrown here.
   // Inside a coroutine, name the job before awaiting: g++ 12 destroys a capturing lambda
@@ -53,9 +63,11 @@ class BlockingPool {
   auto run(F f) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    auto [tx, rx] = OneShot<std::variant<Out, std::exception_ptr>>::make();
+    using Got = std::variant<Out, std::exception_ptr>;
+    auto answer = std::make_shared<reply::Reply<Got>>();
+    Tied tied(s_, answer);
     // Shared so that a move-only job fits the pool's copyable queue entry.
-    submit([f = std::make_shared<F>(std::move(f)), tx = std::make_shared<decltype(tx)>(std::move(tx))]() {
+    auto job = [f = std::make_shared<F>(std::move(f)), tx = std::make_shared<reply::Sender<Got>>(answer)]() {
       try {
         if constexpr (std::is_void_v<R>) {
           (*f)();
@@ -66,8 +78,9 @@ class BlockingPool {
       } catch (...) {
         tx->send(std::current_exception());
       }
-    });
-    auto got = co_await rx.recv();
+    };
+    enqueue(std::move(job), false);
+    auto got = co_await answer->take();
     if (!got) throw std::runtime_error("the blocking pool dropped a job");
     if (auto* e = std::get_if<std::exception_ptr>(&*got)) std::rethrow_exception(*e);
     if constexpr (!std::is_void_v<R>) co_return std::get<Out>(std::move(*got));
@@ -92,6 +105,19 @@ class BlockingPool {
 
  private:
   struct State;
+  // Keeps a reply in the pool's list while its task awaits it.
+  class Tied {
+   public:
+    Tied(std::shared_ptr<State> s, std::shared_ptr<reply::Tie> t);
+    ~Tied();
+    Tied(const Tied&) = delete;
+    Tied& operator=(const Tied&) = delete;
+
+   private:
+    std::shared_ptr<State> s_;
+    std::shared_ptr<reply::Tie> t_;
+  };
+  void enqueue(std::function<void()> job, bool untied);
   static void work(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
 };

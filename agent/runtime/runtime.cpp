@@ -18,11 +18,14 @@ void Runtime::shutdown() {
   io_->stop();
   for (auto& t : workers_) t.join();
   workers_.clear();
-  // A job still on the pool will hand its result to this context when it ends; destroying
-  // the context now would leave it writing into freed memory.
-  bool jobs_left = pool_->busy() != 0;
+  // A task awaiting a job through `run` is cut from it first: the job's answer then goes
+  // nowhere, and destroying the context frees the task's frame without ever resuming it. A job
+  // submitted directly may still hold channels or timers of this context, so while one is
+  // left the context is left to the exiting process rather than pulled from under that job.
+  pool_->cut_ties();
+  bool untied_left = pool_->untied() != 0;
   pool_.reset();
-  if (jobs_left) (void)io_.release();
+  if (untied_left) (void)io_.release();
   else io_.reset();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The agent's runtime: one I/O context run by a fixed set of worker threads, with the
 // blocking pool beside it. The main thread blocks on one task at a time inside it. Shutdown
-// stops the workers and never waits for the blocking pool; if a job is still running then,
-// the context is left to the exiting process rather than pulled from under that job.
+// stops the workers and never waits for the blocking pool: tasks still awaiting a pool job are
+// dropped with the context, and the job finishes on its own (see `BlockingPool::cut_ties`).
 
 #include <cstddef>
 #include <future>

@@ -171,10 +171,10 @@ TEST(SpawnAll, RunsTheObserverOnThePoolAndStartsBothLoops) {
   EXPECT_TRUE(listed);
   EXPECT_TRUE(sampled);
   EXPECT_EQ(fx.fleet->node_ids(), (std::vector<NodeId>{nid(0x80), nid(0x01)}));
-  // The loops then park on the fake clock. A loop still awaiting a pool job when the runtime
-  // stops would leave that job's waiting frame behind, so the pool is let go idle first.
-  for (int i = 0; i < 5000 && rt.blocking().busy() > 0; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+  // A loop may still await a pool job when the runtime stops: its frame goes with the runtime.
+  // The observer, submitted to the pool directly, is let end first: while such a job is left
+  // the runtime leaves its context (and every frame in it) to the exiting process.
+  for (int i = 0; i < 5000 && rt.blocking().untied() > 0; ++i) std::this_thread::sleep_for(1ms);
   rt.shutdown();
 }
 

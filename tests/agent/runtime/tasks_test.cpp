@@ -1,6 +1,7 @@
 // Tasks and threads of the runtime: a task that throws is reported and the rest run on;
 // blocking jobs stay off the I/O workers and have time limits; shutdown does not wait for a
-// wedged job; the interrupt handler lives only while it is awaited.
+// wedged job and frees the tasks awaiting one; the interrupt handler lives only while it is
+// awaited.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/runtime/deadline.hpp"
 #include "agent/runtime/interrupt.hpp"
@@ -72,14 +74,22 @@ TEST(BlockingPool, JobsRunOffTheWorkersAndTheirResultOrExceptionComesBack) {
   EXPECT_THROW(rt.block_on(rt.blocking().run([]() -> int { throw std::runtime_error("disk"); })), std::runtime_error);
 }
 
+// Signals when the job's closure is destroyed, which the pool does after the job's answer.
+struct JobEnd {
+  explicit JobEnd(std::shared_ptr<std::promise<void>> e) : ended(std::move(e)) {}
+  JobEnd(const JobEnd&) = delete;
+  ~JobEnd() { ended->set_value(); }
+  std::shared_ptr<std::promise<void>> ended;
+};
+
 TEST(BlockingPool, AJobPastItsLimitGivesATimeoutAndShutdownDoesNotWaitForIt) {
-  // The runtime leaves its context to a wedged job at shutdown; keep it reachable.
-  static auto* kept = new std::vector<std::unique_ptr<Runtime>>;
   auto rt = std::make_unique<Runtime>(2);
   auto release = std::make_shared<std::promise<void>>();
   auto wedged = release->get_future().share();
+  auto end = std::make_shared<std::promise<void>>();
+  auto ended = end->get_future();
   runtime::StdClock clock;
-  auto r = rt->block_on(rt->blocking().run_for(clock, "`docker info`", 50ms, [wedged] {
+  auto r = rt->block_on(rt->blocking().run_for(clock, "`docker info`", 50ms, [wedged, guard = std::make_shared<JobEnd>(end)] {
     wedged.wait();
     return 1;
   }));
@@ -89,8 +99,70 @@ TEST(BlockingPool, AJobPastItsLimitGivesATimeoutAndShutdownDoesNotWaitForIt) {
   auto started = std::chrono::steady_clock::now();
   rt->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  rt.reset();
+  // The job answers after its waiter gave up and the runtime went: the answer goes nowhere.
   release->set_value();
-  kept->push_back(std::move(rt));
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+}
+
+// Counts the frames it lives in as they go: a coroutine keeps its parameters in its frame.
+struct FrameMark {
+  std::shared_ptr<std::atomic<int>> freed;
+  FrameMark(FrameMark&&) = default;
+  explicit FrameMark(std::shared_ptr<std::atomic<int>> f) : freed(std::move(f)) {}
+  ~FrameMark() {
+    if (freed) ++*freed;
+  }
+};
+
+TEST(BlockingPool, StoppingTheRuntimeFreesTasksAwaitingJobsAndTheJobsEndLaterTouchingNothing) {
+  auto rt = std::make_unique<Runtime>(2, runtime::PoolOptions{2, 10s});
+  runtime::StdClock clock;
+  auto freed = std::make_shared<std::atomic<int>>(0);
+  auto resumed = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::promise<void>>();
+  auto held = release->get_future().share();
+  std::vector<std::future<void>> started, ended;
+  // A job that waits for the release; its start is told apart from its queueing.
+  auto make_job = [&] {
+    auto start = std::make_shared<std::promise<void>>();
+    auto end = std::make_shared<std::promise<void>>();
+    started.push_back(start->get_future());
+    ended.push_back(end->get_future());
+    return [start, held, guard = std::make_shared<JobEnd>(end)] {
+      start->set_value();
+      held.wait();
+      return 7;
+    };
+  };
+  // Two jobs take both pool threads; the third stays queued. One task awaits through a deadline.
+  for (int i = 0; i < 3; ++i) {
+    auto job = make_job();
+    auto waits = [](FrameMark, runtime::BlockingPool& pool, runtime::Clock& clock, decltype(job) job, bool limited,
+                    std::shared_ptr<std::atomic<int>> resumed) -> Task<> {
+      if (limited) {
+        auto r = co_await pool.run_for(clock, "the job", 1h, std::move(job));
+        (void)r;
+      } else {
+        (void)co_await pool.run(std::move(job));
+      }
+      ++*resumed;
+    };
+    runtime::spawn(rt->executor(), "waits", waits(FrameMark(freed), rt->blocking(), clock, std::move(job), i == 1, resumed));
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(started[i].wait_for(10s), std::future_status::ready);
+  for (int i = 0; i < 5000 && rt->blocking().busy() < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(rt->blocking().busy(), 3u);
+
+  rt->shutdown();
+  EXPECT_EQ(freed->load(), 3);
+  rt.reset();
+
+  // The jobs now answer a runtime that is gone, the queued one after its start.
+  release->set_value();
+  for (auto& e : ended) ASSERT_EQ(e.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(started[2].wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(resumed->load(), 0);
 }
 
 TEST(Interrupt, TheHandlerExistsOnlyWhileAwaited) {
