@@ -35,7 +35,8 @@ std::optional<NodeDescriptor> own_entry(const Sources& sources) {
 }
 
 std::optional<GpuInfo> gpu_of(io::process::ProcessRunner& runner, const std::optional<NodeDescriptor>& own) {
-  auto identity_text = telemetry::nvidia::run(runner, {"--query-gpu=name,driver_version,count", "--format=csv,noheader"});
+  auto identity_text =
+      telemetry::nvidia::run(runner, {"--query-gpu=name,driver_version,count", "--format=csv,noheader"});
   if (!identity_text) return std::nullopt;
   auto id = telemetry::nvidia::parse_identity(*identity_text);
   if (!id) return std::nullopt;
@@ -122,7 +123,8 @@ std::vector<BuiltSha> built_shas(io::fs::FileSystem& files, const stdfs::path& b
     if (!p) continue;
     out.push_back(BuiltSha{std::move(p->sha), std::move(p->binary_sha256), p->built_at_s, p->bytes});
   }
-  std::stable_sort(out.begin(), out.end(), [](const BuiltSha& a, const BuiltSha& b) { return a.built_at_s > b.built_at_s; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const BuiltSha& a, const BuiltSha& b) { return a.built_at_s > b.built_at_s; });
   return out;
 }
 

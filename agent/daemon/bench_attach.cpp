@@ -96,9 +96,8 @@ Task<Wake> peer_spoke(peer::link::TlsStream& stream) {
 Task<Wake> first_of(std::minstd_rand& rng, Journal::Receiver& rx, Clock& clock, Clock::duration quiet,
                     peer::link::TlsStream& stream) {
   using namespace asio::experimental::awaitable_operators;
-  std::array<std::function<Task<Wake>()>, 3> make{[&] { return journal_changed(rx); },
-                                                  [&] { return quiet_for(clock, quiet); },
-                                                  [&] { return peer_spoke(stream); }};
+  std::array<std::function<Task<Wake>()>, 3> make{
+      [&] { return journal_changed(rx); }, [&] { return quiet_for(clock, quiet); }, [&] { return peer_spoke(stream); }};
   std::shuffle(make.begin(), make.end(), rng);
   auto race = make[0]() || make[1]() || make[2]();
   auto won = co_await std::move(race);
@@ -114,8 +113,10 @@ Task<> attach(std::shared_ptr<const PeerShared> shared, peer::link::TlsStream& s
 
   auto open = [shared, peer, me, job, usable]() -> Opened {
     auto granted = grant_of(shared->pins, peer, me);
-    if (auto* no = std::get_if<BenchRefusal>(&granted)) return Opened{BenchRep{BenchRep::Refused{me, std::move(*no)}}, {}};
-    if (!usable) return Opened{refused(me, BenchRefusal::NotConfigured{"no bench.yaml", "configure bench on the node"}), {}};
+    if (auto* no = std::get_if<BenchRefusal>(&granted))
+      return Opened{BenchRep{BenchRep::Refused{me, std::move(*no)}}, {}};
+    if (!usable)
+      return Opened{refused(me, BenchRefusal::NotConfigured{"no bench.yaml", "configure bench on the node"}), {}};
     auto& host = *shared->bench;
     if (!host.store().load(job)) return Opened{refused(me, BenchRefusal::UnknownJob{job}), {}};
     auto journal = host.journal(job);
@@ -148,7 +149,9 @@ Task<> attach(std::shared_ptr<const PeerShared> shared, peer::link::TlsStream& s
     auto started = co_await std::move(starting);
     if (!started) co_return;
     if (started->refusal) {
-      auto sending = send(*shared, stream, PeerFrame{PeerFrame::BenchReply{BenchRep{BenchRep::Refused{me, std::move(*started->refusal)}}}});
+      auto sending =
+          send(*shared, stream,
+               PeerFrame{PeerFrame::BenchReply{BenchRep{BenchRep::Refused{me, std::move(*started->refusal)}}}});
       if (co_await std::move(sending)) {
         auto closing = close_notify(*shared, stream);
         co_await std::move(closing);

@@ -56,8 +56,9 @@ std::variant<Granted, BenchRefusal> grant_of(const identity::PinStore& pins, con
                                           "check the config directory's permissions on the node"}};
   auto it = loaded->find(peer);
   if (it == loaded->end())
-    return Refusal{Refusal::NotConfigured{fmt::format("{} is not paired with this machine", peer.short_form()),
-                                          "pair first (`corvanectl agent pair` on the node, `corvanectl peer add` here)"}};
+    return Refusal{
+        Refusal::NotConfigured{fmt::format("{} is not paired with this machine", peer.short_form()),
+                               "pair first (`corvanectl agent pair` on the node, `corvanectl peer add` here)"}};
   if (!it->second.bench)
     return Refusal{
         Refusal::NotGranted{fmt::format("corvanectl peer grant-bench {} ON {}", peer.short_form(), me.short_form())}};
@@ -87,9 +88,7 @@ runtime::Task<std::optional<BenchRep>> answer(std::shared_ptr<const PeerShared> 
     const bool usable = s.bench && s.pool && s.bench_machine;
     ::bench::nodeinfo::Sources info;
     info.machine = s.bench_machine;
-    info.listing = [view = s.fleet] {
-      return view ? view->nodes() : std::vector<fleet::node::NodeDescriptor>{};
-    };
+    info.listing = [view = s.fleet] { return view ? view->nodes() : std::vector<fleet::node::NodeDescriptor>{}; };
     return terminal_bench(usable ? s.bench.get() : nullptr, info, peer, s.pins, s.identity->node_id(),
                           s.fleet ? s.fleet->local().name : fleet::DisplayName("unknown"), s.bench_disabled,
                           std::move(req));

@@ -54,7 +54,8 @@ BenchRep terminal_bench(::bench::host::BenchHost* host, const ::bench::nodeinfo:
 
 // `terminal_bench` for a served connection, on the blocking pool; nothing when it did not
 // finish within the limit, and the connection is then ended.
-runtime::Task<std::optional<BenchRep>> answer(std::shared_ptr<const PeerShared> shared, fleet::NodeId peer, BenchReq req);
+runtime::Task<std::optional<BenchRep>> answer(std::shared_ptr<const PeerShared> shared, fleet::NodeId peer,
+                                              BenchReq req);
 
 // The attach stream: writes its own frames and returns when the stream is over, after which
 // the connection is of no further use.

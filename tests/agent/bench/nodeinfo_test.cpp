@@ -29,10 +29,10 @@ using testsupport::write_file;
 
 // RFC 8032's first test key as DER PKCS#8: its public half and that half's digest prefix.
 std::string ed25519_pk8() {
-  const unsigned char der[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22,
-                               0x04, 0x20, 0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a, 0xf4,
-                               0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32, 0x69, 0x19, 0x70, 0x3b,
-                               0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+  const unsigned char der[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70,
+                               0x04, 0x22, 0x04, 0x20, 0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60,
+                               0xba, 0x84, 0x4a, 0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69,
+                               0x7b, 0x32, 0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
   return std::string(reinterpret_cast<const char*>(der), sizeof der);
 }
 constexpr const char* kPub = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
@@ -94,7 +94,8 @@ TEST(NodeInfo, EverySourceReadFillsItsField) {
   // The engine checkout, its remote holding a credential that must not travel.
   write_file(cfg.corvane_repo / "README", "engine\n");
   testsupport::commit_tree(cfg.corvane_repo);
-  testsupport::git({"-C", cfg.corvane_repo.string(), "remote", "add", "origin", "https://bot:s3cret@example.invalid/e.git"});
+  testsupport::git(
+      {"-C", cfg.corvane_repo.string(), "remote", "add", "origin", "https://bot:s3cret@example.invalid/e.git"});
   io::process::StdProcessRunner git;
   auto head = git.run({"git", "-C", cfg.corvane_repo.string(), "rev-parse", "HEAD"});
   ASSERT_TRUE(head.ok());
@@ -122,7 +123,8 @@ TEST(NodeInfo, EverySourceReadFillsItsField) {
 
   m.host.runner.on({"nvidia-smi", "--query-gpu=name,driver_version,count", "--format=csv,noheader"},
                    ScriptedRunner::ok("NVIDIA GB10, 580.95, 1\n"));
-  m.host.runner.on({"nvidia-smi"}, ScriptedRunner::ok("| NVIDIA-SMI 580.95   Driver Version: 580.95   CUDA Version: 13.0 |\n"));
+  m.host.runner.on({"nvidia-smi"},
+                   ScriptedRunner::ok("| NVIDIA-SMI 580.95   Driver Version: 580.95   CUDA Version: 13.0 |\n"));
   m.host.runner.on({"df", "-B1", "--output=avail", cfg.cache_dir.string()},
                    ScriptedRunner::ok("    Avail\n" + std::to_string(std::uint64_t{1} << 40) + "\n"));
 

@@ -61,8 +61,9 @@ struct Scene {
   ~Scene() { rt.shutdown(); }
 
   peer::link::Link connect() {
-    auto link = rt.block_on(peer::link::dial(beta.node.pins, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
-                                             *beta.identity, alpha.id(), *runtime::std_clock()));
+    auto link =
+        rt.block_on(peer::link::dial(beta.node.pins, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                                     *beta.identity, alpha.id(), *runtime::std_clock()));
     EXPECT_TRUE(link.ok()) << (link.ok() ? "" : link.error().alternate());
     if (!link.ok()) return nullptr;
     auto got = rt.block_on(peer::link::introduce(**link, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock()));
@@ -175,7 +176,9 @@ TEST(BenchGrant, EachWayAPeerIsRefused) {
   const auto o = other.id.node_id();
   const auto s = stranger.id.node_id();
   using V = std::variant<bench_serve::Granted, BenchRefusal>;
-  auto refusal = [](const V& v) { return std::get_if<BenchRefusal>(&v) ? std::optional(std::get<BenchRefusal>(v)) : std::nullopt; };
+  auto refusal = [](const V& v) {
+    return std::get_if<BenchRefusal>(&v) ? std::optional(std::get<BenchRefusal>(v)) : std::nullopt;
+  };
   EXPECT_EQ(refusal(bench_serve::grant_of(identity::PinStore::in(broken.path()), o, me)),
             (BenchRefusal{BenchRefusal::NotConfigured{"this agent's pin store could not be read",
                                                       "check the config directory's permissions on the node"}}));
@@ -184,8 +187,8 @@ TEST(BenchGrant, EachWayAPeerIsRefused) {
                 s.short_form() + " is not paired with this machine",
                 "pair first (`corvanectl agent pair` on the node, `corvanectl peer add` here)"}}));
   EXPECT_EQ(refusal(bench_serve::grant_of(node.pins, o, me)),
-            (BenchRefusal{BenchRefusal::NotGranted{"corvanectl peer grant-bench " + o.short_form() + " ON " +
-                                                   me.short_form()}}));
+            (BenchRefusal{
+                BenchRefusal::NotGranted{"corvanectl peer grant-bench " + o.short_form() + " ON " + me.short_form()}}));
   ASSERT_TRUE(node.pins.set_bench(o, true).ok());
   EXPECT_TRUE(std::holds_alternative<bench_serve::Granted>(bench_serve::grant_of(node.pins, o, me)));
 }
@@ -208,8 +211,14 @@ TEST(BenchService, OneShotRequestsAreAnsweredOnOneConnectionUnderTheGrant) {
   EXPECT_EQ(described->info->node, s.alpha.id());
   EXPECT_EQ(described->info->name.str(), "alpha");
 
-  BenchRep accepted = s.reply(*link, bench(BenchReq::Submit{benchtest::job_key("k1"), benchtest::sha(), benchtest::gate(),
-                                                            {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  BenchRep accepted = s.reply(*link, bench(BenchReq::Submit{benchtest::job_key("k1"),
+                                                            benchtest::sha(),
+                                                            benchtest::gate(),
+                                                            {},
+                                                            std::nullopt,
+                                                            std::nullopt,
+                                                            std::nullopt,
+                                                            std::nullopt}));
   const auto job = s.fx->accepted(accepted);
   EXPECT_EQ(accepted, (BenchRep{BenchRep::Accepted{job, false, JobState::Queued, 1}}));
   // The job was recorded as the peer's.
@@ -271,7 +280,8 @@ TEST(BenchAttach, AFinishedJobIsReplayedUpToItsDoneOrAnsweredWithOneHeartbeat) {
     std::vector<std::uint64_t> journaled;
     std::size_t heartbeats;
   };
-  for (const Case& c : {Case{1, {1, 2, 3}, 0}, Case{0, {1, 2, 3}, 0}, Case{3, {3}, 0}, Case{4, {}, 1}, Case{99, {}, 1}}) {
+  for (const Case& c :
+       {Case{1, {1, 2, 3}, 0}, Case{0, {1, 2, 3}, 0}, Case{3, {3}, 0}, Case{4, {}, 1}, Case{99, {}, 1}}) {
     auto link = s.connect();
     ASSERT_TRUE(link);
     ASSERT_TRUE(s.rt.block_on(peer::wire::write_frame(*link, bench(BenchReq::Attach{job, c.from}))).ok());
