@@ -267,6 +267,24 @@ TEST(BenchE2E, SubmitRunFetchAndCancelAgainstARealNode) {
                                  b.node_key.node_id().short_form() + "\",\"node_id\":\"" + node_hex +
                                  "\",\"retryable\":false}");
 
+  // A script that stops reading while the events stream: the command ends with 7 and says
+  // nothing more, where it cannot be heard.
+  std::string env_text;
+  for (const auto& [k, v] : testsupport::agent_env(b.cli_dir, b.path())) env_text += k + "=" + v + "\n";
+  env_text.pop_back();
+  const char* closed_reader = R"(import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+env = dict(line.split("=", 1) for line in sys.argv[1].split("\n"))
+p = subprocess.run(sys.argv[2:], stdout=w, stderr=subprocess.PIPE, env=env, timeout=60)
+sys.stdout.write("%d %s" % (p.returncode, p.stderr.decode()))
+)";
+  io::process::StdProcessRunner runner;
+  auto gone = runner.run({"/usr/bin/python3", "-c", closed_reader, env_text, CORVANECTL_EXE, "bench", "attach",
+                          b.node(), hung, "--json"});
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->stdout, "7 ") << gone->stderr;
+
   b.agent->signal(SIGINT);
   EXPECT_TRUE(b.agent->wait_exit().has_value());
 }

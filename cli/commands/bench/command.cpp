@@ -1,6 +1,6 @@
 #include "cli/commands/bench/command.hpp"
 
-#include <set>
+#include <csignal>
 #include <utility>
 
 #include <fmt/format.h>
@@ -184,6 +184,9 @@ base::Result<void, BenchError> run_bench(const commands::Context& c, const args:
 }
 
 base::Status run(const commands::Context& c, const args::bench::BenchCommand& command) {
+  // A reader that goes away must end the command with the status its output form gives
+  // (7 while events stream, "io" for a result line), not kill it before it can say so.
+  std::signal(SIGPIPE, SIG_IGN);
   auto done = run_bench(c, command);
   if (done) return {};
   BenchError e = std::move(done).error();
