@@ -99,6 +99,23 @@ TEST(BenchLink, DialFailuresAreTypedSoCallersCanTellThemApart) {
     EXPECT_TRUE(node.requests().empty());
   }
   {
+    // A node that does not trust this machine refuses it only after the client's side of
+    // the handshake is done; that is a handshake failure all the same.
+    benchtest::Client client;
+    benchtest::Machine wary;
+    benchtest::pin(client.me, wary);
+    benchtest::ScriptedNode node(wary, {});
+    auto& s = client.session;
+    auto got = s.run(peer::bench::request(s.pins, node.endpoint(), *s.identity, s.intro, kStatus, s.clock, s.limits));
+    ASSERT_FALSE(got.ok());
+    const auto* dial = got.error().find<DialError>();
+    ASSERT_NE(dial, nullptr) << got.error().alternate();
+    EXPECT_EQ(dial->kind, DialError::Kind::Handshake);
+    EXPECT_FALSE(dial->not_paired());
+    EXPECT_EQ(got.error().message(), "TLS handshake with " + text_of(node.endpoint()) +
+                                         ": the other machine ended the TLS session with the alert \"bad certificate\"");
+  }
+  {
     // An old node answers its introduction without bench frames: nothing is sent to it.
     Pair p;
     Script old;
