@@ -58,7 +58,11 @@ struct Scene {
     const std::string bound = "peer channel on 127.0.0.1:" + std::to_string(port) + "\n";
     EXPECT_TRUE(eventually([&] { return out.text().find(bound) != std::string::npos; })) << out.text();
   }
-  ~Scene() { rt.shutdown(); }
+  // The host's wake-up lives on the fixture's I/O context: the host must go before it.
+  ~Scene() {
+    rt.shutdown();
+    alpha.shared->bench.reset();
+  }
 
   peer::link::Link connect() {
     auto link =
