@@ -100,6 +100,8 @@ std::vector<BenchRep> ask(BenchNode& node, std::vector<BenchReq> requests) {
       }
     }
   }
+  // The connection goes before its runtime does.
+  link->reset();
   rt.shutdown();
   return out;
 }

@@ -58,7 +58,11 @@ struct Scene {
     const std::string bound = "peer channel on 127.0.0.1:" + std::to_string(port) + "\n";
     EXPECT_TRUE(eventually([&] { return out.text().find(bound) != std::string::npos; })) << out.text();
   }
-  ~Scene() { rt.shutdown(); }
+  // The host's wake-up lives on the fixture's I/O context: the host must go before it.
+  ~Scene() {
+    rt.shutdown();
+    alpha.shared->bench.reset();
+  }
 
   peer::link::Link connect() {
     auto link =
@@ -375,6 +379,39 @@ TEST(BenchAttach, AFailedWriteEndsTheStreamAndNothingFollowsIt) {
   Follower f(s, *link);
   ASSERT_TRUE(eventually([&] { return f.ended(); }));
   EXPECT_EQ(f.journaled(), (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(f.heartbeats().empty());
+}
+
+// A peer that stops reading: once a write has waited its limit the stream ends, and what
+// reaches the peer afterwards is only what was already on its way, never the rest.
+TEST(BenchAttach, AWriteThatTimesOutEndsTheStream) {
+  Scene s;
+  const auto job = s.fx->accepted(s.fx->submit("k1"));
+  auto journal = s.fx->host->journal(job);
+  ASSERT_TRUE(journal.ok());
+  // Far more than the loopback connection buffers.
+  const std::string line(900'000, 'y');
+  constexpr std::uint64_t kEvents = 60;
+  for (std::uint64_t i = 1; i < kEvents; ++i)
+    ASSERT_TRUE(journal->append(EventKind{EventKind::Log{msg::bench_event::LogStream::Run, {line}}}, 5).ok());
+  auto link = s.connect();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(s.rt.block_on(peer::wire::write_frame(*link, bench(BenchReq::Attach{job, 1}))).ok());
+  // While the stream lives it always waits on the clock (a blocked write's limit, or the
+  // replay's); once it has ended nothing does.
+  for (int i = 0, quiet = 0; i < 300 && quiet < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (s.clock->sleepers() == 0) {
+      ++quiet;
+      continue;
+    }
+    quiet = 0;
+    s.clock->advance(std::chrono::seconds(30));
+  }
+  Follower f(s, *link);
+  ASSERT_TRUE(eventually([&] { return f.ended(); }));
+  EXPECT_GE(f.journaled().size(), 1u);
+  EXPECT_LT(f.journaled().size(), kEvents);
   EXPECT_TRUE(f.heartbeats().empty());
 }
 

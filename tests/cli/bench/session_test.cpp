@@ -1,6 +1,8 @@
 // Bench sessions against scripted nodes: the address fall-back of one exchange, the
 // re-attach decision, and following a job across lost links to its outcome.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "cli/commands/bench/session.hpp"
@@ -214,6 +216,46 @@ TEST(BenchSession, AFollowStopsAtARefusalOrWhenNoReattachIsAllowed) {
     EXPECT_NE(m.find(" (gave up after 0s of re-attaching)"), std::string::npos) << m;
     EXPECT_EQ(f.seqs, std::vector<std::uint64_t>{1});
     EXPECT_EQ(node.requests().size(), 1u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BenchSession, OpensWithThisMachinesKeyAndPinsOrFailsAsALocalError) {
+  testsupport::FakeHost host;
+  testsupport::TempDir dir;
+  {
+    commands::Context c{host, config::ConfigDir(dir.path() / "state")};
+    auto opened = commands::bench::session::BenchSession::open(c);
+    ASSERT_TRUE(opened.ok()) << opened.error().obj.message;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "agent.key"));
+    EXPECT_EQ(opened->pins.path, dir.path() / "state" / "peers.json");
+    EXPECT_FALSE(std::filesystem::exists(opened->pins.path));  // nothing is read or written yet
+    EXPECT_FALSE(opened->intro.can_launch);
+    EXPECT_EQ(opened->intro.accelerator, "");
+    EXPECT_EQ(opened->intro.version_max, 3u);
+  }
+  {
+    commands::Context c{host, config::ConfigDir(base::fail(base::Error("no home directory")))};
+    auto opened = commands::bench::session::BenchSession::open(c);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().obj.code, "io");
+    EXPECT_EQ(opened.error().exit, BenchExit::Usage);
+    EXPECT_EQ(opened.error().obj.message, "no home directory");
+  }
+  {
+    // A key file that is not a key is reported, not replaced.
+    std::filesystem::create_directories(dir.path() / "bad");
+    std::ofstream(dir.path() / "bad" / "agent.key") << "short";
+    std::filesystem::permissions(dir.path() / "bad" / "agent.key", std::filesystem::perms::owner_read |
+                                                                        std::filesystem::perms::owner_write);
+    commands::Context c{host, config::ConfigDir(dir.path() / "bad")};
+    auto opened = commands::bench::session::BenchSession::open(c);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().obj.code, "io");
+    EXPECT_EQ(opened.error().obj.message.rfind("loading this machine's key: ", 0), 0u) << opened.error().obj.message;
   }
 }
 
