@@ -6,6 +6,7 @@
 #include "cli/args/tree.hpp"
 #include "cli/commands/agent.hpp"
 #include "cli/commands/agentpair.hpp"
+#include "cli/commands/bench/command.hpp"
 #include "cli/commands/peer.hpp"
 #include "cli/commands/recipe.hpp"
 #include "cli/commands/registry.hpp"
@@ -34,7 +35,8 @@ const std::vector<CommandRow<CliCommand>>& CliCommand::rows() {
       group<C, C::Peer>("peer", "Manage the machines this one trusts"),
       bare<C, C::Doctor, doctor::run_here>("doctor",
                                            "Check this machine for problems, including a compromised tarnhook install"),
-      group<C, C::Bench>("bench", "Run a certification gate on a paired node and bring the records back"),
+      handled_group<C, C::Bench, commands::bench::run>(
+          "bench", "Run a certification gate on a paired node and bring the records back"),
   };
   return rows;
 }

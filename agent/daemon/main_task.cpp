@@ -22,12 +22,12 @@ runtime::Task<base::Status> main_task(MainInputs in) {
     found = std::move(*made);
   }
 
-  // The bench host and its runner; the peer work serves `bench.host` once it lands.
+  // The bench host and its runner, served to peers holding the bench grant.
+  io::context::HostContext* bench_machine = in.bench.machine;
   auto starting = start_bench(std::move(in.bench), in.id, in.objects.state ? in.objects.state->blocking : nullptr);
   auto bench = co_await std::move(starting);
-  // Peers are refused until the peer channel serves the bench host.
-  std::string bench_refusal =
-      bench.host ? std::string("the bench service is not available in this build yet") : bench.disabled;
+  std::optional<std::string> bench_refusal;
+  if (!bench.host) bench_refusal = bench.disabled;
 
   auto ex = co_await runtime::asio::this_coro::executor;
   const auto& fleet = in.objects.fleet;
@@ -35,6 +35,8 @@ runtime::Task<base::Status> main_task(MainInputs in) {
                           .pins = in.objects.pins,
                           .accelerator = in.accelerator,
                           .bench_disabled = std::move(bench_refusal),
+                          .bench = bench.host,
+                          .bench_machine = bench_machine,
                           .fleet = fleet,
                           .identity = in.objects.identity,
                           .events = in.objects.events,

@@ -6,6 +6,7 @@
 
 #include "agent/browser/session/inventory.hpp"
 #include "agent/daemon/pin_read.hpp"
+#include "agent/daemon/bench_serve.hpp"
 #include "agent/launch/ops/local.hpp"
 #include "agent/launch/ops/telemetry.hpp"
 #include "agent/peer/control.hpp"
@@ -160,16 +161,6 @@ std::optional<PeerFrame> rank_answer(const PeerFrame& frame) {
   return std::nullopt;
 }
 
-// Benchmark jobs have no bench service in this build: every request is refused as on a node
-// where benchmarking is not configured.
-PeerFrame bench_answer(const PeerShared& shared, const fleet::NodeId& me, bool attach) {
-  msg::bench::BenchRefusal why{msg::bench::BenchRefusal::NotConfigured{
-      attach ? std::string("no bench.yaml") : shared.bench_disabled.value_or("no bench.yaml"),
-      attach ? std::string("configure bench on the node")
-             : std::string("write <config-dir>/bench.yaml on the node and restart its agent")}};
-  return PeerFrame{PeerFrame::BenchReply{msg::bench::BenchRep{msg::bench::BenchRep::Refused{me, std::move(why)}}}};
-}
-
 }  // namespace
 
 base::Result<void, std::string> grant_in(const base::Result<identity::Pins>& pins, const fleet::NodeId& peer,
@@ -228,14 +219,12 @@ Task<ControlRep> relay_control(const PeerShared& shared, fleet::NodeId peer, fle
 }
 
 Task<> serve_peer(std::shared_ptr<const PeerShared> shared, peer::link::TlsStream& stream, fleet::NodeId peer) {
-  const fleet::NodeId me = shared->identity->node_id();
   for (;;) {
     auto reading = next_request(stream, *shared->clock, shared->limits.idle);
     auto got = co_await std::move(reading);
     if (!got || !*got) co_return;
     PeerFrame frame = std::move(**got);
     std::optional<PeerFrame> answer;
-    bool last = false;
     if (auto* f = std::get_if<PeerFrame::Control>(&frame.v)) {
       auto answering = answer_control(*shared, peer, std::move(f->req));
       ControlRep rep = co_await std::move(answering);
@@ -245,14 +234,21 @@ Task<> serve_peer(std::shared_ptr<const PeerShared> shared, peer::link::TlsStrea
       ControlRep rep = co_await std::move(relaying);
       answer = PeerFrame{PeerFrame::ControlReply{std::move(rep)}};
     } else if (auto* f = std::get_if<PeerFrame::Bench>(&frame.v)) {
-      last = std::holds_alternative<msg::bench::BenchReq::Attach>(f->req.v);
-      answer = bench_answer(*shared, me, last);
+      if (auto* a = std::get_if<msg::bench::BenchReq::Attach>(&f->req.v)) {
+        auto streaming = bench_serve::attach(shared, stream, peer, a->job, a->from_seq);
+        co_await std::move(streaming);
+        co_return;
+      }
+      auto answering = bench_serve::answer(shared, peer, std::move(f->req));
+      auto rep = co_await std::move(answering);
+      if (!rep) co_return;
+      answer = PeerFrame{PeerFrame::BenchReply{std::move(*rep)}};
     } else {
       answer = rank_answer(frame);
     }
     if (!answer) co_return;
     auto writing = peer::wire::write_frame(stream, *answer);
-    if (auto sent = co_await std::move(writing); !sent || last) co_return;
+    if (auto sent = co_await std::move(writing); !sent) co_return;
   }
 }
 

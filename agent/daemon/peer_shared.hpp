@@ -21,6 +21,13 @@
 #include "agent/peer/link.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/clock.hpp"
+#include "core/io/context.hpp"
+
+// Declared only: the bench host's headers name `fleet::node` unqualified, which the daemon's
+// other includes (`msg::fleet`) would capture.
+namespace bench::host {
+class BenchHost;
+}
 
 namespace agent::daemon {
 
@@ -50,11 +57,27 @@ struct ServeLimits {
   peer::link::Deadlines dial;
   // Reading peers.json for the grant of each request.
   runtime::Clock::duration pins = 5s;
+  // A bench request's work on the blocking pool (pins, job store, probes, git): the asking
+  // client gives up after 30 s, so there is no use in waiting longer.
+  runtime::Clock::duration bench_call = 30s;
+  // One frame of an attach stream; a peer that takes longer to read it is let go.
+  runtime::Clock::duration bench_write = 30s;
+  // How long an attached job may stay quiet before a heartbeat is sent; the client gives
+  // up after 45 s without a frame.
+  runtime::Clock::duration bench_heartbeat = 10s;
 };
 
 struct PeerShared {
   identity::PinStore pins;
   std::optional<std::string> bench_disabled;
+  // Present only when `bench.yaml` configured one; served only with a blocking pool, since
+  // every bench request reads or writes the disk.
+  std::shared_ptr<::bench::host::BenchHost> bench;
+  // The machine the bench host's node description probes; it outlives the agent.
+  io::context::HostContext* bench_machine = nullptr;
+  // Where disk work of a request runs (peers.json for each grant, bench calls); peers.json
+  // is read inline when absent.
+  runtime::BlockingPool* pool = nullptr;
   std::shared_ptr<const identity::Identity> identity;
   std::shared_ptr<fleet::LocalFleet> fleet;
   // Launch control for peers holding the control grant: its own launcher and telemetry,
@@ -64,8 +87,6 @@ struct PeerShared {
   runtime::SharedClock clock = runtime::std_clock();
   ServeLimits limits;
   std::shared_ptr<ReachedPeers> reached = std::make_shared<ReachedPeers>();
-  // Where peers.json is read for each grant; inline when absent.
-  runtime::BlockingPool* pool = nullptr;
 };
 
 }  // namespace agent::daemon

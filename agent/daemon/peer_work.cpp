@@ -30,12 +30,14 @@ std::shared_ptr<const PeerShared> peer_shared(const PeerWork& work) {
   auto shared = std::make_shared<PeerShared>();
   shared->pins = work.pins;
   shared->bench_disabled = work.bench_disabled;
+  shared->bench = work.bench;
+  shared->bench_machine = work.bench_machine;
+  shared->pool = work.pool;
   shared->identity = work.identity;
   shared->fleet = work.fleet;
   shared->control = peer_control(work);
   shared->peer_port = work.peer_port;
   shared->reached = work.reached;
-  shared->pool = work.pool;
   return shared;
 }
 

@@ -23,6 +23,9 @@ struct PeerWork {
   identity::PinStore pins;
   std::string accelerator;
   std::optional<std::string> bench_disabled;
+  // The bench host peers drive, with the machine its node description probes.
+  std::shared_ptr<::bench::host::BenchHost> bench;
+  io::context::HostContext* bench_machine = nullptr;
   std::shared_ptr<fleet::LocalFleet> fleet;
   std::shared_ptr<const identity::Identity> identity;
   server::EventSender events;

@@ -1,8 +1,8 @@
 #include "agent/peer/control.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "agent/peer/bounded.hpp"
 #include "agent/peer/frame.hpp"
 
 namespace peer::control {
@@ -14,23 +14,6 @@ using link::tcp;
 using runtime::Clock;
 using runtime::Task;
 using wire::PeerFrame;
-
-// Closing the socket ends a TLS read that does not heed cancellation all the same.
-Task<> close_at(Clock& clock, Clock::time_point at, tcp::socket& socket) {
-  co_await clock.sleep_until(at);
-  boost::system::error_code ignored;
-  socket.close(ignored);
-}
-
-Task<std::optional<base::Result<PeerFrame>>> read_until(link::TlsStream& stream, Clock& clock, Clock::time_point at) {
-  using namespace asio::experimental::awaitable_operators;
-  auto reading = wire::read_frame(stream);
-  auto closing = close_at(clock, at, stream.next_layer());
-  auto race = std::move(reading) || std::move(closing);
-  auto r = co_await std::move(race);
-  if (r.index() == 0) co_return std::optional<base::Result<PeerFrame>>(std::get<0>(std::move(r)));
-  co_return std::nullopt;
-}
 
 std::string whole_seconds(Clock::duration d) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -83,7 +66,7 @@ Task<base::Result<ControlRep>> await_control_reply(link::TlsStream& stream, tcp:
                                                    Clock& clock) {
   const Clock::time_point at = clock.now() + limit;
   for (int read = 1; read <= kReplyFrames; ++read) {
-    auto got = co_await read_until(stream, clock, at);
+    auto got = co_await bounded::read_frame_until(stream, clock, at);
     if (!got)
       co_return base::fail(base::Error::format("{} did not answer the control request within {}", link::text_of(addr),
                                                whole_seconds(limit)));

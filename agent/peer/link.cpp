@@ -4,9 +4,9 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "agent/peer/bounded.hpp"
 #include "agent/peer/frame.hpp"
 #include "core/discovery.hpp"
 
@@ -20,22 +20,6 @@ using runtime::Clock;
 using runtime::Task;
 using wire::PeerFrame;
 
-Task<> close_after(Clock& clock, Clock::duration limit, tcp::socket& socket) {
-  co_await clock.sleep_for(limit);
-  error_code ignored;
-  socket.close(ignored);
-}
-
-// The operation's result, or nothing when `limit` passed first. The socket is closed at the
-// limit, so an operation that does not heed cancellation (a TLS handshake) ends all the same.
-template <class T>
-Task<std::optional<T>> within(Clock& clock, Clock::duration limit, tcp::socket& socket, Task<T> op) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || close_after(clock, limit, socket));
-  if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
-  co_return std::nullopt;
-}
-
 Task<error_code> connect(tcp::socket& socket, tcp::endpoint addr) {
   auto [ec] = co_await socket.async_connect(addr, asio::as_tuple(runtime::use_awaitable));
   co_return ec;
@@ -44,17 +28,12 @@ Task<error_code> connect(tcp::socket& socket, tcp::endpoint addr) {
 // The handshake under its limit, then the machine the far end's certificate proves.
 Task<base::Result<tls::PeerIdentity>> shake_hands(TlsStream& link, TlsStream::handshake_type side, Clock& clock,
                                                  Clock::duration limit, const tcp::endpoint& far) {
-  auto shook = co_await within(clock, limit, link.next_layer(), handshake(link, side));
+  auto shook = co_await bounded::within(clock, limit, link.next_layer(), handshake(link, side));
   if (!shook) co_return base::fail(base::Error::format("TLS handshake with {} timed out", text_of(far)));
   if (*shook) co_return base::fail(tls::describe(*shook, link.native_handle()).context("TLS handshake"));
   auto der = far_certificate(link);
   if (!der) co_return base::fail(base::Error::format("{} sent no certificate", text_of(far)));
   co_return tls::peer_identity(*der);
-}
-
-std::string duration_text(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
 }
 
 PeerFrame hello_of(const SelfIntro& intro, const std::vector<fleet::NodeAddress>& addresses) {
@@ -78,6 +57,11 @@ std::optional<tls::Der> far_certificate(TlsStream& stream) {
   tls::Der out(der, der + len);
   OPENSSL_free(der);
   return out;
+}
+
+std::string duration_text(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
 }
 
 std::string text_of(const tcp::endpoint& addr) {
@@ -110,7 +94,7 @@ Task<base::Result<Link>> dial(identity::PinStore pins, tcp::endpoint addr, const
   auto link = std::make_unique<TlsStream>(co_await asio::this_coro::executor, **ctx);
   tcp::socket& socket = link->next_layer();
 
-  auto connected = co_await within(clock, limits.connect, socket, connect(socket, addr));
+  auto connected = co_await bounded::within(clock, limits.connect, socket, connect(socket, addr));
   if (!connected) co_return base::fail(did_not_answer(addr, limits.connect));
   if (*connected) co_return base::fail(tls::describe(*connected, nullptr).context("connecting to " + text_of(addr)));
   error_code ignored;
@@ -133,7 +117,7 @@ Task<base::Result<PeerIntro>> introduce(TlsStream& stream, tcp::endpoint addr, c
   if (auto sent = co_await wire::write_frame(stream, hello_of(intro, addresses)); !sent) {
     co_return base::fail(std::move(sent).error());
   }
-  auto got = co_await within(clock, limits.hello, stream.next_layer(), wire::read_frame(stream));
+  auto got = co_await bounded::within(clock, limits.hello, stream.next_layer(), wire::read_frame(stream));
   if (!got) co_return base::fail(base::Error::format("{} did not introduce itself", text_of(addr)));
   if (!*got) co_return base::fail(std::move(*got).error());
   auto* hello = std::get_if<PeerFrame::Hello>(&(*got)->v);

@@ -52,6 +52,9 @@ inline constexpr runtime::Clock::duration kAcceptHandshake = 10s;
 // "10.0.0.2:34334", "[fe80::1]:34334".
 std::string text_of(const tcp::endpoint& addr);
 
+// A limit as people read it: whole seconds ("5s"), else milliseconds ("200ms").
+std::string duration_text(runtime::Clock::duration d);
+
 // "{} did not answer within {}": the address and the connect limit ("5s").
 base::Error did_not_answer(const tcp::endpoint& addr, runtime::Clock::duration limit = Deadlines{}.connect);
 

@@ -157,7 +157,8 @@ base::Error describe(const boost::system::error_code& ec, SSL* ssl) {
     if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return base::Error("early eof").with_payload(std::error_code(ec));
     if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
       return base::Error::format("the other machine ended the TLS session with the alert \"{}\"",
-                                 SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET));
+                                 SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET))
+          .with_payload(std::error_code(ec));
     }
     return base::Error(ec.message());
   }

@@ -136,4 +136,14 @@ CommandRow<Group> group(std::string name, std::string help) {
   return r;
 }
 
+// A group whose chosen subcommand goes to one handler, which reads it itself.
+template <class Group, class Alt, base::Status (*Handle)(const commands::Context&, const decltype(Alt::command)&)>
+CommandRow<Group> handled_group(std::string name, std::string help) {
+  CommandRow<Group> r = group<Group, Alt>(std::move(name), std::move(help));
+  r.handle = [](const commands::Context& c, Group&& g, std::string_view) {
+    return Handle(c, std::get<Alt>(g.value).command);
+  };
+  return r;
+}
+
 }  // namespace args

@@ -60,15 +60,6 @@ TEST(Entry, ExitStatusesAndStreams) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: corvanectl peer"), std::string::npos);
   EXPECT_EQ(help.err, "");
-
-  // Commands whose subsystem is not in this build fail plainly, never pretending.
-  for (const char* cmd : {"bench nodes a"}) {
-    auto r = run_corvanectl(cmd);
-    EXPECT_EQ(r.status, 1) << cmd;
-    EXPECT_EQ(r.out, "") << cmd;
-    EXPECT_NE(r.err.find("is not available in this build yet\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.rfind("error: `corvanectl ", 0), 0u) << r.err;
-  }
 }
 
 TEST(Entry, ReportsEachCauseOnItsOwnLine) {

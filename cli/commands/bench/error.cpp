@@ -1,7 +1,10 @@
 #include "cli/commands/bench/error.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "agent/peer/bench.hpp"
+#include "base/overload.hpp"
 #include "base/text.hpp"
 #include "protocol/json/writer.hpp"
 
@@ -54,6 +57,154 @@ BenchError BenchError::create(BenchExit exit, std::string code, std::string mess
   e.obj.message = std::move(message);
   e.exit = exit;
   return e;
+}
+
+BenchError BenchError::with_node(std::string_view node) && {
+  obj.node = std::string(node);
+  return std::move(*this);
+}
+
+BenchError BenchError::with_node_id(const fleet::NodeId& id) && {
+  obj.node_id = id.to_string();
+  return std::move(*this);
+}
+
+BenchError BenchError::retryable(bool yes) && {
+  obj.retryable = yes;
+  return std::move(*this);
+}
+
+BenchError BenchError::with_fix(std::string fix) && {
+  obj.fix = std::move(fix);
+  return std::move(*this);
+}
+
+namespace {
+
+using msg::bench::BenchRefusal;
+
+std::string_view refusal_code(const BenchRefusal& r) {
+  return std::visit(base::Overload{
+                        [](const BenchRefusal::NotGranted&) { return std::string_view("not_granted"); },
+                        [](const BenchRefusal::NotConfigured&) { return std::string_view("not_configured"); },
+                        [](const BenchRefusal::Busy&) { return std::string_view("busy"); },
+                        [](const BenchRefusal::MemoryPressure&) { return std::string_view("memory_pressure"); },
+                        [](const BenchRefusal::DiskLow&) { return std::string_view("disk_low"); },
+                        [](const BenchRefusal::QueueFull&) { return std::string_view("queue_full"); },
+                        [](const BenchRefusal::KeyConflict&) { return std::string_view("key_conflict"); },
+                        [](const BenchRefusal::ShaNotAllowed&) { return std::string_view("sha_not_allowed"); },
+                        [](const BenchRefusal::UnknownGate&) { return std::string_view("unknown_gate"); },
+                        [](const BenchRefusal::BadParams&) { return std::string_view("bad_params"); },
+                        [](const BenchRefusal::UnknownJob&) { return std::string_view("unknown_job"); },
+                        [](const BenchRefusal::NoSuchArtifact&) { return std::string_view("no_such_artifact"); },
+                        [](const BenchRefusal::RateLimited&) { return std::string_view("rate_limited"); },
+                        [](const BenchRefusal::Unsupported&) { return std::string_view("unsupported"); },
+                    },
+                    r.value);
+}
+
+std::string retry_after(std::uint32_t s) { return fmt::format("retry after {} s", s); }
+
+struct Rule {
+  bool retryable = false;
+  std::optional<std::string> fix;
+};
+
+Rule rule_of(const BenchRefusal& r) {
+  return std::visit(
+      base::Overload{
+          [](const BenchRefusal::NotGranted& v) { return Rule{false, fmt::format("on the node, run: {}", v.command)}; },
+          [](const BenchRefusal::NotConfigured& v) { return Rule{false, v.fix}; },
+          [](const BenchRefusal::Busy& v) { return Rule{true, retry_after(v.retry_after_s)}; },
+          [](const BenchRefusal::MemoryPressure&) { return Rule{true, std::nullopt}; },
+          [](const BenchRefusal::DiskLow&) { return Rule{false, std::nullopt}; },
+          [](const BenchRefusal::QueueFull& v) { return Rule{true, retry_after(v.retry_after_s)}; },
+          [](const BenchRefusal::KeyConflict&) { return Rule{false, std::string("pass a fresh --job-key")}; },
+          [](const BenchRefusal::ShaNotAllowed&) {
+            return Rule{false, std::string("push the commit to the node's trusted remote first")};
+          },
+          [](const BenchRefusal::UnknownGate& v) {
+            return Rule{false, fmt::format("one of: {}", fmt::join(v.known, ", "))};
+          },
+          [](const BenchRefusal::BadParams&) { return Rule{false, std::nullopt}; },
+          [](const BenchRefusal::UnknownJob&) { return Rule{false, std::nullopt}; },
+          [](const BenchRefusal::NoSuchArtifact&) { return Rule{false, std::nullopt}; },
+          [](const BenchRefusal::RateLimited& v) { return Rule{true, retry_after(v.retry_after_s)}; },
+          [](const BenchRefusal::Unsupported&) { return Rule{false, std::string(kUpgradeFix)}; },
+      },
+      r.value);
+}
+
+}  // namespace
+
+BenchError BenchError::from_refusal(const BenchRefusal& refusal, const fleet::NodeId& by) {
+  const bool not_granted = std::holds_alternative<BenchRefusal::NotGranted>(refusal.value);
+  BenchError e = not_granted ? create(BenchExit::NotPaired, "not_granted", msg::bench::to_string(refusal))
+                             : create(BenchExit::Refused, fmt::format("refused:{}", refusal_code(refusal)),
+                                      msg::bench::to_string(refusal));
+  Rule rule = rule_of(refusal);
+  e.obj.node_id = by.to_string();
+  e.obj.retryable = rule.retryable;
+  e.obj.fix = std::move(rule.fix);
+  return e;
+}
+
+BenchError BenchError::from_dial(std::string_view node, const base::Error& e) {
+  using peer::bench::DialError;
+  if (const auto* dial = e.find<DialError>()) {
+    const std::string text = peer::bench::to_string(*dial);
+    switch (dial->kind) {
+      case DialError::Kind::Handshake:
+      case DialError::Kind::NoCertificate:
+      case DialError::Kind::Identity: {
+        std::string message =
+            dial->not_paired()
+                ? text
+                : fmt::format("{} \u2014 the node may not have this machine pinned, or the link broke mid-handshake",
+                              text);
+        return create(BenchExit::NotPaired, "not_paired", std::move(message)).with_fix(kPairFix).with_node(node);
+      }
+      case DialError::Kind::Timeout:
+      case DialError::Kind::Connect:
+      case DialError::Kind::HandshakeTimeout:
+        return create(BenchExit::Unreachable, "unreachable", text).retryable().with_node(node);
+    }
+  }
+  if (const auto* old = e.find<peer::bench::UnsupportedPeer>()) {
+    return create(BenchExit::Unsupported, "unsupported_version", peer::bench::to_string(*old))
+        .with_node_id(old->node)
+        .with_fix(kUpgradeFix)
+        .with_node(node);
+  }
+  return create(BenchExit::Unreachable, "unreachable", e.alternate()).retryable().with_node(node);
+}
+
+BenchError BenchError::from_reply(std::string_view node, const msg::bench::BenchRep& rep) {
+  if (const auto* refused = std::get_if<msg::bench::BenchRep::Refused>(&rep.v)) {
+    return from_refusal(refused->refusal, refused->by).with_node(node);
+  }
+  std::string shown;
+  rep.fmt(shown);
+  return create(BenchExit::Unreachable, "unreachable", fmt::format("unexpected reply {}", shown))
+      .retryable()
+      .with_node(node);
+}
+
+BenchError BenchError::from_outcome(const msg::bench_event::Outcome& outcome, const fleet::NodeId& node) {
+  const bool cancelled = std::holds_alternative<msg::bench_event::Outcome::Cancelled>(outcome.v);
+  BenchError e = cancelled ? create(BenchExit::Cancelled, "job_cancelled", msg::bench_event::to_string(outcome))
+                           : create(BenchExit::JobFailed, "job_failed", msg::bench_event::to_string(outcome));
+  return std::move(e).with_node_id(node);
+}
+
+bool passes(const msg::bench_event::Outcome& outcome) {
+  const auto* done = std::get_if<msg::bench_event::Outcome::Completed>(&outcome.v);
+  return done && done->verdict && done->verdict->kind == msg::bench_event::VerdictKind::Pass;
+}
+
+base::Result<void, BenchError> judge_outcome(const fleet::NodeId& node, const msg::bench_event::Outcome& outcome) {
+  if (passes(outcome)) return {};
+  return base::fail(BenchError::from_outcome(outcome, node));
 }
 
 std::string to_string(const BenchError& e) { return to_string(e.obj); }

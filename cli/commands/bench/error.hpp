@@ -9,6 +9,10 @@
 
 #include "base/error.hpp"
 #include "base/result.hpp"
+#include "protocol/fleet.hpp"
+#include "protocol/msg/bench.hpp"
+#include "protocol/msg/bench_event.hpp"
+#include "protocol/msg/bench_msg.hpp"
 
 namespace commands::bench {
 
@@ -40,6 +44,12 @@ struct ErrorObj {
 // "{node}: {message}" (the node part only when present), then "\n  fix: {fix}" when present.
 std::string to_string(const ErrorObj& obj);
 
+// The fix of both kinds of failed pairing check.
+inline constexpr const char* kPairFix =
+    "pair the two machines: `corvanectl peer list` on both shows who trusts whom; the node must also "
+    "`peer grant-bench <this machine>`";
+inline constexpr const char* kUpgradeFix = "upgrade corvanectl on the node";
+
 struct BenchError {
   ErrorObj obj;
   BenchExit exit = BenchExit::Usage;
@@ -48,10 +58,33 @@ struct BenchError {
 
   // An error with no node, node id or fix, not retryable, neither JSON nor reported.
   static BenchError create(BenchExit exit, std::string code, std::string message);
+  // The same error naming the node as the user typed it / by its identity.
+  BenchError with_node(std::string_view node) &&;
+  BenchError with_node_id(const fleet::NodeId& id) &&;
+  BenchError retryable(bool yes = true) &&;
+  BenchError with_fix(std::string fix) &&;
+
+  // "not_granted" (exit 3) or "refused:<code>" (exit 4), with the refusal's sentence, the
+  // refusing node's id and the refusal's own retry rule and fix. The caller adds the node.
+  static BenchError from_refusal(const msg::bench::BenchRefusal& refusal, const fleet::NodeId& by);
+  // A failed dial or exchange, told apart by the typed failures in its chain: not paired
+  // (3), unreachable (2, retryable) or too old a peer (8). `node` is set.
+  static BenchError from_dial(std::string_view node, const base::Error& e);
+  // A reply the caller did not expect: a refusal's error, else "unexpected reply {}"
+  // (unreachable, retryable). `node` is set.
+  static BenchError from_reply(std::string_view node, const msg::bench::BenchRep& rep);
+  // A finished job that did not pass: "job_cancelled" (6) or "job_failed" (5), with the
+  // outcome's sentence.
+  static BenchError from_outcome(const msg::bench_event::Outcome& outcome, const fleet::NodeId& node);
 };
 
 std::string to_string(const BenchError& e);
 // The general error carrying `e`, its message the display text of `e`.
 base::Error to_error(BenchError e);
+
+// A job passed when it completed with a verdict of kind pass; the exit code plays no part.
+bool passes(const msg::bench_event::Outcome& outcome);
+// Success when the job passed, else its `from_outcome` error.
+base::Result<void, BenchError> judge_outcome(const fleet::NodeId& node, const msg::bench_event::Outcome& outcome);
 
 }  // namespace commands::bench

@@ -37,7 +37,8 @@ struct HostFixture {
   fleet::NodeId self = node('1');
   std::shared_ptr<bench::host::BenchHost> host;
 
-  explicit HostFixture(bench::config::BenchConfig cfg = {}) {
+  explicit HostFixture(bench::config::BenchConfig cfg = {}, std::optional<fleet::NodeId> as = std::nullopt) {
+    if (as) self = *as;
     cfg.hardware = cfg.hardware.empty() ? "box-a" : cfg.hardware;
     cfg.cache_dir = tmp / "cache";
     cfg.corvane_home = tmp / "home";

@@ -1,0 +1,53 @@
+#pragma once
+// Waits on a peer socket that end at an instant of the caller's clock. The socket is closed
+// when time runs out, so an operation that does not heed cancellation (a TLS handshake or
+// read) ends all the same; the stream is of no further use then.
+
+#include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "agent/peer/frame.hpp"
+#include "agent/runtime/asio.hpp"
+#include "agent/runtime/clock.hpp"
+#include "base/result.hpp"
+
+namespace peer::bounded {
+
+inline runtime::Task<> close_at(runtime::Clock& clock, runtime::Clock::time_point at,
+                                boost::asio::ip::tcp::socket& socket) {
+  co_await clock.sleep_until(at);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+// The operation's result, or nothing when `at` came first.
+template <class T>
+runtime::Task<std::optional<T>> until(runtime::Clock& clock, runtime::Clock::time_point at,
+                                      boost::asio::ip::tcp::socket& socket, runtime::Task<T> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto closing = close_at(clock, at, socket);
+  auto race = std::move(op) || std::move(closing);
+  auto r = co_await std::move(race);
+  if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
+  co_return std::nullopt;
+}
+
+// As `until`, with the instant `limit` from now.
+template <class T>
+runtime::Task<std::optional<T>> within(runtime::Clock& clock, runtime::Clock::duration limit,
+                                       boost::asio::ip::tcp::socket& socket, runtime::Task<T> op) {
+  return until(clock, clock.now() + limit, socket, std::move(op));
+}
+
+// One frame, or nothing when `at` came first.
+template <class Stream>
+runtime::Task<std::optional<base::Result<wire::PeerFrame>>> read_frame_until(Stream& stream, runtime::Clock& clock,
+                                                                             runtime::Clock::time_point at) {
+  auto reading = wire::read_frame(stream);
+  auto got = co_await until(clock, at, stream.next_layer(), std::move(reading));
+  co_return got;
+}
+
+}  // namespace peer::bounded

@@ -1,0 +1,58 @@
+#pragma once
+// The node argument of the `bench` commands: what the user typed, its host and port, and the
+// socket addresses it stands for. A name on the local link that the system resolver does not
+// know is looked for among the agents that announce themselves there.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "agent/discovery/beacon.hpp"
+#include "base/result.hpp"
+#include "cli/commands/bench/error.hpp"
+
+namespace commands::bench::address {
+
+using Endpoint = boost::asio::ip::tcp::endpoint;
+
+inline constexpr std::uint16_t kDefaultPort = 34334;
+
+struct NodeAddr {
+  std::string text;  // as typed, untrimmed: every message about the node shows it
+  std::string host;  // without brackets
+  std::uint16_t port = kDefaultPort;
+  friend bool operator==(const NodeAddr&, const NodeAddr&) = default;
+};
+
+// The typed node: "box", "box:9000", "[fe80::1]:9000", "fe80::1". Refusals are "bad_args".
+base::Result<NodeAddr, BenchError> parse_node(std::string_view text);
+
+// With its trailing dots removed, at least 7 bytes that end in ".local" in any ASCII case.
+bool is_local_name(std::string_view host);
+
+// One endpoint per IP address, all with `port`.
+std::vector<Endpoint> socket_addrs(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port);
+
+// What resolution reaches out to; tests replace both.
+struct Resolvers {
+  // The system resolver for a "host:port" text; an error counts as no answer.
+  std::function<base::Result<std::vector<Endpoint>>(const std::string& target, std::uint16_t port)> system;
+  // A started multicast DNS browser, or an error (then the link is not asked).
+  std::function<base::Result<std::unique_ptr<discovery::DiscoveryBrowser>>()> local_link;
+  std::chrono::steady_clock::duration browse_budget = std::chrono::seconds(3);
+
+  // The system resolver and the multicast DNS responder.
+  static Resolvers standard();
+};
+
+// The addresses to dial, in order; never empty. Nothing found: "unreachable", retryable.
+base::Result<std::vector<Endpoint>, BenchError> resolve(const NodeAddr& node,
+                                                        const Resolvers& via = Resolvers::standard());
+
+}  // namespace commands::bench::address

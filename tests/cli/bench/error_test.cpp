@@ -1,0 +1,201 @@
+// How refusals, failed dials, stray replies and outcomes become the bench commands' errors,
+// and the JSON values their `--json` mode prints.
+
+#include <gtest/gtest.h>
+
+#include "agent/peer/bench.hpp"
+#include "cli/commands/bench/error.hpp"
+#include "cli/commands/bench/lines.hpp"
+#include "support/fake_host.hpp"
+
+namespace {
+
+using commands::bench::BenchError;
+using commands::bench::BenchExit;
+using commands::bench::ErrorObj;
+using msg::bench::BenchRefusal;
+using msg::bench::BenchRep;
+using msg::bench_event::Outcome;
+using msg::bench_event::Verdict;
+using msg::bench_event::VerdictKind;
+using peer::bench::DialError;
+
+const fleet::NodeId kNode = fleet::NodeId::parse(std::string(64, 'b')).value();
+const boost::asio::ip::tcp::endpoint kAt(boost::asio::ip::make_address("10.0.0.2"), 34334);
+
+TEST(BenchError, RefusalsCarryTheirCodeExitRetryRuleAndFix) {
+  struct Case {
+    BenchRefusal refusal;
+    const char* code;
+    BenchExit exit;
+    bool retryable;
+    std::optional<std::string> fix;
+  };
+  const Case cases[] = {
+      {{BenchRefusal::NotGranted{"corvanectl peer grant-bench laptop"}}, "not_granted", BenchExit::NotPaired, false,
+       "on the node, run: corvanectl peer grant-bench laptop"},
+      {{BenchRefusal::QueueFull{4, 30}}, "refused:queue_full", BenchExit::Refused, true, "retry after 30 s"},
+      {{BenchRefusal::MemoryPressure{0.1, 0.5}}, "refused:memory_pressure", BenchExit::Refused, true, std::nullopt},
+      {{BenchRefusal::NotConfigured{"no bench.yaml", "write one"}}, "refused:not_configured", BenchExit::Refused,
+       false, "write one"},
+      {{BenchRefusal::UnknownGate{"g9", {"g1", "g2"}}}, "refused:unknown_gate", BenchExit::Refused, false,
+       "one of: g1, g2"},
+      {{BenchRefusal::KeyConflict{msg::bench::JobId::parse("jb-1").value()}}, "refused:key_conflict",
+       BenchExit::Refused, false, "pass a fresh --job-key"},
+      {{BenchRefusal::Unsupported{2}}, "refused:unsupported", BenchExit::Refused, false,
+       "upgrade corvanectl on the node"},
+      {{BenchRefusal::DiskLow{1, 2}}, "refused:disk_low", BenchExit::Refused, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    BenchError e = BenchError::from_refusal(c.refusal, kNode);
+    EXPECT_EQ(e.obj.code, c.code);
+    EXPECT_EQ(e.exit, c.exit);
+    EXPECT_EQ(e.obj.retryable, c.retryable);
+    EXPECT_EQ(e.obj.fix, c.fix);
+    EXPECT_EQ(e.obj.message, msg::bench::to_string(c.refusal));
+    EXPECT_EQ(e.obj.node_id, kNode.to_string());
+    EXPECT_EQ(e.obj.node, std::nullopt);
+  }
+}
+
+TEST(BenchError, FailedDialsAreToldApartByTheTypedErrorInTheirChain) {
+  const std::string fix =
+      "pair the two machines: `corvanectl peer list` on both shows who trusts whom; the node must also `peer "
+      "grant-bench <this machine>`";
+  auto dial = [](DialError::Kind kind, std::optional<base::Error> source = {}) {
+    // Context above the typed error must not hide it.
+    return peer::bench::to_error(DialError{kind, kAt, std::chrono::seconds(5), std::move(source)}).context("asking");
+  };
+  struct Case {
+    const char* what;
+    base::Error error;
+    const char* code;
+    BenchExit exit;
+    bool retryable;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not pinned", dial(DialError::Kind::Handshake, base::Error("peer 0123 is not paired")), "not_paired",
+       BenchExit::NotPaired, false, "TLS handshake with 10.0.0.2:34334: peer 0123 is not paired"},
+      {"handshake broke", dial(DialError::Kind::Handshake, base::Error("early eof")), "not_paired",
+       BenchExit::NotPaired, false,
+       "TLS handshake with 10.0.0.2:34334: early eof \u2014 the node may not have this machine pinned, or the link "
+       "broke mid-handshake"},
+      {"no certificate", dial(DialError::Kind::NoCertificate), "not_paired", BenchExit::NotPaired, false,
+       "10.0.0.2:34334 sent no certificate \u2014 the node may not have this machine pinned, or the link broke "
+       "mid-handshake"},
+      {"timeout", dial(DialError::Kind::Timeout), "unreachable", BenchExit::Unreachable, true,
+       "10.0.0.2:34334 did not answer within 5s"},
+      {"refused connection", dial(DialError::Kind::Connect, base::Error("Connection refused")), "unreachable",
+       BenchExit::Unreachable, true, "connecting to 10.0.0.2:34334: Connection refused"},
+      {"handshake timeout", dial(DialError::Kind::HandshakeTimeout), "unreachable", BenchExit::Unreachable, true,
+       "TLS handshake with 10.0.0.2:34334 timed out"},
+      {"anything else", base::Error("early eof").context("reading a peer frame length"), "unreachable",
+       BenchExit::Unreachable, true, "reading a peer frame length: early eof"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BenchError e = BenchError::from_dial("box", c.error);
+    EXPECT_EQ(e.obj.code, c.code);
+    EXPECT_EQ(e.exit, c.exit);
+    EXPECT_EQ(e.obj.retryable, c.retryable);
+    EXPECT_EQ(e.obj.message, c.message);
+    EXPECT_EQ(e.obj.node, "box");
+    EXPECT_EQ(e.obj.fix, c.exit == BenchExit::NotPaired ? std::optional(fix) : std::nullopt);
+  }
+
+  BenchError old = BenchError::from_dial("box", peer::bench::to_error(peer::bench::UnsupportedPeer{"gpu", kNode, 2}));
+  EXPECT_EQ(old.obj.code, "unsupported_version");
+  EXPECT_EQ(old.exit, BenchExit::Unsupported);
+  EXPECT_EQ(old.obj.node_id, kNode.to_string());
+  EXPECT_EQ(old.obj.fix, "upgrade corvanectl on the node");
+  EXPECT_EQ(old.obj.message, "gpu (bbbb-bbbb-bbbb-bbbb) speaks peer protocol 2 and cannot carry bench frames (this "
+                             "build speaks up to 3); upgrade it");
+}
+
+TEST(BenchError, StrayRepliesAreUnreachableAndRefusalsKeepTheirOwnForm) {
+  BenchError stray = BenchError::from_reply("box", BenchRep{BenchRep::Status{}});
+  EXPECT_EQ(stray.obj.code, "unreachable");
+  EXPECT_EQ(stray.exit, BenchExit::Unreachable);
+  EXPECT_TRUE(stray.obj.retryable);
+  EXPECT_EQ(stray.obj.message.rfind("unexpected reply Status", 0), 0u) << stray.obj.message;
+  EXPECT_EQ(stray.obj.node, "box");
+
+  BenchError refused = BenchError::from_reply(
+      "box", BenchRep{BenchRep::Refused{kNode, BenchRefusal{BenchRefusal::RateLimited{7}}}});
+  EXPECT_EQ(refused.obj.code, "refused:rate_limited");
+  EXPECT_EQ(refused.obj.node, "box");
+  EXPECT_EQ(refused.obj.node_id, kNode.to_string());
+  EXPECT_EQ(refused.obj.fix, "retry after 7 s");
+}
+
+TEST(BenchError, OnlyACompletedJobWithAPassingVerdictPasses) {
+  auto completed = [](std::optional<VerdictKind> kind) {
+    std::optional<Verdict> v;
+    if (kind) v = Verdict{*kind, "t"};
+    return Outcome{Outcome::Completed{0, v, std::nullopt, std::nullopt}};
+  };
+  EXPECT_TRUE(commands::bench::judge_outcome(kNode, completed(VerdictKind::Pass)).ok());
+  struct Case {
+    Outcome outcome;
+    const char* code;
+    BenchExit exit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {completed(std::nullopt), "job_failed", BenchExit::JobFailed, "exit 0, no verdict, no record"},
+      {completed(VerdictKind::Info), "job_failed", BenchExit::JobFailed, "exit 0, Info: t, no record"},
+      {Outcome{Outcome::Failed{msg::bench::JobState::Building, "cargo failed"}}, "job_failed", BenchExit::JobFailed,
+       "failed while Building: cargo failed"},
+      {Outcome{Outcome::Cancelled{kNode}}, "job_cancelled", BenchExit::Cancelled,
+       "cancelled by bbbb-bbbb-bbbb-bbbb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto judged = commands::bench::judge_outcome(kNode, c.outcome);
+    ASSERT_FALSE(judged.ok());
+    EXPECT_EQ(judged.error().obj.code, c.code);
+    EXPECT_EQ(judged.error().exit, c.exit);
+    EXPECT_EQ(judged.error().obj.message, c.message);
+    EXPECT_EQ(judged.error().obj.node_id, kNode.to_string());
+    EXPECT_FALSE(judged.error().obj.retryable);
+  }
+}
+
+TEST(BenchLines, JsonValuesKeepTheirKeyOrderAndLeaveAbsentMembersOut) {
+  EXPECT_EQ(BenchError::create(BenchExit::Usage, "io", "m").obj.serialize().value(),
+            R"({"code":"io","message":"m","retryable":false})");
+
+  commands::bench::FetchedFile file{"record", "gates/g1.json", "/tmp/out/gates/g1.json", 12, std::string(64, 'c')};
+  EXPECT_EQ(commands::bench::to_line(std::vector{file}),
+            R"([{"name":"record","relative_path":"gates/g1.json","path":"/tmp/out/gates/g1.json","bytes":12,"sha256":")" +
+                std::string(64, 'c') + R"("}])");
+  EXPECT_EQ(commands::bench::to_line(std::vector<commands::bench::FetchedFile>{}), "[]");
+
+  commands::bench::NodeEntry failed{"box", false, nullptr, BenchError::create(BenchExit::Unreachable, "unreachable",
+                                                                              "box does not resolve")
+                                                               .retryable()
+                                                               .obj};
+  commands::bench::NodeEntry bare{"b2", true, nullptr, std::nullopt};
+  EXPECT_EQ(commands::bench::to_line(std::vector{failed, bare}),
+            R"([{"node":"box","ok":false,"error":{"code":"unreachable","message":"box does not resolve",)"
+            R"("retryable":true}},{"node":"b2","ok":true}])");
+
+  commands::bench::SubmitLine submit{"box", kNode.to_string(), msg::bench::JobId::parse("jb-9").value(), "k1", true,
+                                     msg::bench::JobState::Queued, 2};
+  EXPECT_EQ(commands::bench::to_line(submit), R"({"node":"box","node_id":")" + kNode.to_string() +
+                                                  R"(","job_id":"jb-9","job_key":"k1","existing":true,)"
+                                                  R"("state":"queued","position":2})");
+
+  testsupport::FakeHost host;
+  ASSERT_TRUE(commands::bench::print_json_line(host, std::vector{file}).ok());
+  EXPECT_EQ(host.out_text.back(), '\n');
+  host.out_broken = true;
+  auto broken = commands::bench::print_json_line(host, std::vector{file});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().obj.code, "io");
+  EXPECT_EQ(broken.error().exit, BenchExit::Usage);
+}
+
+}  // namespace
