@@ -1,7 +1,13 @@
 #include "agent/daemon/objects.hpp"
 
+#include "agent/cluster/rankservice.hpp"
+#include "agent/clusterdriver/driver.hpp"
+#include "agent/discovery/rendezvous.hpp"
 #include "agent/pairing/client.hpp"
 #include "agent/peer/control.hpp"
+#include "agent/peer/transport.hpp"
+#include "core/docker/collective.hpp"
+#include "core/docker/profile.hpp"
 
 #include "agent/launch/docker.hpp"
 #include "core/launchtelemetry/scraper.hpp"
@@ -32,6 +38,28 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   auto registries = std::make_shared<const registry::RegistrySet>(BASE_TRY(hooks.registries()));
   auto snapshot = BASE_TRY(hooks.host_snapshot());
   auto events = runtime::Broadcast<server::ServerMsg>::make(kFleetEventRoom);
+
+  rankservice::RankServiceInputs rank_inputs;
+  rank_inputs.registries = registries;
+  rank_inputs.snapshot = snapshot;
+  rank_inputs.addresses = in.addresses;
+  rank_inputs.launch_refusal = in.can_launch_reason;
+  rank_inputs.profile = std::make_shared<const docker::profile::NvidiaDevices>();
+  rank_inputs.collective = std::make_shared<const docker::collective::NcclRoce>();
+  rank_inputs.processes = hooks.runner;
+  rank_inputs.reach = std::make_shared<rendezvous::TcpProbe>();
+  cluster::SharedRankHost rank_host = std::make_shared<rankservice::RankService>(std::move(rank_inputs));
+  // Introduced as the fleet names this node, with its launch capability and accelerator.
+  peer::link::SelfIntro rank_intro = peer::control::control_intro(*table);
+  rank_intro.accelerator = in.accelerator;
+  auto transport = std::make_shared<peertransport::PeerTransport>(pins, std::move(rank_intro), in.identity,
+                                                                  runtime::std_clock());
+  std::shared_ptr<session::cluster_control::ClusterControl> driver;
+  // The driver's own rank runs on the blocking pool; without one there is no cluster control.
+  if (in.blocking)
+    driver = std::make_shared<clusterdriver::ClusterDriver>(clusterdriver::DriverParts{
+        .fleet = table, .host = rank_host, .transport = transport, .self = in.identity->node_id(),
+        .blocking = in.blocking});
 
   auto surface = std::make_shared<LaunchSurface>();
   surface->registries = registries;
@@ -65,9 +93,11 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
       .relay = std::make_shared<peer::control::ControlDriver>(
           pins, in.identity, table, ports::kPeer, runtime::std_clock(),
           [reached](const fleet::NodeId& node) { return reached->at(node); }, peer::control::ControlDriver::Options{}),
+      .cluster = driver,
   });
   return SharedObjects{std::move(events), std::move(surface), std::move(state), std::move(pins), std::move(window),
-                       std::move(table), std::move(in.identity), std::move(reached), std::move(hello)};
+                       std::move(table), std::move(in.identity), std::move(reached), std::move(hello),
+                       std::move(rank_host), std::move(driver)};
 }
 
 }  // namespace agent::daemon

@@ -15,21 +15,11 @@ using runtime::Clock;
 using runtime::Task;
 using wire::PeerFrame;
 
-// Closing the socket ends a TLS read that does not heed cancellation all the same.
+// Closing the socket ends a TLS operation that does not heed cancellation all the same.
 Task<> close_at(Clock& clock, Clock::time_point at, tcp::socket& socket) {
   co_await clock.sleep_until(at);
   boost::system::error_code ignored;
   socket.close(ignored);
-}
-
-Task<std::optional<base::Result<PeerFrame>>> read_until(link::TlsStream& stream, Clock& clock, Clock::time_point at) {
-  using namespace asio::experimental::awaitable_operators;
-  auto reading = wire::read_frame(stream);
-  auto closing = close_at(clock, at, stream.next_layer());
-  auto race = std::move(reading) || std::move(closing);
-  auto r = co_await std::move(race);
-  if (r.index() == 0) co_return std::optional<base::Result<PeerFrame>>(std::get<0>(std::move(r)));
-  co_return std::nullopt;
 }
 
 std::string whole_seconds(Clock::duration d) {
@@ -83,7 +73,7 @@ Task<base::Result<ControlRep>> await_control_reply(link::TlsStream& stream, tcp:
                                                    Clock& clock) {
   const Clock::time_point at = clock.now() + limit;
   for (int read = 1; read <= kReplyFrames; ++read) {
-    auto got = co_await read_until(stream, clock, at);
+    auto got = co_await read_before(stream, clock, at);
     if (!got)
       co_return base::fail(base::Error::format("{} did not answer the control request within {}", link::text_of(addr),
                                                whole_seconds(limit)));
@@ -106,8 +96,19 @@ link::SelfIntro control_intro(const fleet::LocalFleet& fleet) {
   return intro;
 }
 
-Task<base::Result<ControlRep>> exchange(const Outward& out, tcp::endpoint addr, fleet::NodeId node,
-                                        link::SelfIntro intro, PeerFrame frame, Clock::duration reply_limit) {
+Task<std::optional<base::Result<PeerFrame>>> read_before(link::TlsStream& stream, Clock& clock, Clock::time_point at) {
+  using namespace asio::experimental::awaitable_operators;
+  auto reading = wire::read_frame(stream);
+  auto closing = close_at(clock, at, stream.next_layer());
+  auto race = std::move(reading) || std::move(closing);
+  auto r = co_await std::move(race);
+  if (r.index() == 0) co_return std::optional<base::Result<PeerFrame>>(std::get<0>(std::move(r)));
+  co_return std::nullopt;
+}
+
+Task<base::Result<link::Link>> send_request(const Outward& out, tcp::endpoint addr, fleet::NodeId node,
+                                            link::SelfIntro intro, const PeerFrame& frame, IntroCheck check) {
+  using namespace asio::experimental::awaitable_operators;
   auto dialling = link::dial(out.pins, addr, *out.identity, node, *out.clock, out.limits);
   auto dialled = co_await std::move(dialling);
   if (!dialled) co_return base::fail(std::move(dialled).error());
@@ -116,9 +117,28 @@ Task<base::Result<ControlRep>> exchange(const Outward& out, tcp::endpoint addr, 
   auto introducing = link::introduce(*stream, addr, intro, none, *out.clock, out.limits);
   auto peer = co_await std::move(introducing);
   if (!peer) co_return base::fail(std::move(peer).error());
-  if (auto capable = ensure_control_capable(*peer, node); !capable) co_return base::fail(std::move(capable).error());
+  if (check) {
+    if (auto judged = check(*peer); !judged) co_return base::fail(std::move(judged).error());
+  }
+  // A peer that stops reading would hold the write for ever once the socket's buffer is full.
   auto writing = wire::write_frame(*stream, frame);
-  if (auto sent = co_await std::move(writing); !sent) co_return base::fail(std::move(sent).error());
+  auto closing = close_at(*out.clock, out.clock->now() + out.limits.hello, stream->next_layer());
+  auto race = std::move(writing) || std::move(closing);
+  auto sent = co_await std::move(race);
+  if (sent.index() != 0)
+    co_return base::fail(base::Error::format("{} did not take the request within {}", link::text_of(addr),
+                                             whole_seconds(out.limits.hello)));
+  if (auto& wrote = std::get<0>(sent); !wrote) co_return base::fail(std::move(wrote).error());
+  co_return std::move(stream);
+}
+
+Task<base::Result<ControlRep>> exchange(const Outward& out, tcp::endpoint addr, fleet::NodeId node,
+                                        link::SelfIntro intro, PeerFrame frame, Clock::duration reply_limit) {
+  auto capable = [node](const link::PeerIntro& peer) { return ensure_control_capable(peer, node); };
+  auto opening = send_request(out, addr, node, std::move(intro), frame, capable);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return base::fail(std::move(opened).error());
+  link::Link stream = std::move(opened).value();
   auto waiting = await_control_reply(*stream, addr, reply_limit, *out.clock);
   auto rep = co_await std::move(waiting);
   co_return rep;
