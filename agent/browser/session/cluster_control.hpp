@@ -3,9 +3,6 @@
 // reach them. Every operation may be called from several tasks at once; a failure is the
 // one text the page shows.
 
-// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/peer/wire.hpp"
-
 #include <optional>
 #include <string>
 #include <vector>

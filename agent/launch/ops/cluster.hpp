@@ -3,9 +3,6 @@
 // one every ceremony is answered `not_ready`, which the page shows as a feature it cannot
 // use here.
 
-// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/peer/wire.hpp"
-
 #include "agent/browser/session/cluster_control.hpp"
 #include "agent/launch/ops/deps.hpp"
 

@@ -155,8 +155,7 @@ class FakeTransport final : public peertransport::RankTransport {
 };
 
 inline fleet::node::NodeDescriptor node(std::uint8_t b, std::vector<fleet::NodeAddress> addresses, bool local = false) {
-  fleet::node::NodeDescriptor d;
-  d.id = nid(b);
+  fleet::node::NodeDescriptor d{.id = nid(b)};
   d.name = fleet::DisplayName(std::string(1, static_cast<char>('A' + b - 1)));
   d.is_local = local;
   d.pairing = local ? fleet::node::PairingState::Discovered : fleet::node::PairingState::Paired;

@@ -34,12 +34,16 @@ struct Far {
       auto socket = co_await self->listening->async_accept(runtime::use_awaitable);
       auto accepting = peer::link::accept(std::move(socket), ctx, *runtime::std_clock());
       auto accepted = co_await std::move(accepting);
-      if (!accepted) co_return;
-      auto answering = peer::link::answer_introduction(*accepted->stream, peertest::intro_of("far"), {}, std::nullopt);
-      if (!co_await std::move(answering)) co_return;
+      if (!accepted) co_return self->note("accept: " + accepted.error().alternate());
+      // Named: the answer holds them by reference while it runs.
+      const peer::link::SelfIntro intro = peertest::intro_of("far");
+      const std::vector<fleet::NodeAddress> none;
+      auto answering = peer::link::answer_introduction(*accepted->stream, intro, none, std::nullopt);
+      auto answered = co_await std::move(answering);
+      if (!answered) co_return self->note("introduction: " + answered.error().alternate());
       auto reading = peer::wire::read_frame(*accepted->stream);
       auto got = co_await std::move(reading);
-      if (!got) co_return;
+      if (!got) co_return self->note("request: " + got.error().alternate());
       {
         std::lock_guard lock(self->mu);
         self->request = fmt::format("{}", *got);
@@ -66,6 +70,10 @@ struct Far {
   tcp::endpoint at() const { return listening->local_endpoint(); }
   std::string at_text() const { return peer::link::text_of(at()); }
   fleet::NodeId id() const { return far.id.node_id(); }
+  void note(std::string what) {
+    std::lock_guard lock(mu);
+    request = "(far end gave up at " + what + ")";
+  }
   std::string sent() {
     std::lock_guard lock(mu);
     return request.value_or("(nothing)");
@@ -73,7 +81,7 @@ struct Far {
 };
 
 cluster::RankAssignment assignment() {
-  cluster::RankAssignment a;
+  cluster::RankAssignment a{.node = fleet::NodeId::from_bytes({})};
   a.rank = 1;
   a.world_size = 2;
   a.master_addr = "10.0.0.1";
