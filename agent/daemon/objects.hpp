@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/browser/state.hpp"
+#include "agent/cluster/rank_host.hpp"
 #include "agent/daemon/options.hpp"
 #include "agent/fleet/local.hpp"
 #include "agent/fleet/vitals.hpp"
@@ -31,6 +32,9 @@ struct LaunchSurface {
   std::optional<std::string> can_launch_reason;
   // The launcher's host facts, taken once at start-up.
   host::HostSnapshot snapshot;
+  // Hosts this node's rank of a multi-node launch, for the cluster driver and for remote
+  // drivers; absent where this node cannot launch.
+  cluster::SharedRankHost rank_host;
 };
 
 // Room for this many fleet events per subscriber before the slowest loses the oldest.
