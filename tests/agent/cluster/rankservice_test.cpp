@@ -221,7 +221,7 @@ TEST_F(RankHostTest, PrepareChecksTheMachineBeforeItReserves) {
   // A render failure is the reason with its causes.
   auto a = assignment();
   a.recipe = "nope";
-  EXPECT_TRUE(refusal(host().prepare(kBeta, "e2", a)).starts_with("this node does not ship recipe nope: "));
+  EXPECT_TRUE(refusal(host().prepare(kBeta, "e1", a)).starts_with("this node does not ship recipe nope: "));
 }
 
 TEST_F(RankHostTest, OneReservationHeldForSixHundredSeconds) {
