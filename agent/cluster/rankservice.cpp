@@ -20,7 +20,9 @@ using io::process::ProcessOutput;
 
 base::Result<recipe::Recipe> resolve(const registry::RegistrySet& registries, std::string_view text) {
   auto found = registries.resolve(registry::RecipeRef::parse(text));
-  if (!found.ok()) return base::fail(registry::to_error(found.error()).context(fmt::format("this node does not ship recipe {}", text)));
+  if (!found.ok())
+    return base::fail(
+        registry::to_error(found.error()).context(fmt::format("this node does not ship recipe {}", text)));
   return std::move(found).value();
 }
 
@@ -77,7 +79,8 @@ base::Result<docker::command::DockerCommand> RankService::render_rank(const clus
   recipe::Recipe recipe = BASE_TRY(resolve(*in_.registries, a.recipe));
   const std::string own = recipe.content_hash();
   if (own != a.recipe_hash)
-    return base::fail(base::Error(cluster::to_string(RefusalReason{RefusalReason::RecipeMismatch{a.recipe, a.recipe_hash, own}})));
+    return base::fail(base::Error(
+        cluster::to_string(RefusalReason{RefusalReason::RecipeMismatch{a.recipe, a.recipe_hash, own}})));
 
   auto valid = settings::validate(a.settings);
   if (!valid.ok()) {
@@ -162,7 +165,8 @@ base::Result<std::string> RankService::commit(const fleet::NodeId& asker, const 
   std::optional<Reservation> taken;
   {
     std::lock_guard lock(mu_);
-    if (!reservation_) return base::fail(base::Error(fmt::format("this node has no reservation for {}; prepare first", epoch)));
+    if (!reservation_)
+      return base::fail(base::Error(fmt::format("this node has no reservation for {}; prepare first", epoch)));
     // Another node's reservation is not this asker's to see, start or spend.
     if (reservation_->owner != asker)
       return base::fail(base::Error(
@@ -184,7 +188,8 @@ base::Result<std::string> RankService::commit(const fleet::NodeId& asker, const 
 
 base::Result<bool> RankService::is_alive(const std::string& container) {
   if (!is_rank_container(container)) return false;
-  auto out = in_.processes->run_within({"docker", "inspect", "-f", "{{.State.Running}}", container}, in_.limits.inspect);
+  auto out =
+      in_.processes->run_within({"docker", "inspect", "-f", "{{.State.Running}}", container}, in_.limits.inspect);
   if (!out.ok()) return base::fail(std::move(out).error().context("asking the container runtime about a rank"));
   if (out->code != 0) return false;
   return base::text::trim(out->stdout) == "true";

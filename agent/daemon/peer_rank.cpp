@@ -61,7 +61,8 @@ Task<PeerFrame> commit(const PeerShared& shared, fleet::NodeId peer, std::string
 
 Task<PeerFrame> liveness(const PeerShared& shared, std::string container) {
   auto job = [host = shared.rank_host, container] { return host->is_alive(container); };
-  auto running = shared.pool->run_for(*shared.clock, "the rank's liveness", shared.limits.rank.liveness, std::move(job));
+  auto running =
+      shared.pool->run_for(*shared.clock, "the rank's liveness", shared.limits.rank.liveness, std::move(job));
   auto got = co_await std::move(running);
   const bool alive = got && *got && got->value();
   co_return PeerFrame{PeerFrame::RankLiveness{std::move(container), alive}};
@@ -78,9 +79,10 @@ Task<PeerFrame> stop(const PeerShared& shared, std::string container) {
 }  // namespace
 
 bool is_rank_request(const PeerFrame& frame) {
-  return std::holds_alternative<PeerFrame::PreviewRank>(frame.v) || std::holds_alternative<PeerFrame::Prepare>(frame.v) ||
-         std::holds_alternative<PeerFrame::Commit>(frame.v) || std::holds_alternative<PeerFrame::Abort>(frame.v) ||
-         std::holds_alternative<PeerFrame::IsRankAlive>(frame.v) || std::holds_alternative<PeerFrame::StopRank>(frame.v);
+  using F = PeerFrame;
+  return std::holds_alternative<F::PreviewRank>(frame.v) || std::holds_alternative<F::Prepare>(frame.v) ||
+         std::holds_alternative<F::Commit>(frame.v) || std::holds_alternative<F::Abort>(frame.v) ||
+         std::holds_alternative<F::IsRankAlive>(frame.v) || std::holds_alternative<F::StopRank>(frame.v);
 }
 
 Task<PeerFrame> answer(const PeerShared& shared, fleet::NodeId peer, PeerFrame frame) {
@@ -92,8 +94,10 @@ Task<PeerFrame> answer(const PeerShared& shared, fleet::NodeId peer, PeerFrame f
     co_return out;
   }
   if (auto* f = std::get_if<PeerFrame::Prepare>(&frame.v)) {
-    if (!f->assignment)
-      co_return PeerFrame{PeerFrame::Prepared{f->epoch, cluster::PrepareReply{cluster::PrepareReply::Refused{kNoAssignment}}}};
+    if (!f->assignment) {
+      cluster::PrepareReply refused{cluster::PrepareReply::Refused{kNoAssignment}};
+      co_return PeerFrame{PeerFrame::Prepared{f->epoch, std::move(refused)}};
+    }
     auto preparing = prepare(shared, peer, f->epoch, *f->assignment);
     auto out = co_await std::move(preparing);
     co_return out;

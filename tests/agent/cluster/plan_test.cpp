@@ -91,7 +91,8 @@ TEST(ClusterPlan, RefusalsComeInTheOrderOfTheChecksWithTheirTexts) {
        std::nullopt, "bravo is not paired; pair it before launching on it"},
       {"head missing", {node(1, "alpha", kLan), node(2, "bravo", kLan)}, id(9), std::nullopt,
        "the head must be one of the selected nodes"},
-      {"no link", {node(1, "alpha", {addr("10.0.0.1", 24, LinkClass::Wireless), addr("127.0.0.1", 8, LinkClass::Loopback)})},
+      {"no link",
+       {node(1, "alpha", {addr("10.0.0.1", 24, LinkClass::Wireless), addr("127.0.0.1", 8, LinkClass::Loopback)})},
        id(1), std::nullopt, "alpha has no usable network link for a cluster"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure(plan_of(c.nodes, c.head, c.world)), c.want) << c.what;
@@ -115,7 +116,8 @@ TEST(ClusterPlan, TheRendezvousAddressIsTheHeadsBestAddressOnEveryOtherMachinesS
   };
   const std::vector<Case> cases = {
       {"alone: best usable with a prefix", {eth, addr("10.9.0.1", 0, LinkClass::InfiniBand)}, {}, "10.0.0.1"},
-      {"alone: no prefix anywhere, the preferred address", {addr("10.9.0.1", 0, LinkClass::InfiniBand)}, {}, "10.9.0.1"},
+      {"alone: no prefix anywhere, the preferred address", {addr("10.9.0.1", 0, LinkClass::InfiniBand)}, {},
+       "10.9.0.1"},
       {"the shared subnet beats the faster link", {ib, eth}, {{eth_other}}, "10.0.0.1"},
       {"no shared subnet: the preferred address", {ib, eth}, {{addr("172.16.0.2", 24, LinkClass::Ethernet)}},
        "10.1.0.1"},
@@ -127,7 +129,8 @@ TEST(ClusterPlan, TheRendezvousAddressIsTheHeadsBestAddressOnEveryOtherMachinesS
        "10.0.0.1"},
       {"IPv6 never matches a subnet", {addr("fe80::1", 64, LinkClass::InfiniBand), eth},
        {{eth_other, addr("fe80::2", 64, LinkClass::InfiniBand)}}, "10.0.0.1"},
-      {"of equal candidates the later one", {addr("10.0.0.1", 24, LinkClass::Ethernet), addr("10.0.0.3", 24, LinkClass::Ethernet)},
+      {"of equal candidates the later one",
+       {addr("10.0.0.1", 24, LinkClass::Ethernet), addr("10.0.0.3", 24, LinkClass::Ethernet)},
        {{eth_other}}, "10.0.0.3"},
   };
   for (const Case& c : cases) {

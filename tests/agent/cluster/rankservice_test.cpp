@@ -349,7 +349,9 @@ TEST_F(RankHostTest, ARankTouchesOnlyRankContainersOfThisProgram) {
 TEST_F(RankHostTest, StopProvesTheContainerIsARankOfThisProgramBeforeRemovingIt) {
   const std::string labels =
       "{{index .Config.Labels \"io.corvanectl.managed\"}}\t{{index .Config.Labels \"io.corvanectl.recipe\"}}";
-  auto inspect = [&](const std::string& name) { return std::vector<std::string>{"docker", "inspect", "-f", labels, name}; };
+  auto inspect = [&](const std::string& name) {
+    return std::vector<std::string>{"docker", "inspect", "-f", labels, name};
+  };
   auto rm = [](const std::string& name) { return std::vector<std::string>{"docker", "rm", "-f", name}; };
   // A single-node launch of a recipe whose own name ends like a rank, and a container of
   // another program named like one: both are refused, and nothing is removed.
@@ -367,7 +369,8 @@ TEST_F(RankHostTest, StopProvesTheContainerIsARankOfThisProgramBeforeRemovingIt)
   EXPECT_EQ(runner->argvs().back(), rm("corvane-model-a-rank1"));
 
   // Already gone, whether the inspection or the removal finds out.
-  runner->on(inspect("corvane-model-a-rank2"), ScriptedRunner::exit(1, "Error: No such container: corvane-model-a-rank2"));
+  runner->on(inspect("corvane-model-a-rank2"),
+             ScriptedRunner::exit(1, "Error: No such container: corvane-model-a-rank2"));
   EXPECT_TRUE(host().stop("corvane-model-a-rank2").ok());
   runner->on(inspect("corvane-model-a-rank3"), ScriptedRunner::ok("1\tmodel-a\n"));
   runner->on(rm("corvane-model-a-rank3"), ScriptedRunner::exit(1, "Error: No such container: corvane-model-a-rank3"));

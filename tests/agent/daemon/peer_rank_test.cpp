@@ -61,7 +61,8 @@ struct RankServed {
                                              *from.identity, alpha.id(), *runtime::std_clock()));
     EXPECT_TRUE(link.ok()) << (link.ok() ? "" : link.error().alternate());
     if (!link.ok()) return nullptr;
-    auto hello = rt.block_on(peer::link::introduce(**link, tcp::endpoint(), intro(from.name), {}, *runtime::std_clock()));
+    auto hello =
+        rt.block_on(peer::link::introduce(**link, tcp::endpoint(), intro(from.name), {}, *runtime::std_clock()));
     EXPECT_TRUE(hello.ok()) << (hello.ok() ? "" : hello.error().alternate());
     return std::move(link).value();
   }
@@ -124,7 +125,8 @@ TEST(PeerRank, ARemoteDriverIsServedByTheRankHostAndOnlyItMaySpendItsReservation
   // A single-node launch is acknowledged and left running.
   EXPECT_EQ(s.exchange(*gamma, PeerFrame{PeerFrame::StopRank{"corvane-model-a"}}),
             (PeerFrame{PeerFrame::RankStopped{"corvane-model-a"}}));
-  for (const auto& argv : runner->argvs()) EXPECT_NE(argv, (std::vector<std::string>{"docker", "rm", "-f", "corvane-model-a"}));
+  const std::vector<std::string> removal = {"docker", "rm", "-f", "corvane-model-a"};
+  for (const auto& argv : runner->argvs()) EXPECT_NE(argv, removal);
 }
 
 // A rank host whose `docker` never returns until the test lets it.
