@@ -12,6 +12,7 @@
 
 #include "agent/discovery/fabric.hpp"
 #include "agent/discovery/rendezvous.hpp"
+#include "base/overload.hpp"
 
 namespace cluster {
 
@@ -20,13 +21,6 @@ namespace {
 using fleet::LinkClass;
 using fleet::NodeAddress;
 using fleet::node::NodeDescriptor;
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 bool usable(LinkClass c) {
   return c == LinkClass::Roce || c == LinkClass::InfiniBand || c == LinkClass::Ethernet || c == LinkClass::Unverified;
@@ -81,7 +75,7 @@ std::uint16_t capped(std::size_t n) { return static_cast<std::uint16_t>(std::min
 
 std::string to_string(const PlanError& e) {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const PlanError::NodeCount& x) {
             return fmt::format("{} needs exactly {} nodes, {} selected", x.recipe, x.needed, x.selected);
           },
@@ -100,7 +94,7 @@ base::Error to_error(const PlanError& e) { return base::Error(to_string(e)); }
 
 std::string to_string(const RefusalReason& r) {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const RefusalReason::RecipeMismatch& x) {
             return fmt::format(
                 "recipe {} differs between nodes: head has {}, this node has {}. Update both to the same corvanectl "

@@ -35,10 +35,10 @@ inline constexpr std::chrono::seconds kReservation{600};
 // stays below what a remote driver waits for the answer (5 s, 300 s, 60 s), so the driver
 // hears this machine's own failure rather than its silence.
 struct DockerLimits {
-  std::chrono::milliseconds probe = 4s;
+  std::chrono::milliseconds probe = 2500ms;
   std::chrono::milliseconds remove = 30s;
   std::chrono::milliseconds run = 240s;
-  std::chrono::milliseconds inspect = 4s;
+  std::chrono::milliseconds inspect = 3s;
   std::chrono::milliseconds stop = 50s;
 };
 

@@ -9,6 +9,8 @@
 #include "core/docker/collective.hpp"
 #include "core/docker/profile.hpp"
 
+#include "agent/cluster/rankservice.hpp"
+#include "agent/discovery/fabric/linux.hpp"
 #include "agent/launch/docker.hpp"
 #include "core/launchtelemetry/scraper.hpp"
 #include "core/launchtelemetry/telemetry.hpp"
@@ -66,6 +68,15 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   surface->accelerator = in.accelerator;
   surface->can_launch_reason = in.can_launch_reason;
   surface->snapshot = snapshot;
+  if (!in.can_launch_reason) {
+    rankservice::RankServiceInputs rank;
+    rank.registries = registries;
+    rank.snapshot = snapshot;
+    rank.addresses = in.addresses;
+    rank.processes = hooks.runner;
+    rank.rdma = fabric::linux::rdma_devices_by_interface();
+    surface->rank_host = std::make_shared<rankservice::RankService>(std::move(rank));
+  }
 
   auto launch = std::make_shared<session::ops::LaunchDeps>();
   launch->registries = registries;

@@ -30,6 +30,9 @@ struct LaunchSurface {
   std::optional<std::string> can_launch_reason;
   // The launcher's host facts, taken once at start-up.
   host::HostSnapshot snapshot;
+  // Hosts this node's rank of a multi-node launch, for the cluster driver and for remote
+  // drivers; absent where this node cannot launch.
+  cluster::SharedRankHost rank_host;
 };
 
 // Room for this many fleet events per subscriber before the slowest loses the oldest.

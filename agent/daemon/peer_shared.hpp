@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/cluster/rank_host.hpp"
 #include "agent/fleet/local.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/identity/pins.hpp"
@@ -39,6 +40,17 @@ class ReachedPeers {
   std::map<fleet::NodeId, peer::link::tcp::endpoint> at_;
 };
 
+// How long a served rank frame waits for the rank host on the blocking pool. Each is a
+// little above what the host's own `docker` children may take, and below what a remote
+// driver waits for the answer.
+struct RankLimits {
+  runtime::Clock::duration preview = 4s;
+  runtime::Clock::duration prepare = 8s;
+  runtime::Clock::duration commit = 280s;
+  runtime::Clock::duration liveness = 4s;
+  runtime::Clock::duration stop = 55s;
+};
+
 // The limits of served connections, injected short in tests.
 struct ServeLimits {
   // A relayed control request waits this long for the target's reply.
@@ -48,6 +60,7 @@ struct ServeLimits {
   runtime::Clock::duration idle = 120s;
   // The relay's outward dial and introduction.
   peer::link::Deadlines dial;
+  RankLimits rank;
 };
 
 struct PeerShared {
@@ -62,6 +75,10 @@ struct PeerShared {
   runtime::SharedClock clock = runtime::std_clock();
   ServeLimits limits;
   std::shared_ptr<ReachedPeers> reached = std::make_shared<ReachedPeers>();
+  // Hosts this node's rank for remote drivers; absent where this node cannot launch.
+  cluster::SharedRankHost rank_host;
+  // Where the rank host's `docker` calls wait, away from the I/O workers.
+  runtime::BlockingPool* pool = nullptr;
 };
 
 }  // namespace agent::daemon

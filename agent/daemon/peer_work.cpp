@@ -35,6 +35,8 @@ std::shared_ptr<const PeerShared> peer_shared(const PeerWork& work) {
   shared->control = peer_control(work);
   shared->peer_port = work.peer_port;
   shared->reached = work.reached;
+  if (work.surface) shared->rank_host = work.surface->rank_host;
+  shared->pool = work.pool;
   return shared;
 }
 
