@@ -1,13 +1,9 @@
 #include "agent/daemon/objects.hpp"
 
-#include "agent/cluster/rankservice.hpp"
 #include "agent/clusterdriver/driver.hpp"
-#include "agent/discovery/rendezvous.hpp"
 #include "agent/pairing/client.hpp"
 #include "agent/peer/control.hpp"
 #include "agent/peer/transport.hpp"
-#include "core/docker/collective.hpp"
-#include "core/docker/profile.hpp"
 
 #include "agent/cluster/rankservice.hpp"
 #include "agent/discovery/fabric/linux.hpp"
@@ -41,16 +37,21 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   auto snapshot = BASE_TRY(hooks.host_snapshot());
   auto events = runtime::Broadcast<server::ServerMsg>::make(kFleetEventRoom);
 
-  rankservice::RankServiceInputs rank_inputs;
-  rank_inputs.registries = registries;
-  rank_inputs.snapshot = snapshot;
-  rank_inputs.addresses = in.addresses;
-  rank_inputs.launch_refusal = in.can_launch_reason;
-  rank_inputs.profile = std::make_shared<const docker::profile::NvidiaDevices>();
-  rank_inputs.collective = std::make_shared<const docker::collective::NcclRoce>();
-  rank_inputs.processes = hooks.runner;
-  rank_inputs.reach = std::make_shared<rendezvous::TcpProbe>();
-  cluster::SharedRankHost rank_host = std::make_shared<rankservice::RankService>(std::move(rank_inputs));
+  auto surface = std::make_shared<LaunchSurface>();
+  surface->registries = registries;
+  surface->accelerator = in.accelerator;
+  surface->can_launch_reason = in.can_launch_reason;
+  surface->snapshot = snapshot;
+  // The one rank host of this machine: its reservation is the machine's, whoever drives it.
+  rankservice::RankServiceInputs rank;
+  rank.registries = registries;
+  rank.snapshot = snapshot;
+  rank.addresses = in.addresses;
+  rank.launch_refusal = in.can_launch_reason;
+  rank.processes = hooks.runner;
+  rank.rdma = fabric::linux::rdma_devices_by_interface();
+  surface->rank_host = std::make_shared<rankservice::RankService>(std::move(rank));
+
   // Introduced as the fleet names this node, with its launch capability and accelerator.
   peer::link::SelfIntro rank_intro = peer::control::control_intro(*table);
   rank_intro.accelerator = in.accelerator;
@@ -60,23 +61,8 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   // The driver's own rank runs on the blocking pool; without one there is no cluster control.
   if (in.blocking)
     driver = std::make_shared<clusterdriver::ClusterDriver>(clusterdriver::DriverParts{
-        .fleet = table, .host = rank_host, .transport = transport, .self = in.identity->node_id(),
+        .fleet = table, .host = surface->rank_host, .transport = transport, .self = in.identity->node_id(),
         .blocking = in.blocking});
-
-  auto surface = std::make_shared<LaunchSurface>();
-  surface->registries = registries;
-  surface->accelerator = in.accelerator;
-  surface->can_launch_reason = in.can_launch_reason;
-  surface->snapshot = snapshot;
-  if (!in.can_launch_reason) {
-    rankservice::RankServiceInputs rank;
-    rank.registries = registries;
-    rank.snapshot = snapshot;
-    rank.addresses = in.addresses;
-    rank.processes = hooks.runner;
-    rank.rdma = fabric::linux::rdma_devices_by_interface();
-    surface->rank_host = std::make_shared<rankservice::RankService>(std::move(rank));
-  }
 
   auto launch = std::make_shared<session::ops::LaunchDeps>();
   launch->registries = registries;
@@ -108,7 +94,7 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   });
   return SharedObjects{std::move(events), std::move(surface), std::move(state), std::move(pins), std::move(window),
                        std::move(table), std::move(in.identity), std::move(reached), std::move(hello),
-                       std::move(rank_host), std::move(driver)};
+                       std::move(driver)};
 }
 
 }  // namespace agent::daemon

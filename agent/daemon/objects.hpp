@@ -30,8 +30,8 @@ struct LaunchSurface {
   std::optional<std::string> can_launch_reason;
   // The launcher's host facts, taken once at start-up.
   host::HostSnapshot snapshot;
-  // Hosts this node's rank of a multi-node launch, for the cluster driver and for remote
-  // drivers; absent where this node cannot launch.
+  // The one host of this node's rank of a multi-node launch, for the cluster driver and for
+  // remote drivers; a node that cannot launch refuses every prepare with its reason.
   cluster::SharedRankHost rank_host;
 };
 
@@ -52,9 +52,6 @@ struct SharedObjects {
   std::shared_ptr<ReachedPeers> reached;
   // What this node says of itself in every pairing, outward or through its join window.
   peer::pair::PeerFrame::Hello pair_hello;
-  // This machine's rank of a multi-node launch: driven by the cluster driver here, and by
-  // remote drivers through the peer service.
-  cluster::SharedRankHost rank_host;
   // The multi-node ceremonies, for the browser and the cluster supervisor.
   std::shared_ptr<session::cluster_control::ClusterControl> cluster;
 };
