@@ -40,15 +40,15 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   surface->accelerator = in.accelerator;
   surface->can_launch_reason = in.can_launch_reason;
   surface->snapshot = snapshot;
-  if (!in.can_launch_reason) {
-    rankservice::RankServiceInputs rank;
-    rank.registries = registries;
-    rank.snapshot = snapshot;
-    rank.addresses = in.addresses;
-    rank.processes = hooks.runner;
-    rank.rdma = fabric::linux::rdma_devices_by_interface();
-    surface->rank_host = std::make_shared<rankservice::RankService>(std::move(rank));
-  }
+  // The one rank host of this machine: its reservation is the machine's, whoever drives it.
+  rankservice::RankServiceInputs rank;
+  rank.registries = registries;
+  rank.snapshot = snapshot;
+  rank.addresses = in.addresses;
+  rank.launch_refusal = in.can_launch_reason;
+  rank.processes = hooks.runner;
+  rank.rdma = fabric::linux::rdma_devices_by_interface();
+  surface->rank_host = std::make_shared<rankservice::RankService>(std::move(rank));
 
   auto launch = std::make_shared<session::ops::LaunchDeps>();
   launch->registries = registries;

@@ -32,8 +32,8 @@ struct LaunchSurface {
   std::optional<std::string> can_launch_reason;
   // The launcher's host facts, taken once at start-up.
   host::HostSnapshot snapshot;
-  // Hosts this node's rank of a multi-node launch, for the cluster driver and for remote
-  // drivers; absent where this node cannot launch.
+  // The one host of this node's rank of a multi-node launch, for the cluster driver and for
+  // remote drivers; a node that cannot launch refuses every prepare with its reason.
   cluster::SharedRankHost rank_host;
 };
 
