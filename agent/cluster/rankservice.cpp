@@ -19,7 +19,12 @@ using cluster::RefusalReason;
 using io::process::ProcessOutput;
 
 base::Result<recipe::Recipe> resolve(const registry::RegistrySet& registries, std::string_view text) {
-  auto found = registries.resolve(registry::RecipeRef::parse(text));
+  const auto ref = registry::RecipeRef::parse(text);
+  // An assignment comes from another machine: its text must not make this one read a file.
+  if (ref.kind == registry::RecipeRef::Kind::File)
+    return base::fail(base::Error("a rank's recipe must be a registry recipe, not a file path")
+                          .context(fmt::format("this node does not ship recipe {}", text)));
+  auto found = registries.resolve(ref);
   if (!found.ok())
     return base::fail(
         registry::to_error(found.error()).context(fmt::format("this node does not ship recipe {}", text)));

@@ -182,6 +182,10 @@ TEST_F(RankHostTest, AnAssignmentThisMachineCannotRenderIsRefusedWithItsReason) 
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message(), "this node does not ship recipe nope");
   EXPECT_EQ(unknown.error().chain().size(), 2u) << unknown.error().alternate();
+  auto path = host().render_rank(with([](auto& a) { a.recipe = "/etc/passwd"; }));
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(path.error().alternate(),
+            "this node does not ship recipe /etc/passwd: a rank's recipe must be a registry recipe, not a file path");
   auto bad_addr = host().render_rank(with([](auto& a) { a.master_addr = "head.example; rm -rf /"; }));
   ASSERT_FALSE(bad_addr.ok());
   EXPECT_EQ(bad_addr.error().message(), "rendering rank 1 of model-a");

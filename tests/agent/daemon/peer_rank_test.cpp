@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/cluster/rankservice.hpp"
+#include "agent/daemon/peer_work.hpp"
 #include "recipes/builtin.hpp"
 #include "support/fake_process.hpp"
 
@@ -190,6 +191,26 @@ TEST(PeerRank, AWedgedRankHostIsAnsweredAtItsTimeLimit) {
     // Answers that need no `docker` still come at once on the same connection.
     EXPECT_EQ(s.exchange(*beta, PeerFrame{PeerFrame::Abort{"e1"}}), (PeerFrame{PeerFrame::Aborted{"e1"}}));
     host->release();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeerRank, RemoteDriversAreServedOnlyWhereThisNodeCanLaunch) {
+  runtime::BlockingPool pool;
+  auto host = std::make_shared<WedgedHost>();
+  for (const std::optional<std::string>& reason : {std::optional<std::string>(), std::optional<std::string>("no gpu")}) {
+    auto surface = std::make_shared<agent::daemon::LaunchSurface>();
+    surface->can_launch_reason = reason;
+    surface->rank_host = host;
+    agent::daemon::PeerWork work{.events = runtime::Broadcast<msg::server::ServerMsg>::make(4),
+                                 .surface = surface,
+                                 .pool = &pool};
+    auto shared = agent::daemon::peer_shared(work);
+    EXPECT_EQ(shared->rank_host, reason ? nullptr : host) << reason.value_or("can launch");
+    EXPECT_EQ(shared->pool, &pool);
   }
 }
 
