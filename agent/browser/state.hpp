@@ -1,7 +1,6 @@
 #pragma once
 // The browser channel's shared state, built once at start-up and only read afterwards;
-// each connection holds a reference to it. Services of rooms still to come (cluster control,
-// control relay) join here as they land; until then the session answers their messages as
+// each connection holds a reference to it. A service left out answers its messages as
 // having none.
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/browser/session/cluster_control.hpp"
 #include "agent/browser/session/remote.hpp"
 #include "agent/fleet/view.hpp"
 #include "agent/launch/ops/deps.hpp"
@@ -44,6 +44,8 @@ struct ServerState {
   runtime::SharedClock clock = runtime::std_clock();
   // Requests for other machines; none: they are answered `not_routable`.
   std::shared_ptr<session::remote::ControlRelay> relay;
+  // The multi-node ceremonies; none: they are answered `not_ready`.
+  std::shared_ptr<session::cluster_control::ClusterControl> cluster;
 };
 
 }  // namespace server

@@ -1,8 +1,12 @@
 #include "agent/daemon/objects.hpp"
 
+#include "agent/clusterdriver/driver.hpp"
 #include "agent/pairing/client.hpp"
 #include "agent/peer/control.hpp"
+#include "agent/peer/transport.hpp"
 
+#include "agent/cluster/rankservice.hpp"
+#include "agent/discovery/fabric/linux.hpp"
 #include "agent/launch/docker.hpp"
 #include "core/launchtelemetry/scraper.hpp"
 #include "core/launchtelemetry/telemetry.hpp"
@@ -38,6 +42,27 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   surface->accelerator = in.accelerator;
   surface->can_launch_reason = in.can_launch_reason;
   surface->snapshot = snapshot;
+  // The one rank host of this machine: its reservation is the machine's, whoever drives it.
+  rankservice::RankServiceInputs rank;
+  rank.registries = registries;
+  rank.snapshot = snapshot;
+  rank.addresses = in.addresses;
+  rank.launch_refusal = in.can_launch_reason;
+  rank.processes = hooks.runner;
+  rank.rdma = fabric::linux::rdma_devices_by_interface();
+  surface->rank_host = std::make_shared<rankservice::RankService>(std::move(rank));
+
+  // Introduced as the fleet names this node, with its launch capability and accelerator.
+  peer::link::SelfIntro rank_intro = peer::control::control_intro(*table);
+  rank_intro.accelerator = in.accelerator;
+  auto transport = std::make_shared<peertransport::PeerTransport>(pins, std::move(rank_intro), in.identity,
+                                                                  runtime::std_clock());
+  std::shared_ptr<session::cluster_control::ClusterControl> driver;
+  // The driver's own rank runs on the blocking pool; without one there is no cluster control.
+  if (in.blocking)
+    driver = std::make_shared<clusterdriver::ClusterDriver>(clusterdriver::DriverParts{
+        .fleet = table, .host = surface->rank_host, .transport = transport, .self = in.identity->node_id(),
+        .blocking = in.blocking});
 
   auto launch = std::make_shared<session::ops::LaunchDeps>();
   launch->registries = registries;
@@ -65,9 +90,11 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
       .relay = std::make_shared<peer::control::ControlDriver>(
           pins, in.identity, table, ports::kPeer, runtime::std_clock(),
           [reached](const fleet::NodeId& node) { return reached->at(node); }, peer::control::ControlDriver::Options{}),
+      .cluster = driver,
   });
   return SharedObjects{std::move(events), std::move(surface), std::move(state), std::move(pins), std::move(window),
-                       std::move(table), std::move(in.identity), std::move(reached), std::move(hello)};
+                       std::move(table), std::move(in.identity), std::move(reached), std::move(hello),
+                       std::move(driver)};
 }
 
 }  // namespace agent::daemon

@@ -1,7 +1,5 @@
 #pragma once
 // The agent's shared objects, built once at start-up and handed out by reference counting.
-// Rooms still to come (the cluster driver) join here as they land; until then
-// their parts of the agent say they are not there.
 
 #include "agent/daemon/peer_shared.hpp"
 
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "agent/browser/state.hpp"
+#include "agent/cluster/rank_host.hpp"
 #include "agent/daemon/options.hpp"
 #include "agent/fleet/local.hpp"
 #include "agent/fleet/vitals.hpp"
@@ -31,6 +30,9 @@ struct LaunchSurface {
   std::optional<std::string> can_launch_reason;
   // The launcher's host facts, taken once at start-up.
   host::HostSnapshot snapshot;
+  // The one host of this node's rank of a multi-node launch, for the cluster driver and for
+  // remote drivers; a node that cannot launch refuses every prepare with its reason.
+  cluster::SharedRankHost rank_host;
 };
 
 // Room for this many fleet events per subscriber before the slowest loses the oldest.
@@ -50,6 +52,8 @@ struct SharedObjects {
   std::shared_ptr<ReachedPeers> reached;
   // What this node says of itself in every pairing, outward or through its join window.
   peer::pair::PeerFrame::Hello pair_hello;
+  // The multi-node ceremonies, for the browser and the cluster supervisor.
+  std::shared_ptr<session::cluster_control::ClusterControl> cluster;
 };
 
 struct ObjectInputs {

@@ -7,6 +7,7 @@
 #include "agent/browser/session/inventory.hpp"
 #include "agent/daemon/pin_read.hpp"
 #include "agent/daemon/bench_serve.hpp"
+#include "agent/daemon/peer_rank.hpp"
 #include "agent/launch/ops/local.hpp"
 #include "agent/launch/ops/telemetry.hpp"
 #include "agent/peer/control.hpp"
@@ -145,22 +146,6 @@ std::optional<peer::link::tcp::endpoint> endpoint_of(const std::optional<std::st
   return peer::control::endpoint_from(*text, port);
 }
 
-// Rank ceremonies have no rank host in this build: each is answered as a host that cannot
-// serve it, which the asking driver reports as it reports any refusing rank.
-constexpr const char* kNoRankHost = "multi-node launches are not available on this node in this build yet";
-
-std::optional<PeerFrame> rank_answer(const PeerFrame& frame) {
-  if (std::holds_alternative<PeerFrame::PreviewRank>(frame.v) || std::holds_alternative<PeerFrame::Commit>(frame.v))
-    return PeerFrame{PeerFrame::RankRefused{kNoRankHost}};
-  if (auto* f = std::get_if<PeerFrame::Prepare>(&frame.v))
-    return PeerFrame{PeerFrame::Prepared{f->epoch, cluster::PrepareReply{cluster::PrepareReply::Refused{kNoRankHost}}}};
-  if (auto* f = std::get_if<PeerFrame::Abort>(&frame.v)) return PeerFrame{PeerFrame::Aborted{f->epoch}};
-  if (auto* f = std::get_if<PeerFrame::IsRankAlive>(&frame.v))
-    return PeerFrame{PeerFrame::RankLiveness{f->container, false}};
-  if (auto* f = std::get_if<PeerFrame::StopRank>(&frame.v)) return PeerFrame{PeerFrame::RankStopped{f->container}};
-  return std::nullopt;
-}
-
 }  // namespace
 
 base::Result<void, std::string> grant_in(const base::Result<identity::Pins>& pins, const fleet::NodeId& peer,
@@ -243,8 +228,9 @@ Task<> serve_peer(std::shared_ptr<const PeerShared> shared, peer::link::TlsStrea
       auto rep = co_await std::move(answering);
       if (!rep) co_return;
       answer = PeerFrame{PeerFrame::BenchReply{std::move(*rep)}};
-    } else {
-      answer = rank_answer(frame);
+    } else if (peer_rank::is_rank_request(frame)) {
+      auto answering = peer_rank::answer(*shared, peer, std::move(frame));
+      answer = co_await std::move(answering);
     }
     if (!answer) co_return;
     auto writing = peer::wire::write_frame(stream, *answer);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/cluster/rank_host.hpp"
 #include "agent/fleet/local.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/identity/pins.hpp"
@@ -46,6 +47,17 @@ class ReachedPeers {
   std::map<fleet::NodeId, peer::link::tcp::endpoint> at_;
 };
 
+// How long a served rank frame waits for the rank host on the blocking pool. Each is a
+// little above what the host's own `docker` children may take, and below what a remote
+// driver waits for the answer.
+struct RankLimits {
+  runtime::Clock::duration preview = 4s;
+  runtime::Clock::duration prepare = 8s;
+  runtime::Clock::duration commit = 280s;
+  runtime::Clock::duration liveness = 4s;
+  runtime::Clock::duration stop = 55s;
+};
+
 // The limits of served connections, injected short in tests.
 struct ServeLimits {
   // A relayed control request waits this long for the target's reply.
@@ -65,6 +77,7 @@ struct ServeLimits {
   // How long an attached job may stay quiet before a heartbeat is sent; the client gives
   // up after 45 s without a frame.
   runtime::Clock::duration bench_heartbeat = 10s;
+  RankLimits rank;
 };
 
 struct PeerShared {
@@ -75,8 +88,9 @@ struct PeerShared {
   std::shared_ptr<::bench::host::BenchHost> bench;
   // The machine the bench host's node description probes; it outlives the agent.
   io::context::HostContext* bench_machine = nullptr;
-  // Where disk work of a request runs (peers.json for each grant, bench calls); peers.json
-  // is read inline when absent.
+  // Where a request's waits on the disk or a child run (peers.json for each grant, bench
+  // calls, the rank host's `docker`), away from the I/O workers; peers.json is read inline
+  // when absent.
   runtime::BlockingPool* pool = nullptr;
   std::shared_ptr<const identity::Identity> identity;
   std::shared_ptr<fleet::LocalFleet> fleet;
@@ -87,6 +101,8 @@ struct PeerShared {
   runtime::SharedClock clock = runtime::std_clock();
   ServeLimits limits;
   std::shared_ptr<ReachedPeers> reached = std::make_shared<ReachedPeers>();
+  // Hosts this node's rank for remote drivers; absent where this node cannot launch.
+  cluster::SharedRankHost rank_host;
 };
 
 }  // namespace agent::daemon

@@ -14,9 +14,11 @@
 #include "agent/daemon/capability.hpp"
 #include "agent/daemon/main_task.hpp"
 #include "agent/daemon/objects.hpp"
+#include "agent/daemon/supervisor.hpp"
 #include "agent/fleet/vitals.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "agent/runtime/spawn.hpp"
 #include "core/platform.hpp"
 #include "core/telemetry.hpp"
 
@@ -75,7 +77,11 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
   inputs.name = hooks.display_name ? hooks.display_name() : fleet::DisplayName();
   if (probed) inputs.vitals = std::move(*probed);
   auto objects = BASE_TRY(build_objects(std::move(inputs), hooks));
-  runtime::say("clusters: not available in this build yet (no cluster is supervised)");
+  if (objects.cluster) {
+    auto supervise = [cluster = objects.cluster] { return cluster->supervise(); };
+    runtime::spawn(rt->executor(), "cluster supervisor",
+                   cluster_supervisor(std::move(supervise), objects.events, runtime::std_clock()));
+  }
 
   std::optional<server::Listener> listener;
   if (options.no_browser) {

@@ -1,9 +1,7 @@
 #pragma once
 // The cluster supervisor's loop: every 20 s it lets the cluster control check the running
 // multi-node launch, prints what it found and raises a `peer_lost` alert for each node the
-// report names. The cluster driver is a room still to come, so start-up spawns no
-// supervisor yet and says so; the loop takes the driver's `supervise` as a plain function
-// so that plugging the driver in is one line.
+// report names. The loop takes `supervise` as a plain function, so tests script it.
 
 #include <chrono>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/browser/session/cluster_control.hpp"
 #include "agent/fleet/housekeeping.hpp"
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/clock.hpp"
@@ -20,11 +19,7 @@ namespace agent::daemon {
 
 inline constexpr std::chrono::seconds kSuperviseEvery{20};
 
-// What one supervision found wrong: the nodes it lost and why.
-struct SupervisionReport {
-  std::vector<fleet::NodeId> nodes;
-  std::string message;
-};
+using SupervisionReport = session::cluster_control::SupervisionReport;
 
 // One supervision: nothing when all is well.
 using Supervise = std::function<runtime::Task<std::optional<SupervisionReport>>()>;

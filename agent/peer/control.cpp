@@ -89,8 +89,12 @@ link::SelfIntro control_intro(const fleet::LocalFleet& fleet) {
   return intro;
 }
 
-Task<base::Result<ControlRep>> exchange(const Outward& out, tcp::endpoint addr, fleet::NodeId node,
-                                        link::SelfIntro intro, PeerFrame frame, Clock::duration reply_limit) {
+Task<std::optional<base::Result<PeerFrame>>> read_before(link::TlsStream& stream, Clock& clock, Clock::time_point at) {
+  return bounded::read_frame_until(stream, clock, at);
+}
+
+Task<base::Result<link::Link>> send_request(const Outward& out, tcp::endpoint addr, fleet::NodeId node,
+                                            link::SelfIntro intro, const PeerFrame& frame, IntroCheck check) {
   auto dialling = link::dial(out.pins, addr, *out.identity, node, *out.clock, out.limits);
   auto dialled = co_await std::move(dialling);
   if (!dialled) co_return base::fail(std::move(dialled).error());
@@ -99,9 +103,27 @@ Task<base::Result<ControlRep>> exchange(const Outward& out, tcp::endpoint addr, 
   auto introducing = link::introduce(*stream, addr, intro, none, *out.clock, out.limits);
   auto peer = co_await std::move(introducing);
   if (!peer) co_return base::fail(std::move(peer).error());
-  if (auto capable = ensure_control_capable(*peer, node); !capable) co_return base::fail(std::move(capable).error());
+  if (check) {
+    if (auto judged = check(*peer); !judged) co_return base::fail(std::move(judged).error());
+  }
+  // A peer that stops reading would hold the write for ever once the socket's buffer is full.
   auto writing = wire::write_frame(*stream, frame);
-  if (auto sent = co_await std::move(writing); !sent) co_return base::fail(std::move(sent).error());
+  auto sending = bounded::within(*out.clock, out.limits.hello, stream->next_layer(), std::move(writing));
+  auto sent = co_await std::move(sending);
+  if (!sent)
+    co_return base::fail(base::Error::format("{} did not take the request within {}", link::text_of(addr),
+                                             whole_seconds(out.limits.hello)));
+  if (!*sent) co_return base::fail(std::move(*sent).error());
+  co_return std::move(stream);
+}
+
+Task<base::Result<ControlRep>> exchange(const Outward& out, tcp::endpoint addr, fleet::NodeId node,
+                                        link::SelfIntro intro, PeerFrame frame, Clock::duration reply_limit) {
+  auto capable = [node](const link::PeerIntro& peer) { return ensure_control_capable(peer, node); };
+  auto opening = send_request(out, addr, node, std::move(intro), frame, capable);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return base::fail(std::move(opened).error());
+  link::Link stream = std::move(opened).value();
   auto waiting = await_control_reply(*stream, addr, reply_limit, *out.clock);
   auto rep = co_await std::move(waiting);
   co_return rep;

@@ -58,6 +58,21 @@ struct Outward {
   link::Deadlines limits;
 };
 
+// One frame from `stream`, or nothing when `at` passes first; the socket is closed then,
+// since a TLS read does not always heed cancellation.
+runtime::Task<std::optional<base::Result<wire::PeerFrame>>> read_before(link::TlsStream& stream, runtime::Clock& clock,
+                                                                         runtime::Clock::time_point at);
+
+// Judges the peer's introduction before the request goes out; none accepts every peer.
+using IntroCheck = std::function<base::Status(const link::PeerIntro&)>;
+
+// The opening of every one-shot request: dial `node` at `addr`, introduce with `intro` and
+// no addresses, let `check` judge the peer, send `frame` within the hello limit ("{} did not
+// take the request within {}"). The open link, ready for its answer.
+runtime::Task<base::Result<link::Link>> send_request(const Outward& out, link::tcp::endpoint addr, fleet::NodeId node,
+                                                     link::SelfIntro intro, const wire::PeerFrame& frame,
+                                                     IntroCheck check);
+
 // Dial `node` at `addr`, introduce, check its level, send `frame`, await the reply.
 runtime::Task<base::Result<ControlRep>> exchange(const Outward& out, link::tcp::endpoint addr, fleet::NodeId node,
                                                  link::SelfIntro intro, wire::PeerFrame frame,

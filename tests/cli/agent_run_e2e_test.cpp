@@ -109,7 +109,6 @@ const char* kNoMdns = "discovery disabled; add peers with `corvanectl peer add <
 const char* kServices =
     "bench: disabled \u2014 no CONFIG/bench.yaml \u2014 write one to enable benchmark jobs (see docs/BENCH.md)\n";
 const char* kPeerLine = "peer channel on 0.0.0.0:PEER\n";
-const char* kClusters = "clusters: not available in this build yet (no cluster is supervised)\n";
 const char* kListening = "corvanectl agent listening on 127.0.0.1:PORT\n";
 
 std::string cat(std::initializer_list<std::string> parts) {
@@ -123,18 +122,18 @@ TEST(AgentRun, PrintsTheBannerAndTheMainTaskLinesOfEachModeAndExitsZeroOnCtrlC) 
   const std::string no_gpu = "telemetry: gpu=false clock=false memory=none\n";
   const std::vector<Mode> modes{
       {"plain", Docker::Ok, true, {},
-       cat({gpu, kClusters, kListening, "docker: ok\n", kDockerTrust, kStop, kNoMdns, kServices, kPeerLine})},
+       cat({gpu, kListening, "docker: ok\n", kDockerTrust, kStop, kNoMdns, kServices, kPeerLine})},
       {"client without docker", Docker::Missing, false, {"--client"},
-       cat({no_gpu, kClusters, kListening, "mode: control only \u2014 this agent will not run a model\n", kClientTrust,
+       cat({no_gpu, kListening, "mode: control only \u2014 this agent will not run a model\n", kClientTrust,
             kStop, kNoMdns, kServices, kPeerLine})},
       {"daemon down, no discovery, dev origins", Docker::DaemonDown, true, {"--no-discovery", "--dev-origins"},
-       cat({gpu, kClusters, kListening,
+       cat({gpu, kListening,
             "docker: unavailable \u2014 the docker daemon did not answer: ", kDaemonDown,
             "\n  this agent can list and inspect recipes but not launch them\n",
             "accepting development origins \u2014 do not leave this on\n", kDockerTrust, kStop, kNoMdns, kServices,
             kPeerLine})},
       {"no docker at all", Docker::Missing, true, {},
-       cat({gpu, kClusters, kListening,
+       cat({gpu, kListening,
             "docker: unavailable \u2014 docker is not available: failed to run `docker`\n"
             "  this agent can list and inspect recipes but not launch them\n",
             kDockerTrust, kStop, kNoMdns, kServices, kPeerLine})},
@@ -163,7 +162,7 @@ TEST(AgentRun, WithoutTheBrowserItCreatesNoTokenAndTheInterruptKeepsItsDefaultEf
   ASSERT_TRUE(agent.wait_for_err(kLastLine)) << agent.err();
   EXPECT_EQ(without_identity(agent.err()),
             "node identity: ID\n" + cluster_line() + "\n" +
-                fill(cat({"telemetry: gpu=true clock=true memory=unified\n", kClusters,
+                fill(cat({"telemetry: gpu=true clock=true memory=unified\n",
                           "corvanectl agent running (peer channel only, no browser port)\n", "docker: ok\n",
                           "accepting development origins \u2014 do not leave this on\n",
                           "\nbrowser channel disabled (--no-browser); no pairing token was created.\n"

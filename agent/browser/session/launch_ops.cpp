@@ -1,7 +1,7 @@
 // Launch control on this machine, cluster ceremonies and launch telemetry, served by the
-// launch operations over the server state's launcher. A state built without one (a node
-// whose start-up gave it none) answers each request `not_ready`: nothing is started,
-// stopped or measured. Cluster ceremonies have no cluster control here yet.
+// launch operations over the server state's launcher and cluster control. A state built
+// without one (a node whose start-up gave it none) answers its requests `not_ready`: nothing
+// is started, stopped or measured.
 
 #include "agent/browser/session/ops.hpp"
 #include "agent/launch/ops/cluster.hpp"
@@ -15,8 +15,6 @@ namespace {
 using E = msg::error::AgentError;
 
 Task<ServerMsg> not_ready(std::uint32_t id) { co_return error_for(id, E{E::NotReady{}}); }
-
-Task<ServerMsg> ready(ServerMsg reply) { co_return reply; }
 
 // The launch objects outlive every request: the state holds them for the connection.
 const LaunchDeps* deps(const Session& s) { return s.state->launch.get(); }
@@ -54,11 +52,11 @@ Task<ServerMsg> local(Session& s, const M::Status& m) {
   if (!deps(s)) return not_ready(m.id);
   return status(*deps(s), m);
 }
-Task<ServerMsg> local(Session&, const M::PreviewCluster& m) { return ready(preview_cluster(m)); }
-Task<ServerMsg> local(Session&, const M::PrepareCluster& m) { return ready(prepare_cluster(m)); }
-Task<ServerMsg> local(Session&, const M::CommitCluster& m) { return ready(commit_cluster(m)); }
-Task<ServerMsg> local(Session&, const M::AbortCluster& m) { return ready(abort_cluster(m)); }
-Task<ServerMsg> local(Session&, const M::StopCluster& m) { return ready(stop_cluster(m)); }
+Task<ServerMsg> local(Session& s, const M::PreviewCluster& m) { return preview_cluster(s.state->cluster.get(), m); }
+Task<ServerMsg> local(Session& s, const M::PrepareCluster& m) { return prepare_cluster(s.state->cluster.get(), m); }
+Task<ServerMsg> local(Session& s, const M::CommitCluster& m) { return commit_cluster(s.state->cluster.get(), m); }
+Task<ServerMsg> local(Session& s, const M::AbortCluster& m) { return abort_cluster(s.state->cluster.get(), m); }
+Task<ServerMsg> local(Session& s, const M::StopCluster& m) { return stop_cluster(s.state->cluster.get(), m); }
 Task<ServerMsg> local(Session& s, const M::LaunchStats& m) {
   if (!deps(s)) return not_ready(m.id);
   return launch_stats(*deps(s), m);

@@ -217,14 +217,16 @@ TEST_F(LaunchOps, ADockerThatDoesNotAnswerCostsTheLimitWhileOtherRequestsAreServ
 }
 
 TEST(ClusterOps, EveryCeremonyIsNotReadyWithoutClusterControl) {
+  runtime::Runtime rt(1);
   const AgentError not_ready{AgentError::NotReady{}};
   auto node = fleet::NodeId::from_bytes({});
-  EXPECT_EQ(error_of(session::ops::preview_cluster({1, rid("a"), {node}, node, {}})), not_ready);
-  EXPECT_EQ(error_of(session::ops::prepare_cluster({2, rid("a"), {node}, node, {}})), not_ready);
-  EXPECT_EQ(error_of(session::ops::commit_cluster({3, "e1"})), not_ready);
-  EXPECT_EQ(error_of(session::ops::abort_cluster({4, "e1"})), not_ready);
-  ServerMsg stop = session::ops::stop_cluster({5});
+  EXPECT_EQ(error_of(rt.block_on(session::ops::preview_cluster(nullptr, {1, rid("a"), {node}, node, {}}))), not_ready);
+  EXPECT_EQ(error_of(rt.block_on(session::ops::prepare_cluster(nullptr, {2, rid("a"), {node}, node, {}}))), not_ready);
+  EXPECT_EQ(error_of(rt.block_on(session::ops::commit_cluster(nullptr, {3, "e1"}))), not_ready);
+  EXPECT_EQ(error_of(rt.block_on(session::ops::abort_cluster(nullptr, {4, "e1"}))), not_ready);
+  ServerMsg stop = rt.block_on(session::ops::stop_cluster(nullptr, {5}));
   EXPECT_EQ(std::get<ServerMsg::Error>(stop.v).id, 5u);
+  rt.shutdown();
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// Serving the rank frames of a remote cluster driver: each is handed to this node's rank
+// host on the blocking pool, with a time limit, and answered with one frame. The frames need
+// only the pin that let the peer in; a reservation belongs to the peer that prepared it.
+
+// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
+#include "protocol/peer/wire.hpp"
+
+#include <optional>
+
+#include "agent/daemon/peer_shared.hpp"
+#include "agent/runtime/asio.hpp"
+
+namespace agent::daemon::peer_rank {
+
+// Whether `frame` asks something of the rank host.
+bool is_rank_request(const peer::wire::PeerFrame& frame);
+
+// The answer to a rank request from `peer`. Where this node hosts no rank, every request is
+// answered as by a host that cannot serve it.
+runtime::Task<peer::wire::PeerFrame> answer(const PeerShared& shared, fleet::NodeId peer, peer::wire::PeerFrame frame);
+
+}  // namespace agent::daemon::peer_rank
