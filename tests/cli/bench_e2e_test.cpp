@@ -1,7 +1,7 @@
 // The `bench` commands against a real agent on loopback: the node has a bench configuration,
 // a real engine checkout, a fake build tool that "builds" a fake engine, and the command
-// line's machine pinned with the bench grant. Submit, run to a pass with the records brought
-// home, refuse to fetch over them, and cancel a job whose run hangs.
+// line's machine paired with it and granted bench there. Submit, run to a pass with the
+// records brought home, refuse to fetch over them, and cancel a job whose run hangs.
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "agent/identity/identity.hpp"
-#include "protocol/fleet/pin.hpp"
 #include "support/agent_process.hpp"
 #include "support/git.hpp"
 #include "support/loopback.hpp"
+#include "support/pair_ceremony.hpp"
 #include "support/paths.hpp"
 
 namespace {
@@ -60,14 +60,6 @@ identity::Identity key_in(const stdfs::path& config) {
   }
   stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write);
   return identity::Identity::from_seed(seed).value();
-}
-
-void pin(const stdfs::path& config, const identity::Identity& other, const std::string& name, bool bench) {
-  const auto path = config / "peers.json";
-  std::vector<fleet::pin::Pin> pins{fleet::pin::Pin{other.node_id(), other.public_key_hex(), fleet::DisplayName(name),
-                                                    1700000000, std::nullopt, false, bench}};
-  testsupport::write_file(path, fleet::pin::file_text(pins));
-  stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write);
 }
 
 struct Ran {
@@ -121,8 +113,12 @@ struct Bench {
                                 (bin / "engine").string() + "\n  FAKE_MARK: " + mark.string() +
                                 "\nmin_free_fraction: 0\nmin_free_disk_bytes: 0\nsync_recipes: false\n"
                                 "cancel_grace_s: 1\n");
-    pin(node_dir / "config", cli_key, "desk", true);
-    pin(cli_dir / "config", node_key, "node", false);
+    // Paired as a person pairs them, then the bench grant given on the node.
+    const std::string paired = testsupport::pair_dirs(node_dir, cli_dir, testsupport::free_port(), path());
+    ASSERT_EQ(paired, "");
+    AgentProcess grant({"peer", "grant-bench", cli_key.node_id().to_string()}, testsupport::agent_env(node_dir, path()),
+                       node_dir);
+    ASSERT_EQ(grant.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << grant.err();
 
     agent = std::make_unique<AgentProcess>(
         std::vector<std::string>{"agent", "run", "--port", std::to_string(testsupport::free_port()), "--peer-port",

@@ -14,6 +14,7 @@
 #include "support/agent_process.hpp"
 #include "support/fake_host.hpp"
 #include "support/loopback.hpp"
+#include "support/pair_ceremony.hpp"
 #include "support/paths.hpp"
 #include "support/prompted.hpp"
 
@@ -37,12 +38,9 @@ std::string local_name() { return logs::sanitize(discovery::local_display_name(i
 
 // The code `agent pair` printed, once it waits.
 std::string code_of(PromptedProcess& pair) {
-  EXPECT_TRUE(pair.wait_for_out("  Waiting\u2026\n")) << pair.out() << pair.err();
-  std::smatch m;
-  std::string out = pair.out();
-  static const std::regex code_re("--code ([0-9]{8})\n");
-  if (!std::regex_search(out, m, code_re)) return "";
-  return m[1];
+  std::string code = testsupport::pairing_code_of(pair);
+  EXPECT_FALSE(code.empty()) << pair.out() << pair.err();
+  return code;
 }
 
 std::string words_of(const std::string& out) {
