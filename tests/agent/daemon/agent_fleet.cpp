@@ -38,6 +38,14 @@ Agent::Agent(std::string name, std::string netns, std::string address)
       peer_port(ports::kPeer),
       id(testsupport::planted_key(dir / "config")) {}
 
+Tools::Tools() {
+  docker.answer("info", "24.0.7\n");
+  docker.answer("ps", "");
+  const auto bin = scratch / "bin";
+  testsupport::write_file(bin / "nvidia-smi", "#!/bin/sh\nexit 9\n", true);
+  path = docker.bin().string() + ":" + bin.string() + ":/bin";
+}
+
 std::string Agent::peer_target() const {
   return netns.empty() ? address + ":" + std::to_string(peer_port) : address;
 }
