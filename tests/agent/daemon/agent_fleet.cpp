@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "../browser/channel.hpp"
 #include "agent/browser/guard.hpp"
 #include "core/io/process.hpp"
 #include "core/ports.hpp"
@@ -68,16 +69,8 @@ std::vector<std::string> Agent::wrapper() const {
 }
 
 std::string Agent::page(const std::vector<std::string>& actions) const {
-  std::vector<std::string> argv = wrapper();
-  argv.insert(argv.end(), {"/usr/bin/python3", CORVANECTL_TEST_DATA "/browser/ws_client.py",
-                           "ws://127.0.0.1:" + std::to_string(port) + "/ws", std::string(guard::PAGE_ORIGIN)});
-  argv.insert(argv.end(), actions.begin(), actions.end());
-  io::process::StdProcessRunner runner;
-  auto out = runner.run(argv);
-  EXPECT_TRUE(out.ok());
-  if (!out) return "";
-  EXPECT_EQ(out->code, 0) << out->stderr;
-  return out->stdout;
+  return browsertest::ws_client("ws://127.0.0.1:" + std::to_string(port) + "/ws", std::string(guard::PAGE_ORIGIN),
+                                actions, wrapper());
 }
 
 void Agent::stop() {
