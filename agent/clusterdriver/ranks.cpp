@@ -7,8 +7,6 @@
 
 #include <exception>
 
-#include "agent/clusterdriver/driver.hpp"
-
 namespace clusterdriver {
 
 namespace {
@@ -30,6 +28,16 @@ auto on_pool(const DriverParts& parts, std::string what, runtime::Clock::duratio
   } catch (const std::exception& e) {
     co_return base::fail(base::Error::format("{} failed: {}", what, e.what()));
   }
+}
+
+// The same for a job whose own answer is a `Result`: the pool's failure and the job's are one.
+template <class F>
+auto on_pool_flat(const DriverParts& parts, std::string what, runtime::Clock::duration limit, F job)
+    -> Task<std::invoke_result_t<F&>> {
+  auto running = on_pool(parts, std::move(what), limit, std::move(job));
+  auto done = co_await std::move(running);
+  if (!done) co_return base::fail(std::move(done).error());
+  co_return std::move(*done);
 }
 
 }  // namespace
@@ -67,10 +75,9 @@ Task<base::Result<std::string>> ClusterDriver::commit_rank(const ResolvedRank& r
     co_return got;
   }
   auto job = [host = parts_.host, self = parts_.self, epoch] { return host->commit(self, epoch); };
-  auto running = on_pool(parts_, "starting this machine's rank", parts_.limits.commit, std::move(job));
+  auto running = on_pool_flat(parts_, "starting this machine's rank", parts_.limits.commit, std::move(job));
   auto done = co_await std::move(running);
-  if (!done) co_return base::fail(std::move(done).error());
-  co_return std::move(*done);
+  co_return done;
 }
 
 Task<> ClusterDriver::abort_rank(const ResolvedRank& rank, const std::string& epoch) {
@@ -89,10 +96,9 @@ Task<base::Result<bool>> ClusterDriver::rank_alive(const ResolvedRank& rank, con
     co_return got;
   }
   auto job = [host = parts_.host, container] { return host->is_alive(container); };
-  auto running = on_pool(parts_, "asking about this machine's rank", parts_.limits.liveness, std::move(job));
+  auto running = on_pool_flat(parts_, "asking about this machine's rank", parts_.limits.liveness, std::move(job));
   auto done = co_await std::move(running);
-  if (!done) co_return base::fail(std::move(done).error());
-  co_return std::move(*done);
+  co_return done;
 }
 
 Task<base::Status> ClusterDriver::stop_rank(const ResolvedRank& rank, const std::string& container) {
@@ -102,10 +108,9 @@ Task<base::Status> ClusterDriver::stop_rank(const ResolvedRank& rank, const std:
     co_return got;
   }
   auto job = [host = parts_.host, container] { return host->stop(container); };
-  auto running = on_pool(parts_, "stopping this machine's rank", parts_.limits.stop, std::move(job));
+  auto running = on_pool_flat(parts_, "stopping this machine's rank", parts_.limits.stop, std::move(job));
   auto done = co_await std::move(running);
-  if (!done) co_return base::fail(std::move(done).error());
-  co_return std::move(*done);
+  co_return done;
 }
 
 }  // namespace clusterdriver

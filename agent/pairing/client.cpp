@@ -9,6 +9,7 @@
 #include "agent/pairing/binding.hpp"
 #include "agent/pairing/explain.hpp"
 #include "agent/pairing/stream.hpp"
+#include "agent/peer/bounded.hpp"
 #include "agent/peer/reach.hpp"
 #include "core/secret.hpp"
 
@@ -25,11 +26,6 @@ struct WipeOnExit {
   std::string& text;
   ~WipeOnExit() { secret::wipe(text); }
 };
-
-Task<error_code> connect(link::tcp::socket& socket, link::tcp::endpoint addr) {
-  auto [ec] = co_await socket.async_connect(addr, asio::as_tuple(runtime::use_awaitable));
-  co_return ec;
-}
 
 std::string seconds_text(runtime::Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -49,7 +45,7 @@ Task<base::Result<pair::PairingOutcome>> pair_with(identity::PinStore pins, link
   auto stream = std::make_unique<TlsStream>(co_await asio::this_coro::executor, **ctx);
   link::tcp::socket& socket = stream->next_layer();
 
-  auto connected = co_await pair::within(clock, limits.connect, socket, connect(socket, address));
+  auto connected = co_await pair::within(clock, limits.connect, socket, bounded::connect(socket, address));
   if (!connected) co_return base::fail(link::did_not_answer(address, limits.connect));
   if (*connected) co_return base::fail(tls::describe(*connected, nullptr).context("connecting to " + where));
   error_code ignored;

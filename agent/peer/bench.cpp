@@ -6,7 +6,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
 
 #include "agent/peer/bounded.hpp"
@@ -24,11 +23,6 @@ using link::TlsStream;
 using runtime::Clock;
 using runtime::Task;
 using wire::PeerFrame;
-
-Task<error_code> connect(tcp::socket& socket, tcp::endpoint addr) {
-  auto [ec] = co_await socket.async_connect(addr, asio::as_tuple(runtime::use_awaitable));
-  co_return ec;
-}
 
 base::Error dial_failure(DialError::Kind kind, const tcp::endpoint& addr, std::optional<base::Error> source = {}) {
   return to_error(DialError{kind, addr, {}, std::move(source)});
@@ -134,7 +128,7 @@ Task<base::Result<Dialled>> dial(identity::PinStore pins, tcp::endpoint addr, co
   auto stream = std::make_unique<TlsStream>(co_await asio::this_coro::executor, **ctx);
   tcp::socket& socket = stream->next_layer();
 
-  auto connecting = connect(socket, addr);
+  auto connecting = bounded::connect(socket, addr);
   auto connected = co_await bounded::within(clock, limits.connect, socket, std::move(connecting));
   if (!connected) co_return base::fail(to_error(DialError{DialError::Kind::Timeout, addr, limits.connect, {}}));
   if (*connected) co_return base::fail(dial_failure(DialError::Kind::Connect, addr, tls::describe(*connected, nullptr)));

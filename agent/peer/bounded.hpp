@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -14,6 +15,13 @@
 #include "base/result.hpp"
 
 namespace peer::bounded {
+
+// A connect whose failure is a value, to race under `within`.
+inline runtime::Task<boost::system::error_code> connect(boost::asio::ip::tcp::socket& socket,
+                                                        boost::asio::ip::tcp::endpoint addr) {
+  auto [ec] = co_await socket.async_connect(addr, boost::asio::as_tuple(runtime::use_awaitable));
+  co_return ec;
+}
 
 inline runtime::Task<> close_at(runtime::Clock& clock, runtime::Clock::time_point at,
                                 boost::asio::ip::tcp::socket& socket) {

@@ -20,11 +20,6 @@ using runtime::Clock;
 using runtime::Task;
 using wire::PeerFrame;
 
-Task<error_code> connect(tcp::socket& socket, tcp::endpoint addr) {
-  auto [ec] = co_await socket.async_connect(addr, asio::as_tuple(runtime::use_awaitable));
-  co_return ec;
-}
-
 // The handshake under its limit, then the machine the far end's certificate proves.
 Task<base::Result<tls::PeerIdentity>> shake_hands(TlsStream& link, TlsStream::handshake_type side, Clock& clock,
                                                  Clock::duration limit, const tcp::endpoint& far) {
@@ -94,7 +89,7 @@ Task<base::Result<Link>> dial(identity::PinStore pins, tcp::endpoint addr, const
   auto link = std::make_unique<TlsStream>(co_await asio::this_coro::executor, **ctx);
   tcp::socket& socket = link->next_layer();
 
-  auto connected = co_await bounded::within(clock, limits.connect, socket, connect(socket, addr));
+  auto connected = co_await bounded::within(clock, limits.connect, socket, bounded::connect(socket, addr));
   if (!connected) co_return base::fail(did_not_answer(addr, limits.connect));
   if (*connected) co_return base::fail(tls::describe(*connected, nullptr).context("connecting to " + text_of(addr)));
   error_code ignored;

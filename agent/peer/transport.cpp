@@ -37,6 +37,15 @@ PeerTransport::PeerTransport(identity::PinStore pins, peer::link::SelfIntro intr
       limits_(limits),
       answers_(answers) {}
 
+// Every operation is one exchange on its own connection.
+Task<base::Result<PeerFrame>> PeerTransport::ask(fleet::NodeId node, Endpoint addr, PeerFrame request,
+                                                 Reading reading) {
+  const peer::control::Outward out{pins_, identity_, clock_, limits_};
+  auto running = peer::cluster::exchange(out, addr, node, intro_, std::move(request), std::move(reading));
+  auto got = co_await std::move(running);
+  co_return got;
+}
+
 Task<base::Result<PreviewedRank>> PeerTransport::preview_rank(fleet::NodeId node, Endpoint addr,
                                                             cluster::RankAssignment assignment) {
   Reading reading{answers_.preview, "preview", "a rank preview", [](const PeerFrame& f) {
@@ -46,9 +55,8 @@ Task<base::Result<PreviewedRank>> PeerTransport::preview_rank(fleet::NodeId node
                     return Verdict::Unexpected;
                   }};
   PeerFrame request{PeerFrame::PreviewRank{std::make_unique<cluster::RankAssignment>(std::move(assignment))}};
-  const peer::control::Outward out{pins_, identity_, clock_, limits_};
-  auto running = peer::cluster::exchange(out, addr, node, intro_, std::move(request), std::move(reading));
-  auto got = co_await std::move(running);
+  auto asking = ask(node, addr, std::move(request), std::move(reading));
+  auto got = co_await std::move(asking);
   if (!got) co_return base::fail(std::move(got).error());
   if (auto* p = std::get_if<PeerFrame::RankPreviewed>(&got->v))
     co_return PreviewedRank{std::move(p->command), std::move(p->unmapped)};
@@ -61,9 +69,8 @@ Task<cluster::PrepareReply> PeerTransport::prepare(fleet::NodeId node, Endpoint 
                     return answer_if(f, epoch, &PeerFrame::Prepared::epoch, true);
                   }};
   PeerFrame request{PeerFrame::Prepare{std::make_unique<cluster::RankAssignment>(std::move(assignment)), epoch}};
-  const peer::control::Outward out{pins_, identity_, clock_, limits_};
-  auto running = peer::cluster::exchange(out, addr, node, intro_, std::move(request), std::move(reading));
-  auto got = co_await std::move(running);
+  auto asking = ask(node, addr, std::move(request), std::move(reading));
+  auto got = co_await std::move(asking);
   if (!got)
     co_return cluster::PrepareReply{cluster::PrepareReply::Refused{"could not be reached: " + got.error().alternate()}};
   if (auto* p = std::get_if<PeerFrame::Prepared>(&got->v)) co_return std::move(p->reply);
@@ -74,10 +81,8 @@ Task<base::Result<std::string>> PeerTransport::commit(fleet::NodeId node, Endpoi
   Reading reading{answers_.commit, "commit", "a commit result", [epoch](const PeerFrame& f) {
                     return answer_if(f, epoch, &PeerFrame::Committed::epoch, true);
                   }};
-  const peer::control::Outward out{pins_, identity_, clock_, limits_};
-  auto running = peer::cluster::exchange(out, addr, node, intro_, PeerFrame{PeerFrame::Commit{epoch}},
-                                         std::move(reading));
-  auto got = co_await std::move(running);
+  auto asking = ask(node, addr, PeerFrame{PeerFrame::Commit{epoch}}, std::move(reading));
+  auto got = co_await std::move(asking);
   if (!got) co_return base::fail(std::move(got).error());
   if (auto* c = std::get_if<PeerFrame::Committed>(&got->v)) co_return std::move(c->container);
   co_return base::fail(refused(*got));
@@ -87,10 +92,8 @@ Task<base::Status> PeerTransport::abort(fleet::NodeId node, Endpoint addr, std::
   Reading reading{answers_.abort, "abort", "an abort acknowledgement", [epoch](const PeerFrame& f) {
                     return answer_if(f, epoch, &PeerFrame::Aborted::epoch, false);
                   }};
-  const peer::control::Outward out{pins_, identity_, clock_, limits_};
-  auto running = peer::cluster::exchange(out, addr, node, intro_, PeerFrame{PeerFrame::Abort{epoch}},
-                                         std::move(reading));
-  auto got = co_await std::move(running);
+  auto asking = ask(node, addr, PeerFrame{PeerFrame::Abort{epoch}}, std::move(reading));
+  auto got = co_await std::move(asking);
   if (!got) co_return base::fail(std::move(got).error());
   co_return base::Status{};
 }
@@ -99,10 +102,8 @@ Task<base::Result<bool>> PeerTransport::is_rank_alive(fleet::NodeId node, Endpoi
   Reading reading{answers_.liveness, "liveness", "a liveness answer", [container](const PeerFrame& f) {
                     return answer_if(f, container, &PeerFrame::RankLiveness::container, false);
                   }};
-  const peer::control::Outward out{pins_, identity_, clock_, limits_};
-  auto running = peer::cluster::exchange(out, addr, node, intro_, PeerFrame{PeerFrame::IsRankAlive{container}},
-                                         std::move(reading));
-  auto got = co_await std::move(running);
+  auto asking = ask(node, addr, PeerFrame{PeerFrame::IsRankAlive{container}}, std::move(reading));
+  auto got = co_await std::move(asking);
   if (!got) co_return base::fail(std::move(got).error());
   co_return std::get<PeerFrame::RankLiveness>(got->v).running;
 }
@@ -111,10 +112,8 @@ Task<base::Status> PeerTransport::stop_rank(fleet::NodeId node, Endpoint addr, s
   Reading reading{answers_.stop, "stop", "a stop acknowledgement", [container](const PeerFrame& f) {
                     return answer_if(f, container, &PeerFrame::RankStopped::container, false);
                   }};
-  const peer::control::Outward out{pins_, identity_, clock_, limits_};
-  auto running = peer::cluster::exchange(out, addr, node, intro_, PeerFrame{PeerFrame::StopRank{container}},
-                                         std::move(reading));
-  auto got = co_await std::move(running);
+  auto asking = ask(node, addr, PeerFrame{PeerFrame::StopRank{container}}, std::move(reading));
+  auto got = co_await std::move(asking);
   if (!got) co_return base::fail(std::move(got).error());
   co_return base::Status{};
 }

@@ -11,6 +11,7 @@
 
 #include "agent/identity/identity.hpp"
 #include "agent/identity/pins.hpp"
+#include "agent/peer/cluster.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/clock.hpp"
@@ -69,6 +70,9 @@ class PeerTransport final : public RankTransport {
   runtime::Task<base::Status> stop_rank(fleet::NodeId node, Endpoint addr, std::string container) override;
 
  private:
+  runtime::Task<base::Result<peer::wire::PeerFrame>> ask(fleet::NodeId node, Endpoint addr,
+                                                         peer::wire::PeerFrame request, peer::cluster::Reading reading);
+
   identity::PinStore pins_;
   peer::link::SelfIntro intro_;
   std::shared_ptr<const identity::Identity> identity_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/identity/identity.hpp"
+#include "support/agent_key.hpp"
 #include "support/agent_process.hpp"
 #include "support/git.hpp"
 #include "support/loopback.hpp"
@@ -48,20 +49,6 @@ constexpr const char* kCargo = R"(#!/bin/sh
 mkdir -p "$CARGO_TARGET_DIR/release" && cp "$FAKE_ENGINE" "$CARGO_TARGET_DIR/release/cor"
 )";
 
-identity::Identity key_in(const stdfs::path& config) {
-  std::array<std::uint8_t, 32> seed{};
-  std::random_device rd;
-  for (auto& b : seed) b = static_cast<std::uint8_t>(rd());
-  stdfs::create_directories(config);
-  const auto path = config / identity::kKeyFile;
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(seed.data()), seed.size());
-  }
-  stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write);
-  return identity::Identity::from_seed(seed).value();
-}
-
 struct Ran {
   std::optional<int> status;
   std::string out, err;
@@ -78,8 +65,8 @@ struct Bench {
   TempDir scratch;
   stdfs::path node_dir = scratch / "node", cli_dir = scratch / "cli", bin = scratch / "bin";
   stdfs::path repo = scratch / "repo", mark = scratch / "hanging";
-  identity::Identity node_key = key_in(node_dir / "config");
-  identity::Identity cli_key = key_in(cli_dir / "config");
+  identity::Identity node_key = testsupport::planted_key(node_dir / "config");
+  identity::Identity cli_key = testsupport::planted_key(cli_dir / "config");
   std::uint16_t peer_port = testsupport::free_port();
   std::string sha;
   std::unique_ptr<AgentProcess> agent;

@@ -85,8 +85,10 @@ Channel::~Channel() {
   rt_.shutdown();
 }
 
-std::string ws_client(const std::string& url, const std::string& origin, const std::vector<std::string>& actions) {
-  std::vector<std::string> argv{"/usr/bin/python3", CORVANECTL_TEST_DATA "/browser/ws_client.py", url, origin};
+std::string ws_client(const std::string& url, const std::string& origin, const std::vector<std::string>& actions,
+                      const std::vector<std::string>& prefix) {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {"/usr/bin/python3", CORVANECTL_TEST_DATA "/browser/ws_client.py", url, origin});
   argv.insert(argv.end(), actions.begin(), actions.end());
   io::process::StdProcessRunner runner;
   auto out = runner.run(argv);

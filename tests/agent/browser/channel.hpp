@@ -52,7 +52,9 @@ class Channel {
 };
 
 // Runs the websockets client with `actions` (see its usage) and gives what it printed.
-std::string ws_client(const std::string& url, const std::string& origin, const std::vector<std::string>& actions);
+// `prefix` runs it (a network namespace's `ip netns exec`); empty runs it here.
+std::string ws_client(const std::string& url, const std::string& origin, const std::vector<std::string>& actions,
+                      const std::vector<std::string>& prefix = {});
 
 // Sends `request` from `from` and reads the whole answer.
 std::string http_exchange(std::uint16_t port, const std::string& request, const char* from = "127.0.0.1");

@@ -11,6 +11,7 @@
 
 #include "recipes/builtin.hpp"
 #include "support/fake_process.hpp"
+#include "support/recipe.hpp"
 
 namespace {
 
@@ -19,13 +20,7 @@ using cluster::PrepareReply;
 using rankservice::RankService;
 using testsupport::ScriptedRunner;
 
-const char kModelA[] =
-    "model: org/model-a\n"
-    "container: registry.example/corvane:1.0\n"
-    "runtime: corvane\n"
-    "defaults:\n"
-    "  port: 8000\n"
-    "  custom_knob: 3\n";
+const std::string kModelA = testsupport::kModelAHead + "  custom_knob: 3\n";
 const char kPortText[] =
     "model: org/model-b\ncontainer: registry.example/corvane:1.0\nruntime: corvane\ndefaults:\n  port: \"8000\"\n";
 const char kPortHuge[] =

@@ -6,29 +6,16 @@
 #include <regex>
 #include <thread>
 
+#include "../browser/channel.hpp"
 #include "agent/browser/guard.hpp"
 #include "core/io/process.hpp"
 #include "core/ports.hpp"
+#include "support/agent_key.hpp"
 #include "support/prompted.hpp"
 
 namespace fleettest {
 
 namespace {
-
-// The agent's key, written where it will find it, so the test knows its id beforehand.
-identity::Identity made_key(const std::filesystem::path& config) {
-  std::array<std::uint8_t, 32> seed{};
-  std::random_device rd;
-  for (auto& b : seed) b = static_cast<std::uint8_t>(rd());
-  std::filesystem::create_directories(config);
-  const auto path = config / identity::kKeyFile;
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(seed.data()), seed.size());
-  }
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  return identity::Identity::from_seed(seed).value();
-}
 
 std::string token_of(const Agent& a) {
   std::string token = testsupport::read_file(a.config() / "browser.token");
@@ -42,7 +29,7 @@ Agent::Agent(std::string name)
     : name(std::move(name)),
       port(testsupport::free_port()),
       peer_port(testsupport::free_port()),
-      id(made_key(dir / "config")) {}
+      id(testsupport::planted_key(dir / "config")) {}
 
 Agent::Agent(std::string name, std::string netns, std::string address)
     : name(std::move(name)),
@@ -50,7 +37,15 @@ Agent::Agent(std::string name, std::string netns, std::string address)
       address(std::move(address)),
       port(ports::kBrowser),
       peer_port(ports::kPeer),
-      id(made_key(dir / "config")) {}
+      id(testsupport::planted_key(dir / "config")) {}
+
+Tools::Tools() {
+  docker.answer("info", "24.0.7\n");
+  docker.answer("ps", "");
+  const auto bin = scratch / "bin";
+  testsupport::write_file(bin / "nvidia-smi", "#!/bin/sh\nexit 9\n", true);
+  path = docker.bin().string() + ":" + bin.string() + ":/bin";
+}
 
 std::string Agent::peer_target() const {
   return netns.empty() ? address + ":" + std::to_string(peer_port) : address;
@@ -74,16 +69,8 @@ std::vector<std::string> Agent::wrapper() const {
 }
 
 std::string Agent::page(const std::vector<std::string>& actions) const {
-  std::vector<std::string> argv = wrapper();
-  argv.insert(argv.end(), {"/usr/bin/python3", CORVANECTL_TEST_DATA "/browser/ws_client.py",
-                           "ws://127.0.0.1:" + std::to_string(port) + "/ws", std::string(guard::PAGE_ORIGIN)});
-  argv.insert(argv.end(), actions.begin(), actions.end());
-  io::process::StdProcessRunner runner;
-  auto out = runner.run(argv);
-  EXPECT_TRUE(out.ok());
-  if (!out) return "";
-  EXPECT_EQ(out->code, 0) << out->stderr;
-  return out->stdout;
+  return browsertest::ws_client("ws://127.0.0.1:" + std::to_string(port) + "/ws", std::string(guard::PAGE_ORIGIN),
+                                actions, wrapper());
 }
 
 void Agent::stop() {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../launch/fake_docker.hpp"
 #include "agent/identity/identity.hpp"
 #include "support/agent_process.hpp"
 #include "support/loopback.hpp"
@@ -50,6 +51,16 @@ struct Agent {
   std::string page(const std::vector<std::string>& actions) const;
   // Interrupts the agent and waits for it to exit with 0.
   void stop();
+};
+
+// What the agents of a relay test run with: a `docker` that knows no containers and an
+// `nvidia-smi` that fails, both first on `path`; pairing keeps its files in `scratch`.
+struct Tools {
+  Tools();
+
+  testsupport::TempDir scratch;
+  testsupport::FakeDocker docker;
+  std::string path;
 };
 
 // The same page action list with the greeting in front.

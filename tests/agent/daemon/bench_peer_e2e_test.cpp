@@ -12,6 +12,7 @@
 #include <random>
 
 #include "protocol/fleet/pin.hpp"
+#include "support/agent_key.hpp"
 #include "support/agent_process.hpp"
 
 namespace {
@@ -26,24 +27,9 @@ struct BenchNode {
   TempDir dir;
   std::uint16_t port = testsupport::free_port();
   std::uint16_t peer_port = testsupport::free_port();
-  identity::Identity id = made_key();
+  identity::Identity id = testsupport::planted_key(dir / "config");
   peertest::Node asker;  // the machine that asks, with its own pins
   std::unique_ptr<AgentProcess> process;
-
-  // The agent's key, written where it will find it, so the test knows its id beforehand.
-  identity::Identity made_key() {
-    std::array<std::uint8_t, 32> seed{};
-    std::random_device rd;
-    for (auto& b : seed) b = static_cast<std::uint8_t>(rd());
-    std::filesystem::create_directories(dir / "config");
-    const auto path = dir / "config" / identity::kKeyFile;
-    {
-      std::ofstream out(path, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(seed.data()), seed.size());
-    }
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    return identity::Identity::from_seed(seed).value();
-  }
 
   explicit BenchNode(bool configured) {
     const fleet::pin::Pin asker_pin{asker.id.node_id(),

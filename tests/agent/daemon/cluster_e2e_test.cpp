@@ -18,6 +18,7 @@
 #include "agent/browser/guard.hpp"
 #include "agent/identity/identity.hpp"
 #include "protocol/fleet/pin.hpp"
+#include "support/agent_key.hpp"
 #include "support/agent_process.hpp"
 #include "support/paths.hpp"
 
@@ -57,7 +58,7 @@ struct Agent {
   std::string name, ns, ip;
   TempDir dir;
   std::uint16_t port = 0;
-  identity::Identity id = made_key();
+  identity::Identity id = testsupport::planted_key(dir / "config");
   std::unique_ptr<AgentProcess> process;
 
   std::filesystem::path config() const { return dir / "config"; }
@@ -66,20 +67,6 @@ struct Agent {
   std::string state() const { return testsupport::read_file(bin() / "state"); }
   std::string runs() const {
     return std::filesystem::exists(bin() / "runs") ? testsupport::read_file(bin() / "runs") : std::string();
-  }
-
-  identity::Identity made_key() {
-    std::array<std::uint8_t, 32> seed{};
-    std::random_device rd;
-    for (auto& b : seed) b = static_cast<std::uint8_t>(rd());
-    std::filesystem::create_directories(dir / "config");
-    const auto path = dir / "config" / identity::kKeyFile;
-    {
-      std::ofstream out(path, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(seed.data()), seed.size());
-    }
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    return identity::Identity::from_seed(seed).value();
   }
 };
 

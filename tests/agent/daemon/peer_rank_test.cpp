@@ -12,6 +12,7 @@
 #include "agent/daemon/peer_work.hpp"
 #include "recipes/builtin.hpp"
 #include "support/fake_process.hpp"
+#include "support/recipe.hpp"
 
 namespace {
 
@@ -19,12 +20,7 @@ using namespace peerfixture;
 using cluster::PrepareReply;
 using testsupport::ScriptedRunner;
 
-const char kModelA[] =
-    "model: org/model-a\n"
-    "container: registry.example/corvane:1.0\n"
-    "runtime: corvane\n"
-    "defaults:\n"
-    "  port: 8000\n";
+const std::string& kModelA = testsupport::kModelAHead;
 const builtin::EmbeddedFile kModelAFile{"org/model-a.yaml", kModelA};
 const builtin::EmbeddedEntry kOrgEntries[] = {{nullptr, &kModelAFile}};
 const builtin::EmbeddedDir kOrg{"org", kOrgEntries};

@@ -6,30 +6,24 @@
 
 #include <gtest/gtest.h>
 
-#include "../launch/fake_docker.hpp"
 #include "agent/identity/pinning.hpp"
 #include "agent_fleet.hpp"
 
 namespace {
 
 using fleettest::Agent;
-using testsupport::TempDir;
 
 TEST(ControlRelayE2E, APageDrivesAnotherMachineUnderItsGrantAndAThirdThroughTheOneThatVouchesForIt) {
-  TempDir scratch;
-  testsupport::FakeDocker docker;
-  docker.answer("info", "24.0.7\n");
-  docker.answer("ps", "");
-  const auto bin = scratch / "bin";
-  testsupport::write_file(bin / "nvidia-smi", "#!/bin/sh\nexit 9\n", true);
-  const std::string path = docker.bin().string() + ":" + bin.string() + ":/bin";
+  const fleettest::Tools tools;
+  const std::string& path = tools.path;
+  const std::filesystem::path& scratch = tools.scratch.path();
 
   Agent alpha{"alpha"}, beta{"beta"}, gamma{"gamma"};
   for (Agent* a : {&beta, &gamma, &alpha}) ASSERT_TRUE(a->start(path));
   // Only the pairs the route needs: alpha with gamma (no grant), gamma with beta, which lets
   // gamma drive it. Alpha and beta never meet.
-  ASSERT_TRUE(fleettest::pair(gamma, alpha, false, path, scratch.path()));
-  ASSERT_TRUE(fleettest::pair(beta, gamma, true, path, scratch.path()));
+  ASSERT_TRUE(fleettest::pair(gamma, alpha, false, path, scratch));
+  ASSERT_TRUE(fleettest::pair(beta, gamma, true, path, scratch));
   // Pairing keeps the address a machine answered at, not its port; loopback agents cannot
   // share the standard one, so each dialling side is told where the other listens.
   for (auto [holder, far] : {std::pair{&alpha, &gamma}, std::pair{&gamma, &beta}}) {
@@ -37,7 +31,7 @@ TEST(ControlRelayE2E, APageDrivesAnotherMachineUnderItsGrantAndAThirdThroughTheO
                                                  far->peer_target())
                     .ok());
   }
-  fleettest::drive_relay(alpha, beta, gamma, path, scratch.path());
+  fleettest::drive_relay(alpha, beta, gamma, path, scratch);
   for (Agent* a : {&alpha, &beta, &gamma}) a->stop();
 }
 

@@ -11,14 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../launch/fake_docker.hpp"
 #include "agent_fleet.hpp"
 #include "core/io/process.hpp"
 
 namespace {
 
 using fleettest::Agent;
-using testsupport::TempDir;
 
 std::string ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/sbin/ip"};
@@ -86,20 +84,16 @@ TEST(ControlRelayNetnsE2E, APageDrivesAPairedMachineAndAVouchedOneOverTheStandar
   ASSERT_EQ(spaces.attach(ns_beta, "10.199.0.2", hub, "b"), "");
   ASSERT_EQ(spaces.attach(ns_gamma, "10.199.0.3", hub, "g"), "");
 
-  TempDir scratch;
-  testsupport::FakeDocker docker;
-  docker.answer("info", "24.0.7\n");
-  docker.answer("ps", "");
-  const auto bin = scratch / "bin";
-  testsupport::write_file(bin / "nvidia-smi", "#!/bin/sh\nexit 9\n", true);
-  const std::string path = docker.bin().string() + ":" + bin.string() + ":/bin";
+  const fleettest::Tools tools;
+  const std::string& path = tools.path;
+  const std::filesystem::path& scratch = tools.scratch.path();
 
   Agent alpha{"alpha", ns_alpha, "10.199.0.1"}, beta{"beta", ns_beta, "10.199.0.2"},
       gamma{"gamma", ns_gamma, "10.199.0.3"};
   for (Agent* a : {&beta, &gamma, &alpha}) ASSERT_TRUE(a->start(path));
-  ASSERT_TRUE(fleettest::pair(gamma, alpha, false, path, scratch.path()));
-  ASSERT_TRUE(fleettest::pair(beta, gamma, true, path, scratch.path()));
-  fleettest::drive_relay(alpha, beta, gamma, path, scratch.path());
+  ASSERT_TRUE(fleettest::pair(gamma, alpha, false, path, scratch));
+  ASSERT_TRUE(fleettest::pair(beta, gamma, true, path, scratch));
+  fleettest::drive_relay(alpha, beta, gamma, path, scratch);
   for (Agent* a : {&alpha, &beta, &gamma}) a->stop();
 }
 

@@ -27,12 +27,7 @@ using msg::server::ServerMsg;
 using session::ops::LaunchDeps;
 using Argvs = std::vector<std::vector<std::string>>;
 
-const char kModelA[] =
-    "model: org/model-a\n"
-    "container: registry.example/corvane:1.0\n"
-    "runtime: corvane\n"
-    "defaults:\n"
-    "  port: 8000\n";
+const std::string& kModelA = testsupport::kModelAHead;
 const char kForeign[] =
     "model: org/model-b\n"
     "container: registry.example/other:1.0\n"

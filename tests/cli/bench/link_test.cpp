@@ -25,6 +25,13 @@ const BenchReq kStatus{BenchReq::Status{}};
 BenchRep no_jobs() { return BenchRep{BenchRep::Status{}}; }
 const fleet::NodeId kBy = fleet::NodeId::parse(std::string(64, 'a')).value();
 
+// A status request (or `req`) from `client` to whatever answers at `at`.
+base::Result<peer::bench::Replied> request_from(benchtest::Client& client, peer::link::tcp::endpoint at,
+                                                const BenchReq& req = kStatus) {
+  auto& s = client.session;
+  return s.run(peer::bench::request(s.pins, at, *s.identity, s.intro, req, s.clock, s.limits));
+}
+
 struct Pair {
   benchtest::Client client;
   benchtest::Machine node;
@@ -33,8 +40,7 @@ struct Pair {
     benchtest::pin(node, client.me);
   }
   base::Result<peer::bench::Replied> request(const benchtest::ScriptedNode& at, const BenchReq& req = kStatus) {
-    auto& s = client.session;
-    return s.run(peer::bench::request(s.pins, at.endpoint(), *s.identity, s.intro, req, s.clock, s.limits));
+    return request_from(client, at.endpoint(), req);
   }
   base::Result<peer::bench::AttachStream> attach(const benchtest::ScriptedNode& at, std::uint64_t from_seq) {
     auto& s = client.session;
@@ -72,9 +78,8 @@ TEST(BenchLink, DialFailuresAreTypedSoCallersCanTellThemApart) {
     // Nothing listening: a connect failure, whose source is the system's error.
     Pair p;
     benchtest::ScriptedNode unused(p.node, {});
-    auto& s = p.client.session;
     const auto nowhere = benchtest::closed_port();
-    auto got = s.run(peer::bench::request(s.pins, nowhere, *s.identity, s.intro, kStatus, s.clock, s.limits));
+    auto got = request_from(p.client, nowhere);
     ASSERT_FALSE(got.ok());
     const auto* dial = got.error().find<DialError>();
     ASSERT_NE(dial, nullptr);
@@ -89,8 +94,7 @@ TEST(BenchLink, DialFailuresAreTypedSoCallersCanTellThemApart) {
     benchtest::Machine stranger;
     benchtest::pin(stranger, client.me);
     benchtest::ScriptedNode node(stranger, {});
-    auto& s = client.session;
-    auto got = s.run(peer::bench::request(s.pins, node.endpoint(), *s.identity, s.intro, kStatus, s.clock, s.limits));
+    auto got = request_from(client, node.endpoint());
     ASSERT_FALSE(got.ok());
     const auto* dial = got.error().find<DialError>();
     ASSERT_NE(dial, nullptr) << got.error().alternate();
@@ -105,8 +109,7 @@ TEST(BenchLink, DialFailuresAreTypedSoCallersCanTellThemApart) {
     benchtest::Machine wary;
     benchtest::pin(client.me, wary);
     benchtest::ScriptedNode node(wary, {});
-    auto& s = client.session;
-    auto got = s.run(peer::bench::request(s.pins, node.endpoint(), *s.identity, s.intro, kStatus, s.clock, s.limits));
+    auto got = request_from(client, node.endpoint());
     ASSERT_FALSE(got.ok());
     const auto* dial = got.error().find<DialError>();
     ASSERT_NE(dial, nullptr) << got.error().alternate();
