@@ -122,20 +122,20 @@ TEST(BlockingPool, StoppingTheRuntimeFreesTasksAwaitingJobsAndTheJobsEndLaterTou
   auto resumed = std::make_shared<std::atomic<int>>(0);
   auto release = std::make_shared<std::promise<void>>();
   auto held = release->get_future().share();
-  std::vector<std::future<void>> started, ended;
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::future<void>> ended;
   // A job that waits for the release; its start is told apart from its queueing.
   auto make_job = [&] {
-    auto start = std::make_shared<std::promise<void>>();
     auto end = std::make_shared<std::promise<void>>();
-    started.push_back(start->get_future());
     ended.push_back(end->get_future());
-    return [start, held, guard = std::make_shared<JobEnd>(end)] {
-      start->set_value();
+    return [starts, held, guard = std::make_shared<JobEnd>(end)] {
+      ++*starts;
       held.wait();
       return 7;
     };
   };
-  // Two jobs take both pool threads; the third stays queued. One task awaits through a deadline.
+  // Two jobs take both pool threads; the third stays queued, whichever task came last to the
+  // pool (the tasks run side by side). One task awaits through a deadline.
   for (int i = 0; i < 3; ++i) {
     auto job = make_job();
     auto waits = [](FrameMark, runtime::BlockingPool& pool, runtime::Clock& clock, decltype(job) job, bool limited,
@@ -150,8 +150,9 @@ TEST(BlockingPool, StoppingTheRuntimeFreesTasksAwaitingJobsAndTheJobsEndLaterTou
     };
     runtime::spawn(rt->executor(), "waits", waits(FrameMark(freed), rt->blocking(), clock, std::move(job), i == 1, resumed));
   }
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(started[i].wait_for(10s), std::future_status::ready);
-  for (int i = 0; i < 5000 && rt->blocking().busy() < 3; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && (starts->load() < 2 || rt->blocking().busy() < 3); ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(starts->load(), 2);
   ASSERT_EQ(rt->blocking().busy(), 3u);
 
   rt->shutdown();
@@ -161,7 +162,7 @@ TEST(BlockingPool, StoppingTheRuntimeFreesTasksAwaitingJobsAndTheJobsEndLaterTou
   // The jobs now answer a runtime that is gone, the queued one after its start.
   release->set_value();
   for (auto& e : ended) ASSERT_EQ(e.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(started[2].wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(starts->load(), 3);
   EXPECT_EQ(resumed->load(), 0);
 }
 

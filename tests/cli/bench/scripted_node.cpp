@@ -110,6 +110,8 @@ ScriptedNode::~ScriptedNode() {
     std::unique_lock lock(state_->mu);
     state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->loop_done; });
   }
+  // The state holds a strand of the runtime's context: it must go before the context does.
+  state_.reset();
   rt_.shutdown();
 }
 
