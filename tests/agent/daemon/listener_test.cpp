@@ -257,7 +257,7 @@ TEST(PeerListener, BadOpeningsAndUnexpectedFramesEndTheConnectionWithoutAReply) 
   }
 }
 
-TEST(PeerListener, RankAndBenchFramesAreRefusedAsAServiceThisBuildLacks) {
+TEST(PeerListener, RankFramesWithoutARankHostAndBenchFramesWithoutTheGrantAreRefused) {
   Served s;
   auto link = s.dial();
   ASSERT_TRUE(link);
