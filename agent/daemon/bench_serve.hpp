@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "agent/bench/nodeinfo.hpp"
-#include "agent/daemon/peer_shared.hpp"
+#include "agent/peer/shared.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/blocking.hpp"

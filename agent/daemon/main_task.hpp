@@ -4,7 +4,7 @@
 // waits for ever).
 
 // First: it reads the peer frames, whose bench records must come before `msg::fleet`.
-#include "agent/daemon/listener.hpp"
+#include "agent/peer/listener.hpp"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // The agent's shared objects, built once at start-up and handed out by reference counting.
 
-#include "agent/daemon/peer_shared.hpp"
+#include "agent/peer/shared.hpp"
 
 #include <filesystem>
 #include <memory>

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "agent/daemon/peer_shared.hpp"
+#include "agent/peer/shared.hpp"
 #include "agent/runtime/asio.hpp"
 
 namespace agent::daemon::peer_rank {

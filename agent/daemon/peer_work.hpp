@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "agent/daemon/dialler.hpp"
-#include "agent/daemon/listener.hpp"
+#include "agent/peer/dialler.hpp"
+#include "agent/peer/listener.hpp"
 #include "agent/daemon/objects.hpp"
-#include "agent/daemon/peer_shared.hpp"
+#include "agent/peer/shared.hpp"
 #include "agent/pairing/window.hpp"
 #include "core/io/process.hpp"
 

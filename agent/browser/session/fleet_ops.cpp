@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent/browser/session/ops.hpp"
-#include "agent/daemon/peer_port.hpp"
+#include "agent/peer/port.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/log.hpp"
 #include "core/ports.hpp"

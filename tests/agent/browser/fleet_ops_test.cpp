@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/browser/session/session.hpp"
-#include "agent/daemon/peer_port.hpp"
+#include "agent/peer/port.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "support/said.hpp"

@@ -2,7 +2,7 @@
 // pinned with the bench grant: with a `bench.yaml` it describes itself as taking jobs and
 // answers for its queue; without one it says why it takes none.
 
-#include "peer_fixture.hpp"
+#include "../peer/peer_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // live events, heartbeats on a fake clock, a grant withdrawn, a peer that speaks, a frame
 // that cannot be written).
 
-#include "peer_fixture.hpp"
+#include "../peer/peer_fixture.hpp"
 
 #include <gtest/gtest.h>
 

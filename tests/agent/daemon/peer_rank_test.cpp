@@ -2,7 +2,7 @@
 // host through its pin alone, the reservation belongs to the peer that prepared it, and a
 // rank host that hangs holds neither the connection's worker nor the answer for long.
 
-#include "peer_fixture.hpp"
+#include "../peer/peer_fixture.hpp"
 
 #include <condition_variable>
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "agent/daemon/peer_shared.hpp"
+#include "agent/peer/shared.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/asio.hpp"
 #include "protocol/msg/control.hpp"

@@ -1,4 +1,4 @@
-#include "agent/daemon/listener.hpp"
+#include "agent/peer/listener.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -8,9 +8,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "agent/daemon/peer_port.hpp"
-#include "agent/daemon/peer_serve.hpp"
-#include "agent/daemon/pin_read.hpp"
+#include "agent/peer/port.hpp"
+#include "agent/peer/serve.hpp"
+#include "agent/peer/pin_read.hpp"
 #include "agent/peer/control.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/spawn.hpp"

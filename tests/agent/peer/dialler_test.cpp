@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/daemon/dialler.hpp"
+#include "agent/peer/dialler.hpp"
 #include "peer_fixture.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "../browser/channel.hpp"
-#include "agent/daemon/peer_port.hpp"
+#include "agent/peer/port.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <system_error>
 
-#include "agent/daemon/peer_shared.hpp"
+#include "agent/peer/shared.hpp"
 #include "agent/pairing/window.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/asio.hpp"

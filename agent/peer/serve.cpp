@@ -1,11 +1,11 @@
-#include "agent/daemon/peer_serve.hpp"
+#include "agent/peer/serve.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "agent/browser/session/inventory.hpp"
-#include "agent/daemon/pin_read.hpp"
+#include "agent/peer/pin_read.hpp"
 #include "agent/daemon/bench_serve.hpp"
 #include "agent/daemon/peer_rank.hpp"
 #include "agent/launch/ops/local.hpp"

@@ -1,4 +1,4 @@
-#include "agent/daemon/pin_read.hpp"
+#include "agent/peer/pin_read.hpp"
 
 namespace agent::daemon {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/daemon/peer_shared.hpp"
+#include "agent/peer/shared.hpp"
 #include "agent/fleet/local.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/blocking.hpp"

@@ -1,4 +1,4 @@
-#include "agent/daemon/dialler.hpp"
+#include "agent/peer/dialler.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>

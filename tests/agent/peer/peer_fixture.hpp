@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "../peer/peer_support.hpp"
-#include "agent/daemon/listener.hpp"
-#include "agent/daemon/peer_shared.hpp"
+#include "agent/peer/listener.hpp"
+#include "agent/peer/shared.hpp"
 #include "agent/fleet/local.hpp"
 #include "agent/peer/frame.hpp"
 #include "agent/runtime/log.hpp"
