@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "agent/daemon/bench_start.hpp"
-#include "agent/daemon/join.hpp"
+#include "agent/pairing/join.hpp"
 #include "agent/daemon/peer_work.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/signal.hpp"

@@ -2,7 +2,7 @@
 // harness accepts as the agent's peer listener does (a `while_joining` verifier over the
 // window) and hands every connection to `serve_join`.
 
-#include "agent/daemon/join.hpp"
+#include "agent/pairing/join.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "agent/daemon/join.hpp"
+#include "agent/pairing/join.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
