@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/daemon/bench_start.hpp"
+#include "agent/bench/start.hpp"
 #include "agent/pairing/join.hpp"
 #include "agent/daemon/peer_work.hpp"
 #include "agent/runtime/log.hpp"

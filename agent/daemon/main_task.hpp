@@ -14,7 +14,7 @@
 
 #include "agent/browser/server.hpp"
 #include "agent/daemon/background.hpp"
-#include "agent/daemon/bench_state.hpp"
+#include "agent/bench/state.hpp"
 #include "agent/daemon/objects.hpp"
 #include "agent/runtime/asio.hpp"
 #include "protocol/fleet.hpp"

@@ -10,7 +10,7 @@
 
 #include "agent/browser/server.hpp"
 #include "agent/daemon/banner.hpp"
-#include "agent/daemon/bench_state.hpp"
+#include "agent/bench/state.hpp"
 #include "agent/daemon/capability.hpp"
 #include "agent/daemon/main_task.hpp"
 #include "agent/daemon/objects.hpp"

@@ -6,7 +6,7 @@
 
 #include "agent/browser/session/inventory.hpp"
 #include "agent/peer/pin_read.hpp"
-#include "agent/daemon/bench_serve.hpp"
+#include "agent/bench/serve.hpp"
 #include "agent/daemon/peer_rank.hpp"
 #include "agent/launch/ops/local.hpp"
 #include "agent/launch/ops/telemetry.hpp"

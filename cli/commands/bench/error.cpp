@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agent/peer/bench.hpp"
+#include "agent/bench/link.hpp"
 #include "base/overload.hpp"
 #include "base/text.hpp"
 #include "protocol/json/writer.hpp"

@@ -15,7 +15,7 @@
 
 #include "agent/identity/identity.hpp"
 #include "agent/identity/pins.hpp"
-#include "agent/peer/bench.hpp"
+#include "agent/bench/link.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/clock.hpp"
 #include "agent/runtime/runtime.hpp"

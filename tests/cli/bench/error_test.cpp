@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/peer/bench.hpp"
+#include "agent/bench/link.hpp"
 #include "cli/commands/bench/error.hpp"
 #include "cli/commands/bench/lines.hpp"
 #include "support/fake_host.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/peer/bench.hpp"
+#include "agent/bench/link.hpp"
 #include "scripted_node.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <deque>
 
-#include "../bench/host_fixture.hpp"
-#include "agent/daemon/bench_serve.hpp"
+#include "host_fixture.hpp"
+#include "agent/bench/serve.hpp"
 #include "support/fake_host.hpp"
 
 namespace {

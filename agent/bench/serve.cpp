@@ -1,4 +1,4 @@
-#include "agent/daemon/bench_serve.hpp"
+#include "agent/bench/serve.hpp"
 
 #include <fmt/format.h>
 

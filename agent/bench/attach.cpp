@@ -5,7 +5,7 @@
 // A write that fails or does not finish in time ends the stream at once and nothing more is
 // written: a TLS stream cut inside a record carries nothing readable after it, and a peer
 // that reads nothing must not hold the connection's task.
-#include "agent/daemon/bench_serve.hpp"
+#include "agent/bench/serve.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "agent/daemon/bench_state.hpp"
+#include "agent/bench/state.hpp"
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "protocol/fleet.hpp"

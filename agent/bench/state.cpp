@@ -1,4 +1,4 @@
-#include "agent/daemon/bench_state.hpp"
+#include "agent/bench/state.hpp"
 
 #include "core/io/fs.hpp"
 

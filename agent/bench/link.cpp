@@ -1,4 +1,4 @@
-#include "agent/peer/bench.hpp"
+#include "agent/bench/link.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -1,4 +1,4 @@
-#include "agent/daemon/bench_start.hpp"
+#include "agent/bench/start.hpp"
 
 #include <fmt/format.h>
 
