@@ -1,9 +1,9 @@
 #include "agent/daemon/objects.hpp"
 
-#include "agent/clusterdriver/driver.hpp"
+#include "agent/cluster/driver.hpp"
 #include "agent/pairing/client.hpp"
 #include "agent/peer/control.hpp"
-#include "agent/peer/transport.hpp"
+#include "agent/cluster/transport.hpp"
 
 #include "agent/cluster/rankservice.hpp"
 #include "agent/discovery/fabric/linux.hpp"

@@ -14,7 +14,7 @@
 #include "agent/daemon/capability.hpp"
 #include "agent/daemon/main_task.hpp"
 #include "agent/daemon/objects.hpp"
-#include "agent/daemon/supervisor.hpp"
+#include "agent/cluster/supervisor.hpp"
 #include "agent/fleet/vitals.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"

@@ -7,7 +7,7 @@
 #include "agent/browser/session/inventory.hpp"
 #include "agent/peer/pin_read.hpp"
 #include "agent/bench/serve.hpp"
-#include "agent/daemon/peer_rank.hpp"
+#include "agent/cluster/rank_serve.hpp"
 #include "agent/launch/ops/local.hpp"
 #include "agent/launch/ops/telemetry.hpp"
 #include "agent/peer/control.hpp"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/clusterdriver/driver.hpp"
+#include "agent/cluster/driver.hpp"
 #include "agent/runtime/runtime.hpp"
 
 namespace drivertest {

@@ -1,4 +1,4 @@
-#include "agent/daemon/supervisor.hpp"
+#include "agent/cluster/supervisor.hpp"
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "agent/peer/cluster.hpp"
+#include "agent/cluster/exchange.hpp"
 
 #include <fmt/format.h>
 

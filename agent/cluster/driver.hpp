@@ -17,9 +17,9 @@
 
 #include "agent/browser/session/cluster_control.hpp"
 #include "agent/cluster/rank_host.hpp"
-#include "agent/clusterdriver/types.hpp"
+#include "agent/cluster/driver_types.hpp"
 #include "agent/fleet/view.hpp"
-#include "agent/peer/transport.hpp"
+#include "agent/cluster/transport.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/clock.hpp"
 

@@ -3,7 +3,7 @@
 // time limit, so an I/O worker never waits on `docker`; a job that overruns or throws is a
 // failure of that step like any other.
 
-#include "agent/clusterdriver/driver.hpp"
+#include "agent/cluster/driver.hpp"
 
 #include <exception>
 

@@ -2,14 +2,14 @@
 // one after another, head first. The two records are locked only for their checks and
 // exchanges, never across a wait and never both at once.
 
-#include "agent/clusterdriver/driver.hpp"
+#include "agent/cluster/driver.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "agent/cluster/plan.hpp"
-#include "agent/clusterdriver/driver.hpp"
+#include "agent/cluster/driver.hpp"
 
 namespace clusterdriver {
 

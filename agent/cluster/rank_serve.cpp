@@ -1,4 +1,4 @@
-#include "agent/daemon/peer_rank.hpp"
+#include "agent/cluster/rank_serve.hpp"
 
 #include <string>
 #include <utility>

@@ -1,8 +1,8 @@
-#include "agent/peer/transport.hpp"
+#include "agent/cluster/transport.hpp"
 
 #include <utility>
 
-#include "agent/peer/cluster.hpp"
+#include "agent/cluster/exchange.hpp"
 
 namespace peertransport {
 

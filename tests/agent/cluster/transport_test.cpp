@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "agent/peer/frame.hpp"
-#include "agent/peer/transport.hpp"
+#include "agent/cluster/transport.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "peer_support.hpp"
+#include "../peer/peer_support.hpp"
 
 namespace {
 

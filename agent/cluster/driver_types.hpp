@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/peer/transport.hpp"
+#include "agent/cluster/transport.hpp"
 #include "agent/runtime/clock.hpp"
 #include "protocol/cluster.hpp"
 #include "protocol/fleet.hpp"

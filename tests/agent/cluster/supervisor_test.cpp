@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/daemon/supervisor.hpp"
+#include "agent/cluster/supervisor.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"

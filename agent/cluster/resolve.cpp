@@ -1,7 +1,7 @@
 // Turning the page's choice of machines into ranks the driver can address: the plan, then
 // for each rank whether this machine serves it or where the other machine is dialled.
 
-#include "agent/clusterdriver/driver.hpp"
+#include "agent/cluster/driver.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "agent/cluster/plan.hpp"
-#include "agent/clusterdriver/driver.hpp"
+#include "agent/cluster/driver.hpp"
 #include "agent/discovery/rendezvous.hpp"
 
 namespace clusterdriver {

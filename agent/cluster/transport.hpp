@@ -11,7 +11,7 @@
 
 #include "agent/identity/identity.hpp"
 #include "agent/identity/pins.hpp"
-#include "agent/peer/cluster.hpp"
+#include "agent/cluster/exchange.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/clock.hpp"
