@@ -11,7 +11,7 @@
 #include "agent/browser/session/cluster_control.hpp"
 #include "agent/browser/session/remote.hpp"
 #include "agent/fleet/view.hpp"
-#include "agent/launch/ops/deps.hpp"
+#include "agent/browser/session/ops/deps.hpp"
 #include "agent/pairing/window.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/broadcast.hpp"

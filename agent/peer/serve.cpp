@@ -8,8 +8,8 @@
 #include "agent/peer/pin_read.hpp"
 #include "agent/bench/serve.hpp"
 #include "agent/cluster/rank_serve.hpp"
-#include "agent/launch/ops/local.hpp"
-#include "agent/launch/ops/telemetry.hpp"
+#include "agent/browser/session/ops/local.hpp"
+#include "agent/browser/session/ops/telemetry.hpp"
 #include "agent/peer/control.hpp"
 #include "agent/peer/frame.hpp"
 

@@ -18,7 +18,7 @@
 #include "agent/fleet/local.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/identity/pins.hpp"
-#include "agent/launch/ops/deps.hpp"
+#include "agent/browser/session/ops/deps.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/clock.hpp"

@@ -4,9 +4,9 @@
 // is started, stopped or measured.
 
 #include "agent/browser/session/ops.hpp"
-#include "agent/launch/ops/cluster.hpp"
-#include "agent/launch/ops/local.hpp"
-#include "agent/launch/ops/telemetry.hpp"
+#include "agent/browser/session/ops/cluster.hpp"
+#include "agent/browser/session/ops/local.hpp"
+#include "agent/browser/session/ops/telemetry.hpp"
 
 namespace session::ops {
 

@@ -3,7 +3,7 @@
 #include "agent/browser/session/inventory.hpp"
 #include "agent/browser/session/ops.hpp"
 #include "agent/identity/token.hpp"
-#include "agent/launch/ops/telemetry.hpp"
+#include "agent/browser/session/ops/telemetry.hpp"
 #include "core/settings.hpp"
 
 namespace session {

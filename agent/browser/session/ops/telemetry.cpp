@@ -1,4 +1,4 @@
-#include "agent/launch/ops/telemetry.hpp"
+#include "agent/browser/session/ops/telemetry.hpp"
 
 #include <exception>
 

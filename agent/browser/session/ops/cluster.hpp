@@ -4,7 +4,7 @@
 // use here.
 
 #include "agent/browser/session/cluster_control.hpp"
-#include "agent/launch/ops/deps.hpp"
+#include "agent/browser/session/ops/deps.hpp"
 
 namespace session::ops {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/launch/ops/deps.hpp"
+#include "agent/browser/session/ops/deps.hpp"
 
 namespace session::ops {
 

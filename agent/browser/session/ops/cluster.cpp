@@ -1,4 +1,4 @@
-#include "agent/launch/ops/cluster.hpp"
+#include "agent/browser/session/ops/cluster.hpp"
 
 namespace session::ops {
 

@@ -3,7 +3,7 @@
 // `docker` and scrapes the engine, so each request is one job on the blocking pool with a
 // time limit; log lines are made safe here whatever telemetry produced them.
 
-#include "agent/launch/ops/deps.hpp"
+#include "agent/browser/session/ops/deps.hpp"
 
 namespace session::ops {
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/launch/ops/telemetry.hpp"
+#include "agent/browser/session/ops/telemetry.hpp"
 #include "agent/runtime/runtime.hpp"
 
 using namespace std::chrono_literals;

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "agent/launch/docker.hpp"
-#include "agent/launch/ops/cluster.hpp"
-#include "agent/launch/ops/local.hpp"
+#include "agent/browser/session/ops/cluster.hpp"
+#include "agent/browser/session/ops/local.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "core/settings/caution.hpp"
-#include "fake_docker.hpp"
+#include "../launch/fake_docker.hpp"
 #include "support/recipe.hpp"
 
 using namespace std::chrono_literals;

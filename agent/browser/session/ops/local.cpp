@@ -1,4 +1,4 @@
-#include "agent/launch/ops/local.hpp"
+#include "agent/browser/session/ops/local.hpp"
 
 namespace session::ops {
 
