@@ -10,7 +10,7 @@
 
 #include "agent/fleet/local.hpp"
 #include "agent/identity/pinning.hpp"
-#include "agent/peer/reach.hpp"
+#include "agent/fleet/reach.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "core/ports.hpp"
 #include "core/secret.hpp"

@@ -10,7 +10,7 @@
 #include "agent/pairing/explain.hpp"
 #include "agent/pairing/stream.hpp"
 #include "agent/peer/bounded.hpp"
-#include "agent/peer/reach.hpp"
+#include "agent/fleet/reach.hpp"
 #include "core/secret.hpp"
 
 namespace peer::join {

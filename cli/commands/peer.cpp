@@ -7,7 +7,7 @@
 #include "agent/identity/pinning.hpp"
 #include "agent/pairing/client.hpp"
 #include "agent/pairing/code.hpp"
-#include "agent/peer/reach.hpp"
+#include "agent/fleet/reach.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "cli/commands/confirm.hpp"
 #include "base/text.hpp"

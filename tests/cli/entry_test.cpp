@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/peer/reach.hpp"
+#include "agent/fleet/reach.hpp"
 #include "cli/commands/bench/error.hpp"
 #include "cli/commands/service/join_failure.hpp"
 #include "cli/dispatch.hpp"

@@ -4,7 +4,7 @@
 
 #include "agent/identity/pinning.hpp"
 #include "agent/pairing/code.hpp"
-#include "agent/peer/reach.hpp"
+#include "agent/fleet/reach.hpp"
 #include "base/text.hpp"
 #include "cli/commands/confirm.hpp"
 #include "cli/commands/peer.hpp"

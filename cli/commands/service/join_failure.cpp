@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/peer/reach.hpp"
+#include "agent/fleet/reach.hpp"
 
 namespace commands::service {
 

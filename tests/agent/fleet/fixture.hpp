@@ -14,7 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "agent/fleet/local.hpp"
-#include "agent/peer/reach.hpp"
+#include "agent/fleet/reach.hpp"
 #include "agent/runtime/clock.hpp"
 #include "support/paths.hpp"
 

@@ -14,7 +14,7 @@
 #include "../peer/peer_support.hpp"
 #include "agent/pairing/binding.hpp"
 #include "agent/peer/frame.hpp"
-#include "agent/peer/reach.hpp"
+#include "agent/fleet/reach.hpp"
 #include "agent/runtime/runtime.hpp"
 
 namespace {

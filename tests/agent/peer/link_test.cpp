@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/peer/frame.hpp"
-#include "agent/peer/reach.hpp"
+#include "agent/fleet/reach.hpp"
 #include "core/io/fs.hpp"
 #include "peer_support.hpp"
 #include "support/loopback.hpp"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/peer/reach.hpp"
+#include "agent/fleet/reach.hpp"
 #include "base/text.hpp"
 #include "peer_support.hpp"
 #include "support/paths.hpp"

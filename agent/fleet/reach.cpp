@@ -1,4 +1,4 @@
-#include "agent/peer/reach.hpp"
+#include "agent/fleet/reach.hpp"
 
 #include <cerrno>
 #include <string_view>
