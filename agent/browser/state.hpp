@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/browser/session/cluster_control.hpp"
+#include "agent/cluster/control.hpp"
 #include "agent/browser/session/remote.hpp"
 #include "agent/fleet/view.hpp"
 #include "agent/browser/session/ops/deps.hpp"

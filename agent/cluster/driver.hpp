@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/browser/session/cluster_control.hpp"
+#include "agent/cluster/control.hpp"
 #include "agent/cluster/rank_host.hpp"
 #include "agent/cluster/driver_types.hpp"
 #include "agent/fleet/view.hpp"

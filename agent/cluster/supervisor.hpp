@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/browser/session/cluster_control.hpp"
+#include "agent/cluster/control.hpp"
 #include "agent/fleet/housekeeping.hpp"
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/clock.hpp"

@@ -3,7 +3,7 @@
 // one every ceremony is answered `not_ready`, which the page shows as a feature it cannot
 // use here.
 
-#include "agent/browser/session/cluster_control.hpp"
+#include "agent/cluster/control.hpp"
 #include "agent/browser/session/ops/deps.hpp"
 
 namespace session::ops {
