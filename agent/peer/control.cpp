@@ -140,7 +140,7 @@ ControlDriver::ControlDriver(identity::PinStore pins, std::shared_ptr<const iden
       reached_(std::move(reached)),
       options_(options) {}
 
-Task<base::Result<session::remote::Relayed, AgentError>> ControlDriver::control(fleet::NodeId target,
+Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(fleet::NodeId target,
                                                                                 ControlReq req) {
   auto route = fleet_->plan_control_route(target, peer_port_);
   if (!route.ok()) co_return base::fail(std::move(route).error());
@@ -157,7 +157,7 @@ Task<base::Result<session::remote::Relayed, AgentError>> ControlDriver::control(
                             PeerFrame{PeerFrame::Control{std::move(req)}}, options_.direct_reply);
     auto rep = co_await std::move(running);
     if (!rep) co_return base::fail(unreachable(rep.error()));
-    co_return session::remote::Relayed{std::move(rep).value(), std::nullopt};
+    co_return peer::relay::Relayed{std::move(rep).value(), std::nullopt};
   }
 
   const auto& relay = std::get<fleet::ControlRoute::Relay>(route->v);
@@ -172,7 +172,7 @@ Task<base::Result<session::remote::Relayed, AgentError>> ControlDriver::control(
                           PeerFrame{PeerFrame::ControlTo{target, std::move(req)}}, options_.vouched_reply);
   auto rep = co_await std::move(running);
   if (!rep) co_return base::fail(refused(rep.error()));
-  co_return session::remote::Relayed{std::move(rep).value(), voucher};
+  co_return peer::relay::Relayed{std::move(rep).value(), voucher};
 }
 
 }  // namespace peer::control

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "agent/browser/session/remote.hpp"
+#include "agent/peer/relay.hpp"
 #include "agent/fleet/local.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/peer/link.hpp"
@@ -82,7 +82,7 @@ runtime::Task<base::Result<ControlRep>> exchange(const Outward& out, link::tcp::
 // control address and the default port (a peer listening on a port of its own).
 using ReachedAt = std::function<std::optional<link::tcp::endpoint>(const fleet::NodeId&)>;
 
-class ControlDriver final : public session::remote::ControlRelay {
+class ControlDriver final : public peer::relay::ControlRelay {
  public:
   struct Options {
     link::Deadlines limits;
@@ -93,7 +93,7 @@ class ControlDriver final : public session::remote::ControlRelay {
                 std::shared_ptr<fleet::LocalFleet> fleet, std::uint16_t peer_port, runtime::SharedClock clock,
                 ReachedAt reached, Options options);
 
-  runtime::Task<base::Result<session::remote::Relayed, AgentError>> control(fleet::NodeId target,
+  runtime::Task<base::Result<peer::relay::Relayed, AgentError>> control(fleet::NodeId target,
                                                                             ControlReq req) override;
 
  private:

@@ -1,13 +1,12 @@
 #pragma once
-// Reaching another machine for the page: the control relay a session hands a request for
-// another node to, and the pure conversions between page messages and control messages.
+// Reaching another machine for the page: the pure conversions between page messages and the
+// control messages the relay (`peer::relay::ControlRelay`) carries.
 
 #include <cstdint>
 #include <optional>
 #include <utility>
 
-#include "agent/runtime/asio.hpp"
-#include "base/result.hpp"
+#include "agent/peer/relay.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/msg.hpp"
 #include "protocol/msg/control.hpp"
@@ -20,18 +19,8 @@ using msg::control::ControlRep;
 using msg::control::ControlReq;
 using msg::error::AgentError;
 
-// What another machine answered, and the peer it went through when it was not reached directly.
-struct Relayed {
-  ControlRep rep;
-  std::optional<::fleet::NodeId> via;
-};
-
-class ControlRelay {
- public:
-  virtual ~ControlRelay() = default;
-  // Every failure is an agent error; a remote refusal is a reply.
-  virtual runtime::Task<base::Result<Relayed, AgentError>> control(::fleet::NodeId target, ControlReq req) = 0;
-};
+using peer::relay::ControlRelay;
+using peer::relay::Relayed;
 
 // The target and the control request of one of the seven relayable messages that names a
 // node with `on`; nothing for every other message.
