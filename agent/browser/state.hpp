@@ -16,6 +16,7 @@
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/broadcast.hpp"
 #include "agent/runtime/clock.hpp"
+#include "agent/runtime/watch.hpp"
 #include "core/registry.hpp"
 #include "protocol/msg/server.hpp"
 
@@ -40,6 +41,8 @@ struct ServerState {
   std::shared_ptr<fleet::FleetView> fleet;
   // Shared with the peer listener; null answers minting `not_ready`.
   std::shared_ptr<joining::JoinWindow> join_window;
+  // The port the peer listener has bound, 0 until it has; none counts as not accepting.
+  std::optional<runtime::Watch<std::uint16_t>::Receiver> peer_accepting;
   // What a pending pairing's deadline and the limits on blocking work are measured on.
   runtime::SharedClock clock = runtime::std_clock();
   // Requests for other machines; none: they are answered `not_routable`.

@@ -41,6 +41,7 @@ runtime::Task<base::Status> main_task(MainInputs in) {
                           .identity = in.objects.identity,
                           .events = in.objects.events,
                           .join_window = in.objects.join_window,
+                          .accepting = in.objects.peer_accepting,
                           .surface = in.objects.surface,
                           .peer_port = in.options.peer_port,
                           .runner = in.runner,

@@ -75,6 +75,7 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
 
   // Where the dialler reaches each peer, for control requests to peers on ports of their own.
   auto reached = std::make_shared<ReachedPeers>();
+  auto accepting = runtime::Watch<std::uint16_t>::make(0);
   auto state = std::make_shared<server::ServerState>(server::ServerState{
       .registries = registries,
       .token = in.token,
@@ -87,6 +88,7 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
       .launch = in.blocking ? std::move(launch) : nullptr,
       .fleet = table,
       .join_window = window,
+      .peer_accepting = accepting.subscribe(),
       .relay = std::make_shared<peer::control::ControlDriver>(
           pins, in.identity, table, ports::kPeer, runtime::std_clock(),
           [reached](const fleet::NodeId& node) { return reached->at(node); }, peer::control::ControlDriver::Options{}),
@@ -94,7 +96,7 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   });
   return SharedObjects{std::move(events), std::move(surface), std::move(state), std::move(pins), std::move(window),
                        std::move(table), std::move(in.identity), std::move(reached), std::move(hello),
-                       std::move(driver)};
+                       std::move(driver), std::move(accepting)};
 }
 
 }  // namespace agent::daemon

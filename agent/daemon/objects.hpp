@@ -54,6 +54,8 @@ struct SharedObjects {
   peer::pair::PeerFrame::Hello pair_hello;
   // The multi-node ceremonies, for the browser and the cluster supervisor.
   std::shared_ptr<session::cluster_control::ClusterControl> cluster;
+  // Told by the peer listener once it has bound its port; read by browser sessions minting a join code.
+  runtime::Watch<std::uint16_t>::Sender peer_accepting = runtime::Watch<std::uint16_t>::make(0);
 };
 
 struct ObjectInputs {

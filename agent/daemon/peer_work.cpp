@@ -46,8 +46,15 @@ std::shared_ptr<const PeerShared> peer_shared(const PeerWork& work) {
 
 void spawn_peer_work(const runtime::Executor& ex, PeerWork work) {
   auto shared = peer_shared(work);
-  ListenerInputs listener{work.pins, work.join_window, work.identity, work.fleet, shared, work.peer_port,
-                          work.join, work.pool};
+  ListenerInputs listener{.pins = work.pins,
+                          .join_open = [window = work.join_window] { return window && window->is_open(); },
+                          .identity = work.identity,
+                          .fleet = work.fleet,
+                          .shared = shared,
+                          .port = work.peer_port,
+                          .join = work.join,
+                          .pool = work.pool,
+                          .accepting = work.accepting};
   runtime::spawn(ex, "peer listener", peer_listener(std::move(listener)));
   DiallerInputs dialler{.pins = work.pins,
                         .accelerator = work.accelerator,

@@ -30,6 +30,8 @@ struct PeerWork {
   std::shared_ptr<const identity::Identity> identity;
   server::EventSender events;
   std::shared_ptr<joining::JoinWindow> join_window;
+  // Where the listener tells the port it has bound.
+  runtime::Watch<std::uint16_t>::Sender accepting = runtime::Watch<std::uint16_t>::make(0);
   std::shared_ptr<const LaunchSurface> surface;
   std::uint16_t peer_port = 0;
   // Starts the launcher and telemetry peers drive; none answers their control `not_ready`.

@@ -8,7 +8,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "agent/peer/port.hpp"
 #include "agent/peer/serve.hpp"
 #include "agent/peer/pin_read.hpp"
 #include "agent/peer/control.hpp"
@@ -159,7 +158,8 @@ Task<tcp::acceptor> bind_until_bound(const ListenerInputs& in, Clock& clock) {
       const std::string where = fmt::format("{}:{}", at.address().to_string(), failed ? in.port : bound);
       runtime::say_raw(warned ? fmt::format("peer channel on {} (recovered)\n", where)
                               : fmt::format("peer channel on {}\n", where));
-      PEER_ACCEPTING_PORT.store(failed ? in.port : bound, std::memory_order_relaxed);
+      auto accepting = in.accepting;
+      accepting.send(failed ? in.port : bound);
       co_return acceptor;
     }
     if (!warned) {
@@ -204,8 +204,7 @@ std::uint64_t next_backoff(std::uint64_t previous_ms) {
 
 Task<> peer_listener(ListenerInputs inputs) {
   auto in = std::make_shared<const ListenerInputs>(std::move(inputs));
-  auto window = in->join_window;
-  auto open = std::make_shared<const std::function<bool()>>([window] { return window && window->is_open(); });
+  auto open = std::make_shared<const std::function<bool()>>([join_open = in->join_open] { return join_open && join_open(); });
   auto server = peer::tls::server_config(*in->identity, peer::tls::PinnedPeerVerifier::while_joining(in->pins, open));
   if (!server) {
     runtime::say_raw(fmt::format("peer channel disabled: {}\n", server.error().message()));

@@ -18,10 +18,10 @@
 #include <system_error>
 
 #include "agent/peer/shared.hpp"
-#include "agent/pairing/window.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/blocking.hpp"
+#include "agent/runtime/watch.hpp"
 
 namespace agent::daemon {
 
@@ -50,7 +50,9 @@ struct ListenerLimits {
 
 struct ListenerInputs {
   identity::PinStore pins;
-  std::shared_ptr<joining::JoinWindow> join_window;
+  // Whether a join code is open: only then does a caller whose key is not pinned get through
+  // the handshake to the join service. None: never.
+  std::function<bool()> join_open;
   std::shared_ptr<const identity::Identity> identity;
   std::shared_ptr<fleet::LocalFleet> fleet;
   std::shared_ptr<const PeerShared> shared;
@@ -59,6 +61,8 @@ struct ListenerInputs {
   // For the vitals probe (none sends no vitals) and the read of peers.json (inline without one).
   runtime::BlockingPool* pool = nullptr;
   ListenerLimits limits;
+  // Where the port the listener has bound is told, once it has (0 until then).
+  runtime::Watch<std::uint16_t>::Sender accepting = runtime::Watch<std::uint16_t>::make(0);
   // Tests bind loopback; the agent binds every IPv4 interface.
   std::string address = "0.0.0.0";
 };

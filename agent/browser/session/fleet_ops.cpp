@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "agent/browser/session/ops.hpp"
-#include "agent/peer/port.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/log.hpp"
 #include "core/ports.hpp"
@@ -161,7 +160,7 @@ Task<ServerMsg> local(Session& s, const M::RejectPairing& m) {
 Task<ServerMsg> local(Session& s, const M::MintJoinCode& m) {
   auto window = s.state->join_window;
   if (!window) co_return error_for(m.id, E{E::NotReady{}});
-  if (agent::daemon::PEER_ACCEPTING_PORT.load() == 0)
+  if (!s.state->peer_accepting || s.state->peer_accepting->get() == 0)
     runtime::sayf(
         "warning: minting a join code while this machine's peer channel is not accepting on {}. Until it is, nothing "
         "can complete this join \u2014 the far machine will see \"Connection refused\".",

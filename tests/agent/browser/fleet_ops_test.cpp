@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "agent/browser/session/session.hpp"
-#include "agent/peer/port.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "support/said.hpp"
@@ -70,6 +69,7 @@ struct SessionFixture {
   std::shared_ptr<ScriptedView> view = std::make_shared<ScriptedView>();
   std::shared_ptr<joining::JoinWindow> window = std::make_shared<joining::JoinWindow>(clock);
   std::shared_ptr<server::ServerState> state;
+  runtime::Watch<std::uint16_t>::Sender accepting = runtime::Watch<std::uint16_t>::make(0);
   std::unique_ptr<session::Session> s;
 
   explicit SessionFixture(bool with_services = true) {
@@ -82,6 +82,7 @@ struct SessionFixture {
     if (with_services) {
       state->fleet = view;
       state->join_window = window;
+      state->peer_accepting = accepting.subscribe();
     }
     s = std::make_unique<session::Session>(state);
     s->greeting = session::Greeting::Greeted;
@@ -203,7 +204,6 @@ TEST(SessionJoin, AMintedCodeNamesThisNodesDialableAddressesBestLinkFirst) {
   };
   fx.view->rows = {other, own};
 
-  agent::daemon::PEER_ACCEPTING_PORT = 0;
   Said said;
   auto minted = std::get<S::JoinInvitation>(fx.ask(ClientMsg::MintJoinCode{6, true}).v);
   EXPECT_EQ(said.get(),
@@ -216,10 +216,9 @@ TEST(SessionJoin, AMintedCodeNamesThisNodesDialableAddressesBestLinkFirst) {
   EXPECT_TRUE(fx.window->is_open());
 
   // Once the listener accepts, minting is quiet; the new code replaces the old one.
-  agent::daemon::PEER_ACCEPTING_PORT = 40000;
+  fx.accepting.send(40000);
   said.clear();
   auto again = std::get<S::JoinInvitation>(fx.ask(ClientMsg::MintJoinCode{6, false}).v);
-  agent::daemon::PEER_ACCEPTING_PORT = 0;
   EXPECT_EQ(said.get(), "");
   auto attempt = fx.window->begin_attempt();
   ASSERT_TRUE(attempt.has_value());

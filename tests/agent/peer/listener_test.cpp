@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "../browser/channel.hpp"
-#include "agent/peer/port.hpp"
 
 namespace {
 
@@ -68,10 +67,13 @@ TEST(PeerListener, APortHeldAtStartIsReportedOnceAndBoundWhenFreed) {
   runtime::Runtime rt(2);
   Machine alpha("alpha");
   std::uint16_t port = 0;
+  auto accepting = runtime::Watch<std::uint16_t>::make(0);
   {
     testsupport::Listener holder;  // takes the port on loopback first
     port = holder.port();
-    runtime::spawn(rt.executor(), "listener", agent::daemon::peer_listener(alpha.listener_inputs(port)));
+    auto inputs = alpha.listener_inputs(port);
+    inputs.accepting = accepting;
+    runtime::spawn(rt.executor(), "listener", agent::daemon::peer_listener(std::move(inputs)));
     const std::string refused = "peer channel disabled: " + std::to_string(port) + " is already in use";
     ASSERT_TRUE(eventually([&] { return out.text().find(kRetry) != std::string::npos; })) << out.text();
     // Several more attempts fail (every 100 ms here) without a word.
@@ -79,11 +81,11 @@ TEST(PeerListener, APortHeldAtStartIsReportedOnceAndBoundWhenFreed) {
     const std::string text = out.text();
     EXPECT_TRUE(text.starts_with(refused)) << text;
     EXPECT_EQ(text.find(refused, 1), std::string::npos) << text;
-    EXPECT_NE(agent::daemon::PEER_ACCEPTING_PORT.load(), port);
+    EXPECT_EQ(accepting.get(), 0);
   }
   const std::string recovered = "peer channel on 127.0.0.1:" + std::to_string(port) + " (recovered)\n";
   ASSERT_TRUE(eventually([&] { return out.text().ends_with(recovered); })) << out.text();
-  EXPECT_EQ(agent::daemon::PEER_ACCEPTING_PORT.load(), port);
+  EXPECT_EQ(accepting.get(), port);
   rt.shutdown();
 }
 
@@ -386,7 +388,7 @@ TEST(PeerListener, APinnedCallerIsLeftToTheJoinServiceWhenThePinsCannotBeReadInT
   auto joins = std::make_shared<std::atomic<int>>(0);
   auto held = std::make_unique<HeldPool>();
   Served s([&](agent::daemon::ListenerInputs& in) {
-    in.join_window = window;
+    in.join_open = [window] { return window->is_open(); };
     in.join = [joins](peer::link::TlsStream&) { return count_join(joins); };
     in.pool = &held->pool;
     in.limits.pins = 300ms;
