@@ -98,4 +98,21 @@ runtime::Task<std::optional<BenchRep>> answer(std::shared_ptr<const PeerShared> 
   co_return rep;
 }
 
+runtime::Task<std::optional<peer::wire::PeerFrame>> serve_frame(std::shared_ptr<const PeerShared> shared,
+                                                                peer::link::TlsStream& stream, fleet::NodeId peer,
+                                                                peer::wire::PeerFrame frame) {
+  using peer::wire::PeerFrame;
+  auto* f = std::get_if<PeerFrame::Bench>(&frame.v);
+  if (!f) co_return std::nullopt;
+  if (auto* a = std::get_if<BenchReq::Attach>(&f->req.v)) {
+    auto streaming = attach(shared, stream, peer, a->job, a->from_seq);
+    co_await std::move(streaming);
+    co_return std::nullopt;
+  }
+  auto answering = answer(shared, peer, std::move(f->req));
+  auto rep = co_await std::move(answering);
+  if (!rep) co_return std::nullopt;
+  co_return PeerFrame{PeerFrame::BenchReply{std::move(*rep)}};
+}
+
 }  // namespace agent::daemon::bench_serve

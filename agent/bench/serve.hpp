@@ -62,4 +62,10 @@ runtime::Task<std::optional<BenchRep>> answer(std::shared_ptr<const PeerShared> 
 runtime::Task<> attach(std::shared_ptr<const PeerShared> shared, peer::link::TlsStream& stream, fleet::NodeId peer,
                        JobId job, std::uint64_t from_seq);
 
+// The bench service on the peer channel (`PeerShared::bench_service`): an attach streams and
+// then ends the connection; any other bench request gets its one reply.
+runtime::Task<std::optional<peer::wire::PeerFrame>> serve_frame(std::shared_ptr<const PeerShared> shared,
+                                                                peer::link::TlsStream& stream, fleet::NodeId peer,
+                                                                peer::wire::PeerFrame frame);
+
 }  // namespace agent::daemon::bench_serve

@@ -123,4 +123,12 @@ Task<PeerFrame> answer(const PeerShared& shared, fleet::NodeId peer, PeerFrame f
   co_return out;
 }
 
+Task<std::optional<PeerFrame>> serve_frame(std::shared_ptr<const PeerShared> shared, peer::link::TlsStream&,
+                                           fleet::NodeId peer, PeerFrame frame) {
+  if (!is_rank_request(frame)) co_return std::nullopt;
+  auto answering = answer(*shared, peer, std::move(frame));
+  auto answered = co_await std::move(answering);
+  co_return answered;
+}
+
 }  // namespace agent::daemon::peer_rank

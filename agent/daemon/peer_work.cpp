@@ -1,5 +1,8 @@
 #include "agent/daemon/peer_work.hpp"
 
+#include "agent/bench/serve.hpp"
+#include "agent/browser/session/ops/for_peer.hpp"
+#include "agent/cluster/rank_serve.hpp"
 #include "agent/launch/docker.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "core/launchtelemetry/scraper.hpp"
@@ -35,12 +38,15 @@ std::shared_ptr<const PeerShared> peer_shared(const PeerWork& work) {
   shared->pool = work.pool;
   shared->identity = work.identity;
   shared->fleet = work.fleet;
-  shared->control = peer_control(work);
+  if (auto deps = peer_control(work))
+    shared->control = [deps](msg::control::ControlReq req) { return session::ops::for_peer(deps, std::move(req)); };
   shared->peer_port = work.peer_port;
   shared->reached = work.reached;
   // Remote drivers are served only where this node can launch; elsewhere the peer service
   // answers as a node without a rank host.
   if (work.surface && !work.surface->can_launch_reason) shared->rank_host = work.surface->rank_host;
+  shared->bench_service = bench_serve::serve_frame;
+  shared->rank_service = peer_rank::serve_frame;
   return shared;
 }
 

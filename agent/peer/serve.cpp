@@ -4,12 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "agent/browser/session/inventory.hpp"
 #include "agent/peer/pin_read.hpp"
-#include "agent/bench/serve.hpp"
-#include "agent/cluster/rank_serve.hpp"
-#include "agent/browser/session/ops/local.hpp"
-#include "agent/browser/session/ops/telemetry.hpp"
 #include "agent/peer/control.hpp"
 #include "agent/peer/frame.hpp"
 
@@ -42,7 +37,6 @@ using msg::error::AgentError;
 using peer::wire::PeerFrame;
 using runtime::Clock;
 using runtime::Task;
-using C = msg::ClientMsg;
 using S = msg::server::ServerMsg;
 
 Task<> close_after(Clock& clock, Clock::duration limit, peer::link::tcp::socket& socket) {
@@ -87,60 +81,6 @@ ControlRep from_local(const fleet::NodeId& me, S reply) {
       std::move(reply.v));
 }
 
-// Recipe reads from remote registries touch the disk, which an I/O worker never waits on.
-Task<S> on_pool_if_remote(const session::ops::LaunchDeps& deps, std::function<S()> job) {
-  if (deps.registries->remotes.empty() || !deps.jobs.pool) co_return job();
-  auto running = deps.jobs.pool->run(std::move(job));
-  auto done = co_await std::move(running);
-  co_return done;
-}
-
-Task<S> act(std::shared_ptr<const session::ops::LaunchDeps> deps, ControlReq req) {
-  namespace ops = session::ops;
-  std::vector<std::string> denied;
-  if (std::holds_alternative<ControlReq::ListRecipes>(req.v)) {
-    auto job = [deps]() -> S {
-      return S{S::Recipes{0, session::recipe_infos(*deps->registries, deps->registries->list()), {}, {}}};
-    };
-    auto listing = on_pool_if_remote(*deps, std::function<S()>(job));
-    auto listed = co_await std::move(listing);
-    co_return listed;
-  }
-  if (auto* r = std::get_if<ControlReq::Preview>(&req.v)) {
-    auto job = [deps, m = C::Preview{0, r->recipe, r->settings, std::nullopt}]() -> S {
-      std::vector<std::string> ignored;
-      return ops::preview(*deps, m, ignored);
-    };
-    auto previewing = on_pool_if_remote(*deps, std::function<S()>(job));
-    auto previewed = co_await std::move(previewing);
-    co_return previewed;
-  }
-  if (auto* r = std::get_if<ControlReq::Launch>(&req.v)) {
-    auto running = ops::launch(*deps, C::Launch{0, r->recipe, r->settings, std::nullopt}, denied);
-    auto done = co_await std::move(running);
-    co_return done;
-  }
-  if (auto* r = std::get_if<ControlReq::Stop>(&req.v)) {
-    auto running = ops::stop(*deps, C::Stop{0, r->recipe, std::nullopt});
-    auto done = co_await std::move(running);
-    co_return done;
-  }
-  if (std::holds_alternative<ControlReq::Status>(req.v)) {
-    auto running = ops::status(*deps, C::Status{0, std::nullopt});
-    auto done = co_await std::move(running);
-    co_return done;
-  }
-  if (auto* r = std::get_if<ControlReq::Stats>(&req.v)) {
-    auto running = ops::launch_stats(*deps, C::LaunchStats{0, r->recipe, std::nullopt});
-    auto done = co_await std::move(running);
-    co_return done;
-  }
-  const auto& logs = std::get<ControlReq::Logs>(req.v);
-  auto running = ops::launch_logs(*deps, C::LaunchLogs{0, logs.recipe, logs.lines, std::nullopt});
-  auto done = co_await std::move(running);
-  co_return done;
-}
-
 std::optional<peer::link::tcp::endpoint> endpoint_of(const std::optional<std::string>& text, std::uint16_t port) {
   if (!text) return std::nullopt;
   return peer::control::endpoint_from(*text, port);
@@ -172,7 +112,7 @@ Task<ControlRep> answer_control(const PeerShared& shared, fleet::NodeId peer, Co
   if (auto granted = co_await std::move(granting); !granted.ok())
     co_return refused(me, AgentError{AgentError::ControlRefused{me, std::move(granted).error()}});
   if (!shared.control) co_return refused(me, AgentError{AgentError::NotReady{}});
-  auto acting = act(shared.control, std::move(req));
+  auto acting = shared.control(std::move(req));
   auto reply = co_await std::move(acting);
   co_return from_local(me, std::move(reply));
 }
@@ -218,18 +158,12 @@ Task<> serve_peer(std::shared_ptr<const PeerShared> shared, peer::link::TlsStrea
       auto relaying = relay_control(*shared, peer, f->node, std::move(f->req));
       ControlRep rep = co_await std::move(relaying);
       answer = PeerFrame{PeerFrame::ControlReply{std::move(rep)}};
-    } else if (auto* f = std::get_if<PeerFrame::Bench>(&frame.v)) {
-      if (auto* a = std::get_if<msg::bench::BenchReq::Attach>(&f->req.v)) {
-        auto streaming = bench_serve::attach(shared, stream, peer, a->job, a->from_seq);
-        co_await std::move(streaming);
-        co_return;
-      }
-      auto answering = bench_serve::answer(shared, peer, std::move(f->req));
-      auto rep = co_await std::move(answering);
-      if (!rep) co_return;
-      answer = PeerFrame{PeerFrame::BenchReply{std::move(*rep)}};
-    } else if (peer_rank::is_rank_request(frame)) {
-      auto answering = peer_rank::answer(*shared, peer, std::move(frame));
+    } else if (std::holds_alternative<PeerFrame::Bench>(frame.v)) {
+      if (!shared->bench_service) co_return;
+      auto answering = shared->bench_service(shared, stream, peer, std::move(frame));
+      answer = co_await std::move(answering);
+    } else if (shared->rank_service) {
+      auto answering = shared->rank_service(shared, stream, peer, std::move(frame));
       answer = co_await std::move(answering);
     }
     if (!answer) co_return;

@@ -8,26 +8,31 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "agent/cluster/rank_host.hpp"
 #include "agent/fleet/local.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/identity/pins.hpp"
-#include "agent/browser/session/ops/deps.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/clock.hpp"
 #include "core/io/context.hpp"
+#include "protocol/msg/control.hpp"
+#include "protocol/msg/server.hpp"
 
 // Declared only: the bench host's headers name `fleet::node` unqualified, which the daemon's
 // other includes (`msg::fleet`) would capture.
 namespace bench::host {
 class BenchHost;
+}
+// Declared only: the rank host is the cluster room's, which serves its frames through `rank_service`.
+namespace cluster {
+class RankHost;
 }
 
 namespace agent::daemon {
@@ -80,6 +85,17 @@ struct ServeLimits {
   RankLimits rank;
 };
 
+struct PeerShared;
+
+// A request frame that another room serves on the peer channel, answered for `peer`: the frame
+// sent back, or nothing to close the connection (nothing, too, for a frame it does not serve).
+// The stream is borrowed for requests whose answer streams (a bench attach).
+using FrameService = std::function<runtime::Task<std::optional<peer::wire::PeerFrame>>(
+    std::shared_ptr<const PeerShared>, peer::link::TlsStream&, fleet::NodeId, peer::wire::PeerFrame)>;
+
+// Launch control on this machine for a peer holding the control grant: the local reply.
+using ControlService = std::function<runtime::Task<msg::server::ServerMsg>(msg::control::ControlReq)>;
+
 struct PeerShared {
   identity::PinStore pins;
   std::optional<std::string> bench_disabled;
@@ -94,15 +110,19 @@ struct PeerShared {
   runtime::BlockingPool* pool = nullptr;
   std::shared_ptr<const identity::Identity> identity;
   std::shared_ptr<fleet::LocalFleet> fleet;
-  // Launch control for peers holding the control grant: its own launcher and telemetry,
-  // apart from the browser's.
-  std::shared_ptr<const session::ops::LaunchDeps> control;
+  // Launch control for peers holding the control grant, over a launcher and telemetry of its
+  // own apart from the browser's; none answers `not_ready`.
+  ControlService control;
   std::uint16_t peer_port = 0;
   runtime::SharedClock clock = runtime::std_clock();
   ServeLimits limits;
   std::shared_ptr<ReachedPeers> reached = std::make_shared<ReachedPeers>();
   // Hosts this node's rank for remote drivers; absent where this node cannot launch.
-  cluster::SharedRankHost rank_host;
+  std::shared_ptr<cluster::RankHost> rank_host;
+  // The bench requests and the rank frames, served by the bench and cluster rooms; bound at
+  // start-up. None: the connection is closed on such a request.
+  FrameService bench_service;
+  FrameService rank_service;
 };
 
 }  // namespace agent::daemon

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "../browser/channel.hpp"
+#include "agent/browser/session/ops/for_peer.hpp"
 
 namespace {
 
@@ -134,7 +135,7 @@ struct Served {
     pin(beta, alpha);
     auto deps = std::make_shared<session::ops::LaunchDeps>();
     deps->registries = std::make_shared<const registry::RegistrySet>(browsertest::test_registries());
-    alpha.shared->control = deps;
+    alpha.shared->control = [deps](msg::control::ControlReq req) { return session::ops::for_peer(deps, std::move(req)); };
     auto in = alpha.listener_inputs(port);
     in.pool = &rt.blocking();
     if (tune) tune(in);

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "../peer/peer_support.hpp"
+#include "agent/bench/serve.hpp"
+#include "agent/cluster/rank_serve.hpp"
 #include "agent/peer/listener.hpp"
 #include "agent/peer/shared.hpp"
 #include "agent/fleet/local.hpp"
@@ -77,6 +79,8 @@ struct Machine {
     s->identity = identity;
     s->fleet = fleet;
     s->limits.dial = peer::link::Deadlines{2s, 2s, 2s};
+    s->bench_service = agent::daemon::bench_serve::serve_frame;
+    s->rank_service = agent::daemon::peer_rank::serve_frame;
     shared = s;
   }
   std::string name;

@@ -1,0 +1,3 @@
+#pragma once
+#include "agent/a/one.hpp"
+#include "agent/daemon/wiring.hpp"
