@@ -3,7 +3,10 @@
 #include <chrono>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
+#include "core/docker/identity.hpp"
 #include "core/platform.hpp"
 
 namespace fleet::vitals {
@@ -20,7 +23,8 @@ constexpr std::chrono::milliseconds kDockerLimit{15'000};
 std::vector<std::string> docker_probe_argv() { return {"docker", "info", "--format", "{{.ServerVersion}}"}; }
 
 std::vector<std::string> running_probe_argv() {
-  return {"docker", "ps", "--filter", "label=io.corvanectl.managed=1", "--format", "{{.Label \"io.corvanectl.recipe\"}}"};
+  return {"docker", "ps", "--filter", ::docker::identity::managed_filter(), "--format",
+          fmt::format("{{{{.Label \"{}\"}}}}", ::docker::identity::kRecipeLabel)};
 }
 
 SystemVitals::SystemVitals(io::process::SharedProcessRunner runner, io::fs::SharedFileSystem files,

@@ -45,27 +45,6 @@ base::Error no_container(std::string_view arg) {
 
 base::Error docker_logs_failed(int code) { return base::Error::format("`docker logs` exited with status {}", code); }
 
-base::Status stop_containers(io::context::HostContext& host, const std::vector<std::string>& names) {
-  std::vector<std::string> failed;
-  for (const auto& name : names) {
-    containers::StopOutcome o = BASE_TRY(containers::stop(host.processes(), name));
-    if (o.result == containers::StopResult::Stopped) {
-      host.out(fmt::format("stopped {}\n", name));
-      continue;
-    }
-    if (o.result == containers::StopResult::NotRunning) {
-      host.out(fmt::format("{} is not running\n", name));
-      continue;
-    }
-    host.err(fmt::format("could not stop {}: {}\n", name, o.detail));
-    failed.push_back(name);
-  }
-  if (!failed.empty()) {
-    return base::fail(base::Error::format("could not stop {} container(s): {}", failed.size(), join(failed, ", ")));
-  }
-  return {};
-}
-
 Resolver recipe_resolver(const Context& c) {
   return [&c](std::string_view arg) -> base::Result<std::string> {
     ::registry::RegistrySet set{BASE_TRY(::registry::configured::load(c.host.shared_files(), c.config_dir))};
@@ -82,7 +61,7 @@ base::Status stop(io::context::HostContext& host, const Resolver& resolve, const
       host.out("nothing running\n");
       return {};
     }
-    return stop_containers(host, names);
+    return containers::stop_each(host, names);
   }
   if (!a.recipe) return base::fail(base::Error("name a recipe to stop, or pass --all"));
   const std::string& arg = *a.recipe;
@@ -94,12 +73,12 @@ base::Status stop(io::context::HostContext& host, const Resolver& resolve, const
       host.out(fmt::format("{} is not running\n", arg));
       return {};
     }
-    return stop_containers(host, names);
+    return containers::stop_each(host, names);
   }
   // A recipe gone from its registry can still have containers running under its label.
   std::vector<std::string> names = BASE_TRY(containers::for_recipe(host.processes(), arg, false));
   if (names.empty()) return base::fail(std::move(id).error());
-  return stop_containers(host, names);
+  return containers::stop_each(host, names);
 }
 
 std::string status_table(const std::vector<std::string>& rows) {

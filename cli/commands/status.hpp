@@ -35,10 +35,6 @@ base::Status logs(io::context::HostContext& host, const Resolver& resolve, const
 // names none.
 Resolver recipe_resolver(const Context& c);
 
-// Stops each container in order; a container already gone is only a notice. Every name is
-// tried even after a failure, and the failures are summed up in the error.
-base::Status stop_containers(io::context::HostContext& host, const std::vector<std::string>& names);
-
 // Picks the one container of the launch and streams its log to the terminal.
 base::Status show_logs(io::process::ProcessRunner& runner, const args::LogsArgs& a, std::string_view recipe_id);
 

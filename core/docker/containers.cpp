@@ -100,4 +100,24 @@ base::Result<StopOutcome> stop(ProcessRunner& runner, std::string_view name) {
   return StopOutcome{StopResult::Failed, std::string(base::text::trim(o.stderr))};
 }
 
+base::Status stop_each(io::context::HostContext& host, const std::vector<std::string>& names) {
+  std::string failed;
+  std::size_t count = 0;
+  for (const auto& name : names) {
+    StopOutcome o = BASE_TRY(stop(host.processes(), name));
+    if (o.result == StopResult::Stopped) {
+      host.out(fmt::format("stopped {}\n", name));
+      continue;
+    }
+    if (o.result == StopResult::NotRunning) {
+      host.out(fmt::format("{} is not running\n", name));
+      continue;
+    }
+    host.err(fmt::format("could not stop {}: {}\n", name, o.detail));
+    failed += (count++ ? ", " : "") + name;
+  }
+  if (count) return base::fail(base::Error::format("could not stop {} container(s): {}", count, failed));
+  return {};
+}
+
 }  // namespace docker::containers

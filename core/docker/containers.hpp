@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "core/io/context.hpp"
 #include "core/io/process.hpp"
 
 namespace docker::containers {
@@ -37,6 +38,10 @@ struct StopOutcome {
 // Stops one container; a container already gone is NotRunning. An error only when docker
 // cannot start.
 base::Result<StopOutcome> stop(io::process::ProcessRunner& runner, std::string_view name);
+
+// Stops each container in order; a container already gone is only a notice. Every name is
+// tried even after a failure, and the failures are summed up in the error.
+base::Status stop_each(io::context::HostContext& host, const std::vector<std::string>& names);
 
 // Lines (ending at a line feed, a carriage return before it dropped), trimmed, empty ones
 // dropped.
