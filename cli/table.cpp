@@ -1,5 +1,5 @@
 // The command table: one row per command, naming it with its help, its argument record and
-// its handler. A `pending` row is a command not in this build yet.
+// its handler.
 
 #include "cli/args/table.hpp"
 

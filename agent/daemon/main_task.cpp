@@ -12,10 +12,8 @@ namespace agent::daemon {
 
 runtime::Task<base::Status> main_task(MainInputs in) {
   std::optional<Discovery> found;
-  if (in.options.no_discovery) {
+  if (in.options.no_discovery || !in.discovery) {
     runtime::say_raw("discovery disabled; add peers with `corvanectl peer add <host>`\n");
-  } else if (!in.discovery) {
-    runtime::say_raw("discovery unavailable: mDNS discovery is not available in this build yet\n");
   } else if (auto made = in.discovery(); !made.ok()) {
     runtime::say_raw(fmt::format("discovery unavailable: {}\n", made.error()));
   } else {

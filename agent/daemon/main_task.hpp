@@ -31,7 +31,7 @@ struct MainInputs {
   SharedObjects objects;
   std::optional<server::Listener> listener;  // absent with --no-browser
   server::ServeOptions serve;
-  // Absent until this build makes a discovery object; `--no-discovery` never calls it.
+  // Absent: discovery is disabled; `--no-discovery` never calls it.
   DiscoveryFactory discovery;
   // Starts the programs of the launcher peers drive; none answers their control `not_ready`.
   io::process::SharedProcessRunner runner;

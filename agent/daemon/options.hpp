@@ -62,7 +62,7 @@ struct Hooks {
   std::function<fleet::DisplayName()> display_name;
   // The directory whose file system's free space the vitals report.
   std::function<std::filesystem::path()> disk_path;
-  // Absent while this build makes no discovery object.
+  // Absent: discovery is disabled.
   DiscoveryFactory discovery;
   // Whether standard error is a terminal, asked after the log redirect.
   std::function<bool()> stderr_is_terminal;

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "cli/args/parser.hpp"
-#include "cli/commands/unavailable.hpp"
 #include "base/result.hpp"
 
 namespace commands {
@@ -33,7 +32,7 @@ struct CommandRow {
   void (*declare)(Command& c) = nullptr;     // its arguments or its own rows
   base::Result<Group, ReadError> (*read)(const Matches& m) = nullptr;
   bool (*holds)(const Group& g) = nullptr;   // whether a read command is this row's
-  // Runs the command; `path` is its full name ("agent run"). Null: not in this build yet.
+  // Runs the command; `path` is its full name ("agent run").
   base::Status (*handle)(const commands::Context& c, Group&& g, std::string_view path) = nullptr;
 };
 
@@ -55,16 +54,16 @@ base::Result<Group, ReadError> read_rows(const Matches& m) {
   return base::fail(ReadError::invalid_subcommand(name));
 }
 
-// Runs the handler of the row `g` was read through; `prefix` is the group's own path.
+// Runs the handler of the row `g` was read through; `prefix` is the group's own path. Every
+// row has a handler, and `g` was read through one of the rows.
 template <class Group>
 base::Status run_rows(const commands::Context& c, Group&& g, std::string_view prefix) {
   for (const CommandRow<Group>& r : Group::rows()) {
     if (!r.holds(g)) continue;
     std::string path = prefix.empty() ? r.name : std::string(prefix) + " " + r.name;
-    if (!r.handle) return commands::unavailable(path);
     return r.handle(c, std::move(g), path);
   }
-  return commands::unavailable(prefix);
+  return base::fail(base::Error::format("`corvanectl {}`: no row of the command table reads this command", prefix));
 }
 
 namespace table {
@@ -80,11 +79,10 @@ using BareHandler = base::Status (*)(const commands::Context&);
 
 }  // namespace table
 
-// A command not in this build yet: it is declared and read like the others, and fails with
-// "not available in this build yet". Its alternative carries its argument record in `args`,
-// or has none.
+// The declaring and reading part of a command's row; its alternative carries its argument
+// record in `args`, or has none.
 template <class Group, class Alt>
-CommandRow<Group> pending(std::string name, std::string help, std::string long_help = {}) {
+CommandRow<Group> read_row(std::string name, std::string help, std::string long_help = {}) {
   CommandRow<Group> r{std::move(name), std::move(help), std::move(long_help)};
   if constexpr (requires { Alt::args; }) {
     using Args = decltype(Alt::args);
@@ -102,7 +100,7 @@ CommandRow<Group> pending(std::string name, std::string help, std::string long_h
 // A command whose alternative `Alt` carries its argument record in `args`.
 template <class Group, class Alt, table::Handler<decltype(Alt::args)> Handle>
 CommandRow<Group> command(std::string name, std::string help, std::string long_help = {}) {
-  CommandRow<Group> r = pending<Group, Alt>(std::move(name), std::move(help), std::move(long_help));
+  CommandRow<Group> r = read_row<Group, Alt>(std::move(name), std::move(help), std::move(long_help));
   r.handle = [](const commands::Context& c, Group&& g, std::string_view) {
     return Handle(c, std::get<Alt>(g.value).args);
   };
@@ -112,15 +110,14 @@ CommandRow<Group> command(std::string name, std::string help, std::string long_h
 // A command without arguments.
 template <class Group, class Alt, table::BareHandler Handle>
 CommandRow<Group> bare(std::string name, std::string help) {
-  CommandRow<Group> r = pending<Group, Alt>(std::move(name), std::move(help));
+  CommandRow<Group> r = read_row<Group, Alt>(std::move(name), std::move(help));
   r.handle = [](const commands::Context& c, Group&&, std::string_view) { return Handle(c); };
   return r;
 }
 
-// A group of commands whose alternative `Alt` carries the sub-group in `command`. A sub-group
-// with rows of its own dispatches through them; any other is not in this build yet.
+// The declaring and reading part of a group's row: `Alt` carries the sub-group in `command`.
 template <class Group, class Alt>
-CommandRow<Group> group(std::string name, std::string help) {
+CommandRow<Group> group_row(std::string name, std::string help) {
   using Sub = decltype(Alt::command);
   CommandRow<Group> r{std::move(name), std::move(help), {}, true};
   r.declare = [](Command& c) { Sub::register_subcommands(c); };
@@ -128,18 +125,24 @@ CommandRow<Group> group(std::string name, std::string help) {
     return Group{Alt{BASE_TRY(Sub::from_matches(m))}};
   };
   r.holds = table::holds<Group, Alt>;
-  if constexpr (requires { Sub::rows(); }) {
-    r.handle = [](const commands::Context& c, Group&& g, std::string_view path) {
-      return run_rows<Sub>(c, std::move(std::get<Alt>(g.value).command), path);
-    };
-  }
+  return r;
+}
+
+// A group of commands with rows of its own, which it dispatches through.
+template <class Group, class Alt>
+CommandRow<Group> group(std::string name, std::string help) {
+  using Sub = decltype(Alt::command);
+  CommandRow<Group> r = group_row<Group, Alt>(std::move(name), std::move(help));
+  r.handle = [](const commands::Context& c, Group&& g, std::string_view path) {
+    return run_rows<Sub>(c, std::move(std::get<Alt>(g.value).command), path);
+  };
   return r;
 }
 
 // A group whose chosen subcommand goes to one handler, which reads it itself.
 template <class Group, class Alt, base::Status (*Handle)(const commands::Context&, const decltype(Alt::command)&)>
 CommandRow<Group> handled_group(std::string name, std::string help) {
-  CommandRow<Group> r = group<Group, Alt>(std::move(name), std::move(help));
+  CommandRow<Group> r = group_row<Group, Alt>(std::move(name), std::move(help));
   r.handle = [](const commands::Context& c, Group&& g, std::string_view) {
     return Handle(c, std::get<Alt>(g.value).command);
   };
