@@ -107,9 +107,8 @@ void recover(host::BenchHost& host, const RunnerDeps& deps, std::uint64_t starte
   host.store().sweep_unindexed(started_s);
 }
 
-// Every awaited task is a named local first: g++ 12 may destroy a temporary inside a
-// co_await expression twice. The pool jobs hold their own handles, never references into this
-// frame: a runtime stopped while one runs frees the frame and lets the job finish on its own.
+// The pool jobs hold their own handles, never references into this frame: a runtime stopped
+// while one runs frees the frame and lets the job finish on its own.
 runtime::Task<> run(std::shared_ptr<host::BenchHost> host, RunnerDeps deps) {
   auto& pool = *deps.blocking;
   auto& clock = *deps.clock;

@@ -69,7 +69,6 @@ runtime::Task<base::Status> main_task(MainInputs in) {
     co_await never.wait();
     co_return base::Status{};
   }
-  // Made before it is awaited: g++ 12 destroys the temporaries of a co_await expression twice.
   auto serving =
       server::serve(std::move(*in.listener), in.objects.state, server::shutdown_signal(), std::move(in.serve));
   auto served = co_await std::move(serving);

@@ -57,8 +57,7 @@ class BlockingPool {
   void cut_ties();
 
   // Runs `f` on a pool thread and awaits what it returns; its exception is rethrown here.
-  // Inside a coroutine, name the job before awaiting: g++ 12 destroys a capturing lambda
-  // twice when it is a temporary within a co_await expression.
+  // Inside a coroutine, name the job and the task before awaiting (CONTRIBUTING.md).
   template <class F>
   auto run(F f) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;

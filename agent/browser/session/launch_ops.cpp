@@ -19,8 +19,7 @@ Task<ServerMsg> not_ready(std::uint32_t id) { co_return error_for(id, E{E::NotRe
 // The launch objects outlive every request: the state holds them for the connection.
 const LaunchDeps* deps(const Session& s) { return s.state->launch.get(); }
 
-// A remote recipe is read from disk, which an I/O worker never waits on; built-in ones are
-// in memory.
+// A remote recipe is read from disk, on the pool; built-in ones are in memory.
 Task<ServerMsg> preview_here(Session& s, M::Preview m) {
   auto state = s.state;
   if (state->registries->remotes.empty() || !state->blocking) co_return preview(*state->launch, m, s.denied_keys);

@@ -20,7 +20,6 @@ namespace ops {
 Task<ServerMsg> local(Session&, const M::Hello&) { co_return unaddressed(E{E::InvalidMessage{"already greeted"}}); }
 
 Task<ServerMsg> local(Session& s, const M::ListRecipes& m) {
-  // Awaited on its own: g++ 12 destroys a temporary awaited inside a braced initialiser twice.
   auto recipes = co_await s.inventory();
   co_return S{S::Recipes{m.id, std::move(recipes), std::nullopt, std::nullopt}};
 }
@@ -63,8 +62,7 @@ runtime::Task<ServerMsg> Session::hello(std::uint32_t protocol_version, const st
 
 runtime::Task<std::vector<msg::RecipeInfo>> Session::inventory() const {
   auto registries = state->registries;
-  // Remote registries are read from disk, which an I/O worker never waits on; the built-in
-  // set is in memory.
+  // Remote registries are read from disk, on the pool; the built-in set is in memory.
   if (registries->remotes.empty() || !state->blocking)
     co_return recipe_infos(*registries, registries->list());
   auto job = [registries] { return recipe_infos(*registries, registries->list()); };

@@ -18,7 +18,7 @@ using runtime::Task;
 using C = msg::ClientMsg;
 using S = ServerMsg;
 
-// Recipe reads from remote registries touch the disk, which an I/O worker never waits on.
+// Recipe reads from remote registries touch the disk: on the pool.
 Task<S> on_pool_if_remote(const LaunchDeps& deps, std::function<S()> job) {
   if (deps.registries->remotes.empty() || !deps.jobs.pool) co_return job();
   auto running = deps.jobs.pool->run(std::move(job));

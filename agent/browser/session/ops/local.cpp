@@ -23,7 +23,7 @@ ServerMsg preview(const LaunchDeps& deps, const ClientMsg::Preview& req, std::ve
 }
 
 runtime::Task<ServerMsg> launch(const LaunchDeps& deps, ClientMsg::Launch req, std::vector<std::string>& denied_keys) {
-  // Named: the control must outlive the wait, and g++ 12 mishandles temporaries across it.
+  // The control must outlive the wait.
   const control::LocalControl control = deps.local();
   auto done = co_await control.launch(req.recipe, req.settings);
   if (!done.ok()) {
