@@ -25,8 +25,13 @@ base::Status run(const Context& ctx, const args::AgentRunArgs& args) {
   // thread that allocates an arena of its own, whose touched pages stay resident for good;
   // one arena shared by all serves a load this light.
   mallopt(M_ARENA_MAX, 1);
-  daemon::RunOptions options{args.port,         args.peer_port,  args.dev_origins, args.client,
-                             args.no_discovery, args.no_browser, args.log_file};
+  const daemon::RunOptions options{.port = args.port,
+                                   .peer_port = args.peer_port,
+                                   .dev_origins = args.dev_origins,
+                                   .client = args.client,
+                                   .no_discovery = args.no_discovery,
+                                   .no_browser = args.no_browser,
+                                   .log_file = args.log_file};
   daemon::Hooks hooks;
   hooks.state_dir = [&ctx]() -> base::Result<std::filesystem::path> {
     auto dir = BASE_TRY(ctx.config_dir);
