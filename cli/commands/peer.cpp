@@ -100,8 +100,19 @@ bool id_has_prefix(const fleet::NodeId& id, std::string_view lowered) {
   return std::string_view(id.to_string()).starts_with(lowered);
 }
 
+std::string comparable_form(std::string_view typed) {
+  std::string lowered = base::text::to_lowercase(typed);
+  // The grouped form `peer list` and every printed command show: groups of four digits
+  // joined by "-", or any prefix of that. Anything else is compared as it was typed.
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  bool grouped = lowered.find('-') != std::string::npos;
+  for (std::size_t i = 0; grouped && i < lowered.size(); ++i) grouped = i % 5 == 4 ? lowered[i] == '-' : hex(lowered[i]);
+  if (grouped) std::erase(lowered, '-');
+  return lowered;
+}
+
 std::vector<fleet::NodeId> matching_node_ids(const identity::Pins& pins, std::string_view typed) {
-  const std::string lowered = base::text::to_lowercase(typed);
+  const std::string lowered = comparable_form(typed);
   std::vector<fleet::NodeId> out;
   for (const auto& [id, pin] : pins) {
     if (id_has_prefix(id, lowered)) out.push_back(id);
@@ -115,7 +126,11 @@ base::Result<std::pair<fleet::NodeId, fleet::DisplayName>> find_node(const ident
   std::vector<fleet::NodeId> found = matching_node_ids(pins, typed);
   if (found.empty()) return base::fail(base::Error::format("no paired machine matches {}", typed));
   if (found.size() > 1) {
-    return base::fail(base::Error::format("{} matches {} machines; use more characters", typed, found.size()));
+    std::string candidates;
+    for (const auto& id : found)
+      candidates += fmt::format("{}{} ({})", candidates.empty() ? "" : ", ", shown(pins.at(id).name), id.short_form());
+    return base::fail(
+        base::Error::format("{} matches {} machines; use more characters: {}", typed, found.size(), candidates));
   }
   return std::pair{found.front(), pins.at(found.front()).name};
 }
