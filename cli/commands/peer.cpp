@@ -9,6 +9,7 @@
 #include "agent/pairing/code.hpp"
 #include "agent/peer/reach.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "cli/commands/bench/address.hpp"
 #include "cli/commands/confirm.hpp"
 #include "base/text.hpp"
 #include "cli/commands/columns.hpp"
@@ -193,10 +194,10 @@ base::Result<PairedAt> pair_any_address(const std::vector<discovery::SocketAddre
   if (walk.outcome) return PairedAt{std::move(*walk.outcome), walk.answered};
   std::string attempts;
   for (const auto& f : walk.failures) attempts += (attempts.empty() ? "" : "; ") + f;
+  // The never-reached mark is the one cause: shown once, after the attempts.
   if (walk.none_answered) {
-    base::Error inner = ::peer::reach::never_reached_error().context(attempts);
     return base::fail(::peer::reach::never_reached_error().context(
-        fmt::format("could not pair with {} \u2014 {:#}", p.target, inner)));
+        fmt::format("could not pair with {} \u2014 {}", p.target, attempts)));
   }
   return base::fail(base::Error::format("could not pair with {} \u2014 {}", p.target, attempts));
 }
