@@ -175,7 +175,8 @@ class LocalFleet final : public FleetView {
   // The statement about the target to show: the chosen voucher's, else the lowest voucher's.
   std::optional<std::pair<NodeId, VouchedPeer>> vouch_for(const NodeId& target);
   Reports reports() const;
-  // The IP address to reach a node at: its best reported address, else its pin's last one.
+  // The IP address to reach a node at: its best reported address, else its pin's last one,
+  // else, for a pinned node, the first address and port its beacon announced ("ip:port").
   std::optional<std::string> control_address(const NodeId& node) const;
   std::optional<std::uint32_t> peer_version_max(const NodeId& node) const;
   base::Result<ControlRoute, msg::error::AgentError> plan_control_route(const NodeId& target,
