@@ -210,7 +210,7 @@ base::Status add(const Context& c, const args::PeerAddArgs& a) {
   std::vector<discovery::SocketAddress> addresses;
   std::vector<std::string> unresolved;
   for (const auto& piece : split_target(a.target)) {
-    auto resolved = discovery::resolve_manual(piece, ports::kPeer);
+    auto resolved = bench::address::resolve_typed(piece, ports::kPeer);
     if (!resolved) {
       unresolved.push_back(fmt::format("{}: {:#}", piece, resolved.error()));
       continue;
