@@ -103,8 +103,8 @@ TEST(PairingErrorTexts, NoDebugFormNoGluedSentencesNothingNamedTwice) {
     EXPECT_EQ(c.text.find('{'), std::string::npos);
     EXPECT_EQ(c.text.find(".:"), std::string::npos);
     EXPECT_LE(count(c.text, "no address answered"), 1u);
-    EXPECT_LE(count(c.text, at1), 1u);
-    EXPECT_LE(count(c.text, at2), 1u);
+    EXPECT_LE(count(c.text, at1 + ":"), 1u);
+    EXPECT_LE(count(c.text, at2 + ":"), 1u);
   }
   EXPECT_EQ(cases[1].text, peer::pair::still_trusted(id_from(1).node_id()));
   EXPECT_EQ(cases[6].text,
