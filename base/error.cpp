@@ -23,12 +23,29 @@ Error Error::context(std::string outer) const& {
   return std::move(copy).context(std::move(outer));
 }
 
+namespace {
+// The "{:#}" form joins each message to its cause with ": ", except that a message which
+// ends a sentence of its own ("… Mint a fresh one and run this again.") is not glued to its
+// cause that way: the cause follows it in brackets, so that no ".:" reaches a person.
+bool ends_sentence(std::string_view m) {
+  while (!m.empty() && (m.back() == ' ' || m.back() == '\n')) m.remove_suffix(1);
+  return !m.empty() && (m.back() == '.' || m.back() == '!' || m.back() == '?');
+}
+}  // namespace
+
 std::string Error::alternate() const {
   std::string out;
+  std::size_t open = 0;
   for (std::size_t i = 0; i < chain_.size(); ++i) {
-    if (i) out += ": ";
+    if (i && ends_sentence(chain_[i - 1])) {
+      out += " (";
+      ++open;
+    } else if (i) {
+      out += ": ";
+    }
     out += chain_[i];
   }
+  out.append(open, ')');
   return out;
 }
 

@@ -23,13 +23,29 @@ std::vector<FleetEvent> refresh_pass(fleet::LocalFleet& fleet) {
   return out;
 }
 
-std::vector<FleetEvent> prune_pass(fleet::LocalFleet& fleet) {
+std::vector<FleetEvent> prune_pass(fleet::LocalFleet& fleet) { return prune_pass(fleet, std::nullopt).events; }
+
+Standing standing_of(const std::vector<fleet::node::NodeDescriptor>& rows) {
+  Standing out;
+  for (const auto& row : rows) out.emplace(row.id, std::pair{row.pairing, row.launchability.can_launch});
+  return out;
+}
+
+PruneResult prune_pass(fleet::LocalFleet& fleet, const std::optional<Standing>& last) {
   auto before = fleet.node_ids();
   fleet.prune();
-  auto after = fleet.node_ids();
-  std::vector<FleetEvent> out;
+  auto after = fleet.rows();
+  PruneResult out;
+  out.standing = standing_of(after);
   for (const auto& id : before)
-    if (std::find(after.begin(), after.end(), id) == after.end()) out.push_back(FleetEvent{FleetEvent::NodeGone{id}});
+    if (!out.standing.contains(id)) out.events.push_back(FleetEvent{FleetEvent::NodeGone{id}});
+  if (!last) return out;
+  for (auto& row : after) {
+    if (row.is_local) continue;
+    auto was = last->find(row.id);
+    if (was != last->end() && was->second == out.standing.at(row.id)) continue;
+    out.events.push_back(FleetEvent{FleetEvent::NodeChanged{std::move(row)}});
+  }
   return out;
 }
 
@@ -53,11 +69,14 @@ runtime::Task<> refresh_loop(FleetEvents events, SharedFleet fleet, runtime::Sha
 runtime::Task<> prune_loop(SharedFleet fleet, FleetEvents events, runtime::SharedClock clock,
                            runtime::BlockingPool& pool) {
   runtime::Interval every(*clock, kPruneEvery);
+  std::optional<Standing> standing;
   for (;;) {
     co_await every.tick();
-    auto pass = [fleet] { return prune_pass(*fleet); };
+    auto pass = [fleet, standing] { return prune_pass(*fleet, standing); };
     auto changes = co_await pool.run_for(*clock, "the fleet prune", kPassLimit, pass);
-    if (changes.ok()) publish(events, std::move(*changes));
+    if (!changes.ok()) continue;
+    standing = std::move(changes->standing);
+    publish(events, std::move(changes->events));
   }
 }
 

@@ -5,6 +5,8 @@
 // the blocking pool; a publish that finds no subscriber is dropped.
 
 #include <chrono>
+#include <map>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -35,6 +37,20 @@ inline constexpr std::chrono::seconds kPassLimit{30};
 std::vector<msg::fleet::FleetEvent> refresh_pass(fleet::LocalFleet& fleet);
 // The `node_gone` events of one prune pass: nodes listed before the prune and not after.
 std::vector<msg::fleet::FleetEvent> prune_pass(fleet::LocalFleet& fleet);
+
+// What a page is told about each listed machine between passes: how this node relates to it
+// and whether it can launch there. Either changes without any message of its own when a
+// sighting ages, a dial fails or a pin is removed from the command line.
+using Standing = std::map<fleet::NodeId, std::pair<fleet::node::PairingState, bool>>;
+Standing standing_of(const std::vector<fleet::node::NodeDescriptor>& rows);
+struct PruneResult {
+  std::vector<msg::fleet::FleetEvent> events;
+  Standing standing;  // after this pass
+};
+// A prune pass that also publishes `node_changed` for every row whose standing differs from
+// `last` (or that `last` did not hold), after the `node_gone` events. Without `last` (the
+// first pass) only the `node_gone` events.
+PruneResult prune_pass(fleet::LocalFleet& fleet, const std::optional<Standing>& last);
 
 // Sends each event as a `fleet_event` message; a send with no subscriber is dropped.
 void publish(FleetEvents events, std::vector<msg::fleet::FleetEvent> changes);

@@ -42,6 +42,8 @@ struct Vouched {
 
 std::vector<NodeDescriptor> LocalFleet::nodes() { return list(true); }
 
+std::vector<NodeDescriptor> LocalFleet::rows() { return list(false); }
+
 std::vector<NodeId> LocalFleet::node_ids() {
   std::vector<NodeId> ids;
   for (auto& row : list(false)) ids.push_back(row.id);
@@ -106,7 +108,8 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
     if (auto it = reports_.find(id); it != reports_.end()) report = &it->second.first;
 
     NodeDescriptor row = row_for(id);
-    row.pairing = report || (seen && fresh(seen->seen_at)) ? node::PairingState::Paired : node::PairingState::Unreachable;
+    const bool seen_lately = seen && fresh(seen->seen_at) && !unanswered_.contains(id);
+    row.pairing = report || seen_lately ? node::PairingState::Paired : node::PairingState::Unreachable;
     row.name = seen ? seen->beacon.name : pin.name;
     if (report) {
       row.addresses = report->addresses;
@@ -123,6 +126,8 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
       if (pin.last_address) row.addresses.push_back(pinned_address(pin, LinkClass::Unverified));
       row.launchability = {false, kNotReachable};
     }
+    // Nothing can be launched on a machine this node cannot reach, whatever it last said.
+    if (row.pairing == node::PairingState::Unreachable) row.launchability = {false, kNotReachable};
     row.alerts = alerts_of(id);
     row.vouched_by = voucher_of(id);
     rows.push_back(std::move(row));

@@ -69,12 +69,14 @@ void LocalFleet::expire_vouches() {
 void LocalFleet::record_report(PeerReport report) {
   std::lock_guard lock(reports_mu_);
   auto id = report.node;
+  unanswered_.erase(id);
   reports_.insert_or_assign(id, std::pair{std::move(report), clock_->now()});
 }
 
 void LocalFleet::clear_report(const NodeId& node) {
   std::lock_guard lock(reports_mu_);
   reports_.erase(node);
+  unanswered_.insert(node);
 }
 
 std::optional<RunningChange> LocalFleet::refresh_running() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,6 +151,7 @@ class LocalFleet final : public FleetView {
   void prune();
   void expire_vouches();
   void record_report(PeerReport report);
+  // Forgets the report of a peer the dialler failed to reach, and remembers that it failed.
   void clear_report(const NodeId& node);
   // Absent when nothing changed.
   std::optional<RunningChange> refresh_running();
@@ -161,6 +163,8 @@ class LocalFleet final : public FleetView {
   std::vector<NodeDescriptor> nodes() override;
   // The ids of `nodes()` in order, without sampling this node's vitals.
   std::vector<NodeId> node_ids();
+  // `nodes()` without sampling this node's vitals (its row shows none).
+  std::vector<NodeDescriptor> rows();
   base::Result<std::vector<DialTarget>> dialable_peers();
   runtime::Task<base::Result<PendingPairing>> pair(NodeId node, std::string code) override;
   runtime::Task<base::Result<PendingPairing>> pair_at(std::string address, std::string code) override;
@@ -175,7 +179,8 @@ class LocalFleet final : public FleetView {
   // The statement about the target to show: the chosen voucher's, else the lowest voucher's.
   std::optional<std::pair<NodeId, VouchedPeer>> vouch_for(const NodeId& target);
   Reports reports() const;
-  // The IP address to reach a node at: its best reported address, else its pin's last one.
+  // The IP address to reach a node at: its best reported address, else its pin's last one,
+  // else, for a pinned node, the first address and port its beacon announced ("ip:port").
   std::optional<std::string> control_address(const NodeId& node) const;
   std::optional<std::uint32_t> peer_version_max(const NodeId& node) const;
   base::Result<ControlRoute, msg::error::AgentError> plan_control_route(const NodeId& target,
@@ -201,6 +206,9 @@ class LocalFleet final : public FleetView {
   std::optional<std::string> running_recipe_;
   mutable std::mutex reports_mu_;
   Reports reports_;
+  // Peers the dialler failed to reach on its last try (under `reports_mu_`): a sighting
+  // alone no longer makes them paired, since they may be seen but no longer accept this node.
+  std::set<NodeId> unanswered_;
   mutable std::mutex vouches_mu_;
   std::map<NodeId, std::map<NodeId, Vouch>> vouches_;
 };

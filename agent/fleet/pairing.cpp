@@ -50,7 +50,7 @@ runtime::Task<base::Result<PairAttempt>> pair_over_addresses(PairingTransport& t
     auto got = co_await transport.pair(address, code);
     if (got.ok()) co_return PairAttempt{std::move(*got), address};
     if (!attempts.empty()) attempts += "; ";
-    attempts += fmt::format("{}: {:#}", address.to_string(), got.error());
+    attempts += peer::reach::attempt_text(address.to_string(), got.error());
     if (!peer::reach::was_never_reached(got.error())) {
       none_answered = false;
       break;

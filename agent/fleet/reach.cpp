@@ -29,4 +29,10 @@ bool never_reached(const base::Error& e) {
 
 bool was_never_reached(const base::Error& e) { return e.find<NeverReached>() != nullptr; }
 
+std::string attempt_text(std::string_view where, const base::Error& e) {
+  std::string rendered = e.alternate();
+  if (rendered.find(where) != std::string::npos) return rendered;
+  return std::string(where) + ": " + rendered;
+}
+
 }  // namespace peer::reach

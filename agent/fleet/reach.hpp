@@ -1,6 +1,9 @@
 #pragma once
 // Telling a machine that never answered from one that answered and refused.
 
+#include <string>
+#include <string_view>
+
 #include "base/error.hpp"
 
 namespace peer::reach {
@@ -20,5 +23,10 @@ bool never_reached(const base::Error& e);
 
 // Whether the marker is anywhere in `e`'s chain.
 bool was_never_reached(const base::Error& e);
+
+// One failed attempt at `where` (an address with its port) for a list of attempts: "{}: {:#}",
+// or the error alone when it names the address itself ("connecting to {}: …"), so that no
+// address is named twice in a row.
+std::string attempt_text(std::string_view where, const base::Error& e);
 
 }  // namespace peer::reach

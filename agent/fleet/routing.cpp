@@ -80,7 +80,15 @@ std::optional<std::string> LocalFleet::control_address(const NodeId& node) const
   if (!pins.ok()) return std::nullopt;
   auto it = pins->find(node);
   if (it == pins->end()) return std::nullopt;
-  return it->second.last_address;
+  if (it->second.last_address) return it->second.last_address;
+  // A machine just paired has no address on its pin until the dialler reaches it, but
+  // discovery may already see it; the pinned TLS connection proves who answers there. The
+  // address names the port it announced, as the dialler would dial it.
+  std::lock_guard lock(sightings_mu_);
+  auto seen = sightings_.find(node);
+  if (seen == sightings_.end() || seen->second.beacon.addresses.empty()) return std::nullopt;
+  const auto& ip = seen->second.beacon.addresses.front();
+  return SocketAddress{ip.to_string(), seen->second.beacon.port, ip.is_v6()}.to_string();
 }
 
 std::optional<std::uint32_t> LocalFleet::peer_version_max(const NodeId& node) const {

@@ -13,15 +13,24 @@ namespace peer::pair {
 
 namespace {
 
-template <class... A>
-base::Error error(fmt::format_string<A...> f, A&&... args) {
-  return base::Error::format(f, std::forward<A>(args)...);
+// A received frame in words: its tag, never its fields (a vitals frame would spill a whole
+// health sample into the sentence).
+base::Error unexpected(std::string_view wanted, const PeerFrame& received) {
+  return base::Error::format("expected {}, got a {} frame", wanted, wire::tag_of(received));
 }
 
 }  // namespace
 
 std::string refusal_message(std::string_view reason) {
   return fmt::format("the other node refused: {}", logs::sanitize(reason));
+}
+
+std::string still_trusted(const fleet::NodeId& me) {
+  return fmt::format(
+      "that machine still trusts this one ({}), so it answered as to a paired machine, not as to a pairing. Pair "
+      "from that machine instead, or remove this machine there first with `corvanectl peer remove {}` and run this "
+      "again.",
+      me.short_form(), me.short_form());
 }
 
 PeerFrame::Hello own_hello(const io::env::Environment& env) {
@@ -91,6 +100,11 @@ Verdict Ceremony::fail(base::Error e) {
   return Verdict{base::fail(std::move(e)), std::nullopt};
 }
 
+base::Error Ceremony::read_failed(base::Error error) const {
+  if (answered_as_paired_ && stage_ == Stage::Exchange) return base::Error(still_trusted(mine_));
+  return error;
+}
+
 Verdict Ceremony::judge(const PeerFrame& received) {
   if (!sent_ && stage_ != Stage::Done) {
     return fail(base::Error("the pairing ceremony judged a frame before sending its own"));
@@ -100,11 +114,13 @@ Verdict Ceremony::judge(const PeerFrame& received) {
   switch (stage_) {
     case Stage::Introduction: {
       const auto* hello = std::get_if<PeerFrame::Hello>(&received.v);
-      if (!hello) return fail(error("expected a hello, got {}", received));
+      if (!hello) return fail(unexpected("a hello", received));
       if (hello->version != PEER_PROTOCOL) {
-        return fail(error("this node speaks peer protocol {}, the other speaks {}", PEER_PROTOCOL, hello->version));
+        return fail(base::Error::format("this node speaks peer protocol {}, the other speaks {}", PEER_PROTOCOL,
+                                        hello->version));
       }
       peer_name_ = hello->name;
+      answered_as_paired_ = hello->vouched.has_value();
       stage_ = Stage::Exchange;
       return {};
     }
@@ -113,7 +129,9 @@ Verdict Ceremony::judge(const PeerFrame& received) {
       if (const auto* s = std::get_if<PeerFrame::PairStart>(&received.v)) message = &s->message;
       if (const auto* a = std::get_if<PeerFrame::PairAnswer>(&received.v)) message = &a->message;
       if (refused) return fail(base::Error(refusal_message(refused->reason)));
-      if (!message) return fail(error("expected a pairing message, got {}", received));
+      if (!message && (answered_as_paired_ || std::holds_alternative<PeerFrame::Vitals>(received.v)))
+        return fail(base::Error(still_trusted(mine_)));
+      if (!message) return fail(unexpected("a pairing message", received));
       auto bytes = identity::hex::decode(*message);
       if (!bytes) return fail(std::move(bytes).error().context("peer sent a malformed pairing message"));
       auto confirmation = pairing::Exchange::finish(std::move(*exchange_), *bytes);
@@ -126,7 +144,7 @@ Verdict Ceremony::judge(const PeerFrame& received) {
     case Stage::Confirmation: {
       if (refused) return fail(base::Error(refusal_message(refused->reason)));
       const auto* confirm = std::get_if<PeerFrame::PairConfirm>(&received.v);
-      if (!confirm) return fail(error("expected key confirmation, got {}", received));
+      if (!confirm) return fail(unexpected("key confirmation", received));
       // A value that is not hex counts as empty, which the length test then refuses.
       auto mac = identity::hex::decode(confirm->mac);
       auto checked = confirmation_->verify(mac ? std::span<const std::uint8_t>(*mac) : std::span<const std::uint8_t>());
@@ -141,7 +159,7 @@ Verdict Ceremony::judge(const PeerFrame& received) {
     case Stage::Acceptance: {
       if (refused) return fail(base::Error(refusal_message(refused->reason)));
       const auto* accepted = std::get_if<PeerFrame::PairAccepted>(&received.v);
-      if (!accepted) return fail(error("expected an acceptance, got {}", received));
+      if (!accepted) return fail(unexpected("an acceptance", received));
       if (auto ok = identity::verify_key_matches(peer_, accepted->public_key); !ok) {
         return fail(std::move(ok).error().context("the key offered for pinning is not the key that authenticated"));
       }

@@ -42,6 +42,10 @@ struct PairingOutcome {
 // "the other node refused: {}" over the reason made safe for a terminal.
 std::string refusal_message(std::string_view reason);
 
+// The pairing was answered by a machine that still holds this one's pin (`me`): its agent
+// introduced itself as to a paired machine and sent vitals where a pairing message belongs.
+std::string still_trusted(const fleet::NodeId& me);
+
 // The hello every pairing sends, in both roles: this machine's cleaned host name and
 // operating system, able to launch, no accelerator, no addresses, no vouched list.
 PeerFrame::Hello own_hello(const io::env::Environment& env);
@@ -75,6 +79,9 @@ class Ceremony {
   // Judges the peer's frame of the current stage and moves on. After a failure the
   // ceremony is over: no later stage may be attempted.
   Verdict judge(const PeerFrame& received);
+  // What a failed read means to a person: the plain words of `still_trusted` when the peer
+  // introduced itself as it does to a paired machine, else `error` unchanged.
+  base::Error read_failed(base::Error error) const;
 
   Ceremony(Ceremony&&) noexcept = default;
   Ceremony& operator=(Ceremony&&) noexcept = default;
@@ -96,6 +103,8 @@ class Ceremony {
   Stage stage_ = Stage::Introduction;
   bool sent_ = false;  // this side's frame of the current stage is out
   std::string peer_name_;
+  // The peer's hello carried a vouched list: it took this machine for one it has pinned.
+  bool answered_as_paired_ = false;
   std::optional<pairing::Exchange> exchange_;
   std::string message_hex_;
   std::optional<pairing::Confirmation> confirmation_;

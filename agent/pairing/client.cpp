@@ -96,7 +96,7 @@ Task<Walk> pair_any(std::vector<fleet::SocketAddress> addresses, identity::PinSt
       walk.none_answered = false;
       co_return walk;
     }
-    walk.failures.push_back(fmt::format("{}: {:#}", address.to_string(), got.error()));
+    walk.failures.push_back(reach::attempt_text(address.to_string(), got.error()));
     if (!reach::never_reached(got.error())) {
       walk.none_answered = false;
       break;

@@ -47,7 +47,7 @@ runtime::Task<base::Result<pair::PairingOutcome>> pair_with(identity::PinStore p
 struct Walk {
   std::optional<pair::PairingOutcome> outcome;
   fleet::SocketAddress answered;  // the address of the outcome
-  // "{address}: {error:#}" for each failed attempt, in order.
+  // Each failed attempt in order, as `reach::attempt_text` words it.
   std::vector<std::string> failures;
   // No address answered at all (each failure was `reach::never_reached`).
   bool none_answered = true;

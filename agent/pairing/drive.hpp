@@ -28,7 +28,7 @@ runtime::Task<base::Result<PairingOutcome>> drive(Channel& channel, Ceremony cer
       if (!sent) co_return base::fail(std::move(sent).error());
     }
     base::Result<PeerFrame> received = co_await channel.read();
-    if (!received) co_return base::fail(std::move(received).error());
+    if (!received) co_return base::fail(ceremony.read_failed(std::move(received).error()));
     if (ceremony.role() == Role::Responder) {
       base::Status sent = co_await channel.write(mine);
       if (!sent) co_return base::fail(std::move(sent).error());

@@ -86,6 +86,8 @@ link::SelfIntro control_intro(const fleet::LocalFleet& fleet) {
   intro.name = fleet.local().name.str();
   intro.os = fleet.local().os;
   intro.can_launch = fleet.can_launch();
+  // The name a paired machine shows for this one comes from here, not from discovery.
+  intro.accelerator = fleet.local().accelerator;
   return intro;
 }
 

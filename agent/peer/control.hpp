@@ -41,8 +41,8 @@ base::Status ensure_control_capable(const link::PeerIntro& intro, const fleet::N
 runtime::Task<base::Result<ControlRep>> await_control_reply(link::TlsStream& stream, link::tcp::endpoint addr,
                                                             runtime::Clock::duration limit, runtime::Clock& clock);
 
-// This node's introduction for a control connection: its name and launch capability as the
-// fleet holds them, no accelerator, no vouched list.
+// This node's introduction on a peer connection: its name, launch capability and accelerator
+// as the fleet holds them, no vouched list.
 link::SelfIntro control_intro(const fleet::LocalFleet& fleet);
 
 // An IP address text with `port`, or a socket address text that names its own port

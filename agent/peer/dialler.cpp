@@ -44,14 +44,28 @@ std::optional<asio::ip::address> ip_of(const std::string& text) {
   return ip;
 }
 
+// A peer's row does not hold this node's vitals, so none is sampled for it.
+std::optional<fleet::node::NodeDescriptor> row_of(fleet::LocalFleet& fleet, const fleet::NodeId& node) {
+  for (auto& row : fleet.rows())
+    if (row.id == node) return std::move(row);
+  return std::nullopt;
+}
+
+void publish_row(runtime::Broadcast<msg::server::ServerMsg>::Sender events, fleet::node::NodeDescriptor row) {
+  using msg::fleet::FleetEvent;
+  events.send(msg::server::ServerMsg{msg::server::ServerMsg::FleetEvent{FleetEvent{FleetEvent::NodeChanged{std::move(row)}}}});
+}
+
 void publish_row(fleet::LocalFleet& fleet, runtime::Broadcast<msg::server::ServerMsg>::Sender events,
                  const fleet::NodeId& node) {
-  for (auto& row : fleet.nodes()) {
-    if (row.id != node) continue;
-    using msg::fleet::FleetEvent;
-    events.send(msg::server::ServerMsg{msg::server::ServerMsg::FleetEvent{FleetEvent{FleetEvent::NodeChanged{std::move(row)}}}});
-    return;
-  }
+  if (auto row = row_of(fleet, node)) publish_row(std::move(events), std::move(*row));
+}
+
+// Whether a page would show the row differently: reachability, pairing state, launchability.
+bool standing_differs(const std::optional<fleet::node::NodeDescriptor>& a,
+                      const std::optional<fleet::node::NodeDescriptor>& b) {
+  if (!a || !b) return a.has_value() != b.has_value();
+  return a->pairing != b->pairing || a->launchability.can_launch != b->launchability.can_launch;
 }
 
 Task<> remember(const DiallerInputs& in, fleet::NodeId node, std::string address) {
@@ -90,8 +104,12 @@ Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry) {
     }
   }
   if (!hello) {
+    // A pulled cable or a peer that dropped this node's pin: the page hears of it at once.
+    auto before = row_of(*in.fleet, entry.node);
     in.fleet->clear_report(entry.node);
     in.reached->lost(entry.node);
+    auto after = row_of(*in.fleet, entry.node);
+    if (after && standing_differs(before, after)) publish_row(in.events, std::move(*after));
     co_return;
   }
   if (hello->vouched) in.fleet->record_vouches(entry.node, *hello->vouched);

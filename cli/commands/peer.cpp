@@ -9,6 +9,7 @@
 #include "agent/pairing/code.hpp"
 #include "agent/fleet/reach.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "cli/commands/bench/address.hpp"
 #include "cli/commands/confirm.hpp"
 #include "base/text.hpp"
 #include "cli/commands/columns.hpp"
@@ -100,8 +101,19 @@ bool id_has_prefix(const fleet::NodeId& id, std::string_view lowered) {
   return std::string_view(id.to_string()).starts_with(lowered);
 }
 
+std::string comparable_form(std::string_view typed) {
+  std::string lowered = base::text::to_lowercase(typed);
+  // The grouped form `peer list` and every printed command show: groups of four digits
+  // joined by "-", or any prefix of that. Anything else is compared as it was typed.
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  bool grouped = lowered.find('-') != std::string::npos;
+  for (std::size_t i = 0; grouped && i < lowered.size(); ++i) grouped = i % 5 == 4 ? lowered[i] == '-' : hex(lowered[i]);
+  if (grouped) std::erase(lowered, '-');
+  return lowered;
+}
+
 std::vector<fleet::NodeId> matching_node_ids(const identity::Pins& pins, std::string_view typed) {
-  const std::string lowered = base::text::to_lowercase(typed);
+  const std::string lowered = comparable_form(typed);
   std::vector<fleet::NodeId> out;
   for (const auto& [id, pin] : pins) {
     if (id_has_prefix(id, lowered)) out.push_back(id);
@@ -115,7 +127,11 @@ base::Result<std::pair<fleet::NodeId, fleet::DisplayName>> find_node(const ident
   std::vector<fleet::NodeId> found = matching_node_ids(pins, typed);
   if (found.empty()) return base::fail(base::Error::format("no paired machine matches {}", typed));
   if (found.size() > 1) {
-    return base::fail(base::Error::format("{} matches {} machines; use more characters", typed, found.size()));
+    std::string candidates;
+    for (const auto& id : found)
+      candidates += fmt::format("{}{} ({})", candidates.empty() ? "" : ", ", shown(pins.at(id).name), id.short_form());
+    return base::fail(
+        base::Error::format("{} matches {} machines; use more characters: {}", typed, found.size(), candidates));
   }
   return std::pair{found.front(), pins.at(found.front()).name};
 }
@@ -178,10 +194,10 @@ base::Result<PairedAt> pair_any_address(const std::vector<discovery::SocketAddre
   if (walk.outcome) return PairedAt{std::move(*walk.outcome), walk.answered};
   std::string attempts;
   for (const auto& f : walk.failures) attempts += (attempts.empty() ? "" : "; ") + f;
+  // The never-reached mark is the one cause: shown once, after the attempts.
   if (walk.none_answered) {
-    base::Error inner = ::peer::reach::never_reached_error().context(attempts);
     return base::fail(::peer::reach::never_reached_error().context(
-        fmt::format("could not pair with {} \u2014 {:#}", p.target, inner)));
+        fmt::format("could not pair with {} \u2014 {}", p.target, attempts)));
   }
   return base::fail(base::Error::format("could not pair with {} \u2014 {}", p.target, attempts));
 }
@@ -194,7 +210,7 @@ base::Status add(const Context& c, const args::PeerAddArgs& a) {
   std::vector<discovery::SocketAddress> addresses;
   std::vector<std::string> unresolved;
   for (const auto& piece : split_target(a.target)) {
-    auto resolved = discovery::resolve_manual(piece, ports::kPeer);
+    auto resolved = bench::address::resolve_typed(piece, ports::kPeer);
     if (!resolved) {
       unresolved.push_back(fmt::format("{}: {:#}", piece, resolved.error()));
       continue;

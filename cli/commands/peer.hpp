@@ -32,10 +32,13 @@ base::Status revoke_bench(const Context& c, const args::PeerNodeArgs& a);
 
 // Whether the id's 64-digit lower-case form begins with `lowered` (already lower case).
 bool id_has_prefix(const fleet::NodeId& id, std::string_view lowered);
-// The pinned ids the typed text (lower-cased, not trimmed) is a prefix of, by id.
+// The typed text as it is compared with the 64-digit form: lower-cased, not trimmed, and
+// with the dashes of the grouped form ("d400-d989-…", or any prefix of it) taken out.
+std::string comparable_form(std::string_view typed);
+// The pinned ids the typed text (in its comparable form) is a prefix of, by id.
 std::vector<fleet::NodeId> matching_node_ids(const identity::Pins& pins, std::string_view typed);
 // The one pin the typed text names: its id and stored name. Fails with "no paired machine
-// matches {}" or "{} matches {} machines; use more characters".
+// matches {}" or "{} matches {} machines; use more characters: {}" naming each candidate.
 base::Result<std::pair<fleet::NodeId, fleet::DisplayName>> find_node(const identity::PinStore& store,
                                                                      std::string_view typed);
 // Whole seconds since 1970 by the host's clock; 0 when it reads earlier.

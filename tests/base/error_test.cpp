@@ -1,6 +1,8 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -33,6 +35,27 @@ TEST(Error, PayloadIsFoundByTypeThroughContext) {
   ASSERT_NE(e.find<ExitCode>(), nullptr);
   EXPECT_EQ(e.find<ExitCode>()->code, 7);
   EXPECT_EQ(e.find<int>(), nullptr);
+}
+
+// A message that is a sentence of its own keeps its cause in brackets, never as ".:".
+TEST(Error, TheAlternateFormNeverGluesASentenceToItsCause) {
+  struct Case {
+    std::vector<std::string> chain;  // outermost first
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"outer", "inner"}, "outer: inner"},
+           {{"Mint a fresh one and run this again.", "reading: eof"}, "Mint a fresh one and run this again. (reading: eof)"},
+           {{"Done!", "a.", "b"}, "Done! (a. (b))"},
+           {{"two lines.\nsecond.\n", "cause"}, "two lines.\nsecond.\n (cause)"},
+           {{"version 1.2", "cause"}, "version 1.2: cause"},
+           {{"only."}, "only."},
+       }) {
+    base::Error e(c.chain.back());
+    for (auto it = c.chain.rbegin() + 1; it != c.chain.rend(); ++it) e = std::move(e).context(*it);
+    EXPECT_EQ(e.alternate(), c.text);
+    EXPECT_EQ(fmt::format("{:#}", e), c.text);
+  }
 }
 
 TEST(Result, TryPropagatesWithContext) {

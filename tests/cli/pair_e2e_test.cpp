@@ -228,8 +228,9 @@ TEST(PairE2E, PeerAddWhereNothingAnswersSaysSo) {
   const std::string target = "127.0.0.1:" + std::to_string(testsupport::free_port());
   auto add = add_cmd(b, target, "12345678");
   ASSERT_EQ(add->wait_exit(), std::optional<int>(1));
-  EXPECT_EQ(add->err(), "error: could not pair with " + target + " \u2014 " + target + ": connecting to " + target +
-                            ": Connection refused (os error 111): no address answered\n"
+  // The address and the never-reached mark are each named once.
+  EXPECT_EQ(add->err(), "error: could not pair with " + target + " \u2014 connecting to " + target +
+                            ": Connection refused (os error 111)\n"
                             "  caused by: no address answered\n");
 }
 
@@ -284,8 +285,7 @@ TEST(PairE2E, InstallJoinWhereNothingAnswersKeepsTheCodeGood) {
       c, commands::service::parse_join("12345678@" + where).value(), args::AgentInstallArgs{});
   ASSERT_FALSE(joined.ok());
   EXPECT_EQ(joined.error().alternate(),
-            "could not reach that machine \u2014 nothing answered on its peer port.\n  " + where + ": connecting to " +
-                where +
+            "could not reach that machine \u2014 nothing answered on its peer port.\n  connecting to " + where +
                 ": Connection refused (os error 111): no address answered\nThe code was never presented, so it is "
                 "still good: do not mint a new one.\nOn THAT machine, check the `peers:` line of:\n    corvanectl "
                 "doctor\nA peer channel that is not listening is the usual cause. It retries, so something else may "

@@ -112,18 +112,23 @@ TEST_F(PeerCommands, LookupByPrefix) {
            {"ab3", "two"},
            {"c", "three"},
            {id("cd"), "three"},
-           {"ab", "ab matches 2 machines; use more characters"},
-           {"", " matches 3 machines; use more characters"},
-           {"ab12-0000", "no paired machine matches ab12-0000"},
+           {"ab", "ab matches 2 machines; use more characters: one (ab12-0000-0000-0000), two (ab34-0000-0000-0000)"},
+           {"", " matches 3 machines; use more characters: one (ab12-0000-0000-0000), two (ab34-0000-0000-0000), "
+                "three (cd00-0000-0000-0000)"},
+           // The grouped form `peer list` prints, whole or any prefix of it, in either case.
+           {"ab12-0000-0000-0000", "one"},
+           {"AB34-0000-0", "two"},
+           {"cd00-", "three"},
+           {"ab12-0001", "no paired machine matches ab12-0001"},
+           // Dashes anywhere else are not the grouped form.
+           {"ab-12", "no paired machine matches ab-12"},
+           {"ab120-000", "no paired machine matches ab120-000"},
            {" ab12", "no paired machine matches  ab12"},
            {"ef", "no paired machine matches ef"},
        }) {
     auto r = commands::peer::find_node(identity::PinStore::in(config), c.typed);
     EXPECT_EQ(r.ok() ? r->second.str() : r.error().message(), c.result) << c.typed;
   }
-  // The grouped form matches up to its first dash.
-  auto grouped = commands::peer::find_node(identity::PinStore::in(config), "cd00-");
-  EXPECT_FALSE(grouped.ok());
 }
 
 TEST_F(PeerCommands, EmptyTextNamesTheOnlyPin) {
@@ -185,7 +190,8 @@ TEST_F(PeerCommands, LookupFailuresChangeNothing) {
   const std::string before = file();
   auto r = commands::peer::remove(ctx(), node("ab"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "ab matches 2 machines; use more characters");
+  EXPECT_EQ(r.error().message(),
+            "ab matches 2 machines; use more characters: one (ab12-0000-0000-0000), two (ab34-0000-0000-0000)");
   r = commands::peer::grant_bench(ctx(), node("ff"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no paired machine matches ff");

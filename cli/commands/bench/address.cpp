@@ -127,6 +127,43 @@ Resolvers Resolvers::standard() {
   return r;
 }
 
+std::optional<std::vector<Endpoint>> look_on_link(std::string_view host, discovery::DiscoveryBrowser& link,
+                                                  std::chrono::steady_clock::duration budget) {
+  std::string_view bare = without_trailing_dots(host);
+  if (!is_local_name(bare)) return std::nullopt;
+  bare.remove_suffix(6);  // ".local"
+  const std::string wanted = ascii_lower(bare);
+  auto beacons = link.browse();
+  if (!beacons) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    auto beacon = beacons->recv_for(until - now);
+    if (!beacon) break;  // the budget ran out, or discovery stopped
+    if (ascii_lower(beacon->name.str()) == wanted && !beacon->addresses.empty())
+      return socket_addrs(beacon->addresses, beacon->port);
+  }
+  return std::nullopt;
+}
+
+base::Result<std::vector<discovery::SocketAddress>> resolve_typed(std::string_view typed,
+                                                                  std::uint16_t default_port, const Resolvers& via,
+                                                                  const SystemLookup& system) {
+  auto ask = [&] { return system ? system(typed, default_port) : discovery::resolve_manual(typed, default_port); };
+  auto node = parse_node(typed);
+  if (!node || !is_local_name(node->host) || !via.local_link) return ask();
+  // Started before the resolver is asked, as for a bench node.
+  auto link = via.local_link();
+  auto answered = ask();
+  if ((answered && !answered->empty()) || !link) return answered;
+  auto found = look_on_link(node->host, **link, via.browse_budget);
+  if (!found) return answered;
+  std::vector<discovery::SocketAddress> out;
+  for (const auto& e : *found) out.push_back({e.address().to_string(), e.port(), e.address().is_v6()});
+  return out;
+}
+
 base::Result<std::vector<Endpoint>, BenchError> resolve(const NodeAddr& node, const Resolvers& via) {
   const bool local = is_local_name(node.host);
   // Started before the resolver is asked, so that the responder has joined the link by the
@@ -144,21 +181,7 @@ base::Result<std::vector<Endpoint>, BenchError> resolve(const NodeAddr& node, co
   }
 
   if (link) {
-    std::string_view bare = without_trailing_dots(node.host);
-    bare.remove_suffix(6);  // ".local"
-    const std::string wanted = ascii_lower(bare);
-    if (auto beacons = link->browse(); beacons) {
-      const auto until = std::chrono::steady_clock::now() + via.browse_budget;
-      for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) break;
-        auto beacon = beacons->recv_for(until - now);
-        if (!beacon) break;  // the budget ran out, or discovery stopped
-        if (ascii_lower(beacon->name.str()) == wanted && !beacon->addresses.empty()) {
-          return socket_addrs(beacon->addresses, beacon->port);
-        }
-      }
-    }
+    if (auto found = look_on_link(node.host, *link, via.browse_budget)) return std::move(*found);
   }
 
   const char* hint = local ? " (no DNS answer, and no corvanectl agent by that name on this link)" : "";

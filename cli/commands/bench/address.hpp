@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "agent/discovery/beacon.hpp"
 #include "base/result.hpp"
+#include "core/discovery.hpp"
 #include "cli/commands/bench/error.hpp"
 
 namespace commands::bench::address {
@@ -54,5 +56,22 @@ struct Resolvers {
 // The addresses to dial, in order; never empty. Nothing found: "unreachable", retryable.
 base::Result<std::vector<Endpoint>, BenchError> resolve(const NodeAddr& node,
                                                         const Resolvers& via = Resolvers::standard());
+
+// The addresses and announced port of the agent on `link` whose name is `host` without its
+// ".local" (in any ASCII case), waiting at most `budget`; nothing when none announced itself.
+std::optional<std::vector<Endpoint>> look_on_link(std::string_view host, discovery::DiscoveryBrowser& link,
+                                                  std::chrono::steady_clock::duration budget);
+
+// A machine a person typed for pairing (`peer add`, `agent install --join`): the system
+// resolver's answer as `discovery::resolve_manual` gives it, and for a ".local" name it
+// leaves unanswered (an error or no address), the agents announcing on the link, found as
+// `resolve` finds a bench node. When the link has no such agent either, the resolver's own
+// answer stands. `system` stands for the resolver in tests.
+using SystemLookup =
+    std::function<base::Result<std::vector<discovery::SocketAddress>>(std::string_view, std::uint16_t)>;
+base::Result<std::vector<discovery::SocketAddress>> resolve_typed(std::string_view typed,
+                                                                  std::uint16_t default_port,
+                                                                  const Resolvers& via = Resolvers::standard(),
+                                                                  const SystemLookup& system = {});
 
 }  // namespace commands::bench::address

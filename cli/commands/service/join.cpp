@@ -6,6 +6,7 @@
 #include "agent/pairing/code.hpp"
 #include "agent/fleet/reach.hpp"
 #include "base/text.hpp"
+#include "cli/commands/bench/address.hpp"
 #include "cli/commands/confirm.hpp"
 #include "cli/commands/peer.hpp"
 #include "cli/commands/service/join_failure.hpp"
@@ -83,7 +84,7 @@ base::Status join_after_install(const Context& c, const JoinTarget& target, cons
   std::vector<discovery::SocketAddress> addresses;
   std::vector<std::string> failures;
   for (const auto& host : target.hosts) {
-    auto resolved = discovery::resolve_manual(host, ports::kPeer);
+    auto resolved = bench::address::resolve_typed(host, ports::kPeer);
     if (!resolved) {
       failures.push_back(fmt::format("{}: {:#}", host, resolved.error()));
       continue;

@@ -56,8 +56,9 @@ std::vector<std::string> Agent::wrapper() const {
   return {"/usr/sbin/ip", "netns", "exec", netns};
 }
 
-::testing::AssertionResult Agent::start(const std::string& path) {
-  std::vector<std::string> args{"agent", "run", "--no-discovery"};
+::testing::AssertionResult Agent::start(const std::string& path, bool discovery) {
+  std::vector<std::string> args{"agent", "run"};
+  if (!discovery) args.push_back("--no-discovery");
   if (netns.empty()) {
     args.insert(args.end(), {"--port", std::to_string(port), "--peer-port", std::to_string(peer_port)});
   }

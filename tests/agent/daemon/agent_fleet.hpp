@@ -44,8 +44,9 @@ struct Agent {
   // What runs a program in its namespace (nothing outside one).
   std::vector<std::string> wrapper() const;
 
-  // Starts `agent run` with `path` as PATH and waits until its peer channel is on.
-  ::testing::AssertionResult start(const std::string& path);
+  // Starts `agent run` with `path` as PATH and waits until its peer channel is on; without
+  // discovery unless `discovery`.
+  ::testing::AssertionResult start(const std::string& path, bool discovery = false);
   // Runs the page client (tests/data/browser/ws_client.py) against its browser channel,
   // greeted with its token, in its namespace; gives what the client printed.
   std::string page(const std::vector<std::string>& actions) const;

@@ -72,6 +72,37 @@ TEST(Housekeeping, APrunePassReportsEachNodeThatLeftTheListOnce) {
   EXPECT_TRUE(hk::prune_pass(*fx.fleet).empty());
 }
 
+// Between passes a row can change with no message of its own: a sighting ages, a dial fails,
+// a pin is removed from the command line. Each pass after the first tells the page.
+TEST(Housekeeping, APrunePassPublishesEachRowWhoseStandingChangedSinceTheLast) {
+  Fixture fx;
+  fx.pin(0x01);
+  fx.pin(0x02);
+  fx.fleet->observe(beacon(0x01, "aging"));
+  fx.fleet->observe(beacon(0x02, "removed"));
+  fx.fleet->record_report(report(0x02));
+  auto first = hk::prune_pass(*fx.fleet, std::nullopt);
+  EXPECT_TRUE(first.events.empty());  // the first pass only learns where things stand
+  auto quiet = hk::prune_pass(*fx.fleet, first.standing);
+  EXPECT_TRUE(quiet.events.empty());
+
+  fx.clock->advance(120s);  // 0x01's sighting ages out of paired
+  ASSERT_TRUE(fx.pins.remove(nid(0x02)).ok());  // `peer remove` here: 0x02 is only discovered now
+  fx.fleet->observe(beacon(0x02, "removed"));
+  auto changed = hk::prune_pass(*fx.fleet, quiet.standing);
+  ASSERT_EQ(changed.events.size(), 2u);
+  auto* aged = std::get_if<FleetEvent::NodeChanged>(&changed.events[0].v);
+  ASSERT_TRUE(aged);
+  EXPECT_EQ(aged->node.id, nid(0x01));
+  EXPECT_EQ(aged->node.pairing, fleet::node::PairingState::Unreachable);
+  EXPECT_FALSE(aged->node.launchability.can_launch);
+  auto* unpinned = std::get_if<FleetEvent::NodeChanged>(&changed.events[1].v);
+  ASSERT_TRUE(unpinned);
+  EXPECT_EQ(unpinned->node.id, nid(0x02));
+  EXPECT_EQ(unpinned->node.pairing, fleet::node::PairingState::Discovered);
+  EXPECT_TRUE(hk::prune_pass(*fx.fleet, changed.standing).events.empty());
+}
+
 TEST(Housekeeping, TheLoopsPublishOnTheirFirstTickAndTheRefreshOnlyWhileSomeoneListens) {
   Fixture fx;
   runtime::Runtime rt(2);

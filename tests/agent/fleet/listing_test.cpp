@@ -84,6 +84,30 @@ TEST(Listing, PinnedPeersArePairedWithAReportOrAFreshSightingAndUnreachableOther
   auto later = fx.fleet->nodes();
   EXPECT_EQ(later[2].pairing, PairingState::Unreachable);
   EXPECT_EQ(later[1].pairing, PairingState::Paired);  // reports are never aged
+  // An unreachable row claims no launch, whatever its stale beacon said.
+  EXPECT_EQ(later[2].launchability, (fleet::node::Launchability{false, "not reachable right now"}));
+  EXPECT_EQ(later[2].accelerator, "GB10");
+}
+
+// A machine discovery still sees but that the dialler could not reach (its cable pulled, or
+// it dropped this node's pin) is unreachable until a dial reaches it again.
+TEST(Listing, ASeenPeerTheDiallerFailedToReachIsUnreachableUntilReachedAgain) {
+  Fixture fx;
+  fx.pin(0x02, "10.1.1.2");
+  fx.fleet->observe(beacon(0x02, "seen-two"));
+  EXPECT_EQ(fx.fleet->rows()[1].pairing, PairingState::Paired);
+  fx.fleet->clear_report(nid(0x02));
+  auto lost = fx.fleet->rows()[1];
+  EXPECT_EQ(lost.pairing, PairingState::Unreachable);
+  EXPECT_EQ(lost.launchability, (fleet::node::Launchability{false, "not reachable right now"}));
+  fx.fleet->observe(beacon(0x02, "seen-two"));  // a fresh beacon alone does not undo it
+  EXPECT_EQ(fx.fleet->rows()[1].pairing, PairingState::Unreachable);
+  fx.fleet->record_report(report(0x02));
+  EXPECT_EQ(fx.fleet->rows()[1].pairing, PairingState::Paired);
+  fx.fleet->clear_report(nid(0x02));
+  fx.fleet->record_report(report(0x02));
+  fx.fleet->clear_report(nid(0x03));  // never pinned: no row appears
+  EXPECT_EQ(fx.fleet->rows().size(), 2u);
 }
 
 TEST(Listing, EachMachineIsListedOnceInPhaseOrder) {

@@ -110,6 +110,31 @@ TEST(Routing, APinnedTargetIsDialledDirectlyOnTheCallersPortUnlessItsLevelOrAddr
                   .starts_with("this agent's pin store could not be read: "));
 }
 
+// Just after a join the new machine's pin has no address and the dialler has not reached it
+// yet, but discovery sees it: that sighting routes, on the port the beacon announced.
+TEST(Routing, AJustPairedMachineThatDiscoverySeesIsRoutedAtItsBeacon) {
+  Fixture fx;
+  fx.pin(0x01);
+  EXPECT_TRUE(refusal(fx.fleet->plan_control_route(nid(0x01), 34334), nid(0x01)).starts_with("it is paired"));
+  fx.fleet->observe(beacon(0x01, "beta", {"10.0.0.7", "10.0.1.7"}, 34501));
+  EXPECT_EQ(fx.fleet->control_address(nid(0x01)), "10.0.0.7:34501");
+  EXPECT_EQ(*fx.fleet->plan_control_route(nid(0x01), 34334),
+            (ControlRoute{ControlRoute::Direct{{"10.0.0.7", 34501, false}}}));
+  fx.fleet->observe(beacon(0x01, "beta", {"fd00::7"}, 34334));
+  EXPECT_EQ(*fx.fleet->plan_control_route(nid(0x01), 34334),
+            (ControlRoute{ControlRoute::Direct{{"fd00::7", 34334, true}}}));
+
+  // What the dialler or the pin knows still comes first.
+  fx.pin(0x01, "10.0.0.9");
+  EXPECT_EQ(fx.fleet->control_address(nid(0x01)), "10.0.0.9");
+  fx.fleet->record_report(report(0x01, LinkClass::Ethernet, {addr("10.0.0.8", LinkClass::Ethernet)}));
+  EXPECT_EQ(fx.fleet->control_address(nid(0x01)), "10.0.0.8");
+
+  // An unpinned machine that discovery sees is no route of its own.
+  fx.fleet->observe(beacon(0x03, "stranger"));
+  EXPECT_EQ(fx.fleet->control_address(nid(0x03)), std::nullopt);
+}
+
 TEST(Routing, AnUnpinnedTargetIsRelayedThroughItsChosenVoucherOrRefusedNamingWhoToBlame) {
   Fixture fx;
   const auto target = nid(0x50);

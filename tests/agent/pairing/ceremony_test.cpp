@@ -177,9 +177,9 @@ void expect_chain(int stage, const PeerFrame& frame, const std::vector<std::stri
 TEST(Ceremony, UnexpectedAndMalformedFramesGiveTheirErrors) {
   using F = PeerFrame;
   const std::string kFailed = "key confirmation failed: wrong code, or something is relaying this connection";
-  expect_chain(0, F{F::PairRefused{"no"}}, {R"(expected a hello, got PairRefused { reason: "no" })"});
+  expect_chain(0, F{F::PairRefused{"no"}}, {"expected a hello, got a pair_refused frame"});
   expect_chain(0, F{hello("x", 2)}, {"this node speaks peer protocol 1, the other speaks 2"});
-  expect_chain(1, F{hello("x")}, {"expected a pairing message, got " + fmt::format("{}", F{hello("x")})});
+  expect_chain(1, F{hello("x")}, {"expected a pairing message, got a hello frame"});
   expect_chain(1, F{F::PairAnswer{"abc"}}, {"peer sent a malformed pairing message", "odd number of digits"});
   expect_chain(1, F{F::PairAnswer{"zz"}},
                {"peer sent a malformed pairing message", "invalid character 'z' at position 0"});
@@ -187,18 +187,51 @@ TEST(Ceremony, UnexpectedAndMalformedFramesGiveTheirErrors) {
   expect_chain(1, F{F::PairAnswer{"41" + std::string(64, '0')}}, {"pairing message was malformed: BadSide"});
   expect_chain(1, F{F::PairAnswer{"5301" + std::string(62, '0')}}, {"pairing message was malformed: CorruptMessage"});
   expect_chain(1, F{F::PairRefused{"busy\x1b]52;c;Zm9v\x07 now\u202e"}}, {"the other node refused: busy now"});
-  expect_chain(2, F{F::PairAnswer{"00"}},
-               {"expected key confirmation, got " + fmt::format("{}", F{F::PairAnswer{"00"}})});
+  expect_chain(2, F{F::PairAnswer{"00"}}, {"expected key confirmation, got a pair_answer frame"});
   expect_chain(2, F{F::PairConfirm{"not hex"}}, {kFailed});
   expect_chain(2, F{F::PairConfirm{std::string(62, 'a')}}, {kFailed});
   expect_chain(2, F{F::PairConfirm{std::string(66, 'a')}}, {kFailed});
   expect_chain(2, F{F::PairRefused{"no"}}, {"the other node refused: no"});
-  expect_chain(3, F{F::PairConfirm{"00"}},
-               {"expected an acceptance, got " + fmt::format("{}", F{F::PairConfirm{"00"}})});
+  expect_chain(3, F{F::PairConfirm{"00"}}, {"expected an acceptance, got a pair_confirm frame"});
   expect_chain(3, F{F::PairAccepted{id_from(3).public_key_hex()}},
                {"the key offered for pinning is not the key that authenticated",
                 "public key does not match the fingerprint it claims"});
   expect_chain(3, F{F::PairRefused{"key confirmation failed"}}, {"the other node refused: key confirmation failed"});
+}
+
+// A machine that still holds this one's pin answers a pairing as it answers a paired machine:
+// its hello carries a vouched list and vitals follow where a pairing message belongs, or
+// nothing follows at all when it has no sample. The person is told what to do, in words.
+TEST(Ceremony, AMachineThatStillTrustsThisOneIsNamedInPlainWords) {
+  using F = PeerFrame;
+  const std::string kWords = peer::pair::still_trusted(kA.node_id());
+  EXPECT_NE(kWords.find("`corvanectl peer remove " + kA.node_id().short_form() + "`"), std::string::npos);
+  PeerFrame::Hello as_paired = hello("b");
+  as_paired.vouched = std::vector<fleet::vouch::VouchedPeer>{};
+
+  for (bool pinned_hello : {true, false}) {
+    Side me = side(kA, kB, "12345678", Role::Initiator, "a");
+    me.send();
+    me.judge(F{pinned_hello ? as_paired : hello("b")});
+    me.send();
+    me.judge(F{F::Vitals{}});
+    ASSERT_TRUE(me.error) << pinned_hello;
+    EXPECT_EQ(me.error->chain(), std::vector<std::string>{kWords}) << pinned_hello;
+  }
+
+  // The connection ends where the pairing message belongs.
+  const base::Error eof("reading a peer frame length: end of stream");
+  Side linked = side(kA, kB, "12345678", Role::Initiator, "a");
+  linked.send();
+  linked.judge(F{as_paired});
+  linked.send();
+  EXPECT_EQ(linked.c.read_failed(eof).chain(), std::vector<std::string>{kWords});
+  // An ordinary pairing peer that goes away keeps the read's own error.
+  Side plain = side(kA, kB, "12345678", Role::Initiator, "a");
+  plain.send();
+  plain.judge(F{hello("b")});
+  plain.send();
+  EXPECT_EQ(plain.c.read_failed(eof).chain(), eof.chain());
 }
 
 TEST(Ceremony, AcceptsEitherExchangeFrameAndUpperCaseHex) {

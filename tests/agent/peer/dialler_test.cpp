@@ -1,6 +1,7 @@
 // The fleet dialler against real listeners on loopback, on a fake clock that only the test
 // moves: what one pass records, clears and announces.
 
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,20 @@ TEST(FleetDialler, UnreachableOrImpostorPeersAreClearedAndHostNamesLeftAlone) {
   EXPECT_EQ(reports.count(gone.id()), 0u);
   EXPECT_EQ(reports.count(impostor.id()), 0u);
   EXPECT_EQ(reports.count(named.id()), 1u);
+  // The two reached before and not now turn unreachable, unable to launch, and the page is
+  // told at once; the host name was not dialled, so its row stands.
+  auto announced = d.announced();
+  std::sort(announced.begin(), announced.end());
+  std::vector<fleet::NodeId> lost{gone.id(), impostor.id()};
+  std::sort(lost.begin(), lost.end());
+  EXPECT_EQ(announced, lost);
+  for (const auto& row : d.alpha.fleet->rows()) {
+    if (row.id != gone.id() && row.id != impostor.id()) continue;
+    EXPECT_EQ(row.pairing, fleet::node::PairingState::Unreachable);
+    EXPECT_FALSE(row.launchability.can_launch);
+  }
+  // Failing again changes nothing a page shows, so nothing is announced.
+  d.pass(d.inputs(testsupport::free_port()));
   EXPECT_TRUE(d.announced().empty());
   // The remembered address that names its own port is kept as it was.
   auto pins = d.alpha.node.pins.load();

@@ -126,7 +126,7 @@ class Silent {
 struct Served {
   Output out;
   runtime::Runtime rt{4};
-  Machine alpha{"alpha"};
+  Machine alpha{"alpha", "NVIDIA GB10"};
   Machine beta{"beta"};
   std::uint16_t port = testsupport::free_port();
 
@@ -188,7 +188,7 @@ TEST(PeerListener, APinnedPeerIsIntroducedThenServedUnderTheGrantReadForEachRequ
   ASSERT_TRUE(link);
   auto hello = s.introduce(*link);
   EXPECT_EQ(hello.name, "alpha");
-  EXPECT_EQ(hello.accelerator, "");
+  EXPECT_EQ(hello.accelerator, "NVIDIA GB10");  // what its beacon advertises too
   EXPECT_EQ(hello.level(), 3u);
   ASSERT_TRUE(hello.vouched.has_value());
   ASSERT_EQ(hello.vouched->size(), 1u);  // alpha vouches for its one pin, unreached so far

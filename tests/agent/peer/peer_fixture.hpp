@@ -70,9 +70,10 @@ inline bool eventually(const std::function<bool()>& ready) {
 }
 
 struct Machine {
-  explicit Machine(std::string name = "machine") : name(std::move(name)) {
+  explicit Machine(std::string name = "machine", std::string accelerator = "") : name(std::move(name)) {
     identity = std::make_shared<const identity::Identity>(node.id);
-    fleet::LocalNode local{node.pins, node.id.node_id(), fleet::DisplayName(this->name), {}, {true, ""}, ""};
+    fleet::LocalNode local{node.pins, node.id.node_id(), fleet::DisplayName(this->name), {}, {true, ""},
+                           std::move(accelerator)};
     fleet = std::make_shared<fleet::LocalFleet>(std::move(local));
     auto s = std::make_shared<agent::daemon::PeerShared>();
     s->pins = node.pins;

@@ -155,4 +155,54 @@ TEST(BenchAddress, ResolvesThroughTheSystemFirstAndTheLocalLinkOnlyForLocalNames
   }
 }
 
+// `peer add` and `agent install --join` find a ".local" machine as a bench node is found:
+// the resolver first, then the agents announcing on the link, at the port they announce.
+TEST(TypedPeerAddress, ALocalNameTheResolverCannotAnswerIsFoundOnTheLink) {
+  using commands::bench::address::resolve_typed;
+  struct Asked {
+    std::vector<std::string> texts;
+    bool answers = false;
+    commands::bench::address::SystemLookup lookup() {
+      return [this](std::string_view typed, std::uint16_t port) -> base::Result<std::vector<discovery::SocketAddress>> {
+        texts.emplace_back(typed);
+        if (!answers) return base::fail(base::Error("Temporary failure in name resolution").context("resolving beta.local"));
+        return std::vector<discovery::SocketAddress>{{"10.0.0.2", port, false}};
+      };
+    }
+  };
+  {
+    World w;
+    Asked sys;
+    w.link = {beacon("other", "10.0.0.8", 2), beacon("Beta", "10.0.0.9", 34334)};
+    auto got = resolve_typed("beta.local", 34334, w.resolvers(), sys.lookup());
+    ASSERT_TRUE(got.ok()) << got.error().alternate();
+    EXPECT_EQ(*got, (std::vector<discovery::SocketAddress>{{"10.0.0.9", 34334, false}}));
+    EXPECT_EQ(sys.texts, std::vector<std::string>{"beta.local"});
+    EXPECT_EQ(w.started, 1);
+  }
+  {
+    // The resolver's answer stands when it has one, and when the link has nobody by that name.
+    World w;
+    Asked sys;
+    sys.answers = true;
+    w.link = {beacon("beta", "10.0.0.9", 34334)};
+    auto got = resolve_typed("beta.local:9000", 34334, w.resolvers(), sys.lookup());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->front().ip, "10.0.0.2");
+    EXPECT_EQ(w.browsed, 0);
+    World nobody;
+    Asked fails;
+    auto missing = resolve_typed("beta.local", 34334, nobody.resolvers(), fails.lookup());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().alternate(), "resolving beta.local: Temporary failure in name resolution");
+  }
+  {
+    // Any other name never starts the responder.
+    World w;
+    Asked sys;
+    (void)resolve_typed("beta.lan", 34334, w.resolvers(), sys.lookup());
+    EXPECT_EQ(w.started, 0);
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@ usage: ws_client.py URL ORIGIN ACTION...
   reply         receive frames, skipping fleet events, and print the first other one: "< TEXT"
   event:CHANGE  receive frames until a fleet event of that change: "< TEXT"; any other
                 reply meanwhile prints "unexpected TEXT"
+  until:TEXT    receive frames until one holds TEXT: "< TEXT"
   send:TEXT     send one text frame
   bin:HEX       send one binary frame
   big:N         send a `list_nodes` (id 7) padded to exactly N bytes
@@ -107,6 +108,12 @@ async def main(url, origin, actions):
                     break
                 if change is None:
                     print("unexpected", frame, flush=True)
+        elif verb == "until":
+            while True:
+                frame = await ws.recv()
+                if isinstance(frame, str) and arg in frame:
+                    print("<", frame, flush=True)
+                    break
         elif verb == "send":
             await ws.send(arg)
         elif verb == "hello":
