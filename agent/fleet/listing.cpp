@@ -62,26 +62,16 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
   own.accelerator = local_.accelerator;
   own.os = local_.os;
   own.vitals = sample_vitals && vitals_ ? vitals_->vitals() : unsampled();
-  {
-    std::lock_guard lock(alerts_mu_);
-    if (auto it = alerts_.find(local_.id); it != alerts_.end()) own.alerts = it->second;
-  }
-  {
-    std::lock_guard lock(running_mu_);
-    own.running = running_recipe_;
-  }
+  const auto alerts = live_.alerts();
+  if (auto it = alerts.find(local_.id); it != alerts.end()) own.alerts = it->second;
+  own.running = live_.running();
   rows.push_back(std::move(own));
 
   // The vouched machines, from the pins read outside any lock. Without pins no pinned row
   // is made and none is left out for being pinned.
   identity::Pins pins = local_.pins.load().value_or(identity::Pins{});
-  std::vector<NodeId> targets;
-  {
-    std::lock_guard lock(vouches_mu_);
-    for (const auto& [target, by] : vouches_) targets.push_back(target);
-  }
   std::map<NodeId, Vouched> vouched;
-  for (const auto& target : targets) {
+  for (const auto& target : peers_.vouched_targets()) {
     auto chosen = choose_voucher(target);
     if (auto entry = vouch_for(target)) vouched.emplace(target, Vouched{std::move(entry->second), entry->first, chosen});
   }
@@ -90,20 +80,20 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
     return std::nullopt;
   };
 
-  std::lock_guard sightings_lock(sightings_mu_);
-  std::lock_guard alerts_lock(alerts_mu_);
-  std::lock_guard reports_lock(reports_mu_);
+  // Each table copied under its own lock in turn; the rows are built from the copies.
+  const Sightings::Map sightings = sightings_.snapshot();
+  const Reports reports = peers_.reports();
   auto alerts_of = [&](const NodeId& id) {
-    auto it = alerts_.find(id);
-    return it == alerts_.end() ? std::vector<node::NodeAlert>{} : it->second;
+    auto it = alerts.find(id);
+    return it == alerts.end() ? std::vector<node::NodeAlert>{} : it->second;
   };
 
   // Pinned peers.
   for (const auto& [id, pin] : pins) {
     const Sighting* seen = nullptr;
-    if (auto it = sightings_.find(id); it != sightings_.end()) seen = &it->second;
+    if (auto it = sightings.find(id); it != sightings.end()) seen = &it->second;
     const PeerReport* report = nullptr;
-    if (auto it = reports_.find(id); it != reports_.end()) report = &it->second.first;
+    if (auto it = reports.find(id); it != reports.end()) report = &it->second.first;
 
     NodeDescriptor row = row_for(id);
     row.pairing = report || (seen && fresh(seen->seen_at)) ? node::PairingState::Paired : node::PairingState::Unreachable;
@@ -129,7 +119,7 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
   }
 
   // Agents discovery sees that are not pinned.
-  for (const auto& [id, seen] : sightings_) {
+  for (const auto& [id, seen] : sightings) {
     if (pins.contains(id)) continue;
     NodeDescriptor row = row_for(id);
     row.name = seen.beacon.name;
@@ -143,7 +133,7 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
 
   // Machines only a peer knows.
   for (auto& [id, v] : vouched) {
-    if (pins.contains(id) || sightings_.contains(id) || id == local_.id) continue;
+    if (pins.contains(id) || sightings.contains(id) || id == local_.id) continue;
     NodeDescriptor row = row_for(id);
     row.name = v.peer.name;
     row.pairing = node::PairingState::Vouched;
@@ -163,10 +153,10 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
 base::Result<std::vector<DialTarget>> LocalFleet::dialable_peers() {
   auto pins = BASE_TRY(local_.pins.load());
   std::vector<DialTarget> targets;
-  std::lock_guard lock(sightings_mu_);
+  const Sightings::Map sightings = sightings_.snapshot();
   for (const auto& [id, pin] : pins) {
     const Sighting* seen = nullptr;
-    if (auto it = sightings_.find(id); it != sightings_.end()) seen = &it->second;
+    if (auto it = sightings.find(id); it != sightings.end()) seen = &it->second;
     if (seen && !seen->beacon.addresses.empty()) {
       targets.push_back(DialTarget{id, seen->beacon.addresses.front().to_string(), seen->beacon.port});
     } else if (pin.last_address) {

@@ -6,16 +6,15 @@
 // `peers.json` and are read afresh by every operation that needs them, so changes made from
 // the command line take effect at the next use.
 //
-// Each table has its own mutex. The only nested orders are sightings → alerts → reports (the
-// listing) and vouches → reports (the voucher choice); no lock is taken while `reports` is
-// held, so there is no cycle. The sources start external programs and are called outside
-// every lock.
+// The tables are split by what they hold (`Sightings`, `PeerReports`, `LiveFacts`), each with
+// one lock that is never held while another is taken: a listing copies each table in turn
+// and builds its rows from the copies. The sources start external programs and are called
+// outside every lock.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +23,11 @@
 #include <vector>
 
 #include "agent/discovery/beacon.hpp"
+#include "agent/fleet/live.hpp"
 #include "agent/fleet/pairing.hpp"
+#include "agent/fleet/peer_reports.hpp"
+#include "agent/fleet/records.hpp"
+#include "agent/fleet/sightings.hpp"
 #include "agent/fleet/view.hpp"
 #include "agent/fleet/vitals.hpp"
 #include "agent/identity/pins.hpp"
@@ -43,44 +46,6 @@ namespace fleet {
 
 // A typed address whose name the system resolver has not resolved by then is given up.
 inline constexpr std::chrono::seconds kResolveLimit{10};
-
-using Instant = runtime::Clock::time_point;
-using node::NodeDescriptor;
-using vouch::VouchedPeer;
-
-// Sightings, vouches and relayed vitals older than this are stale.
-inline constexpr std::chrono::seconds kFreshFor{120};
-// New unpinned agents are admitted only while fewer sightings are held.
-inline constexpr std::size_t kSightingRoom = 256;
-// A longer vouched list is ignored whole.
-inline constexpr std::size_t kMaxVouched = 64;
-
-// What a dialled peer said about itself on the last successful link.
-struct PeerReport {
-  std::optional<node::NodeVitals> vitals;
-  std::string name;
-  std::string accelerator;
-  std::string os;
-  std::vector<NodeAddress> addresses;
-  std::optional<std::vector<VouchedPeer>> vouched;
-  NodeId node;
-  std::uint32_t version_max = 1;
-  bool can_launch = false;
-  LinkClass link = LinkClass::Unverified;  // of the address the dialler reached it at
-  friend bool operator==(const PeerReport&, const PeerReport&) = default;
-};
-
-struct Sighting {
-  discovery::Beacon beacon;
-  Instant seen_at;
-};
-
-struct Vouch {
-  VouchedPeer peer;
-  Instant recorded_at;
-};
-
-using Reports = std::map<NodeId, std::pair<PeerReport, Instant>>;
 
 // A change of the running recipe; `now` is absent when nothing runs any more.
 struct RunningChange {
@@ -183,8 +148,7 @@ class LocalFleet final : public FleetView {
 
  private:
   std::vector<NodeDescriptor> list(bool sample_vitals);
-  std::uint64_t whole_seconds_since(Instant t) const;
-  bool fresh(Instant t) const { return whole_seconds_since(t) < static_cast<std::uint64_t>(kFreshFor.count()); }
+  bool fresh(Instant t) const { return fresh_at(t, clock_->now()); }
 
   const LocalNode local_;
   const runtime::SharedClock clock_;
@@ -193,16 +157,9 @@ class LocalFleet final : public FleetView {
   std::unique_ptr<PairingTransport> pairing_;
   runtime::BlockingPool* blocking_ = nullptr;
 
-  mutable std::mutex sightings_mu_;
-  std::map<NodeId, Sighting> sightings_;
-  mutable std::mutex alerts_mu_;
-  std::map<NodeId, std::vector<node::NodeAlert>> alerts_;
-  mutable std::mutex running_mu_;
-  std::optional<std::string> running_recipe_;
-  mutable std::mutex reports_mu_;
-  Reports reports_;
-  mutable std::mutex vouches_mu_;
-  std::map<NodeId, std::map<NodeId, Vouch>> vouches_;
+  Sightings sightings_;
+  PeerReports peers_;
+  LiveFacts live_;
 };
 
 }  // namespace fleet
