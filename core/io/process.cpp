@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/may_block.hpp"
 #include "base/text.hpp"
 #include "core/io/fs.hpp"
 #include "core/io/posix_spawn.hpp"
@@ -196,6 +197,7 @@ base::Error timed_out(const std::string& program, std::chrono::milliseconds limi
 }
 
 base::Result<ProcessOutput> StdProcessRunner::run(const std::vector<std::string>& argv) {
+  base::may_block::check(argv.empty() ? "a child process" : argv.front());
   if (argv.empty()) return base::fail(base::Error("empty argv"));
   Pipes p;
   if (auto err = open_pipes(p)) return base::fail(start_failed(argv, *err));
@@ -212,6 +214,7 @@ base::Result<ProcessOutput> StdProcessRunner::run(const std::vector<std::string>
 
 base::Result<ProcessOutput> StdProcessRunner::run_within(const std::vector<std::string>& argv,
                                                          std::chrono::milliseconds limit) {
+  base::may_block::check(argv.empty() ? "a child process" : argv.front());
   if (argv.empty()) return base::fail(base::Error("empty argv"));
   Pipes p;
   if (auto err = open_pipes(p)) return base::fail(start_failed(argv, *err));
@@ -230,6 +233,7 @@ base::Result<ProcessOutput> StdProcessRunner::run_within(const std::vector<std::
 }
 
 base::Result<int> StdProcessRunner::run_streaming(const std::vector<std::string>& argv) {
+  base::may_block::check(argv.empty() ? "a child process" : argv.front());
   if (argv.empty()) return base::fail(base::Error("empty argv"));
   pid_t pid = 0;
   if (int rc = spawn(pid, argv, nullptr)) return base::fail(start_failed(argv, rc));
