@@ -44,14 +44,27 @@ std::optional<asio::ip::address> ip_of(const std::string& text) {
   return ip;
 }
 
-void publish_row(fleet::LocalFleet& fleet, runtime::Broadcast<msg::server::ServerMsg>::Sender events,
-                 const fleet::NodeId& node) {
-  for (auto& row : fleet.nodes()) {
-    if (row.id != node) continue;
-    using msg::fleet::FleetEvent;
-    events.send(msg::server::ServerMsg{msg::server::ServerMsg::FleetEvent{FleetEvent{FleetEvent::NodeChanged{std::move(row)}}}});
-    return;
-  }
+// A pass reads peers.json; a disk that takes longer is wedged and the pass is skipped.
+constexpr std::chrono::seconds kFleetReadLimit{5};
+
+// Runs `job` on the pool within `limit`; in place without one (tests that run no pool).
+template <class F>
+Task<base::Result<std::invoke_result_t<F&>>> blocking(const DiallerInputs& in, std::string what, F job) {
+  if (!in.pool) co_return job();
+  auto running = in.pool->run_for(*in.clock, std::move(what), kFleetReadLimit, std::move(job));
+  auto got = co_await std::move(running);
+  co_return got;
+}
+
+Task<> publish_row(const DiallerInputs& in, const fleet::NodeId& node) {
+  auto job = [fleet = in.fleet, node] { return fleet->row(node); };
+  auto rows = blocking(in, "the dialled peer's row", std::move(job));
+  auto row = co_await std::move(rows);
+  if (!row.ok() || !*row) co_return;
+  using msg::fleet::FleetEvent;
+  auto events = in.events;
+  events.send(
+      msg::server::ServerMsg{msg::server::ServerMsg::FleetEvent{FleetEvent{FleetEvent::NodeChanged{std::move(**row)}}}});
 }
 
 Task<> remember(const DiallerInputs& in, fleet::NodeId node, std::string address) {
@@ -111,7 +124,8 @@ Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry) {
   report.link = link;
   in.fleet->record_report(std::move(report));
   in.reached->reached(entry.node, *addr);
-  publish_row(*in.fleet, in.events, entry.node);
+  auto publishing = publish_row(in, entry.node);
+  co_await std::move(publishing);
 }
 
 }  // namespace
@@ -121,8 +135,11 @@ std::optional<tcp::endpoint> dial_address(const fleet::DialTarget& entry, std::u
 }
 
 Task<> dial_pass(const DiallerInputs& in) {
-  auto entries = in.fleet->dialable_peers();
-  if (!entries.ok()) co_return;
+  auto job = [fleet = in.fleet] { return fleet->dialable_peers(); };
+  auto listing = blocking(in, "the dialable peers", std::move(job));
+  auto listed = co_await std::move(listing);
+  if (!listed.ok() || !listed->ok()) co_return;
+  auto entries = std::move(*listed);
   for (auto& entry : *entries) {
     auto one = dial_one(in, std::move(entry));
     co_await std::move(one);

@@ -1,5 +1,7 @@
 // The node list and the dialler's targets, computed from the fleet's tables on each call.
 
+#include <fmt/format.h>
+
 #include "agent/fleet/local.hpp"
 #include "core/version.hpp"
 
@@ -28,6 +30,13 @@ NodeAddress pinned_address(const identity::Pin& pin, LinkClass link) {
   return NodeAddress{"", pin.last_address.value_or(""), 0, link, {}, rdma};
 }
 
+const identity::Pins kNoPins{};
+
+node::NodeAlert pins_unreadable(const base::Error& e) {
+  return node::NodeAlert{node::AlertKind::PeerLost, node::Severity::Critical,
+                         fmt::format("paired machines are not listed: {:#}", e)};
+}
+
 // A row for a machine with nothing filled in yet.
 NodeDescriptor row_for(const NodeId& id) { return NodeDescriptor{.id = id}; }
 
@@ -48,6 +57,15 @@ std::vector<NodeId> LocalFleet::node_ids() {
   return ids;
 }
 
+std::optional<NodeDescriptor> LocalFleet::row(const NodeId& node) {
+  for (auto& row : list(false))
+    if (row.id == node) {
+      if (row.is_local) row.vitals = sampler_ ? sampler_->latest().value_or(unsampled()) : unsampled();
+      return std::move(row);
+    }
+  return std::nullopt;
+}
+
 std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
   std::vector<NodeDescriptor> rows;
 
@@ -61,15 +79,18 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
   own.agent_version = std::string(version::kVersion);
   own.accelerator = local_.accelerator;
   own.os = local_.os;
-  own.vitals = sample_vitals && vitals_ ? vitals_->vitals() : unsampled();
+  if (sample_vitals) own.vitals = latest_vitals().value_or(unsampled());
   const auto alerts = live_.alerts();
   if (auto it = alerts.find(local_.id); it != alerts.end()) own.alerts = it->second;
   own.running = live_.running();
+
+  // Without pins no pinned row is made and none is left out for being pinned; this node's
+  // row says why, or the page would show a fleet that merely has no peers.
+  auto loaded = local_.pins.current();
+  if (!loaded) own.alerts.push_back(pins_unreadable(loaded.error()));
+  const identity::Pins& pins = loaded ? **loaded : kNoPins;
   rows.push_back(std::move(own));
 
-  // The vouched machines, from the pins read outside any lock. Without pins no pinned row
-  // is made and none is left out for being pinned.
-  identity::Pins pins = local_.pins.load().value_or(identity::Pins{});
   std::map<NodeId, Vouched> vouched;
   for (const auto& target : peers_.vouched_targets()) {
     auto chosen = choose_voucher(target);

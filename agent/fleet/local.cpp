@@ -6,8 +6,8 @@ LocalFleet::LocalFleet(LocalNode local, runtime::SharedClock clock)
     : local_(std::move(local)), clock_(std::move(clock)) {}
 
 LocalFleet& LocalFleet::with_vitals(std::unique_ptr<vitals::VitalsSource> source) {
-  vitals_.reset();
-  vitals_ = std::move(source);
+  sampler_.reset();
+  if (source) sampler_ = std::make_shared<vitals::Sampler>(std::shared_ptr<vitals::VitalsSource>(std::move(source)), clock_);
   return *this;
 }
 
@@ -26,6 +26,12 @@ LocalFleet& LocalFleet::with_pairing(std::unique_ptr<PairingTransport> transport
 LocalFleet& LocalFleet::with_blocking(runtime::BlockingPool* pool) {
   blocking_ = pool;
   return *this;
+}
+
+std::optional<node::NodeVitals> LocalFleet::latest_vitals() const {
+  if (!sampler_) return std::nullopt;
+  sampler_->want();
+  return sampler_->latest();
 }
 
 void LocalFleet::observe(discovery::Beacon beacon) {

@@ -29,6 +29,7 @@
 #include "agent/fleet/records.hpp"
 #include "agent/fleet/sightings.hpp"
 #include "agent/fleet/view.hpp"
+#include "agent/fleet/sampler.hpp"
 #include "agent/fleet/vitals.hpp"
 #include "agent/identity/pins.hpp"
 #include "agent/runtime/clock.hpp"
@@ -105,8 +106,11 @@ class LocalFleet final : public FleetView {
   const LocalNode& local() const { return local_; }
   const std::vector<NodeAddress>& addresses() const { return local_.addresses; }
   bool can_launch() const { return local_.launch.can_launch; }
-  // Sampled directly by the running refresh and the peer listener; null when none.
-  vitals::VitalsSource* vitals_source() const { return vitals_.get(); }
+  // This node's vitals sampler, made from the source `with_vitals` plugged in; null when none.
+  const std::shared_ptr<vitals::Sampler>& vitals_sampler() const { return sampler_; }
+  // This node's latest vitals sample, and a call for fresh ones; nothing before the first
+  // sample or without a source. Starts no program.
+  std::optional<node::NodeVitals> latest_vitals() const;
 
   // --- discovery, housekeeping and the dialler
   void observe(discovery::Beacon beacon);
@@ -124,8 +128,11 @@ class LocalFleet final : public FleetView {
 
   // --- listing and pairing
   std::vector<NodeDescriptor> nodes() override;
-  // The ids of `nodes()` in order, without sampling this node's vitals.
+  bool is_local(const NodeId& node) const override { return node == local_.id; }
+  // The ids of `nodes()` in order, without asking for this node's vitals.
   std::vector<NodeId> node_ids();
+  // The row of `node` as `nodes()` lists it, but without asking for this node's vitals.
+  std::optional<NodeDescriptor> row(const NodeId& node);
   base::Result<std::vector<DialTarget>> dialable_peers();
   runtime::Task<base::Result<PendingPairing>> pair(NodeId node, std::string code) override;
   runtime::Task<base::Result<PendingPairing>> pair_at(std::string address, std::string code) override;
@@ -142,6 +149,8 @@ class LocalFleet final : public FleetView {
   Reports reports() const;
   // The IP address to reach a node at: its best reported address, else its pin's last one.
   std::optional<std::string> control_address(const NodeId& node) const;
+  // As above, with the pins already read.
+  std::optional<std::string> control_address(const NodeId& node, const identity::Pins& pins) const;
   std::optional<std::uint32_t> peer_version_max(const NodeId& node) const;
   base::Result<ControlRoute, msg::error::AgentError> plan_control_route(const NodeId& target,
                                                                         std::uint16_t port);
@@ -152,7 +161,7 @@ class LocalFleet final : public FleetView {
 
   const LocalNode local_;
   const runtime::SharedClock clock_;
-  std::unique_ptr<vitals::VitalsSource> vitals_;
+  std::shared_ptr<vitals::Sampler> sampler_;
   std::unique_ptr<vitals::RunningSource> running_;
   std::unique_ptr<PairingTransport> pairing_;
   runtime::BlockingPool* blocking_ = nullptr;

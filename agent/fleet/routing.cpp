@@ -24,10 +24,15 @@ Reports LocalFleet::reports() const { return peers_.reports(); }
 
 std::optional<std::string> LocalFleet::control_address(const NodeId& node) const {
   if (auto reported = peers_.reported_address(node)) return reported;
-  auto pins = local_.pins.load();
+  auto pins = local_.pins.current();
   if (!pins.ok()) return std::nullopt;
-  auto it = pins->find(node);
-  if (it == pins->end()) return std::nullopt;
+  return control_address(node, **pins);
+}
+
+std::optional<std::string> LocalFleet::control_address(const NodeId& node, const identity::Pins& pins) const {
+  if (auto reported = peers_.reported_address(node)) return reported;
+  auto it = pins.find(node);
+  if (it == pins.end()) return std::nullopt;
   return it->second.last_address;
 }
 
