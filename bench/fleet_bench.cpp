@@ -111,6 +111,12 @@ struct FakePrograms {
   }
 };
 
+fleet::NodeId bench_id() {
+  fleet::NodeId::Bytes bytes;
+  bytes.fill(0x42);
+  return fleet::NodeId::from_bytes(bytes);
+}
+
 // The agent's channel with its fleet and sampler, and an echo server beside it, on one runtime.
 struct Agent {
   FakePrograms fakes;
@@ -118,15 +124,12 @@ struct Agent {
   runtime::Runtime rt{4};
   std::uint16_t agent_port = 0;
   std::uint16_t echo_port = 0;
-  fleet::NodeId own;
+  fleet::NodeId own = bench_id();
   std::shared_ptr<runtime::Signal> stop = std::make_shared<runtime::Signal>(rt.executor());
   std::shared_ptr<tcp::acceptor> echo;
 
   explicit Agent(const std::string& nvidia_sleep) : fakes(nvidia_sleep), state(fakes.dir / "state") {
     stdfs::create_directories(state);
-    fleet::NodeId::Bytes bytes;
-    bytes.fill(0x42);
-    own = fleet::NodeId::from_bytes(bytes);
     auto runner = std::make_shared<io::process::StdProcessRunner>();
     auto files = std::make_shared<io::fs::StdFileSystem>();
     auto table = std::make_shared<fleet::LocalFleet>(
