@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/may_block.hpp"
 #include "core/nearest.hpp"
 
 namespace registry {
@@ -65,6 +66,7 @@ std::optional<RecipeResult> from_builtin(const builtin::EmbeddedDir& tree, std::
 // with suggestions from that registry's own names. A name whose file would be refused is
 // never suggested: it would only lead to that refusal.
 RecipeResult from_remote(const remote::RemoteRegistry& reg, const std::string& name) {
+  base::may_block::check("reading a registry's recipe");
   if (auto loaded = reg.load(name)) return from_parse(std::move(*loaded));
   std::vector<std::string> listed = reg.recipe_names();
   std::vector<std::string_view> views(listed.begin(), listed.end());

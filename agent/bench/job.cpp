@@ -95,6 +95,30 @@ std::uint64_t now_s(std::chrono::system_clock::time_point now) {
 std::uint64_t now_s() { return now_s(std::chrono::system_clock::now()); }
 
 base::Result<std::vector<JobRecord>> JobStore::list() const {
+  std::lock_guard lock(index_->mu);
+  if (!index_->scanned) {
+    auto found = BASE_TRY(scan());
+    for (auto& r : found) index_->jobs.insert_or_assign(r.id.str(), std::move(r));
+    index_->scanned = true;
+  }
+  std::vector<JobRecord> out;
+  out.reserve(index_->jobs.size());
+  for (const auto& [id, r] : index_->jobs) out.push_back(r);
+  std::stable_sort(out.begin(), out.end(), newer_first);
+  return out;
+}
+
+void JobStore::note(const JobRecord& r) const {
+  std::lock_guard lock(index_->mu);
+  if (index_->scanned) index_->jobs.insert_or_assign(r.id.str(), r);
+}
+
+void JobStore::drop(const JobId& id) const {
+  std::lock_guard lock(index_->mu);
+  index_->jobs.erase(id.str());
+}
+
+base::Result<std::vector<JobRecord>> JobStore::scan() const {
   std::vector<JobRecord> out;
   std::error_code ec;
   stdfs::directory_iterator it(root, ec);
@@ -131,7 +155,9 @@ base::Result<JobRecord> JobStore::load(const JobId& id) const {
 }
 
 base::Status JobStore::save(const JobRecord& r) const {
-  return write_atomic(job_dir(r.id) / "job.json", to_file_text(r));
+  BASE_TRY(write_atomic(job_dir(r.id) / "job.json", to_file_text(r)));
+  note(r);
+  return {};
 }
 
 base::Result<std::optional<JobRecord>> JobStore::by_key(const JobKey& key) const {
@@ -179,6 +205,7 @@ base::Status JobStore::remove(const JobRecord& r) const {
   stdfs::remove(index_path(r.key), ec);
   stdfs::remove_all(job_dir(r.id), ec);
   if (ec) return base::fail(io_error(ec).context(fmt::format("removing job {}", r.id.str())));
+  drop(r.id);
   return {};
 }
 
@@ -208,7 +235,10 @@ std::size_t JobStore::sweep_unindexed(std::uint64_t before_s) const {
     if (!text && !io::fs::is_not_found(text.error())) continue;  // unreadable: no proof
     std::error_code ec;
     stdfs::remove_all(job_dir(r.id), ec);
-    if (!ec) ++removed;
+    if (!ec) {
+      drop(r.id);
+      ++removed;
+    }
   }
   return removed;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +110,10 @@ int write_all(int fd, std::string_view bytes);
 std::uint64_t now_s(std::chrono::system_clock::time_point now);
 std::uint64_t now_s();
 
+// The jobs kept under one directory. The store's copies share an index of every job's record,
+// built by the first listing from the disk and then kept by the store's own writes: the
+// runner lists the queue every few seconds, and a thousand kept jobs must not mean a
+// thousand files read each time. The store must be the only writer of its directory.
 class JobStore {
  public:
   explicit JobStore(std::filesystem::path root) : root(std::move(root)) {}
@@ -119,6 +125,7 @@ class JobStore {
   std::filesystem::path index_path(const JobKey& key) const { return root / "by-key" / key.str(); }
 
   // Every readable job, newest first (then by id, descending); unreadable ones are skipped.
+  // Read from the disk the first time only.
   base::Result<std::vector<JobRecord>> list() const;
   base::Result<JobRecord> load(const JobId& id) const;
   // Replaces the record's `job.json`; the job directory must exist. The writes of one
@@ -149,6 +156,17 @@ class JobStore {
   std::size_t sweep_unindexed(std::uint64_t before_s) const;
 
   std::filesystem::path root;
+
+ private:
+  struct Index {
+    std::mutex mu;
+    bool scanned = false;
+    std::map<std::string, JobRecord> jobs;  // by id
+  };
+  base::Result<std::vector<JobRecord>> scan() const;
+  void note(const JobRecord& r) const;
+  void drop(const JobId& id) const;
+  std::shared_ptr<Index> index_ = std::make_shared<Index>();
 };
 
 }  // namespace bench::job

@@ -15,6 +15,9 @@ namespace agent::daemon {
 
 base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   auto pins = identity::PinStore::in(in.state_dir);
+  // Read once here, off every I/O worker, so that a handshake always has a snapshot to decide
+  // from; each reader after this re-reads only a changed file.
+  (void)pins.current();
   auto window = std::make_shared<joining::JoinWindow>(runtime::std_clock());
 
   fleet::LocalNode local{
@@ -91,7 +94,8 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
       .peer_accepting = accepting.subscribe(),
       .relay = std::make_shared<peer::control::ControlDriver>(
           pins, in.identity, table, ports::kPeer, runtime::std_clock(),
-          [reached](const fleet::NodeId& node) { return reached->at(node); }, peer::control::ControlDriver::Options{}),
+          [reached](const fleet::NodeId& node) { return reached->at(node); },
+          peer::control::ControlDriver::Options{.pool = in.blocking}),
       .cluster = driver,
   });
   return SharedObjects{std::move(events), std::move(surface), std::move(state), std::move(pins), std::move(window),

@@ -19,7 +19,8 @@ std::vector<FleetEvent> refresh_pass(fleet::LocalFleet& fleet) {
     auto rows = fleet.nodes();
     out.push_back(FleetEvent{FleetEvent::NodeChanged{std::move(rows.front())}});
   }
-  if (auto* source = fleet.vitals_source()) out.push_back(FleetEvent{FleetEvent::Vitals{fleet.own_id(), source->vitals()}});
+  // The sampler's latest; asking for it keeps the samples coming while a page listens.
+  if (auto v = fleet.latest_vitals()) out.push_back(FleetEvent{FleetEvent::Vitals{fleet.own_id(), std::move(*v)}});
   return out;
 }
 
@@ -100,11 +101,8 @@ void observe_discovery(const discovery::Beacon& own, discovery::DiscoveryBrowser
     bool known = std::find(listed.begin(), listed.end(), id) != listed.end();
     fleet.observe(std::move(*beacon));
     if (known) continue;
-    for (auto& row : fleet.nodes())
-      if (row.id == id) {
-        housekeeping::publish(events, {msg::fleet::FleetEvent{msg::fleet::FleetEvent::NodeChanged{std::move(row)}}});
-        break;
-      }
+    if (auto row = fleet.row(id))
+      housekeeping::publish(events, {msg::fleet::FleetEvent{msg::fleet::FleetEvent::NodeChanged{std::move(*row)}}});
   }
 }
 

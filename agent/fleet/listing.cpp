@@ -1,5 +1,7 @@
 // The node list and the dialler's targets, computed from the fleet's tables on each call.
 
+#include <fmt/format.h>
+
 #include "agent/fleet/local.hpp"
 #include "core/version.hpp"
 
@@ -28,6 +30,13 @@ NodeAddress pinned_address(const identity::Pin& pin, LinkClass link) {
   return NodeAddress{"", pin.last_address.value_or(""), 0, link, {}, rdma};
 }
 
+const identity::Pins kNoPins{};
+
+node::NodeAlert pins_unreadable(const base::Error& e) {
+  return node::NodeAlert{node::AlertKind::PeerLost, node::Severity::Critical,
+                         fmt::format("paired machines are not listed: {:#}", e)};
+}
+
 // A row for a machine with nothing filled in yet.
 NodeDescriptor row_for(const NodeId& id) { return NodeDescriptor{.id = id}; }
 
@@ -50,6 +59,15 @@ std::vector<NodeId> LocalFleet::node_ids() {
   return ids;
 }
 
+std::optional<NodeDescriptor> LocalFleet::row(const NodeId& node) {
+  for (auto& row : list(false))
+    if (row.id == node) {
+      if (row.is_local) row.vitals = sampler_ ? sampler_->latest().value_or(unsampled()) : unsampled();
+      return std::move(row);
+    }
+  return std::nullopt;
+}
+
 std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
   std::vector<NodeDescriptor> rows;
 
@@ -63,27 +81,20 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
   own.agent_version = std::string(version::kVersion);
   own.accelerator = local_.accelerator;
   own.os = local_.os;
-  own.vitals = sample_vitals && vitals_ ? vitals_->vitals() : unsampled();
-  {
-    std::lock_guard lock(alerts_mu_);
-    if (auto it = alerts_.find(local_.id); it != alerts_.end()) own.alerts = it->second;
-  }
-  {
-    std::lock_guard lock(running_mu_);
-    own.running = running_recipe_;
-  }
+  if (sample_vitals) own.vitals = latest_vitals().value_or(unsampled());
+  const auto alerts = live_.alerts();
+  if (auto it = alerts.find(local_.id); it != alerts.end()) own.alerts = it->second;
+  own.running = live_.running();
+
+  // Without pins no pinned row is made and none is left out for being pinned; this node's
+  // row says why, or the page would show a fleet that merely has no peers.
+  auto loaded = local_.pins.current();
+  if (!loaded) own.alerts.push_back(pins_unreadable(loaded.error()));
+  const identity::Pins& pins = loaded ? **loaded : kNoPins;
   rows.push_back(std::move(own));
 
-  // The vouched machines, from the pins read outside any lock. Without pins no pinned row
-  // is made and none is left out for being pinned.
-  identity::Pins pins = local_.pins.load().value_or(identity::Pins{});
-  std::vector<NodeId> targets;
-  {
-    std::lock_guard lock(vouches_mu_);
-    for (const auto& [target, by] : vouches_) targets.push_back(target);
-  }
   std::map<NodeId, Vouched> vouched;
-  for (const auto& target : targets) {
+  for (const auto& target : peers_.vouched_targets()) {
     auto chosen = choose_voucher(target);
     if (auto entry = vouch_for(target)) vouched.emplace(target, Vouched{std::move(entry->second), entry->first, chosen});
   }
@@ -92,23 +103,24 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
     return std::nullopt;
   };
 
-  std::lock_guard sightings_lock(sightings_mu_);
-  std::lock_guard alerts_lock(alerts_mu_);
-  std::lock_guard reports_lock(reports_mu_);
+  // Each table copied under its own lock in turn; the rows are built from the copies.
+  const Sightings::Map sightings = sightings_.snapshot();
+  const Reports reports = peers_.reports();
+  const std::set<NodeId> unanswered = peers_.unanswered();
   auto alerts_of = [&](const NodeId& id) {
-    auto it = alerts_.find(id);
-    return it == alerts_.end() ? std::vector<node::NodeAlert>{} : it->second;
+    auto it = alerts.find(id);
+    return it == alerts.end() ? std::vector<node::NodeAlert>{} : it->second;
   };
 
   // Pinned peers.
   for (const auto& [id, pin] : pins) {
     const Sighting* seen = nullptr;
-    if (auto it = sightings_.find(id); it != sightings_.end()) seen = &it->second;
+    if (auto it = sightings.find(id); it != sightings.end()) seen = &it->second;
     const PeerReport* report = nullptr;
-    if (auto it = reports_.find(id); it != reports_.end()) report = &it->second.first;
+    if (auto it = reports.find(id); it != reports.end()) report = &it->second.first;
 
     NodeDescriptor row = row_for(id);
-    const bool seen_lately = seen && fresh(seen->seen_at) && !unanswered_.contains(id);
+    const bool seen_lately = seen && fresh(seen->seen_at) && !unanswered.contains(id);
     row.pairing = report || seen_lately ? node::PairingState::Paired : node::PairingState::Unreachable;
     row.name = seen ? seen->beacon.name : pin.name;
     if (report) {
@@ -134,7 +146,7 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
   }
 
   // Agents discovery sees that are not pinned.
-  for (const auto& [id, seen] : sightings_) {
+  for (const auto& [id, seen] : sightings) {
     if (pins.contains(id)) continue;
     NodeDescriptor row = row_for(id);
     row.name = seen.beacon.name;
@@ -148,7 +160,7 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
 
   // Machines only a peer knows.
   for (auto& [id, v] : vouched) {
-    if (pins.contains(id) || sightings_.contains(id) || id == local_.id) continue;
+    if (pins.contains(id) || sightings.contains(id) || id == local_.id) continue;
     NodeDescriptor row = row_for(id);
     row.name = v.peer.name;
     row.pairing = node::PairingState::Vouched;
@@ -168,10 +180,10 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
 base::Result<std::vector<DialTarget>> LocalFleet::dialable_peers() {
   auto pins = BASE_TRY(local_.pins.load());
   std::vector<DialTarget> targets;
-  std::lock_guard lock(sightings_mu_);
+  const Sightings::Map sightings = sightings_.snapshot();
   for (const auto& [id, pin] : pins) {
     const Sighting* seen = nullptr;
-    if (auto it = sightings_.find(id); it != sightings_.end()) seen = &it->second;
+    if (auto it = sightings.find(id); it != sightings.end()) seen = &it->second;
     if (seen && !seen->beacon.addresses.empty()) {
       targets.push_back(DialTarget{id, seen->beacon.addresses.front().to_string(), seen->beacon.port});
     } else if (pin.last_address) {

@@ -6,8 +6,8 @@ LocalFleet::LocalFleet(LocalNode local, runtime::SharedClock clock)
     : local_(std::move(local)), clock_(std::move(clock)) {}
 
 LocalFleet& LocalFleet::with_vitals(std::unique_ptr<vitals::VitalsSource> source) {
-  vitals_.reset();
-  vitals_ = std::move(source);
+  sampler_.reset();
+  if (source) sampler_ = std::make_shared<vitals::Sampler>(std::shared_ptr<vitals::VitalsSource>(std::move(source)), clock_);
   return *this;
 }
 
@@ -28,63 +28,40 @@ LocalFleet& LocalFleet::with_blocking(runtime::BlockingPool* pool) {
   return *this;
 }
 
-std::uint64_t LocalFleet::whole_seconds_since(Instant t) const {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - t).count();
-  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+std::optional<node::NodeVitals> LocalFleet::latest_vitals() const {
+  if (!sampler_) return std::nullopt;
+  sampler_->want();
+  return sampler_->latest();
 }
 
 void LocalFleet::observe(discovery::Beacon beacon) {
   if (beacon.id == local_.id) return;
-  std::lock_guard lock(sightings_mu_);
-  auto now = clock_->now();
-  if (auto it = sightings_.find(beacon.id); it != sightings_.end()) {
-    it->second = Sighting{std::move(beacon), now};
-    return;
-  }
-  if (sightings_.size() >= kSightingRoom) {
-    // Only a flood of unpinned agents reaches this, so ordinary beacons cost no file access.
+  // Only a flood of unpinned agents asks, so ordinary beacons cost no file access.
+  auto pinned = [this](const NodeId& id) {
     auto pins = local_.pins.load();
-    if (!pins.ok() || !pins->contains(beacon.id)) return;
-  }
-  auto id = beacon.id;
-  sightings_.emplace(id, Sighting{std::move(beacon), now});
+    return pins.ok() && pins->contains(id);
+  };
+  sightings_.observe(std::move(beacon), clock_->now(), pinned);
 }
 
 void LocalFleet::prune() {
   if (auto pins = local_.pins.load(); pins.ok()) {
-    std::lock_guard lock(sightings_mu_);
-    std::erase_if(sightings_, [&](const auto& entry) {
-      return !pins->contains(entry.first) && !fresh(entry.second.seen_at);
-    });
+    auto now = clock_->now();
+    sightings_.drop_if([&](const NodeId& id, const Sighting& s) { return !pins->contains(id) && !fresh_at(s.seen_at, now); });
   }
   expire_vouches();
 }
 
-void LocalFleet::expire_vouches() {
-  std::lock_guard lock(vouches_mu_);
-  for (auto& [target, by] : vouches_) std::erase_if(by, [&](const auto& v) { return !fresh(v.second.recorded_at); });
-  std::erase_if(vouches_, [](const auto& entry) { return entry.second.empty(); });
-}
+void LocalFleet::expire_vouches() { peers_.expire_vouches(clock_->now()); }
 
-void LocalFleet::record_report(PeerReport report) {
-  std::lock_guard lock(reports_mu_);
-  auto id = report.node;
-  unanswered_.erase(id);
-  reports_.insert_or_assign(id, std::pair{std::move(report), clock_->now()});
-}
+void LocalFleet::record_report(PeerReport report) { peers_.record(std::move(report), clock_->now()); }
 
-void LocalFleet::clear_report(const NodeId& node) {
-  std::lock_guard lock(reports_mu_);
-  reports_.erase(node);
-  unanswered_.insert(node);
-}
+void LocalFleet::clear_report(const NodeId& node) { peers_.clear(node); }
 
 std::optional<RunningChange> LocalFleet::refresh_running() {
   if (!running_) return std::nullopt;
   auto fresh_value = running_->running();
-  std::lock_guard lock(running_mu_);
-  if (running_recipe_ == fresh_value) return std::nullopt;
-  running_recipe_ = fresh_value;
+  if (!live_.set_running(fresh_value)) return std::nullopt;
   return RunningChange{std::move(fresh_value)};
 }
 

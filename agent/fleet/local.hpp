@@ -6,18 +6,16 @@
 // `peers.json` and are read afresh by every operation that needs them, so changes made from
 // the command line take effect at the next use.
 //
-// Each table has its own mutex. The only nested orders are sightings → alerts → reports (the
-// listing) and vouches → reports (the voucher choice); no lock is taken while `reports` is
-// held, so there is no cycle. The sources start external programs and are called outside
-// every lock.
+// The tables are split by what they hold (`Sightings`, `PeerReports`, `LiveFacts`), each with
+// one lock that is never held while another is taken: a listing copies each table in turn
+// and builds its rows from the copies. The sources start external programs and are called
+// outside every lock.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +23,13 @@
 #include <vector>
 
 #include "agent/discovery/beacon.hpp"
+#include "agent/fleet/live.hpp"
 #include "agent/fleet/pairing.hpp"
+#include "agent/fleet/peer_reports.hpp"
+#include "agent/fleet/records.hpp"
+#include "agent/fleet/sightings.hpp"
 #include "agent/fleet/view.hpp"
+#include "agent/fleet/sampler.hpp"
 #include "agent/fleet/vitals.hpp"
 #include "agent/identity/pins.hpp"
 #include "agent/runtime/clock.hpp"
@@ -44,44 +47,6 @@ namespace fleet {
 
 // A typed address whose name the system resolver has not resolved by then is given up.
 inline constexpr std::chrono::seconds kResolveLimit{10};
-
-using Instant = runtime::Clock::time_point;
-using node::NodeDescriptor;
-using vouch::VouchedPeer;
-
-// Sightings, vouches and relayed vitals older than this are stale.
-inline constexpr std::chrono::seconds kFreshFor{120};
-// New unpinned agents are admitted only while fewer sightings are held.
-inline constexpr std::size_t kSightingRoom = 256;
-// A longer vouched list is ignored whole.
-inline constexpr std::size_t kMaxVouched = 64;
-
-// What a dialled peer said about itself on the last successful link.
-struct PeerReport {
-  std::optional<node::NodeVitals> vitals;
-  std::string name;
-  std::string accelerator;
-  std::string os;
-  std::vector<NodeAddress> addresses;
-  std::optional<std::vector<VouchedPeer>> vouched;
-  NodeId node;
-  std::uint32_t version_max = 1;
-  bool can_launch = false;
-  LinkClass link = LinkClass::Unverified;  // of the address the dialler reached it at
-  friend bool operator==(const PeerReport&, const PeerReport&) = default;
-};
-
-struct Sighting {
-  discovery::Beacon beacon;
-  Instant seen_at;
-};
-
-struct Vouch {
-  VouchedPeer peer;
-  Instant recorded_at;
-};
-
-using Reports = std::map<NodeId, std::pair<PeerReport, Instant>>;
 
 // A change of the running recipe; `now` is absent when nothing runs any more.
 struct RunningChange {
@@ -141,8 +106,11 @@ class LocalFleet final : public FleetView {
   const LocalNode& local() const { return local_; }
   const std::vector<NodeAddress>& addresses() const { return local_.addresses; }
   bool can_launch() const { return local_.launch.can_launch; }
-  // Sampled directly by the running refresh and the peer listener; null when none.
-  vitals::VitalsSource* vitals_source() const { return vitals_.get(); }
+  // This node's vitals sampler, made from the source `with_vitals` plugged in; null when none.
+  const std::shared_ptr<vitals::Sampler>& vitals_sampler() const { return sampler_; }
+  // This node's latest vitals sample, and a call for fresh ones; nothing before the first
+  // sample or without a source. Starts no program.
+  std::optional<node::NodeVitals> latest_vitals() const;
 
   // --- discovery, housekeeping and the dialler
   void observe(discovery::Beacon beacon);
@@ -161,10 +129,13 @@ class LocalFleet final : public FleetView {
 
   // --- listing and pairing
   std::vector<NodeDescriptor> nodes() override;
-  // The ids of `nodes()` in order, without sampling this node's vitals.
+  bool is_local(const NodeId& node) const override { return node == local_.id; }
+  // The ids of `nodes()` in order, without asking for this node's vitals.
   std::vector<NodeId> node_ids();
-  // `nodes()` without sampling this node's vitals (its row shows none).
+  // `nodes()` without this node's vitals (its row shows none).
   std::vector<NodeDescriptor> rows();
+  // The row of `node` as `nodes()` lists it, but without asking for this node's vitals.
+  std::optional<NodeDescriptor> row(const NodeId& node);
   base::Result<std::vector<DialTarget>> dialable_peers();
   runtime::Task<base::Result<PendingPairing>> pair(NodeId node, std::string code) override;
   runtime::Task<base::Result<PendingPairing>> pair_at(std::string address, std::string code) override;
@@ -182,35 +153,26 @@ class LocalFleet final : public FleetView {
   // The IP address to reach a node at: its best reported address, else its pin's last one,
   // else, for a pinned node, the first address and port its beacon announced ("ip:port").
   std::optional<std::string> control_address(const NodeId& node) const;
+  // As above, with the pins already read.
+  std::optional<std::string> control_address(const NodeId& node, const identity::Pins& pins) const;
   std::optional<std::uint32_t> peer_version_max(const NodeId& node) const;
   base::Result<ControlRoute, msg::error::AgentError> plan_control_route(const NodeId& target,
                                                                         std::uint16_t port);
 
  private:
   std::vector<NodeDescriptor> list(bool sample_vitals);
-  std::uint64_t whole_seconds_since(Instant t) const;
-  bool fresh(Instant t) const { return whole_seconds_since(t) < static_cast<std::uint64_t>(kFreshFor.count()); }
+  bool fresh(Instant t) const { return fresh_at(t, clock_->now()); }
 
   const LocalNode local_;
   const runtime::SharedClock clock_;
-  std::unique_ptr<vitals::VitalsSource> vitals_;
+  std::shared_ptr<vitals::Sampler> sampler_;
   std::unique_ptr<vitals::RunningSource> running_;
   std::unique_ptr<PairingTransport> pairing_;
   runtime::BlockingPool* blocking_ = nullptr;
 
-  mutable std::mutex sightings_mu_;
-  std::map<NodeId, Sighting> sightings_;
-  mutable std::mutex alerts_mu_;
-  std::map<NodeId, std::vector<node::NodeAlert>> alerts_;
-  mutable std::mutex running_mu_;
-  std::optional<std::string> running_recipe_;
-  mutable std::mutex reports_mu_;
-  Reports reports_;
-  // Peers the dialler failed to reach on its last try (under `reports_mu_`): a sighting
-  // alone no longer makes them paired, since they may be seen but no longer accept this node.
-  std::set<NodeId> unanswered_;
-  mutable std::mutex vouches_mu_;
-  std::map<NodeId, std::map<NodeId, Vouch>> vouches_;
+  Sightings sightings_;
+  PeerReports peers_;
+  LiveFacts live_;
 };
 
 }  // namespace fleet

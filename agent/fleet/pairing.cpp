@@ -69,10 +69,7 @@ runtime::Task<base::Result<PendingPairing>> LocalFleet::pair(NodeId node, std::s
   WipeOnExit wipe{code};
   if (auto ok = check_code(code); !ok) co_return base::fail(std::move(ok).error());
   std::optional<discovery::Beacon> beacon;
-  {
-    std::lock_guard lock(sightings_mu_);
-    if (auto it = sightings_.find(node); it != sightings_.end()) beacon = it->second.beacon;
-  }
+  if (auto seen = sightings_.find(node)) beacon = std::move(seen->beacon);
   if (!beacon) co_return base::fail(base::Error("that node is not visible on this network"));
   if (!pairing_)
     co_return base::fail(base::Error("this agent has no peer transport, so it cannot run a pairing ceremony"));

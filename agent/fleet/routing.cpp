@@ -4,99 +4,46 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "agent/discovery/fabric.hpp"
 #include "agent/fleet/local.hpp"
 
 namespace fleet {
 
 void LocalFleet::record_vouches(const NodeId& voucher, const std::vector<VouchedPeer>& list) {
-  if (list.size() > kMaxVouched) return;
-  std::lock_guard lock(vouches_mu_);
-  for (auto& [target, by] : vouches_) by.erase(voucher);
-  auto now = clock_->now();
-  for (const auto& peer : list) {
-    if (peer.node == local_.id || peer.node == voucher) continue;
-    vouches_[peer.node].insert_or_assign(voucher, Vouch{peer, now});
-  }
-  std::erase_if(vouches_, [](const auto& entry) { return entry.second.empty(); });
+  peers_.record_vouches(voucher, list, local_.id, clock_->now());
 }
 
-void LocalFleet::clear_vouches(const NodeId& node) {
-  std::lock_guard lock(vouches_mu_);
-  for (auto& [target, by] : vouches_) by.erase(node);
-  std::erase_if(vouches_, [](const auto& entry) { return entry.second.empty(); });
-}
+void LocalFleet::clear_vouches(const NodeId& node) { peers_.clear_vouches(node); }
 
-std::optional<NodeId> LocalFleet::choose_voucher(const NodeId& target) {
-  std::lock_guard vouches_lock(vouches_mu_);
-  auto it = vouches_.find(target);
-  if (it == vouches_.end()) return std::nullopt;
-  std::lock_guard reports_lock(reports_mu_);
-  std::optional<NodeId> best;
-  int best_score = -1;
-  for (const auto& [voucher, vouch] : it->second) {
-    if (!vouch.peer.reachable) continue;
-    auto report = reports_.find(voucher);
-    if (report == reports_.end()) continue;
-    int score = fabric::link_rank(report->second.first.link);
-    if (score > best_score) {
-      best = voucher;
-      best_score = score;
-    }
-  }
-  return best;
-}
+std::optional<NodeId> LocalFleet::choose_voucher(const NodeId& target) { return peers_.choose_voucher(target); }
 
 std::optional<std::pair<NodeId, VouchedPeer>> LocalFleet::vouch_for(const NodeId& target) {
-  auto chosen = choose_voucher(target);
-  std::lock_guard lock(vouches_mu_);
-  auto it = vouches_.find(target);
-  if (it == vouches_.end() || it->second.empty()) return std::nullopt;
-  NodeId voucher = chosen.value_or(it->second.begin()->first);
-  auto vouch = it->second.find(voucher);
-  if (vouch == it->second.end()) return std::nullopt;
-  return std::pair{voucher, vouch->second.peer};
+  return peers_.vouch_for(target);
 }
 
-Reports LocalFleet::reports() const {
-  std::lock_guard lock(reports_mu_);
-  return reports_;
-}
+Reports LocalFleet::reports() const { return peers_.reports(); }
 
 std::optional<std::string> LocalFleet::control_address(const NodeId& node) const {
-  {
-    std::lock_guard lock(reports_mu_);
-    if (auto it = reports_.find(node); it != reports_.end() && !it->second.first.addresses.empty()) {
-      const auto& addresses = it->second.first.addresses;
-      auto key = [](const NodeAddress& a) { return std::pair{fabric::link_rank(a.class_), a.speed_mbps.value_or(0)}; };
-      const NodeAddress* pick = &addresses.front();
-      // Of equals the later address wins.
-      for (const auto& a : addresses)
-        if (key(a) >= key(*pick)) pick = &a;
-      return pick->addr;
-    }
-  }
-  auto pins = local_.pins.load();
+  if (auto reported = peers_.reported_address(node)) return reported;
+  auto pins = local_.pins.current();
   if (!pins.ok()) return std::nullopt;
-  auto it = pins->find(node);
-  if (it == pins->end()) return std::nullopt;
+  return control_address(node, **pins);
+}
+
+std::optional<std::string> LocalFleet::control_address(const NodeId& node, const identity::Pins& pins) const {
+  if (auto reported = peers_.reported_address(node)) return reported;
+  auto it = pins.find(node);
+  if (it == pins.end()) return std::nullopt;
   if (it->second.last_address) return it->second.last_address;
   // A machine just paired has no address on its pin until the dialler reaches it, but
   // discovery may already see it; the pinned TLS connection proves who answers there. The
   // address names the port it announced, as the dialler would dial it.
-  std::lock_guard lock(sightings_mu_);
   auto seen = sightings_.find(node);
-  if (seen == sightings_.end() || seen->second.beacon.addresses.empty()) return std::nullopt;
-  const auto& ip = seen->second.beacon.addresses.front();
-  return SocketAddress{ip.to_string(), seen->second.beacon.port, ip.is_v6()}.to_string();
+  if (!seen || seen->beacon.addresses.empty()) return std::nullopt;
+  const auto& ip = seen->beacon.addresses.front();
+  return SocketAddress{ip.to_string(), seen->beacon.port, ip.is_v6()}.to_string();
 }
 
-std::optional<std::uint32_t> LocalFleet::peer_version_max(const NodeId& node) const {
-  std::lock_guard lock(reports_mu_);
-  auto it = reports_.find(node);
-  if (it == reports_.end()) return std::nullopt;
-  return it->second.first.version_max;
-}
+std::optional<std::uint32_t> LocalFleet::peer_version_max(const NodeId& node) const { return peers_.version_max(node); }
 
 namespace {
 

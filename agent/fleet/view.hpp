@@ -17,6 +17,8 @@ class FleetView {
   virtual ~FleetView() = default;
   // This node first, then pinned peers, then discovered agents, then vouched machines.
   virtual std::vector<node::NodeDescriptor> nodes() = 0;
+  // Whether `node` is this node; reads no file and starts no program.
+  virtual bool is_local(const NodeId& node) const = 0;
   // Pairs with an agent discovery sees; pins nothing.
   virtual runtime::Task<base::Result<PendingPairing>> pair(NodeId node, std::string code) = 0;
   // Pairs with whatever machine answers at a typed address; pins nothing.

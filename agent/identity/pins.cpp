@@ -1,10 +1,17 @@
 #include "agent/identity/pins.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "agent/identity/private_file.hpp"
+#include "base/may_block.hpp"
 #include "base/text.hpp"
 #include "core/io/lock.hpp"
 #include "core/secretfile.hpp"
@@ -32,9 +39,106 @@ base::Result<bool> set_grant(const PinStore& store, const fleet::NodeId& id, boo
   });
 }
 
+// What tells one version of the file from another: every writer replaces the file by rename
+// (a new inode). The mode is compared itself: the change time it moves is coarser than two
+// quick changes.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The file's identity; nothing when there is no file; an error when it cannot be told.
+base::Result<std::optional<FileId>> identify(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileId>{};
+    return std::optional<FileId>{FileId{}};  // the read that follows reports the error
+  }
+  return std::optional<FileId>{FileId{st.st_dev, st.st_ino, st.st_mode, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)}};
+}
+
+base::Result<Pins> parse(const std::filesystem::path& path);
+
+// A file changed within the file system's timestamp granularity of the parse may change again
+// without its times moving (an in-place rewrite of the same size): it is parsed again next time.
+bool settled(const FileId& id) {
+  constexpr std::int64_t kGranularity = 1'000'000'000;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return now - id.mtime_ns > kGranularity;
+}
+
 }  // namespace
 
+struct PinCache {
+  std::mutex mu;
+  std::optional<FileId> id;
+  // What the read of that file gave; the same file read again gives the same.
+  std::optional<base::Result<std::shared_ptr<const Pins>>> last;
+};
+
+PinStore PinStore::in(const std::filesystem::path& dir) {
+  return PinStore{dir / kPinsFile, std::make_shared<PinCache>()};
+}
+
 base::Result<Pins> PinStore::load() const {
+  auto pins = BASE_TRY(current());
+  return *pins;
+}
+
+base::Result<std::shared_ptr<const Pins>> PinStore::current() const {
+  base::may_block::check("reading peers.json");
+  if (!cache) return std::make_shared<const Pins>(BASE_TRY(parse(path)));
+  // Held across the parse: concurrent readers of a changed file parse it once.
+  std::lock_guard lock(cache->mu);
+  auto id = BASE_TRY(identify(path));
+  if (!id) {
+    cache->id.reset();
+    cache->last = std::make_shared<const Pins>();
+    return *cache->last;
+  }
+  if (cache->last && cache->id == id && id->ino != 0) return *cache->last;
+  auto parsed = parse(path);
+  if (settled(*id)) cache->id = id;
+  else cache->id.reset();
+  if (parsed) cache->last = std::make_shared<const Pins>(std::move(*parsed));
+  else cache->last = base::fail(std::move(parsed).error());
+  return *cache->last;
+}
+
+void PinStore::remember(Pins pins) const {
+  if (!cache) return;
+  // Under the file's lock, so the file on disk is the one just saved: no writer can come
+  // between the rename and this look at it.
+  auto id = identify(path);
+  std::lock_guard lock(cache->mu);
+  if (!id.ok() || !*id) {
+    cache->id.reset();
+    cache->last.reset();
+    return;
+  }
+  if (settled(**id)) cache->id = **id;
+  else cache->id.reset();
+  cache->last = std::make_shared<const Pins>(std::move(pins));
+}
+
+std::optional<base::Result<std::shared_ptr<const Pins>>> PinStore::snapshot() const {
+  if (!cache) return std::nullopt;
+  std::lock_guard lock(cache->mu);
+  return cache->last;
+}
+
+namespace {
+
+base::Result<Pins> parse(const std::filesystem::path& path) {
   auto read = private_file::read(path, kReadLimit);
   if (!read) return base::fail(std::move(read).error().context(fmt::format("reading {}", path.string())));
   if (!read->has_value()) return Pins{};
@@ -58,11 +162,16 @@ base::Result<Pins> PinStore::load() const {
   return pins;
 }
 
+}  // namespace
+
 base::Result<bool> PinStore::update(const std::function<bool(Pins&)>& change) const {
+  base::may_block::check("changing peers.json");
   return io::lock::with_exclusive(path, [&]() -> base::Result<bool> {
-    Pins pins = BASE_TRY(load());
+    // Read afresh under the lock: the change must start from what is on disk now.
+    Pins pins = BASE_TRY(parse(path));
     if (!change(pins)) return false;
     BASE_TRY(save(path, pins));
+    remember(pins);
     return true;
   });
 }

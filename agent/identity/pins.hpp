@@ -1,12 +1,17 @@
 #pragma once
-// The pin store: the machines this node trusts, kept in `peers.json`. The store is a path,
-// not a cache: every operation reads the file afresh, and every change is one
-// load–modify–save under an exclusive lock, so the agent and the `peer` commands share the
-// pins through the file alone and never undo each other's changes.
+// The pin store: the machines this node trusts, kept in `peers.json`. Every change is one
+// load–modify–save under an exclusive lock and replaces the file by rename, so the agent and
+// the `peer` commands share the pins through the file alone and never undo each other's
+// changes. A store made by `in` keeps what it last parsed, shared by all its copies, and
+// parses again only when the file's identity (device, inode, size, change and modify times)
+// is not the one it parsed: a `stat` per read, and a change from the command line is still
+// seen at the very next read.
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -21,15 +26,26 @@ using fleet::pin::Pin;
 // Ordered by the 32 bytes of the id, as the file lists them.
 using Pins = std::map<fleet::NodeId, Pin>;
 
+// What a store last parsed, and the identity of the file it parsed.
+struct PinCache;
+
 struct PinStore {
   std::filesystem::path path;
+  // Absent: every read parses the file.
+  std::shared_ptr<PinCache> cache;
 
-  // The store of `dir`/peers.json; reads nothing.
-  static PinStore in(const std::filesystem::path& dir) { return PinStore{dir / kPinsFile}; }
+  // The store of `dir`/peers.json, with a cache of its own; reads nothing.
+  static PinStore in(const std::filesystem::path& dir);
 
   // Every pin; none when the file does not exist. A file that cannot be read or parsed, or
   // that other accounts can write, is an error, never an empty store.
   base::Result<Pins> load() const;
+  // As `load`, shared rather than copied.
+  base::Result<std::shared_ptr<const Pins>> current() const;
+  // What the last read found (the pins or its error), without touching the disk; nothing
+  // before the first read. For decisions that must not wait (the TLS handshake), taken by a
+  // read just before them.
+  std::optional<base::Result<std::shared_ptr<const Pins>>> snapshot() const;
   // Stores `pin` under its id, replacing any pin with that id whole.
   base::Status add(const Pin& pin) const;
   // Whether a pin was removed; the file is rewritten only then.
@@ -41,6 +57,10 @@ struct PinStore {
   // One change: loads the pins, lets `change` alter them, and saves them when it returns
   // true, all while holding the file's lock. Returns what `change` returned.
   base::Result<bool> update(const std::function<bool(Pins&)>& change) const;
+
+ private:
+  // What `update` just saved, as the cache's parse of the file now on disk.
+  void remember(Pins pins) const;
 };
 
 // "PinStore { path: \"…\" }".

@@ -131,6 +131,13 @@ Task<base::Result<ControlRep>> exchange(const Outward& out, tcp::endpoint addr, 
   co_return rep;
 }
 
+namespace {
+
+// Planning reads peers.json; a disk that takes longer is wedged.
+constexpr std::chrono::seconds kPlanLimit{5};
+
+}  // namespace
+
 ControlDriver::ControlDriver(identity::PinStore pins, std::shared_ptr<const identity::Identity> identity,
                              std::shared_ptr<fleet::LocalFleet> fleet, std::uint16_t peer_port,
                              runtime::SharedClock clock, ReachedAt reached, Options options)
@@ -144,7 +151,17 @@ ControlDriver::ControlDriver(identity::PinStore pins, std::shared_ptr<const iden
 
 Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(fleet::NodeId target,
                                                                                 ControlReq req) {
-  auto route = fleet_->plan_control_route(target, peer_port_);
+  auto plan = [fleet = fleet_, target, port = peer_port_] { return fleet->plan_control_route(target, port); };
+  base::Result<fleet::ControlRoute, AgentError> route = base::fail(AgentError{AgentError::NotReady{}});
+  if (options_.pool) {
+    auto planning = options_.pool->run_for(*clock_, "planning the route", kPlanLimit, std::move(plan));
+    auto planned = co_await std::move(planning);
+    if (!planned.ok())
+      co_return base::fail(AgentError{AgentError::NotRoutable{target, planned.error().alternate()}});
+    route = std::move(*planned);
+  } else {
+    route = plan();
+  }
   if (!route.ok()) co_return base::fail(std::move(route).error());
   const Outward out{pins_, identity_, clock_, options_.limits};
   link::SelfIntro intro = control_intro(*fleet_);

@@ -16,6 +16,7 @@
 #include "agent/fleet/local.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/peer/link.hpp"
+#include "agent/runtime/blocking.hpp"
 #include "agent/runtime/clock.hpp"
 #include "protocol/msg/control.hpp"
 #include "protocol/peer/wire.hpp"
@@ -88,6 +89,8 @@ class ControlDriver final : public peer::relay::ControlRelay {
     link::Deadlines limits;
     runtime::Clock::duration direct_reply = kDirectReply;
     runtime::Clock::duration vouched_reply = kVouchedReply;
+    // Where the route is planned (it reads peers.json); in place without one.
+    runtime::BlockingPool* pool = nullptr;
   };
   ControlDriver(identity::PinStore pins, std::shared_ptr<const identity::Identity> identity,
                 std::shared_ptr<fleet::LocalFleet> fleet, std::uint16_t peer_port, runtime::SharedClock clock,

@@ -44,21 +44,30 @@ std::optional<asio::ip::address> ip_of(const std::string& text) {
   return ip;
 }
 
-// A peer's row does not hold this node's vitals, so none is sampled for it.
-std::optional<fleet::node::NodeDescriptor> row_of(fleet::LocalFleet& fleet, const fleet::NodeId& node) {
-  for (auto& row : fleet.rows())
-    if (row.id == node) return std::move(row);
-  return std::nullopt;
+// A pass reads peers.json; a disk that takes longer is wedged and the pass is skipped.
+constexpr std::chrono::seconds kFleetReadLimit{5};
+
+// Runs `job` on the pool within `limit`; in place without one (tests that run no pool).
+template <class F>
+Task<base::Result<std::invoke_result_t<F&>>> blocking(const DiallerInputs& in, std::string what, F job) {
+  if (!in.pool) co_return job();
+  auto running = in.pool->run_for(*in.clock, std::move(what), kFleetReadLimit, std::move(job));
+  auto got = co_await std::move(running);
+  co_return got;
+}
+
+// A peer's row, read on the pool (a listing reads the pins); nothing when it cannot be read.
+Task<std::optional<fleet::node::NodeDescriptor>> row_of(const DiallerInputs& in, const fleet::NodeId& node) {
+  auto job = [fleet = in.fleet, node] { return fleet->row(node); };
+  auto reading = blocking(in, "the dialled peer's row", std::move(job));
+  auto row = co_await std::move(reading);
+  if (!row.ok()) co_return std::nullopt;
+  co_return std::move(*row);
 }
 
 void publish_row(runtime::Broadcast<msg::server::ServerMsg>::Sender events, fleet::node::NodeDescriptor row) {
   using msg::fleet::FleetEvent;
   events.send(msg::server::ServerMsg{msg::server::ServerMsg::FleetEvent{FleetEvent{FleetEvent::NodeChanged{std::move(row)}}}});
-}
-
-void publish_row(fleet::LocalFleet& fleet, runtime::Broadcast<msg::server::ServerMsg>::Sender events,
-                 const fleet::NodeId& node) {
-  if (auto row = row_of(fleet, node)) publish_row(std::move(events), std::move(*row));
 }
 
 // Whether a page would show the row differently: reachability, pairing state, launchability.
@@ -105,10 +114,12 @@ Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry) {
   }
   if (!hello) {
     // A pulled cable or a peer that dropped this node's pin: the page hears of it at once.
-    auto before = row_of(*in.fleet, entry.node);
+    auto reading_before = row_of(in, entry.node);
+    auto before = co_await std::move(reading_before);
     in.fleet->clear_report(entry.node);
     in.reached->lost(entry.node);
-    auto after = row_of(*in.fleet, entry.node);
+    auto reading_after = row_of(in, entry.node);
+    auto after = co_await std::move(reading_after);
     if (after && standing_differs(before, after)) publish_row(in.events, std::move(*after));
     co_return;
   }
@@ -129,7 +140,8 @@ Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry) {
   report.link = link;
   in.fleet->record_report(std::move(report));
   in.reached->reached(entry.node, *addr);
-  publish_row(*in.fleet, in.events, entry.node);
+  auto reading = row_of(in, entry.node);
+  if (auto row = co_await std::move(reading)) publish_row(in.events, std::move(*row));
 }
 
 }  // namespace
@@ -139,8 +151,11 @@ std::optional<tcp::endpoint> dial_address(const fleet::DialTarget& entry, std::u
 }
 
 Task<> dial_pass(const DiallerInputs& in) {
-  auto entries = in.fleet->dialable_peers();
-  if (!entries.ok()) co_return;
+  auto job = [fleet = in.fleet] { return fleet->dialable_peers(); };
+  auto listing = blocking(in, "the dialable peers", std::move(job));
+  auto listed = co_await std::move(listing);
+  if (!listed.ok() || !listed->ok()) co_return;
+  auto entries = std::move(*listed);
   for (auto& entry : *entries) {
     auto one = dial_one(in, std::move(entry));
     co_await std::move(one);

@@ -157,8 +157,13 @@ base::Result<std::vector<fleet::vouch::VouchedPeer>> fleet_digest(const identity
                                                                   const Reports& reports, Clock::time_point now) {
   auto loaded = pins.load();
   if (!loaded) return base::fail(std::move(loaded).error());
+  return fleet_digest(*loaded, reports, now);
+}
+
+std::vector<fleet::vouch::VouchedPeer> fleet_digest(const identity::Pins& pins, const Reports& reports,
+                                                    Clock::time_point now) {
   std::vector<fleet::vouch::VouchedPeer> out;
-  for (const auto& [id, pin] : *loaded) {
+  for (const auto& [id, pin] : pins) {
     if (out.size() == kVouchedLimit) break;
     fleet::vouch::VouchedPeer v{id, pin.name};
     if (auto it = reports.find(id); it != reports.end()) {

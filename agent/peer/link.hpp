@@ -137,5 +137,8 @@ using Reports = std::map<fleet::NodeId, Report>;
 base::Result<std::vector<fleet::vouch::VouchedPeer>> fleet_digest(const identity::PinStore& pins,
                                                                   const Reports& reports,
                                                                   runtime::Clock::time_point now);
+// As above, from pins already read.
+std::vector<fleet::vouch::VouchedPeer> fleet_digest(const identity::Pins& pins, const Reports& reports,
+                                                    runtime::Clock::time_point now);
 
 }  // namespace peer::link

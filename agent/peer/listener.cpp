@@ -85,19 +85,14 @@ peer::link::Reports digest_reports(const fleet::Reports& reports) {
 
 Task<> ignore(Task<> op) { co_await std::move(op); }
 
-Task<> introduce_and_serve(std::shared_ptr<const ListenerInputs> in, peer::link::Link stream, fleet::NodeId caller) {
+Task<> introduce_and_serve(std::shared_ptr<const ListenerInputs> in, peer::link::Link stream, fleet::NodeId caller,
+                           identity::Pins pins) {
   const auto& fleet = *in->fleet;
   Clock& clock = *in->shared->clock;
-  std::optional<fleet::node::NodeVitals> vitals;
-  if (auto* source = fleet.vitals_source(); source && in->pool) {
-    auto probe = [source] { return source->vitals(); };
-    auto sampling = in->pool->run_for(clock, "the vitals sample", in->limits.vitals, probe);
-    auto sampled = co_await std::move(sampling);
-    if (sampled.ok()) vitals = std::move(sampled).value();
-  }
+  // The sampler's latest: a slow `nvidia-smi` never holds up an introduction.
+  std::optional<fleet::node::NodeVitals> vitals = fleet.latest_vitals();
   peer::link::SelfIntro intro = peer::control::control_intro(fleet);
-  if (auto digest = peer::link::fleet_digest(in->pins, digest_reports(fleet.reports()), clock.now()); digest.ok())
-    intro = std::move(intro).with_vouched(std::move(digest).value());
+  intro = std::move(intro).with_vouched(peer::link::fleet_digest(pins, digest_reports(fleet.reports()), clock.now()));
   const std::vector<fleet::NodeAddress> addresses = fleet.addresses();
 
   // The caller's hello has a deadline here: a pinned machine that says nothing holds no
@@ -119,19 +114,21 @@ Task<> introduce_and_serve(std::shared_ptr<const ListenerInputs> in, peer::link:
 Task<> serve_connection(std::shared_ptr<const ListenerInputs> in, peer::tls::Context server, tcp::socket socket,
                         Slot slot) {
   Clock& clock = *in->shared->clock;
+  // Read before the handshake, whose verifier decides from what this read found: a pin
+  // revoked a moment ago is refused on this very connection, and no handshake waits on the
+  // disk. A read that fails or does not finish in time admits no one as pinned: the caller
+  // is left to the join service, which turns it away unless a join code is open.
+  auto reading = read_pins(in->pins, in->pool, clock, in->limits.pins);
+  auto pins = co_await std::move(reading);
   auto accepting = peer::link::accept(std::move(socket), server, clock, in->limits.handshake);
   auto accepted = co_await std::move(accepting);
   if (!accepted) co_return;
   peer::link::Link stream = std::move(accepted->stream);
   const fleet::NodeId caller = accepted->peer.id;
 
-  // A read that fails or does not finish in time admits no one as pinned: the caller is
-  // left to the join service, which turns it away unless a join code is open.
-  auto reading = read_pins(in->pins, in->pool, clock, in->limits.pins);
-  auto pins = co_await std::move(reading);
   if (pins.ok() && pins->contains(caller)) {
     slot.release();
-    auto serving = introduce_and_serve(in, std::move(stream), caller);
+    auto serving = introduce_and_serve(in, std::move(stream), caller, std::move(*pins));
     co_await std::move(serving);
     co_return;
   }

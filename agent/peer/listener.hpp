@@ -42,8 +42,6 @@ struct ListenerLimits {
   runtime::Clock::duration join = 30s;
   // Reading peers.json to decide whether the caller is pinned.
   runtime::Clock::duration pins = 5s;
-  // This node's vitals sample for a pinned caller; a slower probe sends none.
-  runtime::Clock::duration vitals = 5s;
   // Connections that have not yet proved a pinned key; more are closed as they arrive.
   std::size_t unauthenticated = 64;
 };
@@ -58,7 +56,7 @@ struct ListenerInputs {
   std::shared_ptr<const PeerShared> shared;
   std::uint16_t port = 0;
   JoinService join = no_join_service();
-  // For the vitals probe (none sends no vitals) and the read of peers.json (inline without one).
+  // For the read of peers.json (inline without one).
   runtime::BlockingPool* pool = nullptr;
   ListenerLimits limits;
   // Where the port the listener has bound is told, once it has (0 until then).

@@ -129,7 +129,7 @@ Task<ControlRep> relay_control(const PeerShared& shared, fleet::NodeId peer, fle
   if (!pins->contains(node))
     co_return refuse(fmt::format(
         "{} is not a peer of this agent; a relay only forwards to machines it has itself pinned", node.short_form()));
-  auto planned = endpoint_of(shared.fleet->control_address(node), shared.peer_port);
+  auto planned = endpoint_of(shared.fleet->control_address(node, *pins), shared.peer_port);
   if (!planned) co_return refuse(fmt::format("this agent has no known address for {}", node.short_form()));
   peer::link::tcp::endpoint addr = *planned;
   // A target that listens on a port of its own is found where the dialler reaches it.

@@ -120,9 +120,12 @@ base::Status PinnedPeerVerifier::decide(std::span<const std::uint8_t> der) const
   }
   if (allow_unpinned.kind == Unpinned::Kind::Always) return {};
   if (allow_unpinned.kind == Unpinned::Kind::While && allow_unpinned.open && (*allow_unpinned.open)()) return {};
-  auto loaded = pins.load();
-  if (!loaded) return base::fail(base::Error::format("reading the pin store: {}", loaded.error().message()));
-  if (loaded->contains(peer->id)) return {};
+  // The pins as the read just before this connection found them, so that the handshake never
+  // waits on the disk; without one they are read here.
+  auto loaded = pins.snapshot();
+  if (!loaded) loaded = pins.current();
+  if (!*loaded) return base::fail(base::Error::format("reading the pin store: {}", loaded->error().message()));
+  if ((**loaded)->contains(peer->id)) return {};
   return base::fail(base::Error::format("peer {} is not paired", peer->id));
 }
 

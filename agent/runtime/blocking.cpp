@@ -116,6 +116,10 @@ std::string show_duration(Clock::duration d) {
   return fmt::format("{} ms", ms);
 }
 
+base::Error BlockingPool::failed(std::string_view what, std::string_view reason) {
+  return base::Error::format("{} failed: {}", what, reason);
+}
+
 base::Error BlockingPool::timed_out(std::string_view what, Clock::duration limit) {
   return base::Error::format("{} did not finish within {}", what, show_duration(limit));
 }

@@ -85,22 +85,33 @@ class BlockingPool {
     if constexpr (!std::is_void_v<R>) co_return std::get<Out>(std::move(*got));
   }
 
-  // As `run`, but gives up waiting after `limit`: the error names `what` and the limit.
+  // The one way the agent runs blocking work: on a pool thread, given up after `limit` (the
+  // error names `what` and the limit), and an exception the job throws folded into the error.
   template <class F>
   auto run_for(Clock& clock, std::string what, Clock::duration limit, F f)
       -> Task<base::Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
                                               std::invoke_result_t<F&>>>> {
     using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-      if (co_await with_deadline(clock, run(std::move(f)), limit)) co_return std::monostate{};
-    } else {
-      if (auto r = co_await with_deadline(clock, run(std::move(f)), limit)) co_return std::move(*r);
+    std::string failure;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        if (co_await with_deadline(clock, run(std::move(f)), limit)) co_return std::monostate{};
+      } else {
+        if (auto r = co_await with_deadline(clock, run(std::move(f)), limit)) co_return std::move(*r);
+      }
+      co_return base::fail(timed_out(what, limit));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "an unknown exception";
     }
-    co_return base::fail(timed_out(what, limit));
+    co_return base::fail(failed(what, failure));
   }
 
   // "{what} did not finish within {limit}".
   static base::Error timed_out(std::string_view what, Clock::duration limit);
+  // "{what} failed: {reason}".
+  static base::Error failed(std::string_view what, std::string_view reason);
 
  private:
   struct State;

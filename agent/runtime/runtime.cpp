@@ -1,5 +1,7 @@
 #include "agent/runtime/runtime.hpp"
 
+#include "base/may_block.hpp"
+
 namespace runtime {
 
 Runtime::Runtime(std::size_t workers, PoolOptions pool)
@@ -7,7 +9,11 @@ Runtime::Runtime(std::size_t workers, PoolOptions pool)
       pool_(std::make_unique<BlockingPool>(pool)) {
   guard_.emplace(io_->get_executor());
   workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([io = io_.get()] { io->run(); });
+  for (std::size_t i = 0; i < workers; ++i)
+    workers_.emplace_back([io = io_.get()] {
+      base::may_block::mark_io_worker();
+      io->run();
+    });
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/may_block.hpp"
 #include "base/text.hpp"
 
 namespace io::fs {
@@ -169,6 +170,7 @@ base::Result<std::string> FileSystem::read_confined(const stdfs::path& root, con
 
 base::Result<std::string> StdFileSystem::read_confined(const stdfs::path& root, const stdfs::path& path,
                                                       std::size_t max_bytes) {
+  base::may_block::check("a file read");
   // Resolve first and judge the resolved file, before anything is opened.
   std::error_code ec;
   stdfs::path real_root = stdfs::canonical(root, ec);
@@ -182,6 +184,7 @@ base::Result<std::string> StdFileSystem::read_confined(const stdfs::path& root, 
 }
 
 base::Result<std::string> StdFileSystem::read_to_string(const stdfs::path& path, std::size_t max_bytes) {
+  base::may_block::check("a file read");
   // The final target of a link is what is judged and opened.
   std::error_code ec;
   stdfs::path real = stdfs::canonical(path, ec);
@@ -192,6 +195,7 @@ base::Result<std::string> StdFileSystem::read_to_string(const stdfs::path& path,
 }
 
 base::Status StdFileSystem::write_atomic(const stdfs::path& path, std::string_view contents) {
+  base::may_block::check("a file write");
   if (path.empty() || path.relative_path().empty()) return base::fail(base::Error("path has no parent directory"));
   stdfs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -228,6 +232,7 @@ base::Status StdFileSystem::create_dir_all(const stdfs::path& path) {
 
 base::Result<std::vector<stdfs::path>> StdFileSystem::list_files(const stdfs::path& dir,
                                                                 std::string_view extension) {
+  base::may_block::check("a directory listing");
   std::vector<stdfs::path> out;
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/may_block.hpp"
 #include "base/text.hpp"
 #include "core/io/fs.hpp"
 #include "core/io/posix_spawn.hpp"
@@ -82,15 +84,32 @@ int poll_timeout(std::optional<Steady::time_point> deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-// The exit code once the child has ended, nothing when it still runs at `deadline`.
+// Sleeps until the child has ended or `deadline` has come; false when the kernel has no
+// process descriptors, and the caller must poll.
+bool wait_exit(pid_t pid, Steady::time_point deadline) {
+  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) return false;
+  pollfd p{pidfd.get(), POLLIN, 0};
+  while (Steady::now() < deadline) {
+    int n = poll(&p, 1, poll_timeout(deadline));
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+// The exit code once the child has ended, nothing when it still runs at `deadline`. Output
+// has already ended, so this is a program closing its streams before it exits: the wait is
+// short, and spent asleep on the child's descriptor rather than in a polling loop.
 std::optional<int> reap_until(pid_t pid, Steady::time_point deadline) {
+  const bool waited = wait_exit(pid, deadline);
   for (;;) {
     int status = 0;
     pid_t got = waitpid(pid, &status, WNOHANG);
     if (got == pid) return code_of(status);
     if (got < 0 && errno != EINTR) return -1;  // not our child any more: nothing left to wait for
+    if (got == 0 && waited) return std::nullopt;
     if (Steady::now() >= deadline) return std::nullopt;
-    // Output already ended, so this is a program closing its streams before it exits: short.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -178,6 +197,7 @@ base::Error timed_out(const std::string& program, std::chrono::milliseconds limi
 }
 
 base::Result<ProcessOutput> StdProcessRunner::run(const std::vector<std::string>& argv) {
+  base::may_block::check(argv.empty() ? "a child process" : argv.front());
   if (argv.empty()) return base::fail(base::Error("empty argv"));
   Pipes p;
   if (auto err = open_pipes(p)) return base::fail(start_failed(argv, *err));
@@ -194,6 +214,7 @@ base::Result<ProcessOutput> StdProcessRunner::run(const std::vector<std::string>
 
 base::Result<ProcessOutput> StdProcessRunner::run_within(const std::vector<std::string>& argv,
                                                          std::chrono::milliseconds limit) {
+  base::may_block::check(argv.empty() ? "a child process" : argv.front());
   if (argv.empty()) return base::fail(base::Error("empty argv"));
   Pipes p;
   if (auto err = open_pipes(p)) return base::fail(start_failed(argv, *err));
@@ -212,6 +233,7 @@ base::Result<ProcessOutput> StdProcessRunner::run_within(const std::vector<std::
 }
 
 base::Result<int> StdProcessRunner::run_streaming(const std::vector<std::string>& argv) {
+  base::may_block::check(argv.empty() ? "a child process" : argv.front());
   if (argv.empty()) return base::fail(base::Error("empty argv"));
   pid_t pid = 0;
   if (int rc = spawn(pid, argv, nullptr)) return base::fail(start_failed(argv, rc));

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -74,10 +75,20 @@ base::Status send_all(int fd, std::string_view data) {
   return {};
 }
 
-base::Result<std::string> receive_all(int fd) {
+base::Result<std::string> receive_all(int fd, std::chrono::milliseconds whole) {
+  const auto deadline = std::chrono::steady_clock::now() + whole;
   std::string got;
   char buf[16384];
   while (got.size() < kMaxBytes) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return base::fail(base::Error::format("the engine did not finish its answer within {} ms", whole.count()));
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::min(left, kTimeout).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return base::fail(io::fs::os_error(errno));
+    if (ready == 0 && left <= kTimeout) continue;  // the whole limit: said above
+    if (ready == 0) return base::fail(io::fs::os_error(EAGAIN));
     std::size_t want = std::min(sizeof buf, kMaxBytes - got.size());
     ssize_t n = ::recv(fd, buf, want, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -168,7 +179,7 @@ base::Result<std::string> HttpScraper::scrape(std::uint16_t port) {
       "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/plain\r\nConnection: close\r\n\r\n", port);
   if (auto sent = send_all(sock.get(), request); !sent.ok())
     return base::fail(std::move(sent).error().context("sending the scrape request"));
-  auto got = receive_all(sock.get());
+  auto got = receive_all(sock.get(), whole_);
   if (!got.ok()) return base::fail(std::move(got).error().context("reading the exposition"));
   return response_body(base::text::from_utf8_lossy(*got));
 }

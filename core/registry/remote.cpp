@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/may_block.hpp"
 #include "base/text.hpp"
 #include "core/logs.hpp"
 #include "core/yaml/emit.hpp"
@@ -165,6 +166,7 @@ base::Result<RemoteStore, yaml::Error> RemoteStore::parse(std::string_view text)
 }
 
 base::Result<RemoteStore> RemoteStore::load(io::fs::FileSystem& fs, const stdfs::path& file) {
+  base::may_block::check("reading the registry list");
   auto text = fs.read_to_string(file, kMaxFileBytes);
   if (!text) {
     if (io::fs::is_not_found(text.error())) return RemoteStore{};

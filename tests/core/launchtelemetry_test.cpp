@@ -23,10 +23,11 @@ namespace {
 
 using testsupport::ScriptedRunner;
 
-// Answers one connection on loopback with `response` after reading the request's head.
+// Answers one connection on loopback with `response` after reading the request's head; with a
+// `gap`, one byte at a time until the client goes.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string response) {
+  explicit OneShotServer(std::string response, std::chrono::milliseconds gap = 0ms) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -36,7 +37,7 @@ class OneShotServer {
         getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       ADD_FAILURE() << "cannot listen on loopback";
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, response = std::move(response)] {
+    thread_ = std::thread([this, gap, response = std::move(response)] {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 5000) != 1) return;
       int c = accept(fd_, nullptr, nullptr);
@@ -47,7 +48,14 @@ class OneShotServer {
         if (n <= 0) break;
         request_.append(buf, static_cast<std::size_t>(n));
       }
-      (void)send(c, response.data(), response.size(), MSG_NOSIGNAL);
+      if (gap == 0ms) {
+        (void)send(c, response.data(), response.size(), MSG_NOSIGNAL);
+      } else {
+        for (char byte : response) {
+          if (send(c, &byte, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(gap);
+        }
+      }
       close(c);
     });
   }
@@ -92,6 +100,16 @@ TEST(HttpScraper, NothingListeningOrAStatusOtherThan200) {
   OneShotServer missing("HTTP/1.1 404 Not Found\r\n\r\nnope");
   EXPECT_EQ(launchtelemetry::HttpScraper().scrape(missing.port()).error().message(),
             "the metrics endpoint answered `HTTP/1.1 404 Not Found`");
+}
+
+// Each byte comes well within the wait for one read, so only the limit on the whole exchange
+// ends the scrape, and with it the thread the agent's pool lent it.
+TEST(HttpScraper, AnEngineTricklingItsAnswerIsGivenUpAtTheWholeLimit) {
+  OneShotServer server("HTTP/1.0 200 OK\r\n\r\n" + std::string(400, 'x'), 20ms);
+  auto body = launchtelemetry::HttpScraper(300ms).scrape(server.port());
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(fmt::format("{:#}", body.error()),
+            "reading the exposition: the engine did not finish its answer within 300 ms");
 }
 
 TEST(HttpScraper, ResponseFraming) {

@@ -73,10 +73,7 @@ namespace ops {
 namespace {
 
 bool is_local_node(const Session& s, const ::fleet::NodeId& node) {
-  if (!s.state->fleet) return false;
-  for (const auto& row : s.state->fleet->nodes())
-    if (row.is_local && row.id == node) return true;
-  return false;
+  return s.state->fleet && s.state->fleet->is_local(node);
 }
 
 std::uint32_t id_of(const ClientMsg& m) {

@@ -233,7 +233,7 @@ TEST(JobStore, ListSkipsWhatItCannotReadAndSortsNewestFirst) {
 
   if (geteuid() != 0) {
     ::chmod(store.root.c_str(), 0);
-    auto denied = store.list();
+    auto denied = JobStore(store.root).list();  // a store that has not listed yet: it reads the disk
     ::chmod(store.root.c_str(), 0755);
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().message(), "listing " + store.root.string());
@@ -253,6 +253,36 @@ TEST(JobIds, MintedFromTimeKeyAndSender) {
 
 // A crash between making a job's directory and indexing its key: the resubmission in the
 // same second gets another id, and the next start sweeps the unannounced job away.
+// The runner lists every few seconds: only the first listing reads the disk, and the store's
+// own writes, through any copy of it, keep the listing true.
+TEST(JobStore, ListsFromTheDiskOnceAndThenFromWhatItWrote) {
+  testsupport::TempDir tmp;
+  JobStore store(tmp / "jobs");
+  ASSERT_TRUE(store.create(record("jb-5-aa", "k5", 5)));
+  auto ids = [](const JobStore& s) {
+    std::vector<std::string> out;
+    for (const auto& r : ok(s.list())) out.push_back(r.id.str());
+    return out;
+  };
+  EXPECT_EQ(ids(store), std::vector<std::string>{"jb-5-aa"});  // made before the first listing: read from disk
+
+  // Written behind the store's back (by a store of its own): not read again.
+  ASSERT_TRUE(JobStore(store.root).create(record("jb-9-bb", "k9", 9)));
+  EXPECT_EQ(ids(store), std::vector<std::string>{"jb-5-aa"});
+
+  JobStore copy = store;  // as the job machine holds it
+  ASSERT_TRUE(copy.create(record("jb-7-aa", "k7", 7)));
+  auto done = record("jb-5-aa", "k5", 5);
+  done.state = JobState::Done;
+  ASSERT_TRUE(copy.save(done));
+  EXPECT_EQ(ids(store), (std::vector<std::string>{"jb-7-aa", "jb-5-aa"}));
+  EXPECT_EQ(ok(store.list()).back().state, JobState::Done);
+  ASSERT_TRUE(store.remove(done));
+  EXPECT_EQ(ids(copy), std::vector<std::string>{"jb-7-aa"});
+
+  EXPECT_EQ(ids(JobStore(store.root)).size(), 2u);  // a new store (a restart) reads the disk again
+}
+
 TEST(JobStore, ACreationCutShortNeitherBlocksTheResubmissionNorRunsLater) {
   testsupport::TempDir tmp;
   JobStore store(tmp / "jobs");

@@ -2,6 +2,7 @@
 // the pending exchange's life (replaced, cleared, taken by a decision, too old at 600 s),
 // the exact decision texts, join codes and their addresses, and unpairing.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -46,6 +47,9 @@ class ScriptedView final : public fleet::FleetView {
   std::vector<std::string> codes;
 
   std::vector<fleet::node::NodeDescriptor> nodes() override { return rows; }
+  bool is_local(const NodeId& node) const override {
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.is_local && r.id == node; });
+  }
   runtime::Task<base::Result<fleet::PendingPairing>> pair(NodeId, std::string code) override {
     codes.push_back(code);
     co_return paired;

@@ -2,6 +2,7 @@
 // A cluster driver over a fake fleet, a fake rank host and a fake rank transport that share
 // one call log, so a test sees which machine was asked what, and in which order.
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -47,6 +48,9 @@ class FakeFleet final : public fleet::FleetView {
  public:
   std::vector<fleet::node::NodeDescriptor> list;
   std::vector<fleet::node::NodeDescriptor> nodes() override { return list; }
+  bool is_local(const NodeId& node) const override {
+    return std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.is_local && r.id == node; });
+  }
   runtime::Task<base::Result<fleet::PendingPairing>> pair(NodeId, std::string) override {
     co_return base::fail(base::Error("not in this test"));
   }

@@ -33,13 +33,15 @@ struct Listener {
 
 using testsupport::Said;
 
-TEST(Housekeeping, ARefreshPassPublishesThisNodesRowOnlyOnAChangeAndItsVitalsEveryTime) {
+TEST(Housekeeping, ARefreshPassPublishesThisNodesRowOnlyOnAChangeAndTheLatestVitalsEveryTime) {
   Fixture fx;
   EXPECT_TRUE(hk::refresh_pass(*fx.fleet).empty());  // neither source: nothing at all
   std::atomic<int> samples{0};
   std::deque<std::optional<std::string>> answers{"llama", "llama", std::nullopt};
   fx.fleet->with_vitals(std::make_unique<CountingVitals>(&samples));
+  EXPECT_TRUE(hk::refresh_pass(*fx.fleet).empty());  // no sample taken yet: no vitals
   fx.fleet->with_running(std::make_unique<ScriptedRunning>(&answers));
+  fx.fleet->vitals_sampler()->sample();
 
   auto first = hk::refresh_pass(*fx.fleet);
   ASSERT_EQ(first.size(), 2u);
@@ -57,6 +59,7 @@ TEST(Housekeeping, ARefreshPassPublishesThisNodesRowOnlyOnAChangeAndItsVitalsEve
   auto stopped = hk::refresh_pass(*fx.fleet);  // the runtime stopped answering: a change to nothing
   ASSERT_EQ(stopped.size(), 2u);
   EXPECT_EQ(std::get<FleetEvent::NodeChanged>(stopped[0].v).node.running, std::nullopt);
+  EXPECT_EQ(samples, 1);  // the passes published the sampler's one sample and took none
 }
 
 TEST(Housekeeping, APrunePassReportsEachNodeThatLeftTheListOnce) {
@@ -111,11 +114,11 @@ TEST(Housekeeping, TheLoopsPublishOnTheirFirstTickAndTheRefreshOnlyWhileSomeoneL
   fx.fleet->observe(beacon(0x02, "stale"));
   fx.clock->advance(120s);
 
-  // Nobody subscribed: the refresh samples nothing.
+  // Nobody subscribed: the refresh asks the sampler for nothing.
   auto quiet = runtime::Broadcast<msg::server::ServerMsg>::make(8);
   runtime::spawn(rt.executor(), "refresh", hk::refresh_loop(quiet, fx.fleet, fx.clock, rt.blocking()));
   for (int i = 0; i < 2000 && fx.clock->sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(samples, 0);
+  fx.fleet->vitals_sampler()->sample();
 
   Listener l;
   runtime::spawn(rt.executor(), "refresh", hk::refresh_loop(l.events, fx.fleet, fx.clock, rt.blocking()));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/version.hpp"
 #include "fixture.hpp"
 
@@ -31,11 +33,13 @@ TEST(Listing, WithNothingKnownListsOnlyThisNodeWithEveryMember) {
   EXPECT_FALSE(me.vouched_by);
   EXPECT_FALSE(me.reached_via);
 
+  // A listing shows the sampler's latest and never takes a sample itself.
   std::atomic<int> calls{0};
   fx.fleet->with_vitals(std::make_unique<CountingVitals>(&calls));
+  EXPECT_EQ(fx.fleet->nodes()[0].vitals, fleet::node::NodeVitals{});
+  fx.fleet->vitals_sampler()->sample();
   EXPECT_EQ(fx.fleet->nodes()[0].vitals->agent_uptime_s, 7u);
-  EXPECT_EQ(calls, 1);
-  fx.fleet->node_ids();  // ids only: no sample
+  EXPECT_EQ(fx.fleet->row(nid(0x80))->vitals->agent_uptime_s, 7u);
   EXPECT_EQ(calls, 1);
 }
 
@@ -156,12 +160,20 @@ TEST(Listing, UnreadablePinsDropPinnedRowsButKeepSeenAndVouchedMachines) {
   fx.pin(0x01);
   fx.fleet->observe(beacon(0x01, "was-pinned"));
   fx.fleet->record_vouches(nid(0x02), {vouched(0x03)});
+  EXPECT_TRUE(fx.fleet->nodes()[0].alerts.empty());
   fx.break_pins();
   auto rows = fx.fleet->nodes();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].pairing, PairingState::Discovered);
   EXPECT_EQ(rows[2].pairing, PairingState::Vouched);
   EXPECT_FALSE(fx.fleet->dialable_peers().ok());
+  // Not a fleet without peers: this node's row says the pins could not be read, and why.
+  ASSERT_EQ(rows[0].alerts.size(), 1u);
+  EXPECT_EQ(rows[0].alerts[0].severity, fleet::node::Severity::Critical);
+  EXPECT_TRUE(rows[0].alerts[0].detail.starts_with("paired machines are not listed: parsing "))
+      << rows[0].alerts[0].detail;
+  std::filesystem::remove(fx.pins.path);  // mended: the alert goes with the next listing
+  EXPECT_TRUE(fx.fleet->nodes()[0].alerts.empty());
 }
 
 TEST(Listing, DialablePeersPreferTheBeaconsFirstAddressAndPortOverThePinsLastAddress) {

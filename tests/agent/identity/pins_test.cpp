@@ -237,3 +237,50 @@ TEST(PinStore, ConcurrentChangesAreNeverLost) {
 }
 
 }  // namespace
+
+namespace {
+
+// The agent keeps what it parsed; the command line changes the file behind its back. Every
+// change must be seen at the agent's very next read, and an unchanged file never parsed again.
+TEST(PinStore, TheAgentsCopyRereadsOnlyAChangedFileAndSeesEveryChangeAtItsNextRead) {
+  TempDir t;
+  PinStore agent = PinStore::in(t.path());
+  PinStore command = PinStore::in(t.path());  // another process: a cache of its own
+  EXPECT_FALSE(agent.snapshot());             // nothing read yet
+  ASSERT_TRUE(command.add(pin(kA, "k", "a", 1, std::nullopt, true, false)).ok());
+  // Written a while ago: a file written just now is parsed at every read, since a rewrite in
+  // place within the times' granularity would not show.
+  stdfs::last_write_time(t / "peers.json", stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  auto first = agent.current();
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE((*first)->at(node(kA)).controller);
+  auto again = agent.current();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), first->get());  // the same parse: the file did not change
+
+  ASSERT_TRUE(command.set_controller(node(kA), false).ok());  // revoked from the command line
+  auto revoked = agent.current();
+  ASSERT_TRUE(revoked.ok());
+  EXPECT_FALSE((*revoked)->at(node(kA)).controller);
+  ASSERT_TRUE(agent.snapshot() && agent.snapshot()->ok());
+  EXPECT_FALSE((**agent.snapshot())->at(node(kA)).controller);  // what the handshake decides from
+
+  ASSERT_TRUE(command.remove(node(kA)).ok());
+  EXPECT_FALSE(agent.load()->contains(node(kA)));
+
+  // Opened to other accounts: refused at once, and the snapshot holds the refusal.
+  ASSERT_TRUE(command.add(pin(kB, "k", "b", 1, std::nullopt, false, false)).ok());
+  ASSERT_TRUE(agent.load()->contains(node(kB)));
+  chmod((t / "peers.json").c_str(), 0666);
+  EXPECT_FALSE(agent.load().ok());
+  ASSERT_TRUE(agent.snapshot());
+  EXPECT_FALSE(agent.snapshot()->ok());
+  chmod((t / "peers.json").c_str(), 0600);
+  EXPECT_TRUE(agent.load().ok());
+
+  stdfs::remove(t / "peers.json");
+  EXPECT_TRUE(agent.load()->empty());
+}
+
+}  // namespace

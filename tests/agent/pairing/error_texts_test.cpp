@@ -14,7 +14,7 @@
 #include "agent/pairing/ceremony.hpp"
 #include "agent/pairing/client.hpp"
 #include "agent/pairing/explain.hpp"
-#include "agent/peer/reach.hpp"
+#include "agent/fleet/reach.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "keys.hpp"
 #include "support/loopback.hpp"

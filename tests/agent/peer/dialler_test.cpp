@@ -85,6 +85,7 @@ TEST(FleetDialler, AReachedPeerIsRecordedWithItsVitalsRememberedAndAnnounced) {
   Dialling d;
   Machine beta("beta");
   beta.fleet->with_vitals(std::make_unique<FixedVitals>());
+  beta.fleet->vitals_sampler()->sample();
   pin(d.alpha, beta);
   pin(beta, d.alpha);
   const std::uint16_t port = d.listen(beta);

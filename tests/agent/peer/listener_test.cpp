@@ -174,16 +174,23 @@ peer::link::Link rt_dial_quietly(Served& s) {
 
 class FixedVitals final : public fleet::vitals::VitalsSource {
  public:
+  explicit FixedVitals(std::atomic<int>* calls = nullptr) : calls_(calls) {}
   fleet::node::NodeVitals vitals() override {
+    if (calls_) ++*calls_;
     fleet::node::NodeVitals v;
     v.agent_uptime_s = 42;
     return v;
   }
+
+ private:
+  std::atomic<int>* calls_;
 };
 
 TEST(PeerListener, APinnedPeerIsIntroducedThenServedUnderTheGrantReadForEachRequest) {
   Served s;
-  s.alpha.fleet->with_vitals(std::make_unique<FixedVitals>());
+  std::atomic<int> probes{0};
+  s.alpha.fleet->with_vitals(std::make_unique<FixedVitals>(&probes));
+  s.alpha.fleet->vitals_sampler()->sample();
   auto link = s.dial();
   ASSERT_TRUE(link);
   auto hello = s.introduce(*link);
@@ -198,6 +205,9 @@ TEST(PeerListener, APinnedPeerIsIntroducedThenServedUnderTheGrantReadForEachRequ
   ASSERT_TRUE(vitals.ok());
   ASSERT_TRUE(std::holds_alternative<PeerFrame::Vitals>(vitals->v)) << *vitals;
   EXPECT_EQ(std::get<PeerFrame::Vitals>(vitals->v).vitals.agent_uptime_s, 42u);
+  // The introduction sent the sampler's latest: it started no probe of its own, so a slow
+  // `nvidia-smi` cannot hold it up.
+  EXPECT_EQ(probes, 1);
 
   const auto a = s.alpha.id().short_form();
   const auto b = s.beta.id().short_form();

@@ -1,0 +1,49 @@
+#pragma once
+// What the dialled peers said: each peer's last report, and the machines each vouches for.
+// One lock covers both, since choosing a voucher reads them together.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "agent/fleet/records.hpp"
+
+namespace fleet {
+
+class PeerReports {
+ public:
+  using Vouches = std::map<NodeId, std::map<NodeId, Vouch>>;
+
+  void record(PeerReport report, Instant now);
+  // Forgets the report of a peer the dialler failed to reach, and remembers that it failed.
+  void clear(const NodeId& node);
+  // Peers the dialler failed to reach on its last try: a sighting alone no longer makes them
+  // paired, since they may be seen but no longer accept this node.
+  std::set<NodeId> unanswered() const;
+  Reports reports() const;
+  // The best reported address of `node` (best link, then speed; the later of equals).
+  std::optional<std::string> reported_address(const NodeId& node) const;
+  std::optional<std::uint32_t> version_max(const NodeId& node) const;
+
+  // Replaces every statement of `voucher` by `list`; statements about `own` or the voucher
+  // itself are left out.
+  void record_vouches(const NodeId& voucher, const std::vector<VouchedPeer>& list, const NodeId& own, Instant now);
+  void clear_vouches(const NodeId& node);
+  void expire_vouches(Instant now);
+  std::vector<NodeId> vouched_targets() const;
+  std::optional<NodeId> choose_voucher(const NodeId& target) const;
+  std::optional<std::pair<NodeId, VouchedPeer>> vouch_for(const NodeId& target) const;
+
+ private:
+  std::optional<NodeId> choose_locked(const NodeId& target) const;
+
+  mutable std::mutex mu_;
+  Reports reports_;
+  std::set<NodeId> unanswered_;
+  Vouches vouches_;
+};
+
+}  // namespace fleet

@@ -1,0 +1,68 @@
+#pragma once
+// The fleet's plain records and its sense of "fresh", shared by its tables.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/discovery/beacon.hpp"
+#include "agent/runtime/clock.hpp"
+#include "protocol/fleet.hpp"
+#include "protocol/fleet/node.hpp"
+#include "protocol/fleet/vouch.hpp"
+
+namespace fleet {
+
+using Instant = runtime::Clock::time_point;
+using node::NodeDescriptor;
+using vouch::VouchedPeer;
+
+// Sightings, vouches and relayed vitals older than this are stale.
+inline constexpr std::chrono::seconds kFreshFor{120};
+// New unpinned agents are admitted only while fewer sightings are held.
+inline constexpr std::size_t kSightingRoom = 256;
+// A longer vouched list is ignored whole.
+inline constexpr std::size_t kMaxVouched = 64;
+
+// What a dialled peer said about itself on the last successful link.
+struct PeerReport {
+  std::optional<node::NodeVitals> vitals;
+  std::string name;
+  std::string accelerator;
+  std::string os;
+  std::vector<NodeAddress> addresses;
+  std::optional<std::vector<VouchedPeer>> vouched;
+  NodeId node;
+  std::uint32_t version_max = 1;
+  bool can_launch = false;
+  LinkClass link = LinkClass::Unverified;  // of the address the dialler reached it at
+  friend bool operator==(const PeerReport&, const PeerReport&) = default;
+};
+
+struct Sighting {
+  discovery::Beacon beacon;
+  Instant seen_at;
+};
+
+struct Vouch {
+  VouchedPeer peer;
+  Instant recorded_at;
+};
+
+using Reports = std::map<NodeId, std::pair<PeerReport, Instant>>;
+
+// Whole seconds from `t` to `now`, never negative.
+inline std::uint64_t whole_seconds_between(Instant t, Instant now) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(now - t).count();
+  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+inline bool fresh_at(Instant t, Instant now) {
+  return whole_seconds_between(t, now) < static_cast<std::uint64_t>(kFreshFor.count());
+}
+
+}  // namespace fleet

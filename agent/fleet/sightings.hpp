@@ -1,0 +1,30 @@
+#pragma once
+// The agents discovery has seen, each with its last beacon, under one lock.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "agent/fleet/records.hpp"
+
+namespace fleet {
+
+class Sightings {
+ public:
+  using Map = std::map<NodeId, Sighting>;
+
+  // Folds a beacon in. A new agent met with the table full is admitted only when
+  // `pinned` (asked under the lock, so a flood cannot race past the room) says so.
+  void observe(discovery::Beacon beacon, Instant now, const std::function<bool(const NodeId&)>& pinned);
+  // Drops every sighting `stale` says so of.
+  void drop_if(const std::function<bool(const NodeId&, const Sighting&)>& stale);
+  std::optional<Sighting> find(const NodeId& id) const;
+  Map snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  Map map_;
+};
+
+}  // namespace fleet

@@ -1,0 +1,34 @@
+#pragma once
+// Which threads may wait on the disk or a child process. The agent's I/O workers serve every
+// connection, so one of them waiting stalls pages and peers that have nothing to do with the
+// wait; the runtime marks its workers, and the entry points that block check the mark in
+// debug and sanitizer builds, so any test that drives one onto a worker stops there.
+
+#include <string_view>
+
+namespace base::may_block {
+
+// Marks the calling thread as an I/O worker for the rest of its life.
+void mark_io_worker();
+bool on_io_worker();
+
+// What a violation does; the default prints what blocked and aborts.
+using Handler = void (*)(std::string_view what);
+// Replaces the handler and returns the one before (for a test that expects a violation).
+Handler set_handler(Handler handler);
+
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kChecked = true;
+#else
+inline constexpr bool kChecked = false;
+#endif
+
+void report(std::string_view what);
+
+// A blocking call of `what` is about to start here.
+inline void check(std::string_view what) {
+  if constexpr (kChecked)
+    if (on_io_worker()) report(what);
+}
+
+}  // namespace base::may_block
