@@ -71,7 +71,8 @@ std::vector<Row> listing_rows(const registry::RegistrySet& set) {
     rows.reserve(builtin_listing::ROWS.size());
     for (const auto& c : builtin_listing::ROWS) {
       rows.push_back(Row{std::string(c.name), std::string(c.registry), std::string(c.model), c.min_nodes,
-                         c.launchable ? std::nullopt : std::optional<std::string>(c.not_launchable)});
+                         c.launchable ? std::nullopt : std::optional<std::string>(c.not_launchable),
+                         c.has_description ? std::optional<std::string>(c.description) : std::nullopt});
     }
   } else {
     for (const auto& resolved : set.resolve_listed_builtin())
@@ -96,15 +97,19 @@ Listing listed_rows(const std::vector<Row>& rows, const args::ListArgs& a) {
   return l;
 }
 
-std::vector<const Recipe*> matching_recipes(const std::vector<Recipe>& all, std::string_view query) {
+std::vector<Row> parsed_rows(const std::vector<Recipe>& all) {
+  std::vector<Row> rows;
+  rows.reserve(all.size());
+  for (const Recipe& r : all) rows.push_back(::recipe::listing::row(r));
+  return rows;
+}
+
+std::vector<const Row*> matching_rows(const std::vector<Row>& rows, std::string_view query) {
   const std::string q = base::text::to_lowercase(query);
-  std::vector<const Recipe*> out;
-  for (const Recipe& r : all) {
-    bool hit = base::text::to_lowercase(r.name).find(q) != std::string::npos ||
-               base::text::to_lowercase(r.model).find(q) != std::string::npos ||
-               base::text::to_lowercase(r.description.value_or("")).find(q) != std::string::npos;
-    if (hit) out.push_back(&r);
-  }
+  const auto has = [&](std::string_view field) { return base::text::to_lowercase(field).find(q) != std::string::npos; };
+  std::vector<const Row*> out;
+  for (const Row& r : rows)
+    if (has(r.name) || has(r.model) || has(r.description.value_or(""))) out.push_back(&r);
   return out;
 }
 
@@ -145,12 +150,7 @@ std::string list_text(const std::vector<Row>& rows, const args::ListArgs& a) {
   return out;
 }
 
-std::string list_text(const std::vector<Recipe>& all, const args::ListArgs& a) {
-  std::vector<Row> rows;
-  rows.reserve(all.size());
-  for (const Recipe& r : all) rows.push_back(::recipe::listing::row(r));
-  return list_text(rows, a);
-}
+std::string list_text(const std::vector<Recipe>& all, const args::ListArgs& a) { return list_text(parsed_rows(all), a); }
 
 // Every field of a recipe may come from a registry: each is shown with the characters a
 // terminal would act on taken out, so no field can rewrite what is printed around it.
@@ -180,11 +180,11 @@ std::string show_text(const Recipe& r) {
   return out;
 }
 
-std::string search_text(const std::vector<Recipe>& all, std::string_view query) {
-  std::vector<const Recipe*> hits = matching_recipes(all, query);
+std::string search_text(const std::vector<Row>& rows, std::string_view query) {
+  std::vector<const Row*> hits = matching_rows(rows, query);
   if (hits.empty()) return fmt::format("no recipes matched `{}`\n", query);
   std::string out;
-  for (const Recipe* r : hits) out += fmt::format("{}  {}\n", logs::sanitize(r->name), logs::sanitize(r->model));
+  for (const Row* r : hits) out += fmt::format("{}  {}\n", logs::sanitize(r->name), logs::sanitize(r->model));
   return out;
 }
 
@@ -215,7 +215,7 @@ base::Status show(const Context& c, const args::ShowArgs& a) {
 
 base::Status search(const Context& c, const args::SearchArgs& a) {
   registry::RegistrySet set = BASE_TRY(registry_set(c));
-  c.host.out(search_text(all_recipes(set), a.query));
+  c.host.out(search_text(listing_rows(set), a.query));
   return {};
 }
 

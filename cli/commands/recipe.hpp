@@ -37,8 +37,11 @@ struct Listing {
 };
 // The selection of `list`.
 Listing listed_rows(const std::vector<::recipe::listing::Row>& rows, const args::ListArgs& a);
-// The recipes whose name, model id or description contains `query`, ignoring case.
-std::vector<const ::recipe::Recipe*> matching_recipes(const std::vector<::recipe::Recipe>& all, std::string_view query);
+// The rows of recipes already parsed, in their order.
+std::vector<::recipe::listing::Row> parsed_rows(const std::vector<::recipe::Recipe>& all);
+// The rows whose name, model id or description contains `query`, ignoring case.
+std::vector<const ::recipe::listing::Row*> matching_rows(const std::vector<::recipe::listing::Row>& rows,
+                                                         std::string_view query);
 // Each line of `text` (a trailing carriage return dropped) after two spaces, with line ends.
 std::string indented_lines(std::string_view text);
 
@@ -46,7 +49,7 @@ std::string indented_lines(std::string_view text);
 std::string list_text(const std::vector<::recipe::listing::Row>& rows, const args::ListArgs& a);
 std::string list_text(const std::vector<::recipe::Recipe>& all, const args::ListArgs& a);
 std::string show_text(const ::recipe::Recipe& r);
-std::string search_text(const std::vector<::recipe::Recipe>& all, std::string_view query);
+std::string search_text(const std::vector<::recipe::listing::Row>& rows, std::string_view query);
 
 base::Status list(const Context& c, const args::ListArgs& a);
 base::Status show(const Context& c, const args::ShowArgs& a);

@@ -17,7 +17,7 @@ std::string registry_name(const Recipe& r) {
 }
 
 Row row(const Recipe& r) {
-  Row out{r.name, registry_name(r), r.model, r.min_nodes, std::nullopt};
+  Row out{r.name, registry_name(r), r.model, r.min_nodes, std::nullopt, r.description};
   if (auto ok = r.launchable(); !ok.ok()) out.not_launchable = to_string(ok.error());
   return out;
 }

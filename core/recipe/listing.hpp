@@ -19,6 +19,8 @@ struct Row {
   std::uint32_t min_nodes = 1;
   // The display text of why the recipe may not be launched; absent when it may.
   std::optional<std::string> not_launchable;
+  // Kept because `search` matches on it as well as on the name and the model.
+  std::optional<std::string> description;
 
   bool operator==(const Row&) const = default;
 };

@@ -47,6 +47,28 @@ TEST(BuiltinListing, TableHoldsTheParsedRowOfEveryBuiltinRecipeInListingOrder) {
     EXPECT_EQ(c.min_nodes, parsed[i].min_nodes);
     EXPECT_EQ(c.launchable, !parsed[i].not_launchable.has_value());
     EXPECT_EQ(c.not_launchable, parsed[i].not_launchable.value_or(""));
+    EXPECT_EQ(c.has_description, parsed[i].description.has_value());
+    EXPECT_EQ(c.description, parsed[i].description.value_or(""));
+  }
+}
+
+// `search` over the built-in recipes reads the table too: for every query, what it prints
+// from the table is what it prints from the parsed recipes, and the executable prints it.
+TEST(BuiltinListing, SearchOverTheTableMatchesSearchOverTheParsedRecipes) {
+  const registry::RegistrySet set;
+  const std::vector<Row> table = commands::recipe::listing_rows(set);
+  const std::vector<Row> parsed = commands::recipe::parsed_rows(commands::recipe::all_recipes(set));
+  testsupport::TempDir dir;
+  const std::string env = "CORVANECTL_CONFIG_DIR=" + dir.path().string() + " HOME=" + dir.path().string() + " ";
+  // Names, model ids, words only in descriptions, mixed case, and nothing at all.
+  for (const std::string q : {"qwen", "QWEN3", "nvfp4", "gemma", "Quantisation", "patched", "-", "nvidia/", "", "zzznomatch"}) {
+    SCOPED_TRACE(q);
+    const std::string want = commands::recipe::search_text(parsed, q);
+    EXPECT_EQ(commands::recipe::search_text(table, q), want);
+    if (q.empty() || q == "-") continue;  // not a query the command line takes as a plain word
+    const auto ran = testsupport::run_corvanectl("search " + q, env);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, want);
   }
 }
 

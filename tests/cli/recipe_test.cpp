@@ -47,9 +47,9 @@ class Recipes : public ::testing::Test {
     a.all = show_all;
     return commands::recipe::list_text(all, a);
   }
-  std::string names(const std::vector<const recipe::Recipe*>& rs) {
+  std::string names(const std::vector<const recipe::listing::Row*>& rs) {
     std::string out;
-    for (const auto* r : rs) out += r->qualified_name() + " ";
+    for (const auto* r : rs) out += "@" + r->registry + "/" + r->name + " ";
     return out;
   }
 
@@ -150,14 +150,15 @@ TEST_F(Recipes, ShowAddsDescriptionSettingsAndUnknownKeys) {
 }
 
 TEST_F(Recipes, SearchIgnoresCaseAcrossNameModelAndDescription) {
-  using commands::recipe::matching_recipes;
-  EXPECT_EQ(names(matching_recipes(all, "")), "@corvane/alpha @team/alpha @clean/beta @corvane/foreign @team/hooks "
+  const std::vector<recipe::listing::Row> rows = commands::recipe::parsed_rows(all);
+  const auto matching_recipes = [&](std::string_view q) { return commands::recipe::matching_rows(rows, q); };
+  EXPECT_EQ(names(matching_recipes("")), "@corvane/alpha @team/alpha @clean/beta @corvane/foreign @team/hooks "
                                               "@corvane/zeta-cluster-of-two ");
-  EXPECT_EQ(names(matching_recipes(all, "ALPHA")), "@corvane/alpha @team/alpha ");
-  EXPECT_EQ(names(matching_recipes(all, "7b")), "@corvane/alpha ");
-  EXPECT_EQ(names(matching_recipes(all, "école")), "@clean/beta ");
-  EXPECT_EQ(commands::recipe::search_text(all, "Zeta"), "zeta-cluster-of-two  org/zeta\n");
-  EXPECT_EQ(commands::recipe::search_text(all, "Nothing Here"), "no recipes matched `Nothing Here`\n");
+  EXPECT_EQ(names(matching_recipes("ALPHA")), "@corvane/alpha @team/alpha ");
+  EXPECT_EQ(names(matching_recipes("7b")), "@corvane/alpha ");
+  EXPECT_EQ(names(matching_recipes("école")), "@clean/beta ");
+  EXPECT_EQ(commands::recipe::search_text(rows, "Zeta"), "zeta-cluster-of-two  org/zeta\n");
+  EXPECT_EQ(commands::recipe::search_text(rows, "Nothing Here"), "no recipes matched `Nothing Here`\n");
 }
 
 TEST(RecipeText, IndentedLines) {
