@@ -2,11 +2,14 @@
 // messages over many connections, every way of ending a connection, a reconnection after
 // each close. The agent must come back to where it started: its idle descriptors, a resident
 // size that does not grow from one round to the next, and nothing for LeakSanitizer at exit.
+// And a connection whose loop fails must end, not wait for ever on its page.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <memory>
+#include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +17,8 @@
 
 #include "../launch/fake_docker.hpp"
 #include "agent/browser/guard.hpp"
+#include "agent/browser/session/remote.hpp"
+#include "channel.hpp"
 #include "core/io/process.hpp"
 #include "support/agent_process.hpp"
 #include "support/paths.hpp"
@@ -110,6 +115,37 @@ TEST(BrowserHostilePage, LeavesNoDescriptorMemoryOrLeakBehind) {
   const std::string err = agent.err();
   EXPECT_EQ(err.find("LeakSanitizer"), std::string::npos) << err;
   EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+}
+
+// A relay that breaks its word that every failure is an agent error.
+struct ThrowingRelay final : session::remote::ControlRelay {
+  runtime::Task<base::Result<session::remote::Relayed, msg::error::AgentError>> control(fleet::NodeId,
+                                                                                      msg::control::ControlReq) override {
+    throw std::runtime_error("the relay broke");
+    co_return base::fail(msg::error::AgentError{msg::error::AgentError::NotReady{}});
+  }
+};
+
+TEST(BrowserHostilePage, AConnectionWhoseLoopFailsEndsAndLetsGoOfItsSocket) {
+  browsertest::Channel ch(browsertest::Channel::Options{.relay = std::make_shared<ThrowingRelay>()});
+  const std::size_t before = browsertest::open_fds();
+  const std::string got = browsertest::ws_client(
+      ch.url(), std::string(guard::PAGE_ORIGIN),
+      {"token:" + browsertest::kToken, "recv", "hello", "recv",
+       "send:{\"type\":\"status\",\"id\":1,\"on\":\"" + std::string(64, 'a') + "\"}", "closed"});
+  // Welcome and ready, then the socket ends without a reply or a close frame.
+  EXPECT_TRUE(got.starts_with("< {\"type\":\"welcome\"")) << got;
+  EXPECT_NE(got.find("\n< {\"type\":\"ready\""), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("}\nclosed none\n")) << got;
+  std::size_t fds = 0, receivers = 0;
+  for (int i = 0; i < 500; ++i) {
+    fds = browsertest::open_fds();
+    receivers = ch.state().events.receivers();
+    if (fds <= before && receivers == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(fds, before);
+  EXPECT_EQ(receivers, 0u);
 }
 
 }  // namespace
