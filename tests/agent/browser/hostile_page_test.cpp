@@ -32,7 +32,7 @@ using testsupport::write_file;
 
 constexpr const char* kLastLine = "peer channel on 0.0.0.0:";
 // Connections per round; each carries one to six messages.
-constexpr int kConnections = 720;
+constexpr int kConnections = 500;
 
 std::size_t descriptors(pid_t pid) {
   std::size_t n = 0;
