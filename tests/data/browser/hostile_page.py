@@ -95,8 +95,7 @@ class Conn:
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
 
-    def recv(self):
-        """The next frame from the agent: (opcode, payload); Closed when the socket ended."""
+    def frame(self):
         b0, b1 = self.take(2)
         n = b1 & 0x7F
         if n == 126:
@@ -105,7 +104,18 @@ class Conn:
             n = struct.unpack("!Q", self.take(8))[0]
         if b1 & 0x80:
             raise AssertionError("the agent masked a frame")
-        return b0 & 0x0F, self.take(n)
+        return bool(b0 & 0x80), b0 & 0x0F, self.take(n)
+
+    def recv(self):
+        """The next message from the agent, its fragments joined: (opcode, payload); Closed
+        when the socket ended."""
+        fin, op, payload = self.frame()
+        while not fin:
+            fin, more_op, more = self.frame()
+            if more_op >= 8:  # a control frame between fragments
+                return more_op, more
+            payload += more
+        return op, payload
 
     def send(self, data):
         try:
@@ -315,7 +325,8 @@ def main():
     port, seed, connections = int(port), int(seed), int(connections)
     stats, errors = Stats(), []
     threads = [
-        threading.Thread(target=worker, args=(port, origin, token, seed * 1000 + i, connections // workers, stats, errors))
+        threading.Thread(target=worker, args=(port, origin, token, seed * 1000 + i,
+                                              connections // workers + (i < connections % workers), stats, errors))
         for i in range(workers)
     ]
     for t in threads:
