@@ -6,7 +6,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -125,14 +126,7 @@ Task<> converse(WebSocket& ws, Inbox& in, Receiver& rx, session::Session& sessio
       co_await close(ws);
       co_return;
     }
-    std::optional<ServerMsg> reply;
-    if (auto decoded = msg::ClientMsg::deserialize(frame.text)) {
-      msg::ClientMsg request = std::move(decoded).value();
-      reply = co_await session.handle(std::move(request));
-    } else {
-      session.greeting = session::Greeting::Refused;
-      reply = session::unaddressed(E{E::InvalidMessage{json::to_string(decoded.error())}});
-    }
+    std::optional<ServerMsg> reply = co_await answer_text(session, frame.text);
     if (reply) {
       // A reply that cannot be sent ends the connection at once, without a close frame.
       auto sent = co_await send_reply(ws, *reply);
@@ -148,6 +142,18 @@ Task<> converse(WebSocket& ws, Inbox& in, Receiver& rx, session::Session& sessio
 
 }  // namespace
 
+Task<std::optional<ServerMsg>> answer_text(session::Session& session, std::string_view text) {
+  if (session.greeting == session::Greeting::Refused) co_return std::nullopt;
+  auto decoded = msg::ClientMsg::deserialize(text);
+  if (!decoded) {
+    session.greeting = session::Greeting::Refused;
+    co_return session::unaddressed(E{E::InvalidMessage{json::to_string(decoded.error())}});
+  }
+  msg::ClientMsg request = std::move(decoded).value();
+  auto reply = co_await session.handle(std::move(request));
+  co_return reply;
+}
+
 Task<base::Status> send_reply(WebSocket& ws, const ServerMsg& msg) {
   std::string text;
   text.reserve(128);
@@ -160,7 +166,6 @@ Task<base::Status> send_reply(WebSocket& ws, const ServerMsg& msg) {
 }
 
 Task<> serve_socket(WebSocket ws, std::shared_ptr<const ServerState> state) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   Inbox in(ex);
   // Subscribed before anything else: events from now on reach this connection.
@@ -170,7 +175,18 @@ Task<> serve_socket(WebSocket ws, std::shared_ptr<const ServerState> state) {
   using S = ServerMsg;
   const S welcome{S::Welcome{session::BROWSER_PROTOCOL, session::BROWSER_PROTOCOL, std::string(version::kVersion)}};
   if (!co_await send_reply(ws, welcome)) co_return;
-  co_await (converse(ws, in, rx, session) || read_frames(ws, in));
+  // Whichever side ends first, however it ends, cancels the other. A race that waits for a
+  // side to succeed would wait for ever once the loop throws, since the reader never
+  // finishes on its own: the connection's socket and session would stay behind.
+  // Each step named: g++ 12 destroys a temporary within a co_await expression twice.
+  auto loop = asio::co_spawn(ex, converse(ws, in, rx, session), asio::deferred);
+  auto reader = asio::co_spawn(ex, read_frames(ws, in), asio::deferred);
+  auto both = asio::experimental::make_parallel_group(std::move(loop), std::move(reader));
+  auto first_ends = both.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  auto [order, loop_failed, reader_failed] = co_await std::move(first_ends);
+  // The side that was cancelled fails with the cancellation; only the first one's failure counts.
+  if (order[0] == 0 && loop_failed) std::rethrow_exception(loop_failed);
+  if (order[0] == 1 && reader_failed) std::rethrow_exception(reader_failed);
 }
 
 }  // namespace server

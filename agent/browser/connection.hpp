@@ -5,10 +5,13 @@
 // frames off the socket, so the loop can wait for a frame and an event at once.
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "agent/browser/session/session.hpp"
 #include "agent/browser/state.hpp"
 #include "agent/runtime/asio.hpp"
 #include "base/result.hpp"
@@ -19,6 +22,10 @@ using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // Runs until the page closes, the session refuses it, or the socket fails; reports nothing.
 runtime::Task<> serve_socket(WebSocket ws, std::shared_ptr<const ServerState> state);
+
+// The reply to one text frame: the session's answer to the message it holds, or, when it holds
+// no message, the `invalid_message` refusal that ends the session. Nothing once refused.
+runtime::Task<std::optional<ServerMsg>> answer_text(session::Session& session, std::string_view text);
 
 // Sends one message as one text frame; fails with the context "sending a reply".
 runtime::Task<base::Status> send_reply(WebSocket& ws, const ServerMsg& msg);

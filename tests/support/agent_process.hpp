@@ -39,6 +39,7 @@ class AgentProcess {
   bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::string err() const;
   std::string out() const;
+  pid_t pid() const { return pid_; }
 
   void signal(int sig);
   // Waits (at most `limit`) until the child has a handler for `sig` (Linux /proc).

@@ -72,6 +72,7 @@ Channel::Channel(Options options) {
       .dev_origins = options.dev_origins,
       .blocking = &rt_.blocking(),
       .launch = options.launch ? options.launch(rt_.blocking()) : nullptr,
+      .relay = std::move(options.relay),
   });
   stop_ = std::make_shared<runtime::Signal>(rt_.executor());
   runtime::spawn(rt_.executor(), "browser server", serve(std::move(*listener), state_, stop_, done_));

@@ -32,6 +32,8 @@ class Channel {
     // Launch control and telemetry over the channel's own blocking pool; none answers their
     // requests `not_ready`.
     std::function<std::shared_ptr<const session::ops::LaunchDeps>(runtime::BlockingPool&)> launch;
+    // Requests for other machines; none answers them `not_routable`.
+    std::shared_ptr<session::remote::ControlRelay> relay;
   };
   Channel() : Channel(Options{}) {}
   explicit Channel(Options options);
