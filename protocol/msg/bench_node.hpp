@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/fleet/node.hpp"
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"
 #include "protocol/json/fleet.hpp"
@@ -177,3 +178,6 @@ inline auto describe(json::Tag<BenchNodeInfo>) {
 }
 
 }  // namespace msg::bench_node
+
+// Compiled once, in bench_node.cpp, and called by the messages that nest it.
+JSON_COMPILED_APART(msg::bench_node::BenchNodeInfo);
