@@ -3,9 +3,6 @@
 // listener, every connection it serves and the relay those connections forward through.
 // Only read once built.
 
-// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/peer/wire.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -23,6 +20,7 @@
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/clock.hpp"
 #include "core/io/context.hpp"
+#include "protocol/peer/wire.hpp"
 
 // Declared only: the bench host's headers name `fleet::node` unqualified, which the daemon's
 // other includes (`msg::fleet`) would capture.

@@ -75,7 +75,7 @@ struct Outcome {
     friend bool operator==(const TimedOut&, const TimedOut&) = default;
   };
   struct Cancelled {
-    fleet::NodeId by;
+    ::fleet::NodeId by;
     friend bool operator==(const Cancelled&, const Cancelled&) = default;
   };
   struct Orphaned {

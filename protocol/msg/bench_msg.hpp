@@ -122,7 +122,7 @@ struct BenchRep {
     friend bool operator==(const Chunk&, const Chunk&) = default;
   };
   struct Refused {
-    fleet::NodeId by;
+    ::fleet::NodeId by;
     BenchRefusal refusal;
     friend bool operator==(const Refused&, const Refused&) = default;
   };

@@ -25,8 +25,8 @@
 
 namespace msg::bench_node {
 
-using fleet::node::Metric;
-using fleet::node::NodeAlert;
+using ::fleet::node::Metric;
+using ::fleet::node::NodeAlert;
 using msg::bench::Sha;
 
 struct GpuInfo {
@@ -81,8 +81,8 @@ struct BuiltSha {
 };
 
 struct BenchNodeInfo {
-  fleet::NodeId node;
-  fleet::DisplayName name;
+  ::fleet::NodeId node;
+  ::fleet::DisplayName name;
   std::string agent_version;
   std::uint32_t peer_version_max = 0;
   bool bench_enabled = false;
