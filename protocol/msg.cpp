@@ -2,6 +2,10 @@
 
 #include "protocol/json/codec.hpp"
 
+JSON_COMPILED_HERE(msg::RecipeInfo);
+JSON_COMPILED_HERE(msg::LaunchReading);
+JSON_COMPILED_HERE(msg::RunningLaunch);
+
 namespace msg {
 
 void RecipeInfo::serialize(json::Writer& w) const { json::write_value(w, *this); }

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/id.hpp"
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"
 #include "protocol/json/ids.hpp"
@@ -314,3 +315,8 @@ inline auto describe(json::Tag<ClientMsg>) {
 }
 
 }  // namespace msg
+
+// Compiled once, in msg.cpp, and called by the messages that nest them.
+JSON_COMPILED_APART(msg::RecipeInfo);
+JSON_COMPILED_APART(msg::LaunchReading);
+JSON_COMPILED_APART(msg::RunningLaunch);

@@ -4,14 +4,14 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 build="${CORVANECTL_TEST_BUILD:-$root/build/test}"
-# Several builds may share a machine: never more than four jobs.
-jobs="$(nproc)"
-[ "$jobs" -le 4 ] || jobs=4
+# As many jobs as the cores and the memory allow (CORVANECTL_JOBS sets another count).
+jobs="$(bash "$root/scripts/jobs.sh")"
 # Full debug information, but without GCC's variable-location tracking at -O1: it costs about a
 # fifth of the compile time, and sanitizer reports need only the line and inlining tables.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fno-var-tracking-assignments" -DCORVANECTL_SANITIZE=ON -DCORVANECTL_TESTS=ON
 cmake --build "$build" -j "$jobs"
+bash "$root/scripts/slowest.sh" "$build" 10
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure

@@ -5,9 +5,6 @@
 // be read leaves its field absent, empty, false, 0 or unsupported. Everything here blocks
 // (nvidia-smi, git, the probes, file reads): on the agent it runs on the blocking pool.
 
-// First: the node records name `fleet::node` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/msg/bench_node.hpp"
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +19,7 @@
 #include "agent/bench/thermal.hpp"
 #include "core/io/context.hpp"
 #include "protocol/fleet/node.hpp"
+#include "protocol/msg/bench_node.hpp"
 
 namespace bench::nodeinfo {
 

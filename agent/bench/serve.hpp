@@ -4,9 +4,6 @@
 // one reply; `attach` turns the connection into a stream of the job's events, replayed from
 // a sequence number and then followed live, with a heartbeat while the job is quiet.
 
-// First: the bench records name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/peer/wire.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +16,7 @@
 #include "agent/peer/link.hpp"
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/blocking.hpp"
+#include "protocol/peer/wire.hpp"
 
 namespace agent::daemon::bench_serve {
 

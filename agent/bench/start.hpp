@@ -9,8 +9,7 @@
 #include "agent/runtime/blocking.hpp"
 #include "protocol/fleet.hpp"
 
-// Declared only: the bench message headers name `fleet::node` unqualified, which the main
-// task's other includes (`msg::fleet`) would capture.
+// Declared only: this header holds a pointer to it.
 namespace bench::host {
 class BenchHost;
 }

@@ -5,9 +5,6 @@
 // through the rank transport. It keeps only two records, in memory: the prepared launch
 // waiting for its commit and the cluster it started.
 
-// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/peer/wire.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +19,7 @@
 #include "agent/cluster/transport.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/clock.hpp"
+#include "protocol/peer/wire.hpp"
 
 namespace clusterdriver {
 

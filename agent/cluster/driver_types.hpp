@@ -2,9 +2,6 @@
 // What the cluster driver keeps and hands around: ranks resolved to where they are served,
 // the prepared launch that waits for its commit, and the cluster it started.
 
-// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/peer/wire.hpp"
-
 #include <chrono>
 #include <string>
 #include <variant>

@@ -3,14 +3,12 @@
 // host on the blocking pool, with a time limit, and answered with one frame. The frames need
 // only the pin that let the peer in; a reservation belongs to the peer that prepared it.
 
-// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/peer/wire.hpp"
-
 #include <optional>
 
 #include "agent/cluster/rank_host.hpp"
 #include "agent/peer/shared.hpp"
 #include "agent/runtime/asio.hpp"
+#include "protocol/peer/wire.hpp"
 
 namespace agent::daemon::peer_rank {
 

@@ -3,9 +3,6 @@
 // serves the browser channel until the interrupt signal (or, with no browser listener,
 // waits for ever).
 
-// First: it reads the peer frames, whose bench records must come before `msg::fleet`.
-#include "agent/peer/listener.hpp"
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "agent/browser/server.hpp"
 #include "agent/daemon/background.hpp"
 #include "agent/bench/state.hpp"
+#include "agent/peer/listener.hpp"
 #include "agent/daemon/objects.hpp"
 #include "agent/runtime/asio.hpp"
 #include "protocol/fleet.hpp"

@@ -2,9 +2,6 @@
 // Starting the agent's peer work: the peer listener and the fleet dialler, as detached tasks
 // of the current runtime, over one shared record of everything peer service reads.
 
-// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/peer/wire.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,8 +1,5 @@
 #include "agent/daemon/startup.hpp"
 
-// Before anything that declares `msg::fleet`: the peer frames' bench records name `fleet::` inside `msg`.
-#include "protocol/peer/wire.hpp"
-
 #include <exception>
 #include <memory>
 #include <system_error>

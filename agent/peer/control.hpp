@@ -3,9 +3,6 @@
 // straight to the target when this machine has pinned it, else through a pinned peer that
 // vouches for it and forwards the request. Nothing is retried and no connection is reused.
 
-// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/peer/wire.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -4,9 +4,6 @@
 // introductions, takes the vitals the peer sends behind its hello, records what it learned
 // and tells the open pages. It prints nothing, and no connection outlives its exchange.
 
-// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/peer/wire.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +16,7 @@
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/broadcast.hpp"
 #include "protocol/msg/server.hpp"
+#include "protocol/peer/wire.hpp"
 
 namespace agent::daemon {
 

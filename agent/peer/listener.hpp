@@ -6,9 +6,6 @@
 // join service. Hosts on the network reach this port before they have proved anything, so
 // every wait before that proof has a deadline and such connections are capped in number.
 
-// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/peer/wire.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +19,7 @@
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/watch.hpp"
+#include "protocol/peer/wire.hpp"
 
 namespace agent::daemon {
 

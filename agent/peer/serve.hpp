@@ -3,15 +3,13 @@
 // Launch control and its relay need the control grant of the peer's pin, read afresh for
 // every request; anything a peer should not send ends the connection without a word.
 
-// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/peer/wire.hpp"
-
 #include <memory>
 
 #include "agent/peer/shared.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/asio.hpp"
 #include "protocol/msg/control.hpp"
+#include "protocol/peer/wire.hpp"
 
 namespace agent::daemon::peer_serve {
 

@@ -3,9 +3,6 @@
 // listener, every connection it serves and the relay those connections forward through.
 // Only read once built.
 
-// First: the bench records it reads name `fleet::` inside `msg`, which a later `msg::fleet` would capture.
-#include "protocol/peer/wire.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,9 +21,9 @@
 #include "core/io/context.hpp"
 #include "protocol/msg/control.hpp"
 #include "protocol/msg/server.hpp"
+#include "protocol/peer/wire.hpp"
 
-// Declared only: the bench host's headers name `fleet::node` unqualified, which the daemon's
-// other includes (`msg::fleet`) would capture.
+// Declared only: this header holds a pointer to it.
 namespace bench::host {
 class BenchHost;
 }

@@ -32,6 +32,9 @@ base::Result<T, Error> read_value(const Value& v);
 
 inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+// The members a variant's or a flattened field's reader takes, in their order.
+using Held = std::vector<const Member*>;
+
 inline const Member& deref(const Member& m) { return m; }
 inline const Member& deref(const Member* m) { return *m; }
 
@@ -234,7 +237,7 @@ template <class D, class Range>
 base::Result<typename D::Type, Error> fields_map_value(const D& d, const Range& members) {
   typename SlotsOf<std::decay_t<decltype(d.fields)>>::type slots;
   Error e;
-  std::vector<const Member*> held;
+  Held held;
   for (const auto& item : members) {
     const Member& m = deref(item);
     std::size_t i = field_index(d, m.key);
@@ -495,9 +498,15 @@ base::Result<T, Error> tagged_text(Cursor& c) {
     return base::fail(std::move(e));
   }
   // The variant's own fields are read from the held values, after the text: their errors
-  // have no position of their own.
-  if (ch == '{') return variant_fields<T>(*variant, &held, {});
-  return variant_fields<T, Object>(*variant, nullptr, rest);
+  // have no position of their own. They are read through pointers, as from a parsed value,
+  // so that both readers share one instance of every variant's field reader.
+  if (ch == '{') {
+    Held members;
+    members.reserve(held.size());
+    for (const Member& m : held) members.push_back(&m);
+    return variant_fields<T>(*variant, &members, {});
+  }
+  return variant_fields<T, Held>(*variant, nullptr, rest);
 }
 
 // An internally tagged value from the members of an object (or the members a flattened
@@ -506,7 +515,7 @@ template <class T, class Range>
 base::Result<T, Error> tagged_members(const Range& members) {
   const auto& d = decl<T>();
   std::optional<std::size_t> variant;
-  std::vector<const Member*> held;
+  Held held;
   for (const auto& item : members) {
     const Member& m = deref(item);
     if (m.key != d.tag) {
@@ -531,7 +540,7 @@ base::Result<T, Error> tagged_value(const Value& v) {
     if (a.empty()) return base::fail(missing_field(d.tag));
     auto r = variant_value(d, a[0]);
     if (!r) return base::fail(std::move(r).error());
-    return variant_fields<T, Object>(*r, nullptr, std::span<const Value>(a).subspan(1));
+    return variant_fields<T, Held>(*r, nullptr, std::span<const Value>(a).subspan(1));
   }
   return base::fail(invalid_type(unexpected(v), "internally tagged enum " + std::string(d.name)));
 }

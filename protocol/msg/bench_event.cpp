@@ -5,6 +5,10 @@
 #include "base/overload.hpp"
 #include "protocol/json/codec.hpp"
 
+JSON_COMPILED_HERE(msg::bench_event::ArtifactMeta);
+JSON_COMPILED_HERE(msg::bench_event::Outcome);
+JSON_COMPILED_HERE(msg::bench_event::BenchEvent);
+
 namespace msg::bench_event {
 
 void Verdict::serialize(json::Writer& w) const { json::write_value(w, *this); }

@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/json/bench.hpp"
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"
 #include "protocol/json/ids.hpp"
@@ -74,7 +75,7 @@ struct Outcome {
     friend bool operator==(const TimedOut&, const TimedOut&) = default;
   };
   struct Cancelled {
-    fleet::NodeId by;
+    ::fleet::NodeId by;
     friend bool operator==(const Cancelled&, const Cancelled&) = default;
   };
   struct Orphaned {
@@ -280,3 +281,8 @@ inline auto describe(json::Tag<BenchEvent>) {
 }
 
 }  // namespace msg::bench_event
+
+// Compiled once, in bench_event.cpp, and called by the messages that nest them.
+JSON_COMPILED_APART(msg::bench_event::ArtifactMeta);
+JSON_COMPILED_APART(msg::bench_event::Outcome);
+JSON_COMPILED_APART(msg::bench_event::BenchEvent);

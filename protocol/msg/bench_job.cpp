@@ -2,6 +2,8 @@
 
 #include "protocol/json/codec.hpp"
 
+JSON_COMPILED_HERE(msg::bench::JobSummary);
+
 namespace msg::bench {
 
 void JobSummary::serialize(json::Writer& w) const { json::write_value(w, *this); }

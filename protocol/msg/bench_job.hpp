@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"
 #include "protocol/json/value.hpp"
@@ -48,3 +49,6 @@ inline auto describe(json::Tag<JobSummary>) {
 }
 
 }  // namespace msg::bench
+
+// Compiled once, in bench_job.cpp, and called by the messages that nest it.
+JSON_COMPILED_APART(msg::bench::JobSummary);

@@ -2,6 +2,9 @@
 
 #include "protocol/json/codec.hpp"
 
+JSON_COMPILED_HERE(msg::bench::BenchReq);
+JSON_COMPILED_HERE(msg::bench::BenchRep);
+
 namespace msg::bench {
 
 void BenchReq::serialize(json::Writer& w) const { json::write_value(w, *this); }

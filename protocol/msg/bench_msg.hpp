@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/json/bench.hpp"
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"
 #include "protocol/json/value.hpp"
@@ -121,7 +122,7 @@ struct BenchRep {
     friend bool operator==(const Chunk&, const Chunk&) = default;
   };
   struct Refused {
-    fleet::NodeId by;
+    ::fleet::NodeId by;
     BenchRefusal refusal;
     friend bool operator==(const Refused&, const Refused&) = default;
   };
@@ -181,3 +182,7 @@ inline auto describe(json::Tag<BenchRep>) {
 }
 
 }  // namespace msg::bench
+
+// Compiled once, in bench_msg.cpp, and called by the messages that nest them.
+JSON_COMPILED_APART(msg::bench::BenchReq);
+JSON_COMPILED_APART(msg::bench::BenchRep);

@@ -2,6 +2,8 @@
 
 #include "protocol/json/codec.hpp"
 
+JSON_COMPILED_HERE(msg::bench_node::BenchNodeInfo);
+
 namespace msg::bench_node {
 
 void GpuInfo::serialize(json::Writer& w) const { json::write_value(w, *this); }

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/fleet/node.hpp"
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"
 #include "protocol/json/fleet.hpp"
@@ -24,8 +25,8 @@
 
 namespace msg::bench_node {
 
-using fleet::node::Metric;
-using fleet::node::NodeAlert;
+using ::fleet::node::Metric;
+using ::fleet::node::NodeAlert;
 using msg::bench::Sha;
 
 struct GpuInfo {
@@ -80,8 +81,8 @@ struct BuiltSha {
 };
 
 struct BenchNodeInfo {
-  fleet::NodeId node;
-  fleet::DisplayName name;
+  ::fleet::NodeId node;
+  ::fleet::DisplayName name;
   std::string agent_version;
   std::uint32_t peer_version_max = 0;
   bool bench_enabled = false;
@@ -177,3 +178,6 @@ inline auto describe(json::Tag<BenchNodeInfo>) {
 }
 
 }  // namespace msg::bench_node
+
+// Compiled once, in bench_node.cpp, and called by the messages that nest it.
+JSON_COMPILED_APART(msg::bench_node::BenchNodeInfo);

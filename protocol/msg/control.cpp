@@ -2,6 +2,9 @@
 
 #include "protocol/json/codec.hpp"
 
+JSON_COMPILED_HERE(msg::control::ControlReq);
+JSON_COMPILED_HERE(msg::control::ControlRep);
+
 namespace msg::control {
 
 void ControlReq::serialize(json::Writer& w) const { json::write_value(w, *this); }

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/id.hpp"
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"
 #include "protocol/json/ids.hpp"
@@ -167,3 +168,7 @@ inline auto describe(json::Tag<ControlRep>) {
 }
 
 }  // namespace msg::control
+
+// Compiled once, in control.cpp, and called by the messages that nest them.
+JSON_COMPILED_APART(msg::control::ControlReq);
+JSON_COMPILED_APART(msg::control::ControlRep);

@@ -2,6 +2,8 @@
 
 #include "protocol/json/codec.hpp"
 
+JSON_COMPILED_HERE(msg::error::AgentError);
+
 namespace msg::error {
 
 void AgentError::serialize(json::Writer& w) const { json::write_value(w, *this); }

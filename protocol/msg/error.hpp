@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/id.hpp"
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"
 #include "protocol/json/ids.hpp"
@@ -136,3 +137,6 @@ inline auto describe(json::Tag<AgentError>) {
 }
 
 }  // namespace msg::error
+
+// Compiled once, in error.cpp, and called by the messages that nest it.
+JSON_COMPILED_APART(msg::error::AgentError);

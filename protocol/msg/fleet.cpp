@@ -2,6 +2,8 @@
 
 #include "protocol/json/codec.hpp"
 
+JSON_COMPILED_HERE(msg::fleet::FleetEvent);
+
 namespace msg::fleet {
 
 void FleetEvent::serialize(json::Writer& w) const { json::write_value(w, *this); }

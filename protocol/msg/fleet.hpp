@@ -11,6 +11,7 @@
 
 #include "protocol/fleet.hpp"
 #include "protocol/fleet/node.hpp"
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/fleet.hpp"
 #include "protocol/json/ids.hpp"
@@ -127,3 +128,6 @@ inline auto describe(json::Tag<RankStarted>) {
 }
 
 }  // namespace msg::fleet
+
+// Compiled once, in fleet.cpp, and called by the messages that nest it.
+JSON_COMPILED_APART(msg::fleet::FleetEvent);
