@@ -1,11 +1,16 @@
 #include "cli/commands/bench/address.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "agent/discovery/mdns.hpp"
+#include "agent/runtime/clock.hpp"
+#include "agent/runtime/deadline.hpp"
+#include "agent/runtime/runtime.hpp"
 #include "base/text.hpp"
 #include "core/discovery.hpp"
 
@@ -50,6 +55,23 @@ std::optional<std::uint16_t> port_of(std::string_view text) {
   }
   if (value == 0) return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+// The first agent the link announces under `wanted` (lower case) with an address; nothing
+// once `budget` runs out or discovery stops.
+runtime::Task<std::optional<discovery::Beacon>> announced_as(discovery::DiscoveryBrowser& link, std::string wanted,
+                                                             std::chrono::steady_clock::duration budget) {
+  auto beacons = link.browse();
+  if (!beacons) co_return std::nullopt;
+  auto clock = runtime::std_clock();
+  const auto until = clock->now() + budget;
+  for (auto now = clock->now(); now < until; now = clock->now()) {
+    auto next = beacons->recv();
+    auto got = co_await runtime::with_deadline(*clock, std::move(next), until - now);
+    if (!got || !got->value) co_return std::nullopt;  // the budget ran out, or discovery stopped
+    if (ascii_lower(got->value->name.str()) == wanted && !got->value->addresses.empty()) co_return got->value;
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -119,8 +141,8 @@ Resolvers Resolvers::standard() {
     }
     return out;
   };
-  r.local_link = []() -> base::Result<std::unique_ptr<discovery::DiscoveryBrowser>> {
-    auto started = discovery::mdns::MdnsDiscovery::create();
+  r.local_link = [](const runtime::Executor& ex) -> base::Result<std::unique_ptr<discovery::DiscoveryBrowser>> {
+    auto started = discovery::mdns::MdnsDiscovery::create(ex);
     if (!started) return base::fail(std::move(started).error());
     return std::unique_ptr<discovery::DiscoveryBrowser>(std::move(started).value());
   };
@@ -130,10 +152,17 @@ Resolvers Resolvers::standard() {
 base::Result<std::vector<Endpoint>, BenchError> resolve(const NodeAddr& node, const Resolvers& via) {
   const bool local = is_local_name(node.host);
   // Started before the resolver is asked, so that the responder has joined the link by the
-  // time a browse is needed. A responder that cannot start only costs the fall-back.
+  // time a browse is needed. A responder that cannot start only costs the fall-back. The
+  // runtime it runs on is declared first so that it outlives the responder.
+  std::optional<runtime::Runtime> rt;
   std::unique_ptr<discovery::DiscoveryBrowser> link;
   if (local && via.local_link) {
-    if (auto started = via.local_link(); started) link = std::move(started).value();
+    try {
+      rt.emplace(1);
+      if (auto started = via.local_link(rt->executor()); started) link = std::move(started).value();
+    } catch (const std::exception&) {
+      // No thread for the runtime: the link is not asked.
+    }
   }
 
   const std::string target = node.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", node.host, node.port)
@@ -146,19 +175,13 @@ base::Result<std::vector<Endpoint>, BenchError> resolve(const NodeAddr& node, co
   if (link) {
     std::string_view bare = without_trailing_dots(node.host);
     bare.remove_suffix(6);  // ".local"
-    const std::string wanted = ascii_lower(bare);
-    if (auto beacons = link->browse(); beacons) {
-      const auto until = std::chrono::steady_clock::now() + via.browse_budget;
-      for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) break;
-        auto beacon = beacons->recv_for(until - now);
-        if (!beacon) break;  // the budget ran out, or discovery stopped
-        if (ascii_lower(beacon->name.str()) == wanted && !beacon->addresses.empty()) {
-          return socket_addrs(beacon->addresses, beacon->port);
-        }
-      }
+    std::optional<discovery::Beacon> named;
+    try {
+      named = rt->block_on(announced_as(*link, ascii_lower(bare), via.browse_budget));
+    } catch (const std::exception&) {
+      // A browse that broke finds nothing.
     }
+    if (named) return socket_addrs(named->addresses, named->port);
   }
 
   const char* hint = local ? " (no DNS answer, and no corvanectl agent by that name on this link)" : "";

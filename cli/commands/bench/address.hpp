@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "agent/discovery/beacon.hpp"
+#include "agent/runtime/asio.hpp"
 #include "base/result.hpp"
 #include "cli/commands/bench/error.hpp"
 
@@ -43,8 +44,9 @@ std::vector<Endpoint> socket_addrs(const std::vector<boost::asio::ip::address>& 
 struct Resolvers {
   // The system resolver for a "host:port" text; an error counts as no answer.
   std::function<base::Result<std::vector<Endpoint>>(const std::string& target, std::uint16_t port)> system;
-  // A started multicast DNS browser, or an error (then the link is not asked).
-  std::function<base::Result<std::unique_ptr<discovery::DiscoveryBrowser>>()> local_link;
+  // A multicast DNS browser started on `ex` (the resolution's own one-thread runtime, which
+  // outlives it), or an error (then the link is not asked).
+  std::function<base::Result<std::unique_ptr<discovery::DiscoveryBrowser>>(const runtime::Executor& ex)> local_link;
   std::chrono::steady_clock::duration browse_budget = std::chrono::seconds(3);
 
   // The system resolver and the multicast DNS responder.
