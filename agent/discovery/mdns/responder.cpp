@@ -170,10 +170,10 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   struct Browse {
     BrowseCache cache;
     EventSink events;
-    bool listened = true;  // until the sink turns an event away
     Clock::time_point next_query;
     std::chrono::milliseconds interval;
     Clock::time_point last_followup;
+    bool listened = true;  // until the sink turns an event away
   };
 
   void receive() {
