@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/discovery/fabric/linux.hpp"
+#include "agent/discovery/fabric/platform.hpp"
 #include "cli/args/help.hpp"
 #include "cli/args/tree.hpp"
 #include "cli/dispatch.hpp"
@@ -72,8 +72,8 @@ std::uint8_t run(int argc, char** argv) {
     host.err(args::usage_error(*fresh, cli->error().message, err));
     return 2;
   }
-  fabric::linux::LinuxFabric interfaces;
-  commands::Context ctx{host, config::config_dir(host.env()), &interfaces};
+  auto interfaces = fabric::platform::provider(host.processes());
+  commands::Context ctx{host, config::config_dir(host.env()), interfaces.get()};
   return dispatch::finish(host, dispatch::dispatch(ctx, std::move((*cli)->command)));
 }
 

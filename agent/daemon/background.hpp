@@ -16,9 +16,8 @@
 
 namespace agent::daemon {
 
-// Starts the observer (only with a discovery object) on a blocking-pool thread it keeps for
-// good, and the refresh and prune loops on `ex`; returns at once. Without a discovery object
-// nothing is advertised.
+// Spawns the observer (only with a discovery object) and the refresh and prune loops on
+// `ex`; returns at once. Without a discovery object nothing is advertised.
 void spawn_all(const runtime::Executor& ex, runtime::BlockingPool& pool, runtime::SharedClock clock,
                SharedFleet fleet, FleetEvents events, std::optional<Discovery> found, discovery::Beacon own);
 

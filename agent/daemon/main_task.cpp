@@ -11,10 +11,11 @@
 namespace agent::daemon {
 
 runtime::Task<base::Status> main_task(MainInputs in) {
+  auto ex = co_await runtime::asio::this_coro::executor;
   std::optional<Discovery> found;
   if (in.options.no_discovery || !in.discovery) {
     runtime::say_raw("discovery disabled; add peers with `corvanectl peer add <host>`\n");
-  } else if (auto made = in.discovery(); !made.ok()) {
+  } else if (auto made = in.discovery(ex); !made.ok()) {
     runtime::say_raw(fmt::format("discovery unavailable: {}\n", made.error()));
   } else {
     found = std::move(*made);
@@ -27,7 +28,6 @@ runtime::Task<base::Status> main_task(MainInputs in) {
   std::optional<std::string> bench_refusal;
   if (!bench.host) bench_refusal = bench.disabled;
 
-  auto ex = co_await runtime::asio::this_coro::executor;
   const auto& fleet = in.objects.fleet;
   spawn_peer_work(ex, PeerWork{
                           .pins = in.objects.pins,

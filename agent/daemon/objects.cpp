@@ -6,7 +6,6 @@
 #include "agent/cluster/transport.hpp"
 
 #include "agent/cluster/rankservice.hpp"
-#include "agent/discovery/fabric/linux.hpp"
 #include "agent/launch/docker.hpp"
 #include "core/launchtelemetry/scraper.hpp"
 #include "core/launchtelemetry/telemetry.hpp"
@@ -52,7 +51,7 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   rank.addresses = in.addresses;
   rank.launch_refusal = in.can_launch_reason;
   rank.processes = hooks.runner;
-  rank.rdma = fabric::linux::rdma_devices_by_interface();
+  if (hooks.fabric) rank.rdma = hooks.fabric->rdma_devices();
   surface->rank_host = std::make_shared<rankservice::RankService>(std::move(rank));
 
   // Introduced as the fleet names this node, with its launch capability and accelerator.

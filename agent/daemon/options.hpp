@@ -14,6 +14,7 @@
 #include "agent/daemon/credentials.hpp"
 #include "agent/discovery/beacon.hpp"
 #include "agent/discovery/fabric.hpp"
+#include "agent/runtime/asio.hpp"
 #include "base/result.hpp"
 #include "core/host.hpp"
 #include "core/io/context.hpp"
@@ -41,8 +42,9 @@ struct Discovery {
   std::shared_ptr<discovery::DiscoveryBrowser> browser;
 };
 
-// Makes the discovery object; its error's own message is what the agent prints.
-using DiscoveryFactory = std::function<base::Result<Discovery>()>;
+// Makes the discovery object on the runtime's executor; its error's own message is what the
+// agent prints.
+using DiscoveryFactory = std::function<base::Result<Discovery>(const runtime::Executor&)>;
 
 struct Hooks {
   // The state directory, resolved and made usable.

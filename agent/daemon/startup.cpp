@@ -49,7 +49,8 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
 
   auto key = std::make_shared<const ::identity::Identity>(BASE_TRY(hooks.credentials->identity(dir)));
   base::Result<std::vector<fleet::NodeAddress>> addresses = std::vector<fleet::NodeAddress>{};
-  if (auto raw = hooks.fabric->raw_interfaces()) addresses = fabric::reachable_addresses(*raw);
+  if (!hooks.fabric) addresses = base::fail(base::Error("this build cannot read the machine's network interfaces"));
+  else if (auto raw = hooks.fabric->raw_interfaces()) addresses = fabric::reachable_addresses(*raw);
   else addresses = base::fail(std::move(raw).error());
   runtime::sayf("node identity: {}", key->node_id().short_form());
   runtime::say(hooks.cluster_line(addresses));

@@ -2,7 +2,12 @@
 // What an agent announces on the local network so that others find it without
 // configuration, and the two faces the agent sees discovery through. Discovery only says
 // that a machine exists; trust still comes from pairing.
+//
+// Beacons reach their reader through a bounded channel: a reader that falls behind (an
+// mDNS flood, a slow fold) loses the oldest ones it missed and is told how many, so memory
+// stays bounded and the latest sightings still arrive.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +16,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "agent/discovery/channel.hpp"
+#include "agent/runtime/broadcast.hpp"
 #include "base/result.hpp"
 #include "protocol/fleet.hpp"
 
@@ -43,7 +48,12 @@ std::string instance_name(const fleet::NodeId& id);
 // The instance name followed by ".local.".
 std::string host_name(const fleet::NodeId& id);
 
-using BeaconReceiver = Receiver<Beacon>;
+// How many unread beacons a browse keeps. Every agent on the link shows up once per
+// refresh, so this covers a busy link many times over.
+inline constexpr std::size_t kBeaconRoom = 128;
+
+using BeaconChannel = runtime::Broadcast<Beacon>;
+using BeaconReceiver = BeaconChannel::Receiver;
 
 class Advertiser {
  public:

@@ -4,6 +4,7 @@
 // interfaces is the only host-specific step and sits behind `FabricProvider`.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,10 +29,17 @@ struct RawInterface {
 
 inline constexpr std::uint32_t kLoopbackHwType = 772;
 
+// Interface name → the RDMA device behind it.
+using RdmaMap = std::map<std::string, std::string>;
+
+// The host-specific reader; `fabric::platform::provider` picks this machine's.
 class FabricProvider {
  public:
   virtual ~FabricProvider() = default;
   virtual base::Result<std::vector<RawInterface>> raw_interfaces() = 0;
+  // The RDMA devices behind the interfaces; never fails (what cannot be read is left out).
+  // A reader of a host without RDMA devices keeps the default: none.
+  virtual RdmaMap rdma_devices() { return {}; }
 };
 
 // How good a link is for reaching a node: InfiniBand 5 down to virtual and loopback 0.

@@ -1,6 +1,8 @@
 #include "agent/fleet/housekeeping.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -50,6 +52,32 @@ PruneResult prune_pass(fleet::LocalFleet& fleet, const std::optional<Standing>& 
   return out;
 }
 
+std::vector<FleetEvent> sightings_pass(fleet::LocalFleet& fleet, std::vector<discovery::Beacon> beacons) {
+  std::vector<FleetEvent> out;
+  for (auto& beacon : beacons) {
+    auto id = beacon.id;
+    auto listed = fleet.node_ids();
+    bool known = std::find(listed.begin(), listed.end(), id) != listed.end();
+    fleet.observe(std::move(beacon));
+    if (known) continue;
+    if (auto row = fleet.row(id)) out.push_back(FleetEvent{FleetEvent::NodeChanged{std::move(*row)}});
+  }
+  return out;
+}
+
+void DropReport::add(std::uint64_t lost, runtime::Clock::time_point now) {
+  pending_ += lost;
+  if (pending_ == 0 || (last_ && now - *last_ < kDropReportEvery)) return;
+  flush();
+  last_ = now;
+}
+
+void DropReport::flush() {
+  if (pending_ == 0) return;
+  runtime::sayf("discovery: dropped {} beacons that came faster than the fleet could take them", pending_);
+  pending_ = 0;
+}
+
 void publish(FleetEvents events, std::vector<FleetEvent> changes) {
   for (auto& change : changes)
     events.send(msg::server::ServerMsg{msg::server::ServerMsg::FleetEvent{std::move(change)}});
@@ -83,27 +111,37 @@ runtime::Task<> prune_loop(SharedFleet fleet, FleetEvents events, runtime::Share
 
 }  // namespace housekeeping
 
-void observe_discovery(const discovery::Beacon& own, discovery::DiscoveryBrowser& browser,
-                       discovery::Advertiser& advertiser, fleet::LocalFleet& fleet, FleetEvents events) {
-  auto stream = browser.browse();
+runtime::Task<> observe_discovery(discovery::Beacon own, std::shared_ptr<discovery::DiscoveryBrowser> browser,
+                                  std::shared_ptr<discovery::Advertiser> advertiser, SharedFleet fleet,
+                                  FleetEvents events, runtime::SharedClock clock, runtime::BlockingPool& pool) {
+  auto stream = browser->browse();
   if (!stream.ok()) {
     runtime::say_raw(fmt::format(
         "discovery unavailable: {}\n  peers will not appear on their own; use `corvanectl peer add <host>` instead\n",
         stream.error()));
-    return;
+    co_return;
   }
-  if (auto advertised = advertiser.advertise(own); !advertised.ok())
+  if (auto advertised = advertiser->advertise(own); !advertised.ok())
     runtime::say_raw(fmt::format("could not advertise on this network: {}\n", advertised.error()));
 
-  while (auto beacon = stream->recv()) {
-    auto id = beacon->id;
-    auto listed = fleet.node_ids();
-    bool known = std::find(listed.begin(), listed.end(), id) != listed.end();
-    fleet.observe(std::move(*beacon));
-    if (known) continue;
-    if (auto row = fleet.row(id))
-      housekeeping::publish(events, {msg::fleet::FleetEvent{msg::fleet::FleetEvent::NodeChanged{std::move(*row)}}});
+  housekeeping::DropReport drops;
+  for (;;) {
+    auto first = co_await stream->recv();
+    if (!first.value) break;
+    std::uint64_t lost = first.skipped;
+    std::vector<discovery::Beacon> batch{std::move(*first.value)};
+    while (batch.size() < discovery::kBeaconRoom) {
+      auto more = stream->try_recv();
+      if (!more) break;
+      lost += more->skipped;
+      batch.push_back(std::move(*more->value));
+    }
+    drops.add(lost, clock->now());
+    auto pass = [fleet, batch = std::move(batch)]() mutable { return housekeeping::sightings_pass(*fleet, std::move(batch)); };
+    auto changes = co_await pool.run_for(*clock, "the discovery fold", housekeeping::kPassLimit, std::move(pass));
+    if (changes.ok()) housekeeping::publish(events, std::move(*changes));
   }
+  drops.flush();
 }
 
 }  // namespace agent::daemon

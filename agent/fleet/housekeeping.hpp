@@ -1,14 +1,15 @@
 #pragma once
 // The tasks that keep the fleet table current and tell every greeted page what changed:
 // the running refresh (every second, only while a page listens), the prune loop (every 10 s)
-// and the discovery observer. Each pass that starts programs or reads the pin file runs on
-// the blocking pool; a publish that finds no subscriber is dropped.
+// and the discovery observer (as beacons come). Each pass that starts programs or reads the
+// pin file runs on the blocking pool; a publish that finds no subscriber is dropped.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
-#include <utility>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "agent/discovery/beacon.hpp"
@@ -37,6 +38,25 @@ inline constexpr std::chrono::seconds kPassLimit{30};
 std::vector<msg::fleet::FleetEvent> refresh_pass(fleet::LocalFleet& fleet);
 // The `node_gone` events of one prune pass: nodes listed before the prune and not after.
 std::vector<msg::fleet::FleetEvent> prune_pass(fleet::LocalFleet& fleet);
+// Folds a batch of sightings into the fleet, in order: the row of each node listed for the
+// first time. A sighting of a node already listed publishes nothing.
+std::vector<msg::fleet::FleetEvent> sightings_pass(fleet::LocalFleet& fleet, std::vector<discovery::Beacon> beacons);
+
+// Beacons lost because the observer fell behind are told in one line at most this often.
+inline constexpr std::chrono::seconds kDropReportEvery{60};
+
+// Counts the beacons the observer lost and tells them in one line: the first loss at once,
+// later ones gathered until `kDropReportEvery` has passed since the last line.
+class DropReport {
+ public:
+  void add(std::uint64_t lost, runtime::Clock::time_point now);
+  // Tells what was gathered and not yet told.
+  void flush();
+
+ private:
+  std::uint64_t pending_ = 0;
+  std::optional<runtime::Clock::time_point> last_;
+};
 
 // What a page is told about each listed machine between passes: how this node relates to it
 // and whether it can launch there. Either changes without any message of its own when a
@@ -63,11 +83,12 @@ runtime::Task<> prune_loop(SharedFleet fleet, FleetEvents events, runtime::Share
 
 }  // namespace housekeeping
 
-// Blocking, for a blocking-pool thread of its own: browses first (ending with a message when
-// it cannot), then advertises `own` (going on without it when that fails), then folds every
-// beacon into the fleet and publishes the row of each node listed for the first time. Ends
-// when the discovery stream closes.
-void observe_discovery(const discovery::Beacon& own, discovery::DiscoveryBrowser& browser,
-                       discovery::Advertiser& advertiser, fleet::LocalFleet& fleet, FleetEvents events);
+// Browses first (ending with a message when it cannot), then advertises `own` (going on
+// without it when that fails), then folds what the discovery stream brings, a batch of
+// whatever is waiting at a time, through `sightings_pass` on the pool. Ends when the stream
+// closes.
+runtime::Task<> observe_discovery(discovery::Beacon own, std::shared_ptr<discovery::DiscoveryBrowser> browser,
+                                  std::shared_ptr<discovery::Advertiser> advertiser, SharedFleet fleet,
+                                  FleetEvents events, runtime::SharedClock clock, runtime::BlockingPool& pool);
 
 }  // namespace agent::daemon

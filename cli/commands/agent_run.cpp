@@ -7,7 +7,6 @@
 
 #include "agent/daemon/banner.hpp"
 #include "agent/daemon/startup.hpp"
-#include "agent/discovery/fabric/linux.hpp"
 #include "agent/discovery/mdns.hpp"
 #include "cli/commands/doctor.hpp"
 #include "core/config.hpp"
@@ -52,7 +51,9 @@ base::Status run(const Context& ctx, const args::AgentRunArgs& args) {
   // The host's runner, which lives as long as the process's context.
   hooks.runner = io::process::SharedProcessRunner(io::process::SharedProcessRunner(), &ctx.host.processes());
   hooks.machine = &ctx.host;
-  hooks.fabric = std::make_shared<fabric::linux::LinuxFabric>();
+  // The entry's reader, alive as long as the process's context; without one the agent starts
+  // with its interfaces unread.
+  if (ctx.interfaces) hooks.fabric = std::shared_ptr<fabric::FabricProvider>(std::shared_ptr<void>(), ctx.interfaces);
   hooks.files = ctx.host.shared_files();
   hooks.display_name = [&ctx] { return discovery::local_display_name(ctx.host.env()); };
   hooks.disk_path = [&ctx]() -> std::filesystem::path {
@@ -61,8 +62,8 @@ base::Status run(const Context& ctx, const args::AgentRunArgs& args) {
     return base ? *base / "corvanectl" : std::filesystem::path("/");
   };
   hooks.stderr_is_terminal = [] { return ::isatty(STDERR_FILENO) == 1; };
-  hooks.discovery = []() -> base::Result<daemon::Discovery> {
-    std::shared_ptr<discovery::mdns::MdnsDiscovery> found = BASE_TRY(discovery::mdns::MdnsDiscovery::create());
+  hooks.discovery = [](const runtime::Executor& ex) -> base::Result<daemon::Discovery> {
+    std::shared_ptr<discovery::mdns::MdnsDiscovery> found = BASE_TRY(discovery::mdns::MdnsDiscovery::create(ex));
     return daemon::Discovery{found, found};
   };
   return daemon::run(options, hooks);

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +27,6 @@ struct IfEntry {
 };
 
 // Interface name → RDMA device name. An unreadable directory gives fewer or no entries.
-using RdmaMap = std::map<std::string, std::string>;
 RdmaMap rdma_devices_by_interface(const std::filesystem::path& infiniband = "/sys/class/infiniband");
 
 // The interfaces of `entries` (sorted by name), completed from the per-interface files
@@ -42,6 +40,7 @@ class LinuxFabric final : public FabricProvider {
   LinuxFabric(std::filesystem::path sys_net, std::filesystem::path infiniband)
       : sys_net_(std::move(sys_net)), infiniband_(std::move(infiniband)) {}
   base::Result<std::vector<RawInterface>> raw_interfaces() override;
+  RdmaMap rdma_devices() override { return rdma_devices_by_interface(infiniband_); }
 
  private:
   std::filesystem::path sys_net_ = "/sys/class/net";

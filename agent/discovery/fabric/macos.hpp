@@ -22,6 +22,8 @@ class MacFabric final : public FabricProvider {
  public:
   explicit MacFabric(io::process::ProcessRunner& runner) : runner_(runner) {}
   base::Result<std::vector<RawInterface>> raw_interfaces() override;
+  // A Mac carries no RoCE devices the cluster ranks would name.
+  RdmaMap rdma_devices() override { return {}; }
 
  private:
   io::process::ProcessRunner& runner_;

@@ -27,6 +27,9 @@ namespace {
 const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 
 constexpr std::chrono::seconds kRescan{5};
+// Datagrams read in one turn: a flood then shares the runtime's workers with everything
+// else instead of holding one for as long as it lasts.
+constexpr int kDrainTurn = 64;
 
 struct Iface {
   std::string name;
@@ -68,8 +71,8 @@ std::vector<Iface> usable_interfaces(const std::vector<std::string>& wanted) {
 
 class AsioResponder final : public Responder, public std::enable_shared_from_this<AsioResponder> {
  public:
-  AsioResponder(asio::io_context& io, ResponderOptions options)
-      : strand_(asio::make_strand(io)), socket_(strand_), timer_(strand_), options_(std::move(options)) {}
+  AsioResponder(const runtime::Executor& ex, ResponderOptions options)
+      : strand_(asio::make_strand(ex)), socket_(strand_), timer_(strand_), options_(std::move(options)) {}
 
   base::Status open() {
     boost::system::error_code ec;
@@ -137,15 +140,13 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     });
   }
 
-  Receiver<ServiceEvent> browse(dns::Name type) override {
-    auto [tx, rx] = channel<ServiceEvent>();
-    asio::post(strand_, [self = shared_from_this(), type = std::move(type), tx = std::move(tx)]() mutable {
+  void browse(dns::Name type, EventSink sink) override {
+    asio::post(strand_, [self = shared_from_this(), type = std::move(type), sink = std::move(sink)]() mutable {
       if (self->stopped_) return;
-      self->browses_.push_back(std::make_unique<Browse>(Browse{BrowseCache(std::move(type)), std::move(tx),
+      self->browses_.push_back(std::make_unique<Browse>(Browse{BrowseCache(std::move(type)), std::move(sink),
                                                                Clock::now(), std::chrono::milliseconds(1000), {}}));
       self->query_due();
     });
-    return std::move(rx);
   }
 
   void stop() override {
@@ -168,23 +169,25 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   };
   struct Browse {
     BrowseCache cache;
-    Sender<ServiceEvent> events;
+    EventSink events;
     Clock::time_point next_query;
     std::chrono::milliseconds interval;
     Clock::time_point last_followup;
+    bool listened = true;  // until the sink turns an event away
   };
 
   void receive() {
     socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->stopped_) return;
       self->drain();
+      // Re-armed even when the turn ran out: a socket with more waiting completes at once.
       self->receive();
     });
   }
 
-  // Reads every waiting datagram with the interface it came in on.
+  // Reads the waiting datagrams, one turn's worth, with the interface each came in on.
   void drain() {
-    for (;;) {
+    for (int turn = 0; turn < kDrainTurn; ++turn) {
       std::uint8_t buf[dns::kMaxPacket + 1];
       sockaddr_in from{};
       iovec iov{buf, sizeof buf};
@@ -241,7 +244,8 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   }
 
   void deliver(Browse& b, std::vector<ServiceEvent> events) {
-    for (ServiceEvent& e : events) b.events.send(std::move(e));
+    for (ServiceEvent& e : events)
+      if (b.listened) b.listened = b.events(std::move(e));
   }
 
   // Asks at once for what a half-resolved instance lacks, at most twice a second.
@@ -255,7 +259,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   }
 
   void prune() {
-    std::erase_if(browses_, [](const std::unique_ptr<Browse>& b) { return !b->events.receiver_alive(); });
+    std::erase_if(browses_, [](const std::unique_ptr<Browse>& b) { return !b->listened; });
   }
 
   void tick() {
@@ -316,7 +320,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     socket_.send_to(asio::buffer(*bytes), to, 0, ec);
   }
 
-  asio::strand<asio::io_context::executor_type> strand_;
+  asio::strand<runtime::Executor> strand_;
   udp::socket socket_;
   asio::steady_timer timer_;
   ResponderOptions options_;
@@ -330,8 +334,8 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
 
 }  // namespace
 
-base::Result<std::shared_ptr<Responder>> Responder::start(asio::io_context& io, ResponderOptions options) {
-  auto r = std::make_shared<AsioResponder>(io, std::move(options));
+base::Result<std::shared_ptr<Responder>> Responder::start(const runtime::Executor& ex, ResponderOptions options) {
+  auto r = std::make_shared<AsioResponder>(ex, std::move(options));
   BASE_TRY(r->open());
   r->launch();
   return std::shared_ptr<Responder>(r);

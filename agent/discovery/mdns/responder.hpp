@@ -2,20 +2,19 @@
 // A small multicast DNS responder and browser: answers for the services it publishes on
 // every usable IPv4 interface (multicast queries and legacy unicast ones), announces them
 // and says goodbye, and browses for a service type, reporting resolved and departed
-// instances. Everything runs on the given I/O context, serialised by a strand; the public
-// operations may be called from any thread.
+// instances. Everything runs on the given executor (the agent's runtime), serialised by a
+// strand; the public operations may be called from any thread and never wait.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
-#include "agent/discovery/channel.hpp"
 #include "agent/discovery/mdns/cache.hpp"
 #include "agent/discovery/mdns/records.hpp"
+#include "agent/runtime/asio.hpp"
 #include "base/result.hpp"
 
 namespace discovery::mdns {
@@ -32,20 +31,26 @@ struct ResponderOptions {
   std::chrono::milliseconds tick{250};
 };
 
+// Takes each event of a browse, on the responder's strand: it must not wait. False when
+// nobody listens any more, which ends the browse.
+using EventSink = std::function<bool(ServiceEvent)>;
+
 class Responder {
  public:
   // Opens the socket, joins the mDNS group on each interface and starts listening; fails
   // when the socket cannot be bound or no interface could join.
-  static base::Result<std::shared_ptr<Responder>> start(boost::asio::io_context& io, ResponderOptions options = {});
+  // The socket lives in the network namespace of the calling thread; interfaces are
+  // rescanned from the executor's threads, so they must be in the same one.
+  static base::Result<std::shared_ptr<Responder>> start(const runtime::Executor& ex, ResponderOptions options = {});
   virtual ~Responder() = default;
 
   // Publishes (or replaces) a service and announces it.
   virtual void publish(Service service) = 0;
   // Withdraws a published service with a goodbye; nothing when none has that name.
   virtual void unpublish(dns::Name instance) = 0;
-  // Browses for a type until `stop` or until the receiver is dropped.
-  virtual Receiver<ServiceEvent> browse(dns::Name type) = 0;
-  // Closes the socket and ends every browse; idempotent.
+  // Browses for a type until `stop` or until `sink` turns the events away.
+  virtual void browse(dns::Name type, EventSink sink) = 0;
+  // Closes the socket and ends every browse (dropping their sinks); idempotent.
   virtual void stop() = 0;
 };
 

@@ -1,11 +1,16 @@
 #include "cli/commands/bench/address.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "agent/discovery/mdns.hpp"
+#include "agent/runtime/clock.hpp"
+#include "agent/runtime/deadline.hpp"
+#include "agent/runtime/runtime.hpp"
 #include "base/text.hpp"
 #include "core/discovery.hpp"
 
@@ -50,6 +55,23 @@ std::optional<std::uint16_t> port_of(std::string_view text) {
   }
   if (value == 0) return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+// The first agent the link announces under `wanted` (lower case) with an address; nothing
+// once `budget` runs out or discovery stops.
+runtime::Task<std::optional<discovery::Beacon>> announced_as(discovery::DiscoveryBrowser& link, std::string wanted,
+                                                             std::chrono::steady_clock::duration budget) {
+  auto beacons = link.browse();
+  if (!beacons) co_return std::nullopt;
+  auto clock = runtime::std_clock();
+  const auto until = clock->now() + budget;
+  for (auto now = clock->now(); now < until; now = clock->now()) {
+    auto next = beacons->recv();
+    auto got = co_await runtime::with_deadline(*clock, std::move(next), until - now);
+    if (!got || !got->value) co_return std::nullopt;  // the budget ran out, or discovery stopped
+    if (ascii_lower(got->value->name.str()) == wanted && !got->value->addresses.empty()) co_return got->value;
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -119,32 +141,38 @@ Resolvers Resolvers::standard() {
     }
     return out;
   };
-  r.local_link = []() -> base::Result<std::unique_ptr<discovery::DiscoveryBrowser>> {
-    auto started = discovery::mdns::MdnsDiscovery::create();
+  r.local_link = [](const runtime::Executor& ex) -> base::Result<std::unique_ptr<discovery::DiscoveryBrowser>> {
+    auto started = discovery::mdns::MdnsDiscovery::create(ex);
     if (!started) return base::fail(std::move(started).error());
     return std::unique_ptr<discovery::DiscoveryBrowser>(std::move(started).value());
   };
   return r;
 }
 
+std::unique_ptr<discovery::DiscoveryBrowser> start_link(const Resolvers& via, std::optional<runtime::Runtime>& rt) {
+  if (!via.local_link) return nullptr;
+  try {
+    rt.emplace(1);
+    if (auto started = via.local_link(rt->executor()); started) return std::move(started).value();
+  } catch (const std::exception&) {
+    // No thread for the runtime: the link is not asked.
+  }
+  return nullptr;
+}
+
 std::optional<std::vector<Endpoint>> look_on_link(std::string_view host, discovery::DiscoveryBrowser& link,
-                                                  std::chrono::steady_clock::duration budget) {
+                                                  runtime::Runtime& rt, std::chrono::steady_clock::duration budget) {
   std::string_view bare = without_trailing_dots(host);
   if (!is_local_name(bare)) return std::nullopt;
   bare.remove_suffix(6);  // ".local"
-  const std::string wanted = ascii_lower(bare);
-  auto beacons = link.browse();
-  if (!beacons) return std::nullopt;
-  const auto until = std::chrono::steady_clock::now() + budget;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) break;
-    auto beacon = beacons->recv_for(until - now);
-    if (!beacon) break;  // the budget ran out, or discovery stopped
-    if (ascii_lower(beacon->name.str()) == wanted && !beacon->addresses.empty())
-      return socket_addrs(beacon->addresses, beacon->port);
+  std::optional<discovery::Beacon> named;
+  try {
+    named = rt.block_on(announced_as(link, ascii_lower(bare), budget));
+  } catch (const std::exception&) {
+    // A browse that broke finds nothing.
   }
-  return std::nullopt;
+  if (!named) return std::nullopt;
+  return socket_addrs(named->addresses, named->port);
 }
 
 base::Result<std::vector<discovery::SocketAddress>> resolve_typed(std::string_view typed,
@@ -153,11 +181,12 @@ base::Result<std::vector<discovery::SocketAddress>> resolve_typed(std::string_vi
   auto ask = [&] { return system ? system(typed, default_port) : discovery::resolve_manual(typed, default_port); };
   auto node = parse_node(typed);
   if (!node || !is_local_name(node->host) || !via.local_link) return ask();
-  // Started before the resolver is asked, as for a bench node.
-  auto link = via.local_link();
+  // Started before the resolver is asked, as for a bench node; the runtime outlives the link.
+  std::optional<runtime::Runtime> rt;
+  auto link = start_link(via, rt);
   auto answered = ask();
   if ((answered && !answered->empty()) || !link) return answered;
-  auto found = look_on_link(node->host, **link, via.browse_budget);
+  auto found = look_on_link(node->host, *link, *rt, via.browse_budget);
   if (!found) return answered;
   std::vector<discovery::SocketAddress> out;
   for (const auto& e : *found) out.push_back({e.address().to_string(), e.port(), e.address().is_v6()});
@@ -167,11 +196,10 @@ base::Result<std::vector<discovery::SocketAddress>> resolve_typed(std::string_vi
 base::Result<std::vector<Endpoint>, BenchError> resolve(const NodeAddr& node, const Resolvers& via) {
   const bool local = is_local_name(node.host);
   // Started before the resolver is asked, so that the responder has joined the link by the
-  // time a browse is needed. A responder that cannot start only costs the fall-back.
-  std::unique_ptr<discovery::DiscoveryBrowser> link;
-  if (local && via.local_link) {
-    if (auto started = via.local_link(); started) link = std::move(started).value();
-  }
+  // time a browse is needed. A responder that cannot start only costs the fall-back. The
+  // runtime it runs on is declared first so that it outlives the responder.
+  std::optional<runtime::Runtime> rt;
+  std::unique_ptr<discovery::DiscoveryBrowser> link = local ? start_link(via, rt) : nullptr;
 
   const std::string target = node.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", node.host, node.port)
                                                                         : fmt::format("{}:{}", node.host, node.port);
@@ -181,7 +209,7 @@ base::Result<std::vector<Endpoint>, BenchError> resolve(const NodeAddr& node, co
   }
 
   if (link) {
-    if (auto found = look_on_link(node.host, *link, via.browse_budget)) return std::move(*found);
+    if (auto found = look_on_link(node.host, *link, *rt, via.browse_budget)) return std::move(*found);
   }
 
   const char* hint = local ? " (no DNS answer, and no corvanectl agent by that name on this link)" : "";

@@ -15,6 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "agent/discovery/beacon.hpp"
+#include "agent/runtime/asio.hpp"
+#include "agent/runtime/runtime.hpp"
 #include "base/result.hpp"
 #include "core/discovery.hpp"
 #include "cli/commands/bench/error.hpp"
@@ -45,8 +47,9 @@ std::vector<Endpoint> socket_addrs(const std::vector<boost::asio::ip::address>& 
 struct Resolvers {
   // The system resolver for a "host:port" text; an error counts as no answer.
   std::function<base::Result<std::vector<Endpoint>>(const std::string& target, std::uint16_t port)> system;
-  // A started multicast DNS browser, or an error (then the link is not asked).
-  std::function<base::Result<std::unique_ptr<discovery::DiscoveryBrowser>>()> local_link;
+  // A multicast DNS browser started on `ex` (the resolution's own one-thread runtime, which
+  // outlives it), or an error (then the link is not asked).
+  std::function<base::Result<std::unique_ptr<discovery::DiscoveryBrowser>>(const runtime::Executor& ex)> local_link;
   std::chrono::steady_clock::duration browse_budget = std::chrono::seconds(3);
 
   // The system resolver and the multicast DNS responder.
@@ -57,10 +60,15 @@ struct Resolvers {
 base::Result<std::vector<Endpoint>, BenchError> resolve(const NodeAddr& node,
                                                         const Resolvers& via = Resolvers::standard());
 
-// The addresses and announced port of the agent on `link` whose name is `host` without its
-// ".local" (in any ASCII case), waiting at most `budget`; nothing when none announced itself.
+// The link's browser started on a one-thread runtime made in `rt` (declared by the caller
+// before the browser, so that it outlives it); nothing when it cannot start.
+std::unique_ptr<discovery::DiscoveryBrowser> start_link(const Resolvers& via, std::optional<runtime::Runtime>& rt);
+
+// The addresses and announced port of the agent on `link` (started on `rt`) whose name is
+// `host` without its ".local" (in any ASCII case), waiting at most `budget`; nothing when none
+// announced itself.
 std::optional<std::vector<Endpoint>> look_on_link(std::string_view host, discovery::DiscoveryBrowser& link,
-                                                  std::chrono::steady_clock::duration budget);
+                                                  runtime::Runtime& rt, std::chrono::steady_clock::duration budget);
 
 // A machine a person typed for pairing (`peer add`, `agent install --join`): the system
 // resolver's answer as `discovery::resolve_manual` gives it, and for a ".local" name it

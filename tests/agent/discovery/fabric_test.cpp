@@ -89,8 +89,10 @@ TEST(LinuxFabric, CompletesInterfacesFromSysfs) {
   std::filesystem::create_directories(ib / "mlx5_1/device/net/enp9");
 
   auto rdma = fabric::linux::rdma_devices_by_interface(ib);
-  EXPECT_EQ(rdma, (fabric::linux::RdmaMap{{"enp1", "mlx5_0"}, {"enp9", "mlx5_1"}}));
+  EXPECT_EQ(rdma, (fabric::RdmaMap{{"enp1", "mlx5_0"}, {"enp9", "mlx5_1"}}));
   EXPECT_TRUE(fabric::linux::rdma_devices_by_interface(dir / "missing").empty());
+  // The provider hands out the map of its own directory, as the rank host gets it.
+  EXPECT_EQ(fabric::linux::LinuxFabric(net, ib).rdma_devices(), rdma);
 
   unsigned up = IFF_UP | IFF_RUNNING;
   std::vector<fabric::linux::IfEntry> entries = {

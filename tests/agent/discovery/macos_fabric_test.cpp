@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/discovery/fabric/macos.hpp"
+#include "agent/discovery/fabric/platform.hpp"
 #include "support/fake_process.hpp"
 
 using fabric::RawInterface;
@@ -138,4 +139,19 @@ TEST(MacFabric, RunsBothCommandsAndNamesTheOneThatCannotStart) {
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message(), "running `ifconfig -a`");
   EXPECT_EQ(missing.calls().size(), 1u);
+}
+
+TEST(FabricPlatform, ThisHostsProviderReadsInterfacesItsOwnWay) {
+  testsupport::ScriptedRunner runner;
+  runner.on({"ifconfig", "-a"}, testsupport::ScriptedRunner::ok(kIfconfig))
+      .on({"networksetup", "-listallhardwareports"}, testsupport::ScriptedRunner::ok(kPorts));
+  auto provider = fabric::platform::provider(runner);
+  auto got = provider->raw_interfaces();
+  ASSERT_TRUE(got.ok()) << got.error().alternate();
+#if defined(__APPLE__)
+  EXPECT_EQ(*got, fabric::macos::interfaces_from(kIfconfig, kPorts));
+  EXPECT_TRUE(provider->rdma_devices().empty());
+#else
+  EXPECT_TRUE(runner.calls().empty());  // the kernel's tables, never the macOS commands
+#endif
 }

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "agent/discovery/mdns.hpp"
+#include "agent/runtime/runtime.hpp"
 #include "netns.hpp"
+#include "waits.hpp"
 #include "support/paths.hpp"
 
 namespace mdns = discovery::mdns;
@@ -23,21 +25,34 @@ discovery::Beacon beacon(char digit, const char* name, const char* addr) {
                            {make_address(addr)}, 34334};
 }
 
-std::unique_ptr<mdns::MdnsDiscovery> discovery_in(const std::string& ns) {
+// A runtime whose workers live in a namespace, and discovery on it: the responder's socket
+// and its interface rescans both see that namespace only.
+struct InNamespace {
+  std::unique_ptr<runtime::Runtime> rt;
   std::unique_ptr<mdns::MdnsDiscovery> d;
+  InNamespace() = default;
+  InNamespace(InNamespace&&) = default;
+  ~InNamespace() {
+    d.reset();
+    rt.reset();
+  }
+  mdns::MdnsDiscovery* operator->() { return d.get(); }
+  explicit operator bool() const { return d != nullptr; }
+};
+
+InNamespace discovery_in(const std::string& ns) {
+  InNamespace in;
   testsupport::NetnsPair::run_in(ns, [&] {
-    auto made = mdns::MdnsDiscovery::create();
-    if (made.ok()) d = std::move(*made);
+    in.rt = std::make_unique<runtime::Runtime>(1);
+    auto made = mdns::MdnsDiscovery::create(in.rt->executor());
+    if (made.ok()) in.d = std::move(*made);
     else ADD_FAILURE() << made.error().alternate();
   });
-  return d;
+  return in;
 }
 
 std::optional<discovery::Beacon> next_from(discovery::BeaconReceiver& rx, const fleet::NodeId& id) {
-  auto until = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < until)
-    if (auto b = rx.recv_for(until - std::chrono::steady_clock::now()); b && b->id == id) return b;
-  return std::nullopt;
+  return testsupport::next_from(rx, id, kWait);
 }
 
 }  // namespace
@@ -49,15 +64,18 @@ TEST(NetnsDiscovery, TwoAgentsSeeEachOtherAndAWithdrawnOneLeaves) {
   auto b = discovery_in(net.b());
   ASSERT_TRUE(a && b);
   // A bare responder beside b reports departures, which beacons do not carry.
-  boost::asio::io_context io;
+  std::unique_ptr<runtime::Runtime> watching;
   std::shared_ptr<mdns::Responder> watcher;
   testsupport::NetnsPair::run_in(net.b(), [&] {
-    auto r = mdns::Responder::start(io);
+    watching = std::make_unique<runtime::Runtime>(1);
+    auto r = mdns::Responder::start(watching->executor());
     if (r.ok()) watcher = *r;
   });
   ASSERT_TRUE(watcher);
-  auto departures = watcher->browse(discovery::dns::Name::parse(discovery::kServiceType));
-  std::thread loop([&] { io.run(); });
+  auto tx = runtime::Broadcast<mdns::ServiceEvent>::make(256);
+  auto departures = tx.subscribe();
+  watcher->browse(discovery::dns::Name::parse(discovery::kServiceType),
+                  [tx](mdns::ServiceEvent e) mutable { return tx.send(std::move(e)); });
 
   auto ba = beacon('a', "alpha", "10.77.0.1"), bb = beacon('b', "beta", "10.77.0.2");
   auto seen_by_a = a->browse(), seen_by_b = b->browse();
@@ -73,13 +91,12 @@ TEST(NetnsDiscovery, TwoAgentsSeeEachOtherAndAWithdrawnOneLeaves) {
   ASSERT_TRUE(a->withdraw().ok());
   bool left = false;
   for (auto until = std::chrono::steady_clock::now() + kWait; !left && std::chrono::steady_clock::now() < until;) {
-    auto e = departures.recv_for(std::chrono::milliseconds(200));
-    if (const auto* r = e ? std::get_if<mdns::Removed>(&*e) : nullptr)
+    auto e = testsupport::next_within(departures, std::chrono::milliseconds(200));
+    if (const auto* r = e && e->value ? std::get_if<mdns::Removed>(&*e->value) : nullptr)
       left = r->instance.labels.front() == discovery::instance_name(ba.id);
   }
   EXPECT_TRUE(left) << "the withdrawn agent never left";
   watcher->stop();
-  loop.join();
 }
 
 TEST(NetnsDiscovery, PythonZeroconfAndOurAgentSeeEachOther) {

@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <array>
+
 #include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
 
 #include "agent/discovery/mdns.hpp"
+#include "agent/runtime/runtime.hpp"
+#include "waits.hpp"
 
 namespace asio = boost::asio;
 namespace dns = discovery::dns;
@@ -39,23 +47,28 @@ discovery::Beacon beacon(const char* hex_digit, const char* name) {
                            {make_address("10.20.30.40")}, 34334};
 }
 
-// The next beacon from `rx` with `id`, passing over others (our own, say), within kWait.
 std::optional<discovery::Beacon> next_from(discovery::BeaconReceiver& rx, const fleet::NodeId& id) {
-  auto until = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < until) {
-    auto b = rx.recv_for(until - std::chrono::steady_clock::now());
-    if (b && b->id == id) return b;
-  }
-  return std::nullopt;
+  return testsupport::next_from(rx, id, kWait);
 }
+
+// Each browse event into a channel the test reads; the browse ends when `events` goes.
+struct Events {
+  runtime::Broadcast<mdns::ServiceEvent>::Receiver rx;
+  static std::pair<Events, mdns::EventSink> make() {
+    auto tx = runtime::Broadcast<mdns::ServiceEvent>::make(256);
+    Events e{tx.subscribe()};
+    return {std::move(e), [tx](mdns::ServiceEvent ev) mutable { return tx.send(std::move(ev)); }};
+  }
+};
 
 }  // namespace
 
 TEST(MdnsDiscovery, AgentsOnOneLinkSeeEachOther) {
   auto port = free_udp_port();
-  auto a = mdns::MdnsDiscovery::create(on_loopback(port));
+  runtime::Runtime rt(2);
+  auto a = mdns::MdnsDiscovery::create(rt.executor(), on_loopback(port));
   ASSERT_TRUE(a.ok()) << a.error().alternate();
-  auto b = mdns::MdnsDiscovery::create(on_loopback(port));
+  auto b = mdns::MdnsDiscovery::create(rt.executor(), on_loopback(port));
   ASSERT_TRUE(b.ok()) << b.error().alternate();
 
   auto seen_by_b = (*b)->browse();
@@ -82,19 +95,19 @@ TEST(MdnsDiscovery, AgentsOnOneLinkSeeEachOther) {
 
 TEST(MdnsResponder, WithdrawalReachesBrowsersAndLegacyQueriesGetUnicastAnswers) {
   auto port = free_udp_port();
-  asio::io_context io;
-  auto responder = mdns::Responder::start(io, on_loopback(port));
+  runtime::Runtime rt(2);
+  auto responder = mdns::Responder::start(rt.executor(), on_loopback(port));
   ASSERT_TRUE(responder.ok()) << responder.error().alternate();
-  std::thread runner([&] { io.run(); });
 
   auto service = mdns::build_service("corvane-cccccccccccccccc", discovery::kServiceType,
                                      "corvane-cccccccccccccccc.local.", 4242, {make_address("10.1.2.3")},
                                      beacon("c", "gamma").txt_properties());
   ASSERT_TRUE(service.ok());
-  auto events = (*responder)->browse(service->type);
+  auto [events, sink] = Events::make();
+  (*responder)->browse(service->type, std::move(sink));
   (*responder)->publish(*service);
-  auto first = events.recv_for(kWait);
-  ASSERT_TRUE(first && std::holds_alternative<mdns::Resolved>(*first));
+  auto first = testsupport::next_within(events.rx, kWait);
+  ASSERT_TRUE(first && first->value && std::holds_alternative<mdns::Resolved>(*first->value));
 
   // An ordinary resolver asks from a port of its own and is answered there.
   asio::io_context client_io;
@@ -127,12 +140,125 @@ TEST(MdnsResponder, WithdrawalReachesBrowsersAndLegacyQueriesGetUnicastAnswers) 
   (*responder)->unpublish(service->instance);
   bool removed = false;
   for (auto until = std::chrono::steady_clock::now() + kWait; !removed && std::chrono::steady_clock::now() < until;)
-    if (auto e = events.recv_for(std::chrono::milliseconds(200)); e && std::holds_alternative<mdns::Removed>(*e))
+    if (auto e = testsupport::next_within(events.rx, std::chrono::milliseconds(200));
+        e && e->value && std::holds_alternative<mdns::Removed>(*e->value))
       removed = true;
   EXPECT_TRUE(removed);
 
   (*responder)->stop();
-  EXPECT_FALSE(events.recv_for(kWait));  // the stream ends with the responder
-  EXPECT_TRUE(events.ended());
-  runner.join();
+  // The stream ends with the responder: whatever is left, then the end.
+  std::optional<runtime::Received<mdns::ServiceEvent>> last;
+  for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;)
+    if ((last = testsupport::next_within(events.rx, kWait)) && !last->value) break;
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->value);
+}
+
+namespace {
+
+// Another responder on the link, as far as ours can tell: it multicasts announcements from
+// the mDNS port on loopback. Beside it an ordinary resolver, whose answered question shows
+// that our responder has handled everything multicast before it.
+class Flooder {
+ public:
+  explicit Flooder(std::uint16_t port)
+      : port_(port), announcer_(io_), asker_(io_, udp::endpoint(make_address("127.0.0.1"), 0)) {
+    announcer_.open(udp::v4());
+    int on = 1;
+    setsockopt(announcer_.native_handle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(announcer_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    announcer_.bind(udp::endpoint(udp::v4(), port));
+    ip_mreqn via{};
+    via.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+    for (udp::socket* s : {&announcer_, &asker_}) {
+      setsockopt(s->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+      setsockopt(s->native_handle(), IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on);
+    }
+    timeval tv{static_cast<time_t>(kWait.count()), 0};
+    setsockopt(asker_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  void announce(const discovery::Beacon& b) {
+    auto service = mdns::build_service(discovery::instance_name(b.id), discovery::kServiceType,
+                                       discovery::host_name(b.id), b.port, b.addresses, b.txt_properties());
+    ASSERT_TRUE(service.ok());
+    send(announcer_, mdns::announcement(*service, false));
+  }
+
+  // Asks for the service record of `instance` and waits for the answer.
+  bool answered(const dns::Name& instance) {
+    dns::Message q;
+    q.id = ++asked_;
+    q.questions.push_back({instance, dns::type::SRV});
+    send(asker_, q);
+    for (;;) {
+      std::array<std::uint8_t, 9000> buf{};
+      udp::endpoint from;
+      boost::system::error_code ec;
+      std::size_t n = asker_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return false;
+      auto reply = dns::decode(std::span<const std::uint8_t>(buf.data(), n));
+      if (reply.ok() && reply->id == q.id) return true;
+    }
+  }
+
+ private:
+  void send(udp::socket& s, const dns::Message& m) {
+    auto bytes = dns::encode(m);
+    ASSERT_TRUE(bytes.ok());
+    s.send_to(asio::buffer(*bytes), udp::endpoint(make_address("224.0.0.251"), port_));
+  }
+
+  std::uint16_t port_;
+  asio::io_context io_;
+  udp::socket announcer_, asker_;
+  std::uint16_t asked_ = 0;
+};
+
+discovery::Beacon numbered(int n) {
+  return discovery::Beacon{*fleet::NodeId::parse(fmt::format("{:064x}", n + 1)), fleet::DisplayName(fmt::format("n{}", n)),
+                           false, "", {make_address("10.9.0.1")}, 34334};
+}
+
+}  // namespace
+
+TEST(MdnsDiscovery, AFloodBeyondTheChannelIsDroppedOldestFirstAndLaterBeaconsStillArrive) {
+  auto port = free_udp_port();
+  runtime::Runtime rt(2);
+  auto made = mdns::MdnsDiscovery::create(rt.executor(), on_loopback(port));
+  ASSERT_TRUE(made.ok()) << made.error().alternate();
+  auto& d = **made;
+  auto own = beacon("e", "echo");
+  ASSERT_TRUE(d.advertise(own).ok());  // what the resolver asks about
+  auto own_instance = dns::Name::parse(*d.registered());
+  auto seen = d.browse();
+  ASSERT_TRUE(seen.ok());
+
+  // Three times what the channel holds, nobody reading meanwhile; in batches the socket's
+  // buffer takes whole, each waited for.
+  Flooder flood(port);
+  constexpr int kFlood = 3 * static_cast<int>(discovery::kBeaconRoom);
+  for (int n = 0; n < kFlood; n += 32) {
+    for (int i = n; i < n + 32; ++i) flood.announce(numbered(i));
+    ASSERT_TRUE(flood.answered(own_instance)) << "the responder stopped answering during the flood";
+  }
+
+  // What is queued is at most the channel's room: the newest beacons, the loss counted.
+  std::size_t held = 0;
+  std::uint64_t lost = 0;
+  bool newest = false;
+  while (auto got = seen->try_recv()) {
+    ++held;
+    lost += got->skipped;
+    newest = newest || got->value->id == numbered(kFlood - 1).id;
+  }
+  EXPECT_EQ(held, discovery::kBeaconRoom);
+  EXPECT_GE(held + lost, static_cast<std::size_t>(kFlood));
+  EXPECT_TRUE(newest) << "the newest beacon of the flood was dropped";
+
+  // A beacon after the flood still comes through.
+  flood.announce(numbered(kFlood));
+  auto late = next_from(*seen, numbered(kFlood).id);
+  ASSERT_TRUE(late) << "a beacon after the flood never arrived";
+  EXPECT_EQ(late->name.str(), fmt::format("n{}", kFlood));
 }

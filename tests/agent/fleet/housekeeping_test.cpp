@@ -140,12 +140,15 @@ class ScriptedDiscovery final : public discovery::DiscoveryBrowser, public disco
   std::vector<discovery::Beacon> beacons;
   std::vector<std::string> calls;
 
+  std::size_t room = discovery::kBeaconRoom;
+
   base::Result<discovery::BeaconReceiver> browse() override {
     calls.push_back("browse");
     if (browse_fails) return base::fail(*browse_fails);
-    auto [tx, rx] = discovery::channel<discovery::Beacon>();
+    auto tx = discovery::BeaconChannel::make(room);
+    auto rx = tx.subscribe();
     for (auto& b : beacons) tx.send(b);
-    return std::move(rx);  // the sender goes now: the stream ends after the beacons
+    return rx;  // the sender goes now: the stream ends after the beacons
   }
   base::Status advertise(const discovery::Beacon&) override {
     calls.push_back("advertise");
@@ -155,17 +158,23 @@ class ScriptedDiscovery final : public discovery::DiscoveryBrowser, public disco
   base::Status withdraw() override { return {}; }
 };
 
+// Runs the observer to its end (the scripted stream closes after its beacons).
+void observe(Fixture& fx, runtime::Runtime& rt, std::shared_ptr<ScriptedDiscovery> d, Listener& l) {
+  rt.block_on(agent::daemon::observe_discovery(beacon(0x80, "me"), d, d, fx.fleet, l.events, fx.clock, rt.blocking()));
+}
+
 TEST(DiscoveryObserver, BrowsesThenAdvertisesAndPublishesOnlyFirstListings) {
   Fixture fx;
+  runtime::Runtime rt(2);
   Listener l;
   Said said;
   fx.pin(0x03);
-  ScriptedDiscovery d;
-  d.advertise_fails = base::Error("no multicast route");
-  d.beacons = {beacon(0x01, "new"), beacon(0x01, "renamed"), beacon(0x80, "me"), beacon(0x03, "already-pinned")};
-  agent::daemon::observe_discovery(beacon(0x80, "me"), d, d, *fx.fleet, l.events);
+  auto d = std::make_shared<ScriptedDiscovery>();
+  d->advertise_fails = base::Error("no multicast route");
+  d->beacons = {beacon(0x01, "new"), beacon(0x01, "renamed"), beacon(0x80, "me"), beacon(0x03, "already-pinned")};
+  observe(fx, rt, d, l);
 
-  EXPECT_EQ(d.calls, (std::vector<std::string>{"browse", "advertise"}));
+  EXPECT_EQ(d->calls, (std::vector<std::string>{"browse", "advertise"}));
   EXPECT_EQ(said.get(), "could not advertise on this network: no multicast route\n");
   auto events = l.drain();
   ASSERT_EQ(events.size(), 1u);
@@ -174,17 +183,50 @@ TEST(DiscoveryObserver, BrowsesThenAdvertisesAndPublishesOnlyFirstListings) {
   EXPECT_EQ(row.name.str(), "new");
   EXPECT_EQ(fx.fleet->nodes()[1].name.str(), "already-pinned");  // folded in all the same
 
-  ScriptedDiscovery broken;
-  broken.browse_fails = base::Error("browsing for agents");
+  auto broken = std::make_shared<ScriptedDiscovery>();
+  broken->browse_fails = base::Error("browsing for agents");
   said.clear();
-  agent::daemon::observe_discovery(beacon(0x80, "me"), broken, broken, *fx.fleet, l.events);
-  EXPECT_EQ(broken.calls, std::vector<std::string>{"browse"});
+  observe(fx, rt, broken, l);
+  EXPECT_EQ(broken->calls, std::vector<std::string>{"browse"});
   EXPECT_EQ(said.get(),
             "discovery unavailable: browsing for agents\n  peers will not appear on their own; use `corvanectl peer "
             "add <host>` instead\n");
 }
 
-TEST(SpawnAll, RunsTheObserverOnThePoolAndStartsBothLoops) {
+TEST(DiscoveryObserver, BeaconsBeyondTheChannelAreDroppedOldestFirstAndToldInOneLine) {
+  Fixture fx;
+  runtime::Runtime rt(2);
+  Listener l;
+  Said said;
+  auto d = std::make_shared<ScriptedDiscovery>();
+  d->room = 4;
+  for (int i = 1; i <= 10; ++i) d->beacons.push_back(beacon(static_cast<std::uint8_t>(i), "node"));
+  observe(fx, rt, d, l);
+
+  EXPECT_EQ(said.get(), "discovery: dropped 6 beacons that came faster than the fleet could take them\n");
+  EXPECT_EQ(fx.fleet->node_ids(), (std::vector<NodeId>{nid(0x80), nid(0x07), nid(0x08), nid(0x09), nid(0x0a)}));
+}
+
+TEST(DiscoveryObserver, DropsAreToldAtOnceThenGatheredForAMinute) {
+  Said said;
+  hk::DropReport drops;
+  const runtime::Clock::time_point t0{std::chrono::hours(1)};
+  drops.add(0, t0);
+  EXPECT_EQ(said.get(), "");  // nothing lost: nothing said
+  drops.add(3, t0);
+  drops.add(2, t0 + 10s);
+  drops.add(4, t0 + 59s);
+  drops.add(1, t0 + 60s);
+  drops.add(5, t0 + 61s);
+  drops.flush();
+  drops.flush();
+  EXPECT_EQ(said.get(),
+            "discovery: dropped 3 beacons that came faster than the fleet could take them\n"
+            "discovery: dropped 7 beacons that came faster than the fleet could take them\n"
+            "discovery: dropped 5 beacons that came faster than the fleet could take them\n");
+}
+
+TEST(SpawnAll, StartsTheObserverAndBothLoops) {
   Fixture fx;
   runtime::Runtime rt(2);
   std::atomic<int> samples{0};
@@ -206,9 +248,6 @@ TEST(SpawnAll, RunsTheObserverOnThePoolAndStartsBothLoops) {
   EXPECT_TRUE(sampled);
   EXPECT_EQ(fx.fleet->node_ids(), (std::vector<NodeId>{nid(0x80), nid(0x01)}));
   // A loop may still await a pool job when the runtime stops: its frame goes with the runtime.
-  // The observer, submitted to the pool directly, is let end first: while such a job is left
-  // the runtime leaves its context (and every frame in it) to the exiting process.
-  for (int i = 0; i < 5000 && rt.blocking().untied() > 0; ++i) std::this_thread::sleep_for(1ms);
   rt.shutdown();
 }
 

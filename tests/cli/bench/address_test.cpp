@@ -1,8 +1,13 @@
 // The node argument's syntax and its resolution, the local link's fall-back included, with
-// the system resolver and the multicast DNS browser replaced.
+// the system resolver and the multicast DNS browser replaced, and once with a real browser
+// on loopback.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
+
+#include "agent/discovery/mdns.hpp"
+#include "agent/runtime/runtime.hpp"
 #include "cli/commands/bench/address.hpp"
 
 namespace {
@@ -76,9 +81,10 @@ struct Beacons final : discovery::DiscoveryBrowser {
   Beacons(std::vector<discovery::Beacon> b, int* n) : beacons(std::move(b)), browsed(n) {}
   base::Result<discovery::BeaconReceiver> browse() override {
     ++*browsed;
-    auto [tx, rx] = discovery::channel<discovery::Beacon>();
+    auto tx = discovery::BeaconChannel::make(discovery::kBeaconRoom);
+    auto rx = tx.subscribe();
     for (auto& b : beacons) tx.send(b);
-    return std::move(rx);
+    return rx;
   }
 };
 
@@ -102,7 +108,7 @@ struct World {
       if (answer.empty()) return base::fail(base::Error("no such host"));
       return answer;
     };
-    r.local_link = [this]() -> base::Result<std::unique_ptr<discovery::DiscoveryBrowser>> {
+    r.local_link = [this](const runtime::Executor&) -> base::Result<std::unique_ptr<discovery::DiscoveryBrowser>> {
       ++started;
       return std::unique_ptr<discovery::DiscoveryBrowser>(std::make_unique<Beacons>(link, &browsed));
     };
@@ -203,6 +209,39 @@ TEST(TypedPeerAddress, ALocalNameTheResolverCannotAnswerIsFoundOnTheLink) {
     (void)resolve_typed("beta.lan", 34334, w.resolvers(), sys.lookup());
     EXPECT_EQ(w.started, 0);
   }
+}
+
+TEST(BenchAddress, FindsAnAgentOnTheLinkWithARealResponderOnItsOwnRuntime) {
+  std::uint16_t port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket probe(io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+    port = probe.local_endpoint().port();
+  }
+  discovery::mdns::ResponderOptions on_lo;
+  on_lo.port = port;
+  on_lo.interfaces = {"lo"};
+  on_lo.query_interval_max = std::chrono::milliseconds(400);
+  on_lo.tick = std::chrono::milliseconds(50);
+
+  runtime::Runtime there(1);
+  auto agent = discovery::mdns::MdnsDiscovery::create(there.executor(), on_lo);
+  ASSERT_TRUE(agent.ok()) << agent.error().alternate();
+  ASSERT_TRUE((*agent)->advertise(beacon("spark", "10.0.0.9", 34999)).ok());
+
+  Resolvers r;
+  r.system = [](const std::string&, std::uint16_t) -> base::Result<std::vector<Endpoint>> {
+    return base::fail(base::Error("no such host"));
+  };
+  r.local_link = [on_lo](const runtime::Executor& ex) -> base::Result<std::unique_ptr<discovery::DiscoveryBrowser>> {
+    auto made = discovery::mdns::MdnsDiscovery::create(ex, on_lo);
+    if (!made) return base::fail(std::move(made).error());
+    return std::unique_ptr<discovery::DiscoveryBrowser>(std::move(made).value());
+  };
+  r.browse_budget = 15s;
+  auto got = commands::bench::address::resolve(parse_node("Spark.local").value(), r);
+  ASSERT_TRUE(got.ok()) << got.error().obj.message;
+  EXPECT_EQ(*got, std::vector<Endpoint>{Endpoint(boost::asio::ip::make_address("10.0.0.9"), 34999)});
 }
 
 }  // namespace
