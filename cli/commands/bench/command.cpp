@@ -11,6 +11,7 @@
 #include "cli/commands/bench/lines.hpp"
 #include "cli/commands/bench/render.hpp"
 #include "cli/commands/bench/submit.hpp"
+#include "core/logs.hpp"
 
 namespace commands::bench {
 
@@ -145,7 +146,8 @@ base::Result<void, BenchError> artifacts(const commands::Context& c, const args:
     fmt::format_to(std::back_inserter(text), "{:<10}  {:>10}  {}  {}\n", msg::bench_event::listing_name(m.kind),
                    m.bytes, m.sha256.substr(0, 12), m.relative_path);
   }
-  c.host.out(text);
+  // Names and digests are the node's texts.
+  c.host.out(logs::sanitize_lines(text));
   return {};
 }
 

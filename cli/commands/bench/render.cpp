@@ -7,6 +7,7 @@
 
 #include "base/floats.hpp"
 #include "base/overload.hpp"
+#include "core/logs.hpp"
 #include "protocol/json/debug.hpp"
 #include "protocol/json/fleet.hpp"
 
@@ -108,8 +109,14 @@ std::vector<std::string> log_lines(msg::bench_event::LogStream stream, const std
 
 std::vector<std::string> event_lines(const BenchEvent& e) {
   if (std::holds_alternative<EventKind::Heartbeat>(e.kind.v)) return {};
-  if (const auto* log = std::get_if<EventKind::Log>(&e.kind.v)) return log_lines(log->stream, log->lines);
-  return stamped(e, time_of_day(e.at_ms), kind_text(e.kind));
+  // Every text of an event came from the node, and reaches the terminal as remote text does.
+  std::vector<std::string> lines;
+  if (const auto* log = std::get_if<EventKind::Log>(&e.kind.v))
+    lines = log_lines(log->stream, log->lines);
+  else
+    lines = stamped(e, time_of_day(e.at_ms), kind_text(e.kind));
+  for (std::string& line : lines) line = logs::sanitize(line);
+  return lines;
 }
 
 std::string job_table(const std::vector<msg::bench::JobSummary>& jobs) {
@@ -120,7 +127,7 @@ std::string job_table(const std::vector<msg::bench::JobSummary>& jobs) {
                    msg::bench::json_name(j.state), j.gate.str(), j.sha.short_form(), j.seq_high,
                    j.outcome ? outcome_text(*j.outcome) : std::string());
   }
-  return out;
+  return logs::sanitize_lines(out);
 }
 
 std::vector<std::string> short_shas(const std::vector<msg::bench_node::BuiltSha>& built) {
@@ -159,7 +166,7 @@ std::string node_detail(std::string_view node_text, const msg::bench_node::Bench
                  metric(info.disk_free_bytes, gib));
   for (const fleet::node::NodeAlert& a : info.alerts)
     fmt::format_to(std::back_inserter(out), "  ALERT    {}: {}\n", json::debug_string(a.kind), a.detail);
-  return out;
+  return logs::sanitize_lines(out);
 }
 
 }  // namespace commands::bench::render
