@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 namespace render = commands::bench::render;
@@ -109,6 +111,20 @@ TEST(BenchRender, JobTable) {
             "jb-1                    running     decode-floor                0123456789     17  \n"
             "jb-1700000000-0a1b2c3d4e5f  done        decode-floor                0123456789     17  "
             "timed out while Running after 9 s\n");
+}
+
+// Every text a node sends reaches the terminal without escapes, controls or line breaks of
+// its own: a failed job's reason, a log line, a busy reason.
+TEST(BenchRender, NodeTextsAreShownSanitised) {
+  const std::string hostile = "cargo \x1b]0;owned\x07\x1b[2Jbroke\r\nfake line\u202e";
+  const Outcome failed{Outcome::Failed{JobState::Building, hostile}};
+  EXPECT_EQ(render::event_lines(event(9, 1000, EventKind::Done{failed})),
+            std::vector<std::string>{"[00:00:01 #9] done \u2014 failed while Building: cargo brokefake line"});
+  EXPECT_EQ(render::event_lines(event(5, 1000, EventKind::Log{LogStream::Run, {hostile}})),
+            std::vector<std::string>{"  run| cargo brokefake line"});
+  const std::string table = render::job_table({summary("jb-1", JobState::Done, failed)});
+  EXPECT_TRUE(table.ends_with("  failed while Building: cargo brokefake line\n")) << table;
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2);
 }
 
 BenchNodeInfo bare_node() {
