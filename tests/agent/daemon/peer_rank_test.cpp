@@ -143,8 +143,7 @@ TEST(PeerRank, ANodeThatCannotLaunchRendersPreviewsAndRefusesToPrepareWithItsRea
   auto surface = std::make_shared<agent::daemon::LaunchSurface>();
   surface->can_launch_reason = reason;
   surface->rank_host = std::make_shared<rankservice::RankService>(std::move(in));
-  agent::daemon::PeerWork work;
-  work.surface = surface;
+  agent::daemon::PeerWork work{.events = runtime::Broadcast<msg::server::ServerMsg>::make(4), .surface = surface};
   EXPECT_EQ(agent::daemon::peer_shared(work)->rank_host, surface->rank_host);
 
   RankServed s(surface->rank_host);

@@ -129,7 +129,7 @@ TEST(BenchLink, DialFailuresAreTypedSoCallersCanTellThemApart) {
     const auto* unsupported = got.error().find<UnsupportedPeer>();
     ASSERT_NE(unsupported, nullptr) << got.error().alternate();
     EXPECT_EQ(unsupported->version_max, 1u);
-    EXPECT_EQ(unsupported->node, p.node.id->node_id());
+    EXPECT_EQ(unsupported->peer, p.node.id->node_id());
     EXPECT_EQ(unsupported->name, "bench-node");
   }
 }
