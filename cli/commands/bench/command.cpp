@@ -85,7 +85,7 @@ base::Result<void, BenchError> nodes(const commands::Context& c, const args::ben
       if (e.info) {
         text += render::node_detail(e.node, *e.info);
       } else {
-        text += fmt::format("{}  ERROR {}: {}\n", e.node, e.error->code, e.error->message);
+        text += fmt::format("{}  ERROR {}: {}\n", e.node, e.error->code, logs::sanitize(e.error->message));
       }
     }
     c.host.out(text);
