@@ -144,10 +144,9 @@ base::Result<void, BenchError> artifacts(const commands::Context& c, const args:
   std::string text;
   for (const msg::bench_event::ArtifactMeta& m : listed.items) {
     fmt::format_to(std::back_inserter(text), "{:<10}  {:>10}  {}  {}\n", msg::bench_event::listing_name(m.kind),
-                   m.bytes, m.sha256.substr(0, 12), m.relative_path);
+                   m.bytes, logs::sanitize(m.sha256.substr(0, 12)), logs::sanitize(m.relative_path));
   }
-  // Names and digests are the node's texts.
-  c.host.out(logs::sanitize_lines(text));
+  c.host.out(text);
   return {};
 }
 

@@ -127,6 +127,23 @@ TEST(BenchRender, NodeTextsAreShownSanitised) {
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2);
 }
 
+BenchNodeInfo bare_node();
+
+// A node's own line break cannot start a line of the node view that looks like one of ours.
+TEST(BenchRender, NodeViewTextsKeepToTheirLine) {
+  BenchNodeInfo n = bare_node();
+  n.disabled_reason = "off\n  ALERT    \x1b[31mDiskLow: fake";
+  n.busy_reason = "\x1b]0;t\x07busy\r\nnow";
+  n.alerts.push_back(fleet::node::NodeAlert{fleet::node::AlertKind::DiskLow, fleet::node::Severity::Warning, "a\nb"});
+  EXPECT_EQ(render::node_detail("box:9000", n),
+            "box:9000  box (abab-abab-abab-abab)  corvanectl 0.4.0  bench OFF \u2014 off  ALERT    DiskLow: fake\n"
+            "  gpu      none reported\n"
+            "  built    nothing cached\n"
+            "  queue    idle (busynow)  0 queued of 8  max run 3600 s\n"
+            "  host     mem free n/a  disk free n/a\n"
+            "  ALERT    DiskLow: ab\n");
+}
+
 BenchNodeInfo bare_node() {
   BenchNodeInfo n{node_id(0xab), fleet::DisplayName("box"), "0.4.0", 3, false};
   n.queue_depth = 8;
