@@ -175,7 +175,8 @@ BenchError BenchError::from_dial(std::string_view node, const base::Error& e) {
     }
   }
   if (const auto* old = e.find<peer::bench::UnsupportedPeer>()) {
-    return create(BenchExit::Unsupported, "unsupported_version", peer::bench::to_string(*old))
+    // The name is the one the node gave itself.
+    return create(BenchExit::Unsupported, "unsupported_version", logs::sanitize(peer::bench::to_string(*old)))
         .with_node_id(old->peer)
         .with_fix(kUpgradeFix)
         .with_node(node);

@@ -112,6 +112,10 @@ TEST(BenchError, FailedDialsAreToldApartByTheTypedErrorInTheirChain) {
   EXPECT_EQ(old.obj.fix, "upgrade corvanectl on the node");
   EXPECT_EQ(old.obj.message, "gpu (bbbb-bbbb-bbbb-bbbb) speaks peer protocol 2 and cannot carry bench frames (this "
                              "build speaks up to 3); upgrade it");
+  // The name is the node's own: its line breaks and escapes go.
+  BenchError named = BenchError::from_dial(
+      "box", peer::bench::to_error(peer::bench::UnsupportedPeer{"g\x1b[2Jp\nu", kNode, 2}));
+  EXPECT_TRUE(named.obj.message.starts_with("gpu (bbbb-bbbb-bbbb-bbbb) speaks")) << named.obj.message;
 }
 
 TEST(BenchError, StrayRepliesAreUnreachableAndRefusalsKeepTheirOwnForm) {
