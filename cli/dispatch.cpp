@@ -30,7 +30,8 @@ Outcome outcome(const base::Status& result) {
                      fmt::format("error: {}\n  (and could not encode it: {:#})\n", commands::bench::to_string(*bench),
                                  encoded.error())};
     }
-    return Outcome{status, {}, fmt::format("error: {}\n", commands::bench::to_string(*bench))};
+    // Its message and fix may quote a node (a refusal, a job's reason, a peer's name).
+    return Outcome{status, {}, logs::sanitize_lines(fmt::format("error: {}\n", commands::bench::to_string(*bench)))};
   }
   // Errors quote what registries and peers said; a terminal must not act on any of it.
   return Outcome{1, {}, logs::sanitize_lines(base::report(e))};

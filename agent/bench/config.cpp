@@ -30,9 +30,12 @@ constexpr Key kRequired[] = {kRepo, kHome, kHardware, kCacheDir};
 
 using ReadStatus = base::Result<void, yaml::Error>;
 
-// Assigns `value` from a reader's result when the node held one (null keeps the default).
+// Assigns `field` from a reader's result. A key that is written must hold a value of its
+// type: a null would silently keep the default, so it is the type error any other wrong
+// kind of value gets (`kind` in the reader's own words).
 template <class T, class R>
-ReadStatus assign(T& field, R read) {
+ReadStatus assign(T& field, const yaml::Node& n, std::string_view kind, R read) {
+  if (yaml::read::is_null(n)) return base::fail(yaml::read::invalid_type(n, kind));
   if (!read) return base::fail(std::move(read).error());
   if (*read) field = std::move(**read);
   return {};
@@ -70,21 +73,21 @@ ReadStatus read_key(BenchConfig& c, Key key, const yaml::Node& n) {
     case kEnv: return read_env(c.env, n);
     case kCacheDir: return read_path(c.cache_dir, n);
     case kAllowedRemote: return read_text(c.allowed_remote, n);
-    case kAllowUnpublished: return assign(c.allow_unpublished_shas, r::optional_bool(&n));
-    case kQueueDepth: return assign(c.queue_depth, r::optional_u32(&n));
-    case kMaxRun: return assign(c.max_run_s, r::optional_u32(&n));
-    case kBuildTimeout: return assign(c.build_timeout_s, r::optional_u32(&n));
-    case kStallTimeout: return assign(c.stall_timeout_s, r::optional_u32(&n));
-    case kCancelGrace: return assign(c.cancel_grace_s, r::optional_u32(&n));
-    case kMinFreeFraction: return assign(c.min_free_fraction, r::optional_f64(&n));
-    case kMinFreeDisk: return assign(c.min_free_disk_bytes, r::optional_u64(&n));
-    case kKeepBuilds: return assign(c.keep_builds, r::optional_u32(&n));
-    case kRetainJobs: return assign(c.retain_jobs, r::optional_u32(&n));
-    case kRetainDays: return assign(c.retain_days, r::optional_u32(&n));
-    case kSyncRecipes: return assign(c.sync_recipes, r::optional_bool(&n));
-    case kServeReuse: return assign(c.serve_reuse, r::optional_bool(&n));
-    case kServeRelease: return assign(c.serve_release_after_s, r::optional_u32(&n));
-    case kCollectExtra: return assign(c.collect_extra, r::optional_text_list(&n));
+    case kAllowUnpublished: return assign(c.allow_unpublished_shas, n, "a boolean", r::optional_bool(&n));
+    case kQueueDepth: return assign(c.queue_depth, n, "u32", r::optional_u32(&n));
+    case kMaxRun: return assign(c.max_run_s, n, "u32", r::optional_u32(&n));
+    case kBuildTimeout: return assign(c.build_timeout_s, n, "u32", r::optional_u32(&n));
+    case kStallTimeout: return assign(c.stall_timeout_s, n, "u32", r::optional_u32(&n));
+    case kCancelGrace: return assign(c.cancel_grace_s, n, "u32", r::optional_u32(&n));
+    case kMinFreeFraction: return assign(c.min_free_fraction, n, "f64", r::optional_f64(&n));
+    case kMinFreeDisk: return assign(c.min_free_disk_bytes, n, "u64", r::optional_u64(&n));
+    case kKeepBuilds: return assign(c.keep_builds, n, "u32", r::optional_u32(&n));
+    case kRetainJobs: return assign(c.retain_jobs, n, "u32", r::optional_u32(&n));
+    case kRetainDays: return assign(c.retain_days, n, "u32", r::optional_u32(&n));
+    case kSyncRecipes: return assign(c.sync_recipes, n, "a boolean", r::optional_bool(&n));
+    case kServeReuse: return assign(c.serve_reuse, n, "a boolean", r::optional_bool(&n));
+    case kServeRelease: return assign(c.serve_release_after_s, n, "u32", r::optional_u32(&n));
+    case kCollectExtra: return assign(c.collect_extra, n, "a sequence", r::optional_text_list(&n));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/runtime/log.hpp"
 #include "base/text.hpp"
 #include "core/io/fs.hpp"
 
@@ -188,18 +189,30 @@ BenchRep BenchHost::cancel(const JobId& job) {
     }
     return BenchRep{BenchRep::Cancelled{job, r.state}};
   }
-  // The runner is kept from claiming the job until the done record is written.
+  // The runner is kept from claiming the job until the done record is written. The record
+  // goes first: it is what the runner and a restart trust, so a cancel that cannot write it
+  // changes nothing and says so. A follower that sees the record done before the journal's
+  // done line reads the outcome from the record.
+  auto refuse_unrecorded = [&](const base::Error& e, std::string_view what) {
+    runtime::sayf("bench: {}: {}: {}", job.str(), what, e.alternate());
+    return refuse(BenchRefusal::NotConfigured{fmt::format("{}: {}", what, e.alternate()), "check the cache directory"});
+  };
+  auto j = journal(job);
+  if (!j) return refuse_unrecorded(j.error(), "cannot record the cancel");
   Outcome outcome{Outcome::Cancelled{node_}};
   r.outcome = outcome;
   r.state = JobState::Done;
   r.updated_at_s = now_s();
-  if (auto j = journal(job)) {
-    (void)j->append(EventKind{EventKind::Done{std::move(outcome)}}, now_s() * 1000);
+  r.seq_high = j->seq_high() + 1;  // the done line's number
+  if (auto saved = store_.save(r); !saved) return refuse_unrecorded(saved.error(), "cannot record the cancel");
+  auto appended = j->append(EventKind{EventKind::Done{std::move(outcome)}}, now_s() * 1000);
+  if (!appended || j->seq_high() != r.seq_high) {
     r.seq_high = j->seq_high();
+    (void)store_.save(r);  // a better mark if it can be had; the record says done either way
   }
-  (void)store_.save(r);
   // Done for good: its journal need not stay open (a follower opens it afresh).
   forget_cancel(job);
+  if (!appended) return refuse_unrecorded(appended.error(), "the job is cancelled but its done event is not journaled");
   return BenchRep{BenchRep::Cancelled{job, JobState::Done}};
 }
 
@@ -220,7 +233,10 @@ base::Result<Journal> BenchHost::journal(const JobId& job) {
   std::lock_guard lock(journals_mu_);
   if (auto it = journals_.find(job); it != journals_.end()) return it->second;
   auto j = BASE_TRY(Journal::open(store_.journal_path(job), job));
-  journals_.emplace(job, j);
+  // A finished job's journal gets no more lines: each reader opens it afresh (which also
+  // cuts a torn last line) rather than the agent holding it for the rest of its life. A job
+  // that finishes after this is dropped by `forget_cancel`, which waits for this lock.
+  if (auto r = store_.load(job); r && r->state != JobState::Done) journals_.emplace(job, j);
   return j;
 }
 
@@ -246,8 +262,17 @@ void BenchHost::forget_cancel(const JobId& job) {
     std::lock_guard lock(cancels_mu_);
     cancels_.erase(job);
   }
+  forget_journal(job);
+}
+
+void BenchHost::forget_journal(const JobId& job) {
   std::lock_guard lock(journals_mu_);
   journals_.erase(job);
+}
+
+std::size_t BenchHost::cached_journals() const {
+  std::lock_guard lock(journals_mu_);
+  return journals_.size();
 }
 
 }  // namespace bench::host

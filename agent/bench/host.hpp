@@ -87,6 +87,9 @@ class BenchHost {
 
   BenchRep submit(const fleet::NodeId& sender, Submission s);
   BenchRep status(const std::optional<JobId>& job) const;
+  // A queued job is finished here: its done record is written before its journal's done
+  // line, and a cancel that cannot write either is refused (`not_configured`), never
+  // answered as done.
   BenchRep cancel(const JobId& job);
   BenchRep chunk(const JobId& job, std::string_view name, std::uint64_t offset, std::uint32_t len);
   // The journal's artifacts in journal order, then the child log when it can be read.
@@ -96,13 +99,18 @@ class BenchHost {
   base::Result<std::vector<JobRecord>> queued() const;
   // 1-based place in the queue; 0 when not queued or the queue cannot be listed.
   std::uint32_t queue_position(const JobId& job) const;
-  // The job's journal, opened once and cached until `forget_cancel`.
+  // The job's journal, opened once and cached until `forget_cancel` while the job is not
+  // done; a done job's journal is opened afresh for each caller and not cached.
   base::Result<Journal> journal(const JobId& job);
   std::optional<JobId> running() const;
   void set_running(std::optional<JobId> job);
   CancelFlag register_cancel(const JobId& job);
   // Drops the job's cancel flag and then its cached journal.
   void forget_cancel(const JobId& job);
+  // Drops the job's cached journal (retention calls it for the jobs it removes).
+  void forget_journal(const JobId& job);
+  // How many journals are cached.
+  std::size_t cached_journals() const;
 
   // The runner takes a job out of the queue: it becomes the running one with a fresh
   // cancel flag, and its record is read again. When the job is no longer queued (a cancel

@@ -11,6 +11,8 @@
 #include "agent/peer/bounded.hpp"
 #include "agent/peer/frame.hpp"
 #include "agent/peer/tls.hpp"
+#include "base/text.hpp"
+#include "protocol/json/debug.hpp"
 
 namespace peer::bench {
 
@@ -103,7 +105,7 @@ base::Error to_error(DialError e) {
 std::string to_string(const UnsupportedPeer& e) {
   return fmt::format(
       "{} ({}) speaks peer protocol {} and cannot carry bench frames (this build speaks up to {}); upgrade it", e.name,
-      e.node.short_form(), e.version, kBenchLevel);
+      e.peer.short_form(), e.version_max, kBenchLevel);
 }
 
 base::Error to_error(UnsupportedPeer e) {
@@ -118,6 +120,77 @@ std::string to_string(const AttachRefused& e) {
 base::Error to_error(AttachRefused e) {
   std::string text = to_string(e);
   return base::Error(std::move(text)).with_payload(std::move(e));
+}
+
+std::string debug_addr(const tcp::endpoint& addr) { return text_of(addr); }
+
+std::string debug_duration(std::chrono::nanoseconds d) {
+  struct Unit {
+    std::uint64_t ns;
+    const char* name;
+    int digits;  // of the fraction
+  };
+  constexpr Unit kUnits[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "\u00b5s", 3}, {1, "ns", 0}};
+  if (d.count() < 0) return "-" + debug_duration(-d);
+  const auto n = static_cast<std::uint64_t>(d.count());
+  for (const Unit& u : kUnits) {
+    if (n < u.ns && u.ns != 1) continue;
+    std::string out = fmt::format("{}", n / u.ns);
+    if (u.digits > 0 && n % u.ns != 0) {
+      std::string fraction = fmt::format("{:0{}}", n % u.ns, u.digits);
+      fraction.erase(fraction.find_last_not_of('0') + 1);
+      out += "." + fraction;
+    }
+    return out + u.name;
+  }
+  return "0ns";
+}
+
+namespace {
+
+// Any readable one-line form will do for a nested error: its whole chain, quoted.
+std::string debug_error(const base::Error& e) { return "Error(" + base::text::debug_str(e.alternate()) + ")"; }
+
+std::string fields(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string>> shown) {
+  std::string out(name);
+  const char* sep = " { ";
+  for (const auto& [field, form] : shown) {
+    out += sep;
+    out += field;
+    out += ": ";
+    out += form;
+    sep = ", ";
+  }
+  return shown.size() == 0 ? out : out + " }";
+}
+
+}  // namespace
+
+std::string debug(const DialError& e) {
+  using K = DialError::Kind;
+  const std::string addr = debug_addr(e.addr);
+  const std::string source = e.source ? debug_error(*e.source) : std::string("None");
+  switch (e.kind) {
+    case K::Timeout: return fields("Timeout", {{"addr", addr}, {"timeout", debug_duration(e.timeout)}});
+    case K::Connect: return fields("Connect", {{"addr", addr}, {"source", source}});
+    case K::HandshakeTimeout: return fields("HandshakeTimeout", {{"addr", addr}});
+    case K::Handshake: return fields("Handshake", {{"addr", addr}, {"source", source}});
+    case K::NoCertificate: return fields("NoCertificate", {{"addr", addr}});
+    case K::Identity: return fields("Identity", {{"addr", addr}, {"source", source}});
+  }
+  return addr;
+}
+
+std::string debug(const AttachRefused& e) {
+  return fields("AttachRefused", {{"addr", debug_addr(e.addr)},
+                                  {"by", json::debug_string(e.by)},
+                                  {"refusal", json::debug_string(e.refusal)}});
+}
+
+std::string debug(const UnsupportedPeer& e) {
+  return fields("UnsupportedPeer", {{"name", json::debug_string(e.name)},
+                                    {"peer", json::debug_string(e.peer)},
+                                    {"version_max", json::debug_string(e.version_max)}});
 }
 
 Task<base::Result<Dialled>> dial(identity::PinStore pins, tcp::endpoint addr, const identity::Identity& id,

@@ -57,8 +57,8 @@ base::Error to_error(DialError e);
 // The far node speaks a peer protocol too old for bench frames.
 struct UnsupportedPeer {
   std::string name;
-  fleet::NodeId node;
-  std::uint32_t version = 0;
+  fleet::NodeId peer;
+  std::uint32_t version_max = 0;  // the highest level it speaks
 };
 std::string to_string(const UnsupportedPeer& e);
 base::Error to_error(UnsupportedPeer e);
@@ -71,6 +71,19 @@ struct AttachRefused {
 };
 std::string to_string(const AttachRefused& e);
 base::Error to_error(AttachRefused e);
+
+// One-line debug forms, field by field in declaration order: `Timeout { addr: 10.0.0.2:34334,
+// timeout: 5s }`, `AttachRefused { addr: …, by: NodeId(…), refusal: … }`,
+// `UnsupportedPeer { name: "gpu", peer: NodeId(…), version_max: 2 }`. A source error shows
+// as `Error("…")` with its whole chain.
+std::string debug(const DialError& e);
+std::string debug(const AttachRefused& e);
+std::string debug(const UnsupportedPeer& e);
+// A socket address as `10.0.0.2:34334` or `[::1]:34334`.
+std::string debug_addr(const tcp::endpoint& addr);
+// A duration in seconds when it is one or more (`1.5s`), else in `ms`, `µs` or `ns`, with
+// a fraction only as far as needed.
+std::string debug_duration(std::chrono::nanoseconds d);
 
 // Pinned TLS to `addr` that any machine pinned here may answer; the stream and the node its
 // certificate proves. Nothing is written to the pins.

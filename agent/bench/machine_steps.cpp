@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/runtime/log.hpp"
 
 namespace bench::machine {
 
@@ -34,9 +35,12 @@ base::Result<Outcome> Steps::finish(Outcome outcome) {
   return outcome;
 }
 
-ports::OnEvent Steps::journal_sink() {
-  return [journal = cx_.journal, ports = cx_.ports](EventKind kind) {
-    (void)journal.append(std::move(kind), ports->now_ms());
+ports::OnEvent Steps::journal_sink(std::shared_ptr<std::optional<base::Error>> failed) {
+  return [journal = cx_.journal, ports = cx_.ports, failed = std::move(failed), job = r_.id](EventKind kind) {
+    auto appended = journal.append(std::move(kind), ports->now_ms());
+    if (appended || *failed) return;
+    runtime::sayf("bench: {}: cannot journal the run's events: {}", job.str(), appended.error().alternate());
+    *failed = std::move(appended).error();
   };
 }
 
@@ -61,7 +65,8 @@ base::Result<Outcome> Steps::watch_and_collect(const ports::Spawned& child, cons
   auto fail = [&](JobState stage, std::string reason) {
     return finish(Outcome{Outcome::Failed{stage, std::move(reason)}});
   };
-  auto ended = cx_.ports->wait(child, spec, *cx_.cancel, journal_sink());
+  auto unjournaled = std::make_shared<std::optional<base::Error>>();
+  auto ended = cx_.ports->wait(child, spec, *cx_.cancel, journal_sink(unjournaled));
   r_.seq_high = cx_.journal.seq_high();
   if (!ended) return fail(JobState::Running, ended.error().alternate());
   if (auto* s = std::get_if<ports::WaitEnd::Stalled>(&ended->v))
@@ -71,6 +76,9 @@ base::Result<Outcome> Steps::watch_and_collect(const ports::Spawned& child, cons
   if (std::holds_alternative<ports::WaitEnd::Cancelled>(ended->v))
     return finish(Outcome{Outcome::Cancelled{cx_.node}});
   auto exited = std::get<ports::WaitEnd::Exited>(std::move(ended->v));
+  // Followers missed what the journal lost: the run is not reported as if they had not.
+  if (*unjournaled)
+    return fail(JobState::Running, fmt::format("cannot journal the run's events: {}", (*unjournaled)->alternate()));
 
   // Collecting.
   if (exited.verdict) BASE_TRY(emit(EventKind{EventKind::VerdictLine{*exited.verdict}}));

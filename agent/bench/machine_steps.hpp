@@ -19,8 +19,9 @@ class Steps {
   base::Status emit(msg::bench_event::EventKind kind);
   // Journals `done` with the outcome and saves the record as done.
   base::Result<Outcome> finish(Outcome outcome);
-  // What the wait port gets for each event it reports: journaled, errors dropped.
-  ports::OnEvent journal_sink();
+  // What the wait port gets for each event it reports: journaled. The first failure to
+  // journal is logged and kept in `failed`, for the watch to end the job over it.
+  ports::OnEvent journal_sink(std::shared_ptr<std::optional<base::Error>> failed);
 
   ports::ChildSpec child_spec(std::vector<std::string> argv, const std::filesystem::path& worktree) const;
   // A started child whose record or journal could not be written: its group is killed and

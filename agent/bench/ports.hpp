@@ -69,7 +69,8 @@ struct Spawned {
 
 // How a watched child ended.
 struct WaitEnd {
-  // Ended by itself. `exit_code` is −1 when a signal ended it or it was not our child.
+  // Ended by itself. `exit_code` is 128 + the signal when a signal ended it (never a pass,
+  // and told apart from an unknown status) and −1 when it was not our child.
   struct Exited {
     std::int32_t exit_code = 0;
     std::optional<Verdict> verdict;

@@ -48,7 +48,10 @@ base::Status retain(host::BenchHost& host) {
   const std::uint64_t max_age = std::uint64_t{cfg.retain_days} * 86400;
   for (std::size_t i = 0; i < done.size(); ++i) {
     std::uint64_t age = now > done[i].updated_at_s ? now - done[i].updated_at_s : 0;
-    if (i >= cfg.retain_jobs || (age_test && age > max_age)) (void)host.store().remove(done[i]);
+    if (i >= cfg.retain_jobs || (age_test && age > max_age)) {
+      (void)host.store().remove(done[i]);
+      host.forget_journal(done[i].id);
+    }
   }
 
   std::optional<std::string> keep;

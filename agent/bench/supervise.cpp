@@ -44,6 +44,13 @@ std::optional<std::uint64_t> running_ticks(io::fs::FileSystem& files, std::uint3
   return child::parse_start_ticks(*text);
 }
 
+// A death by a signal as a shell reports it: never 0, and never the -1 of a status that
+// could not be read.
+std::int32_t exit_code_of(const io::spawn::Exit& ended) {
+  if (ended.signal) return 128 + *ended.signal;
+  return ended.code ? *ended.code : -1;
+}
+
 std::optional<Verdict> verdict_of(std::string_view line) {
   constexpr std::pair<std::string_view, VerdictKind> kPrefixes[] = {
       {"Pass: ", VerdictKind::Pass}, {"Fail: ", VerdictKind::Fail}, {"Info: ", VerdictKind::Info}};
@@ -166,7 +173,7 @@ base::Result<WaitEnd> wait(Children& children, const Timing& timing, const ports
     std::optional<std::int32_t> exit_code;
     if (auto polled = children.poll(child.pid)) {
       if (!*polled) return base::fail(std::move(*polled).error());
-      if (const auto& ended = **polled) exit_code = ended->code && !ended->signal ? *ended->code : -1;
+      if (const auto& ended = **polled) exit_code = exit_code_of(*ended);
     } else {
       // Not ours: started before the agent restarted. A pid that is gone, or now names
       // another process, means the child has ended; its status cannot be read.

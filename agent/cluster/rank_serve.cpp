@@ -10,8 +10,9 @@ namespace {
 using peer::wire::PeerFrame;
 using runtime::Task;
 
-// Where this node hosts no rank, a remote driver reports it as it reports any refusing rank.
-constexpr const char* kNoRankHost = "multi-node launches are not available on this node in this build yet";
+// Where this node serves no rank host at all, a remote driver reports it as it reports any
+// node that cannot take a rank.
+constexpr const char* kNoRankHost = "this node cannot run models: it serves no rank host";
 
 PeerFrame without_host(const PeerFrame& frame) {
   if (auto* f = std::get_if<PeerFrame::Prepare>(&frame.v))

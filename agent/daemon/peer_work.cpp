@@ -42,9 +42,9 @@ std::shared_ptr<const PeerShared> peer_shared(const PeerWork& work) {
     shared->control = [deps](msg::control::ControlReq req) { return session::ops::for_peer(deps, std::move(req)); };
   shared->peer_port = work.peer_port;
   shared->reached = work.reached;
-  // Remote drivers are served only where this node can launch; elsewhere the peer service
-  // answers as a node without a rank host.
-  if (work.surface && !work.surface->can_launch_reason) shared->rank_host = work.surface->rank_host;
+  // Served whether or not this node can launch: previews still render, and a prepare is
+  // refused by the rank host itself with the reason this node cannot run models.
+  if (work.surface) shared->rank_host = work.surface->rank_host;
   shared->bench_service = bench_serve::serve_frame;
   shared->rank_service = peer_rank::serve_frame;
   return shared;

@@ -31,8 +31,9 @@ void Outcome::fmt(std::string& out) const { out += json::debug_string(*this); }
 
 bool passed(const Outcome& o) {
   const auto* c = std::get_if<Outcome::Completed>(&o.v);
-  // A pass line printed before the program failed is not a pass; -1 (the status could not
-  // be known, as for a child re-attached after a restart) leaves the verdict to decide.
+  // A pass line printed before the program failed (or was killed) is not a pass; -1 (the
+  // status could not be known, as for a child re-attached after a restart) leaves the
+  // verdict to decide.
   return c && c->verdict && c->verdict->kind == VerdictKind::Pass && (c->exit_code == 0 || c->exit_code == -1);
 }
 

@@ -95,8 +95,9 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-// A job counts as passed only when its run completed with a verdict of kind pass and an
-// exit code that is 0 or unknown (-1).
+// The one pass rule of every bench view: the run completed with a verdict of kind pass and
+// an exit code that is 0 or unknown (-1, a child found again after a restart). A death by
+// a signal is recorded as 128 + the signal, as a shell reports it, so it never passes.
 bool passed(const Outcome& o);
 
 enum class LogStream { Build, Run };

@@ -3,6 +3,8 @@
 // line's machine paired with it and granted bench there. Submit, run to a pass with the
 // records brought home, refuse to fetch over them, and cancel a job whose run hangs.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -29,18 +31,23 @@ namespace stdfs = std::filesystem;
 using testsupport::AgentProcess;
 using testsupport::TempDir;
 
-// The engine the fake build tool "builds": it knows one gate with one parameter, writes a
-// gate record where the run's worktree keeps them and says it passed; with hang=1 it waits.
+// The engine the fake build tool "builds": it knows one gate with two parameters, writes a
+// gate record where the run's worktree keeps them and says it passed; with hang=1 it waits,
+// with end=exit2 it exits 2 after its pass line and with end=kill it is killed by SIGKILL
+// there. While the file "$FAKE_MARK.list" exists its gate list fails with a hostile text.
 constexpr const char* kEngine = R"(#!/bin/sh
 case "$1 $2" in
-  "benchmark list") echo '[{"id":"decode-floor"}]';;
-  "benchmark show") echo '{"params":[{"key":"hang"}]}';;
+  "benchmark list")
+    if [ -e "$FAKE_MARK.list" ]; then printf 'no gates \033]0;owned\007\033[31mred\033[0m\n' >&2; exit 1; fi
+    echo '[{"id":"decode-floor"}]';;
+  "benchmark show") echo '{"params":[{"key":"hang"},{"key":"end"}]}';;
   "benchmark run")
     case "$*" in *hang=1*) : > "$FAKE_MARK"; sleep 60;; esac
     mkdir -p .benchmarks/decode-floor
     printf '{"tokens_per_s":42}' > .benchmarks/decode-floor/run.json
     echo "warming up"
-    echo "Pass: within the floor";;
+    echo "Pass: within the floor"
+    case "$*" in *end=exit2*) exit 2;; *end=kill*) kill -KILL $$;; esac;;
   *) exit 9;;
 esac
 )";
@@ -74,7 +81,8 @@ struct Bench {
   std::string path() const { return bin.string() + ":/usr/bin:/bin"; }
   std::string node() const { return "127.0.0.1:" + std::to_string(peer_port); }
 
-  void start() {
+  // `wrapper` runs the agent (as for `AgentProcess`).
+  void start(const std::vector<std::string>& wrapper = {}) {
     testsupport::write_file(bin / "docker", "#!/bin/sh\nexit 1\n", true);
     testsupport::write_file(bin / "nvidia-smi", "#!/bin/sh\nexit 9\n", true);
     // No engine process of another test makes this node look busy.
@@ -110,7 +118,7 @@ struct Bench {
     agent = std::make_unique<AgentProcess>(
         std::vector<std::string>{"agent", "run", "--port", std::to_string(testsupport::free_port()), "--peer-port",
                                  std::to_string(peer_port), "--no-discovery"},
-        testsupport::agent_env(node_dir, path()), node_dir);
+        testsupport::agent_env(node_dir, path()), node_dir, wrapper);
     ASSERT_TRUE(agent->wait_for_err("peer channel on 0.0.0.0:" + std::to_string(peer_port) + "\n")) << agent->err();
   }
 
@@ -267,6 +275,93 @@ sys.stdout.write("%d %s" % (p.returncode, p.stderr.decode()))
                           b.node(), hung, "--json"});
   ASSERT_TRUE(gone.ok());
   EXPECT_EQ(gone->stdout, "7 ") << gone->stderr;
+
+  b.agent->signal(SIGINT);
+  EXPECT_TRUE(b.agent->wait_exit().has_value());
+}
+
+// How a finished job is judged and shown, through the real command against a real node whose
+// agent cannot write where the permission bits forbid it (root's override dropped): a pass
+// line followed by exit 2 or by a SIGKILL is a failed job (5); a node's hostile reason
+// reaches the terminal without its escapes; a cancel whose record cannot be written is
+// refused and the job stays queued.
+TEST(BenchE2E, FailedRunsFailHostileReasonsAreNeutralisedAndAnUnrecordedCancelIsNotDone) {
+  if (geteuid() != 0 || !stdfs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root and setpriv to run the agent without root's permission override";
+  Bench b;
+  ASSERT_NO_FATAL_FAILURE(b.start({"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"}));
+  const auto run = [&](const std::string& end, bool json) {
+    std::vector<std::string> args{"run", b.node(), "--sha", b.sha, "--gate", "decode-floor", "--param", "end=" + end,
+                                  "--out-dir", (b.scratch / ("out-" + end)).string()};
+    if (json) args.push_back("--json");
+    return b.bench(args);
+  };
+
+  Ran exit2 = run("exit2", false);
+  EXPECT_EQ(exit2.status, std::optional<int>(5)) << exit2.out << exit2.err << b.agent->err();
+  EXPECT_NE(exit2.out.find("] done \u2014 exit 2, Pass: within the floor, record .benchmarks/decode-floor/run.json\n"),
+            std::string::npos)
+      << exit2.out;
+  EXPECT_NE(exit2.err.find("error: exit 2, Pass: within the floor, record .benchmarks/decode-floor/run.json\n"),
+            std::string::npos)
+      << exit2.err;
+
+  Ran killed = run("kill", true);
+  EXPECT_EQ(killed.status, std::optional<int>(5)) << killed.out << killed.err << b.agent->err();
+  // The run summary, then the error as a JSON line.
+  std::vector<std::string> lines = lines_of(killed.out);
+  ASSERT_GE(lines.size(), 2u) << killed.out;
+  const std::string& summary = lines[lines.size() - 2];
+  EXPECT_NE(summary.find("\"outcome\":{\"outcome\":\"completed\",\"exit_code\":137,\"verdict\":{\"kind\":"
+                              "\"pass\",\"text\":\"within the floor\"}"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("\"passed\":false,"), std::string::npos) << summary;
+  EXPECT_EQ(lines.back().rfind("{\"code\":\"job_failed\",\"message\":\"exit 137, Pass: within the floor", 0), 0u)
+      << lines.back();
+
+  // The node's reason holds a window-title and colour sequences.
+  testsupport::write_file(b.mark.string() + ".list", "");
+  Ran hostile = run("hostile", false);
+  stdfs::remove(b.mark.string() + ".list");
+  EXPECT_EQ(hostile.status, std::optional<int>(5)) << hostile.out << hostile.err;
+  Ran table = b.bench({"status", b.node()});
+  EXPECT_EQ(table.status, std::optional<int>(0)) << table.err;
+  for (const std::string* text : {&hostile.out, &hostile.err, &table.out}) {
+    EXPECT_EQ(text->find_first_of("\x1b\x07"), std::string::npos) << *text;
+    EXPECT_NE(text->find("benchmark list --format json: no gates red"), std::string::npos) << *text;
+  }
+
+  // A job kept queued behind one that hangs, whose directory is read-only to the agent.
+  Ran hang = b.bench({"submit", b.node(), "--sha", b.sha, "--gate", "decode-floor", "--param", "hang=1"});
+  ASSERT_EQ(hang.status, std::optional<int>(0)) << hang.err;
+  const std::string hung = hang.out.substr(0, hang.out.find(' '));
+  for (int i = 0; i < 600 && !stdfs::exists(b.mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(stdfs::exists(b.mark)) << b.agent->err();
+  Ran queued = b.bench({"submit", b.node(), "--sha", b.sha, "--gate", "decode-floor", "--param", "end=later"});
+  ASSERT_EQ(queued.status, std::optional<int>(0)) << queued.err;
+  const std::string job = queued.out.substr(0, queued.out.find(' '));
+  EXPECT_NE(queued.out.find(" \u2014 Queued, position 1\n"), std::string::npos) << queued.out;
+  const stdfs::path dir = b.scratch / "cache" / "jobs" / job;
+  ASSERT_TRUE(stdfs::is_directory(dir)) << dir;
+  stdfs::permissions(dir, stdfs::perms::owner_write | stdfs::perms::group_write | stdfs::perms::others_write,
+                     stdfs::perm_options::remove);
+  Ran refused = b.bench({"cancel", b.node(), job});
+  stdfs::permissions(dir, stdfs::perms::owner_write, stdfs::perm_options::add);
+  EXPECT_EQ(refused.status, std::optional<int>(4)) << refused.out << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("cannot record the cancel: writing " + (dir / "job.json.tmp.").string()), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find(": Permission denied (os error 13)"), std::string::npos) << refused.err;
+  Ran still = b.bench({"status", b.node(), job});
+  EXPECT_NE(still.out.find(job + "  queued "), std::string::npos) << still.out << still.err;
+
+  // Writable again: the same cancel finishes it.
+  Ran cancelled = b.bench({"cancel", b.node(), job});
+  EXPECT_EQ(cancelled.status, std::optional<int>(0)) << cancelled.err;
+  EXPECT_EQ(cancelled.out, job + " on " + b.node() + ": Done\n");
+  Ran stop = b.bench({"cancel", b.node(), hung});
+  EXPECT_EQ(stop.status, std::optional<int>(0)) << stop.err;
 
   b.agent->signal(SIGINT);
   EXPECT_TRUE(b.agent->wait_exit().has_value());

@@ -204,6 +204,11 @@ TEST(Entry, ReportsABenchErrorInItsOwnForm) {
   EXPECT_EQ(text.out, "");
   EXPECT_EQ(text.err, "error: gpu-box: the queue is full\n  fix: try again later\n");
 
+  // What a node said reaches the terminal without its escapes.
+  auto hostile = make();
+  hostile.obj.message = "full\x1b]0;owned\x07\x1b[2J\r now";
+  EXPECT_EQ(dispatch::outcome(wrapped(hostile)).err, "error: gpu-box: full now\n  fix: try again later\n");
+
   auto as_json = make();
   as_json.json = true;
   auto json = dispatch::outcome(wrapped(as_json));

@@ -11,6 +11,7 @@
 #include "cli/commands/bench/lines.hpp"
 #include "cli/commands/bench/render.hpp"
 #include "cli/commands/bench/submit.hpp"
+#include "core/logs.hpp"
 
 namespace commands::bench {
 
@@ -84,7 +85,7 @@ base::Result<void, BenchError> nodes(const commands::Context& c, const args::ben
       if (e.info) {
         text += render::node_detail(e.node, *e.info);
       } else {
-        text += fmt::format("{}  ERROR {}: {}\n", e.node, e.error->code, e.error->message);
+        text += fmt::format("{}  ERROR {}: {}\n", e.node, e.error->code, logs::sanitize(e.error->message));
       }
     }
     c.host.out(text);
@@ -143,7 +144,7 @@ base::Result<void, BenchError> artifacts(const commands::Context& c, const args:
   std::string text;
   for (const msg::bench_event::ArtifactMeta& m : listed.items) {
     fmt::format_to(std::back_inserter(text), "{:<10}  {:>10}  {}  {}\n", msg::bench_event::listing_name(m.kind),
-                   m.bytes, m.sha256.substr(0, 12), m.relative_path);
+                   m.bytes, logs::sanitize(m.sha256.substr(0, 12)), logs::sanitize(m.relative_path));
   }
   c.host.out(text);
   return {};

@@ -6,6 +6,8 @@
 #include "agent/bench/link.hpp"
 #include "base/overload.hpp"
 #include "base/text.hpp"
+#include "core/logs.hpp"
+#include "protocol/json/debug.hpp"
 #include "protocol/json/writer.hpp"
 
 namespace commands::bench {
@@ -139,13 +141,15 @@ Rule rule_of(const BenchRefusal& r) {
 
 BenchError BenchError::from_refusal(const BenchRefusal& refusal, const fleet::NodeId& by) {
   const bool not_granted = std::holds_alternative<BenchRefusal::NotGranted>(refusal.value);
-  BenchError e = not_granted ? create(BenchExit::NotPaired, "not_granted", msg::bench::to_string(refusal))
+  // The refusal's texts are the node's: shown like every other remote text.
+  std::string message = logs::sanitize(msg::bench::to_string(refusal));
+  BenchError e = not_granted ? create(BenchExit::NotPaired, "not_granted", std::move(message))
                              : create(BenchExit::Refused, fmt::format("refused:{}", refusal_code(refusal)),
-                                      msg::bench::to_string(refusal));
+                                      std::move(message));
   Rule rule = rule_of(refusal);
   e.obj.node_id = by.to_string();
   e.obj.retryable = rule.retryable;
-  e.obj.fix = std::move(rule.fix);
+  if (rule.fix) e.obj.fix = logs::sanitize(*rule.fix);
   return e;
 }
 
@@ -171,8 +175,9 @@ BenchError BenchError::from_dial(std::string_view node, const base::Error& e) {
     }
   }
   if (const auto* old = e.find<peer::bench::UnsupportedPeer>()) {
-    return create(BenchExit::Unsupported, "unsupported_version", peer::bench::to_string(*old))
-        .with_node_id(old->node)
+    // The name is the one the node gave itself.
+    return create(BenchExit::Unsupported, "unsupported_version", logs::sanitize(peer::bench::to_string(*old)))
+        .with_node_id(old->peer)
         .with_fix(kUpgradeFix)
         .with_node(node);
   }
@@ -192,22 +197,44 @@ BenchError BenchError::from_reply(std::string_view node, const msg::bench::Bench
 
 BenchError BenchError::from_outcome(const msg::bench_event::Outcome& outcome, const fleet::NodeId& node) {
   const bool cancelled = std::holds_alternative<msg::bench_event::Outcome::Cancelled>(outcome.v);
-  BenchError e = cancelled ? create(BenchExit::Cancelled, "job_cancelled", msg::bench_event::to_string(outcome))
-                           : create(BenchExit::JobFailed, "job_failed", msg::bench_event::to_string(outcome));
+  // Reasons and verdicts are the node's texts.
+  std::string message = logs::sanitize(msg::bench_event::to_string(outcome));
+  BenchError e = cancelled ? create(BenchExit::Cancelled, "job_cancelled", std::move(message))
+                           : create(BenchExit::JobFailed, "job_failed", std::move(message));
   return std::move(e).with_node_id(node);
 }
 
-bool passes(const msg::bench_event::Outcome& outcome) {
-  const auto* done = std::get_if<msg::bench_event::Outcome::Completed>(&outcome.v);
-  return done && done->verdict && done->verdict->kind == msg::bench_event::VerdictKind::Pass;
-}
-
 base::Result<void, BenchError> judge_outcome(const fleet::NodeId& node, const msg::bench_event::Outcome& outcome) {
-  if (passes(outcome)) return {};
+  if (msg::bench_event::passed(outcome)) return {};
   return base::fail(BenchError::from_outcome(outcome, node));
 }
 
 std::string to_string(const BenchError& e) { return to_string(e.obj); }
+
+std::string debug(BenchExit exit) {
+  switch (exit) {
+    case BenchExit::Usage: return "Usage";
+    case BenchExit::Unreachable: return "Unreachable";
+    case BenchExit::NotPaired: return "NotPaired";
+    case BenchExit::Refused: return "Refused";
+    case BenchExit::JobFailed: return "JobFailed";
+    case BenchExit::Cancelled: return "Cancelled";
+    case BenchExit::StreamLost: return "StreamLost";
+    case BenchExit::Unsupported: return "Unsupported";
+  }
+  return fmt::format("BenchExit({})", static_cast<int>(exit));
+}
+
+std::string debug(const ErrorObj& obj) {
+  return fmt::format("ErrorObj {{ code: {}, message: {}, node: {}, node_id: {}, fix: {}, retryable: {} }}",
+                     json::debug_string(obj.code), json::debug_string(obj.message), json::debug_string(obj.node),
+                     json::debug_string(obj.node_id), json::debug_string(obj.fix), obj.retryable);
+}
+
+std::string debug(const BenchError& e) {
+  return fmt::format("BenchError {{ exit: {}, obj: {}, json: {}, reported: {} }}", debug(e.exit), debug(e.obj), e.json,
+                     e.reported);
+}
 
 base::Error to_error(BenchError e) {
   std::string text = to_string(e);

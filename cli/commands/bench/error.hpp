@@ -79,12 +79,18 @@ struct BenchError {
 };
 
 std::string to_string(const BenchError& e);
+
+// One-line debug forms: the exit kind by its name (`JobFailed`), the error object and the
+// error field by field in declaration order (`BenchError { exit: Usage, obj: ErrorObj {
+// code: "io", message: "m", node: None, … }, json: false, reported: false }`).
+std::string debug(BenchExit exit);
+std::string debug(const ErrorObj& obj);
+std::string debug(const BenchError& e);
 // The general error carrying `e`, its message the display text of `e`.
 base::Error to_error(BenchError e);
 
-// A job passed when it completed with a verdict of kind pass; the exit code plays no part.
-bool passes(const msg::bench_event::Outcome& outcome);
-// Success when the job passed, else its `from_outcome` error.
+// Success when the job passed (`msg::bench_event::passed`, the one pass rule), else its
+// `from_outcome` error.
 base::Result<void, BenchError> judge_outcome(const fleet::NodeId& node, const msg::bench_event::Outcome& outcome);
 
 }  // namespace commands::bench

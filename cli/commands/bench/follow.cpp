@@ -70,7 +70,7 @@ base::Result<void, BenchError> run_job(const commands::Context& c, const args::b
   std::vector<FetchedFile> files = BASE_TRY(fetch_artifacts(s, Node{sub.node, {sub.address}}, sub.job, a.out_dir));
 
   if (json) {
-    BASE_TRY(print_line(c.host, to_line(RunSummary{sub.job, outcome, passes(outcome), files})));
+    BASE_TRY(print_line(c.host, to_line(RunSummary{sub.job, outcome, msg::bench_event::passed(outcome), files})));
   } else {
     std::string text;
     for (const FetchedFile& f : files) fmt::format_to(std::back_inserter(text), "{}  {} bytes\n", f.path, f.bytes);

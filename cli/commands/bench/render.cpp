@@ -7,6 +7,7 @@
 
 #include "base/floats.hpp"
 #include "base/overload.hpp"
+#include "core/logs.hpp"
 #include "protocol/json/debug.hpp"
 #include "protocol/json/fleet.hpp"
 
@@ -20,6 +21,10 @@ using msg::bench_event::Outcome;
 using fleet::node::Metric;
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+// A text the node sent, as one line: sanitised field by field before the layout is built,
+// so that a line break of the node's cannot start a line of its own.
+std::string shown(std::string_view text) { return logs::sanitize(text); }
 
 std::string time_of_day(std::uint64_t at_ms) {
   return fmt::format("{:02}:{:02}:{:02}", (at_ms / 3'600'000) % 24, (at_ms / 60'000) % 60, (at_ms / 1'000) % 60);
@@ -70,8 +75,9 @@ std::string kind_text(const EventKind& k) {
 
 std::string gpu_line(const std::optional<msg::bench_node::GpuInfo>& gpu) {
   if (!gpu) return "  gpu      none reported\n";
-  return fmt::format("  gpu      {}\u00d7{}  driver {}  cuda {}  clock {}  temp {}  mem {}\n", gpu->count, gpu->name,
-                     gpu->driver_version, gpu->cuda_version.empty() ? "?" : gpu->cuda_version,
+  return fmt::format("  gpu      {}\u00d7{}  driver {}  cuda {}  clock {}  temp {}  mem {}\n", gpu->count,
+                     shown(gpu->name), shown(gpu->driver_version),
+                     gpu->cuda_version.empty() ? "?" : shown(gpu->cuda_version),
                      metric(gpu->sm_clock_mhz, [](double v) { return whole(v, "MHz"); }),
                      metric(gpu->temperature_c, [](double v) { return whole(v, "\u00b0C"); }),
                      metric(gpu->memory_total_bytes, gib));
@@ -108,8 +114,15 @@ std::vector<std::string> log_lines(msg::bench_event::LogStream stream, const std
 
 std::vector<std::string> event_lines(const BenchEvent& e) {
   if (std::holds_alternative<EventKind::Heartbeat>(e.kind.v)) return {};
-  if (const auto* log = std::get_if<EventKind::Log>(&e.kind.v)) return log_lines(log->stream, log->lines);
-  return stamped(e, time_of_day(e.at_ms), kind_text(e.kind));
+  // Every text of an event came from the node, and reaches the terminal as remote text does
+  // (each line is one line of the layout: its own line breaks go).
+  std::vector<std::string> lines;
+  if (const auto* log = std::get_if<EventKind::Log>(&e.kind.v))
+    lines = log_lines(log->stream, log->lines);
+  else
+    lines = stamped(e, time_of_day(e.at_ms), kind_text(e.kind));
+  for (std::string& line : lines) line = logs::sanitize(line);
+  return lines;
 }
 
 std::string job_table(const std::vector<msg::bench::JobSummary>& jobs) {
@@ -118,7 +131,7 @@ std::string job_table(const std::vector<msg::bench::JobSummary>& jobs) {
   for (const msg::bench::JobSummary& j : jobs) {
     fmt::format_to(std::back_inserter(out), "{:<22}  {:<10}  {:<26}  {:<10}  {:>5}  {}\n", j.job.str(),
                    msg::bench::json_name(j.state), j.gate.str(), j.sha.short_form(), j.seq_high,
-                   j.outcome ? outcome_text(*j.outcome) : std::string());
+                   j.outcome ? shown(outcome_text(*j.outcome)) : std::string());
   }
   return out;
 }
@@ -133,22 +146,24 @@ std::vector<std::string> short_shas(const std::vector<msg::bench_node::BuiltSha>
 std::string node_detail(std::string_view node_text, const msg::bench_node::BenchNodeInfo& info) {
   std::string bench = info.bench_enabled
                           ? std::string("on")
-                          : fmt::format("OFF \u2014 {}", info.disabled_reason.value_or("no reason given"));
-  std::string out = fmt::format("{}  {} ({})  corvanectl {}  bench {}\n", node_text, info.name.str(),
-                                info.node.short_form(), info.agent_version, bench);
+                          : fmt::format("OFF \u2014 {}", shown(info.disabled_reason.value_or("no reason given")));
+  std::string out = fmt::format("{}  {} ({})  corvanectl {}  bench {}\n", shown(node_text), shown(info.name.str()),
+                                info.node.short_form(), shown(info.agent_version), bench);
   out += gpu_line(info.gpu);
   if (info.thermal) out += thermal_line(*info.thermal);
-  if (info.hardware_class) fmt::format_to(std::back_inserter(out), "  class    {}\n", *info.hardware_class);
+  if (info.hardware_class) fmt::format_to(std::back_inserter(out), "  class    {}\n", shown(*info.hardware_class));
   if (const auto& repo = info.corvane_repo) {
-    fmt::format_to(std::back_inserter(out), "  repo     {}  {}={}  head {}\n", repo->path, repo->remote_name,
-                   repo->remote_url, repo->head_sha ? repo->head_sha->short_form() : std::string("?"));
+    fmt::format_to(std::back_inserter(out), "  repo     {}  {}={}  head {}\n", shown(repo->path),
+                   shown(repo->remote_name), shown(repo->remote_url),
+                   repo->head_sha ? repo->head_sha->short_form() : std::string("?"));
   }
-  if (info.signer_fp) fmt::format_to(std::back_inserter(out), "  signer   {}\n", *info.signer_fp);
+  if (info.signer_fp) fmt::format_to(std::back_inserter(out), "  signer   {}\n", shown(*info.signer_fp));
   std::vector<std::string> built = short_shas(info.built_shas);
   fmt::format_to(std::back_inserter(out), "  built    {}\n",
                  built.empty() ? std::string("nothing cached") : fmt::format("{}", fmt::join(built, " ")));
   fmt::format_to(std::back_inserter(out), "  queue    {}{}  {} queued of {}  max run {} s\n",
-                 info.busy ? "BUSY" : "idle", info.busy_reason ? fmt::format(" ({})", *info.busy_reason) : std::string(),
+                 info.busy ? "BUSY" : "idle",
+                 info.busy_reason ? fmt::format(" ({})", shown(*info.busy_reason)) : std::string(),
                  info.queued, info.queue_depth, info.max_run_s);
   if (const auto& job = info.running_job) {
     fmt::format_to(std::back_inserter(out), "  running  {} {} @ {} ({})\n", job->job.str(), job->gate.str(),
@@ -158,7 +173,7 @@ std::string node_detail(std::string_view node_text, const msg::bench_node::Bench
                  metric(info.host_free_fraction, [](double v) { return whole(v * 100.0, "%"); }),
                  metric(info.disk_free_bytes, gib));
   for (const fleet::node::NodeAlert& a : info.alerts)
-    fmt::format_to(std::back_inserter(out), "  ALERT    {}: {}\n", json::debug_string(a.kind), a.detail);
+    fmt::format_to(std::back_inserter(out), "  ALERT    {}: {}\n", json::debug_string(a.kind), shown(a.detail));
   return out;
 }
 

@@ -128,6 +128,12 @@ TEST(BenchConfig, ReaderRefusalsDoNotParse) {
       {n.required() + "env: {A: {B: c}}\n", "env.A: invalid type: map, expected a string at line 5 column 10"},
       {n.required() + "collect_extra: x\n", "collect_extra: invalid type: string \"x\", expected a sequence at line 5 column 16"},
       {n.required() + "min_free_fraction: half\n", "min_free_fraction: invalid type: string \"half\", expected f64 at line 5 column 20"},
+      // A null is no way to ask for the default: the key is left out for that.
+      {n.required() + "queue_depth: ~\n", "queue_depth: invalid type: unit value, expected u32 at line 5 column 14"},
+      {n.required() + "min_free_disk_bytes: null\n", "min_free_disk_bytes: invalid type: unit value, expected u64 at line 5 column 22"},
+      {n.required() + "min_free_fraction: ~\n", "min_free_fraction: invalid type: unit value, expected f64 at line 5 column 20"},
+      {n.required() + "serve_reuse: ~\n", "serve_reuse: invalid type: unit value, expected a boolean at line 5 column 14"},
+      {n.required() + "collect_extra: ~\n", "collect_extra: invalid type: unit value, expected a sequence at line 5 column 16"},
   };
   for (const auto& c : cases) {
     auto r = n.load(c.text);

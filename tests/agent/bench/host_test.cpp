@@ -1,9 +1,15 @@
 #include "agent/bench/host.hpp"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
+#include "agent/bench/retain.hpp"
 #include "host_fixture.hpp"
 
 namespace {
@@ -201,6 +207,110 @@ TEST(BenchHostCancel, QueuedRunningDoneAndUnknown) {
   EXPECT_EQ(ok(f.host->store().load(running)), rr);  // the job machine finishes it, not the host
 
   EXPECT_EQ(f.host->cancel(job_id("jb-1-00000000")), f.refused(BenchRefusal::UnknownJob{job_id("jb-1-00000000")}));
+}
+
+// Root writes into a read-only directory; for the life of this object the calling thread
+// does not (the override leaves its effective set and stays in its permitted set, to be
+// taken back). Without the capability to begin with, nothing changes.
+class NoDacOverride {
+ public:
+  NoDacOverride() {
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    lowered_ = syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~NoDacOverride() {
+    if (lowered_) syscall(SYS_capset, &header_, saved_);
+  }
+  NoDacOverride(const NoDacOverride&) = delete;
+  NoDacOverride& operator=(const NoDacOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
+// The record is what the runner and a restart trust: a cancel that cannot write it, or
+// cannot open the journal its done line goes to, is refused and leaves the job queued.
+TEST(BenchHostCancel, ACancelThatCannotBeRecordedIsRefusedAndChangesNothing) {
+  HostFixture f;
+  auto id = f.accepted(f.submit("k1"));
+  const auto dir = f.host->store().job_dir(id);
+  auto unchanged = [&] {
+    EXPECT_EQ(ok(f.host->store().load(id)).state, JobState::Queued);
+    EXPECT_EQ(ok(ok(f.host->journal(id)).replay(1)).size(), 1u);
+    EXPECT_EQ(ok(f.host->queued()).size(), 1u);
+  };
+  auto refusal_text = [&](const BenchRep& rep) {
+    const auto* refused = std::get_if<BenchRep::Refused>(&rep.v);
+    if (!refused) return "not refused: " + shown(rep);
+    const auto* why = std::get_if<BenchRefusal::NotConfigured>(&refused->refusal.value);
+    if (!why) return "not not_configured: " + shown(rep);
+    EXPECT_EQ(why->fix, "check the cache directory");
+    return why->what;
+  };
+
+  stdfs::permissions(dir, stdfs::perms::owner_write | stdfs::perms::group_write | stdfs::perms::others_write,
+                     stdfs::perm_options::remove);
+  std::optional<BenchRep> read_only;
+  {
+    NoDacOverride guard;
+    read_only = f.host->cancel(id);
+  }
+  stdfs::permissions(dir, stdfs::perms::owner_write, stdfs::perm_options::add);
+  const std::string what = refusal_text(*read_only);
+  EXPECT_EQ(what.rfind("cannot record the cancel: writing " + (dir / "job.json.tmp.").string(), 0), 0u) << what;
+  EXPECT_TRUE(what.ends_with(": Permission denied (os error 13)")) << what;
+  unchanged();
+
+  // A journal that cannot be opened: nothing is written either.
+  const auto journal = f.host->store().journal_path(id);
+  stdfs::rename(journal, dir / "kept");
+  stdfs::create_directory(journal);
+  f.host->forget_journal(id);
+  const std::string unopened = refusal_text(f.host->cancel(id));
+  EXPECT_EQ(unopened.rfind("cannot record the cancel: ", 0), 0u) << unopened;
+  EXPECT_NE(unopened.find("Is a directory (os error 21)"), std::string::npos) << unopened;
+  stdfs::remove(journal);
+  stdfs::rename(dir / "kept", journal);
+  f.host->forget_journal(id);
+  unchanged();
+
+  EXPECT_EQ(f.host->cancel(id), (BenchRep{BenchRep::Cancelled{id, JobState::Done}}));
+  EXPECT_EQ(ok(f.host->store().load(id)).seq_high, 2u);
+}
+
+// A journal stays open only while its job can still gain lines: a finished job's readers
+// open it afresh (a torn last line is cut each time), and retention drops what it removes.
+TEST(BenchHostJournals, OnlyUnfinishedJobsKeepTheirJournalOpen) {
+  bench::config::BenchConfig cfg;
+  cfg.retain_jobs = 0;
+  HostFixture f(cfg);
+  auto id = f.accepted(f.submit("k1"));
+  EXPECT_EQ(f.host->cached_journals(), 1u);
+  ASSERT_EQ(f.host->cancel(id), (BenchRep{BenchRep::Cancelled{id, JobState::Done}}));
+  EXPECT_EQ(f.host->cached_journals(), 0u);
+
+  const auto path = f.host->store().journal_path(id);
+  std::ofstream(path, std::ios::app) << "{\"job\":\"torn";
+  auto reopened = ok(f.host->journal(id));
+  EXPECT_EQ(f.host->cached_journals(), 0u);
+  EXPECT_EQ(reopened.seq_high(), 2u);
+  EXPECT_EQ(testsupport::read_file(path).find("torn"), std::string::npos);
+
+  // A job left done while its journal was cached (a runner that never came back to it).
+  auto other = f.accepted(f.submit("k2"));
+  ASSERT_TRUE(f.host->journal(other));
+  auto r = ok(f.host->store().load(other));
+  r.state = JobState::Done;
+  r.outcome = Outcome{Outcome::Orphaned{"gone"}};
+  ASSERT_TRUE(f.host->store().save(r));
+  EXPECT_EQ(f.host->cached_journals(), 1u);
+  ASSERT_TRUE(bench::runner::retain(*f.host));
+  EXPECT_FALSE(f.host->store().load(other));
+  EXPECT_EQ(f.host->cached_journals(), 0u);
 }
 
 // The cancel of a queued job and the runner's claim of it are serialised: whichever comes

@@ -142,6 +142,26 @@ TEST(JobMachine, EveryEnding) {
          };
        },
        same(failed(JobState::Running, "waitpid failed")), {"queued", "preparing", "build", "built", "running", "done"}},
+      {"a run event cannot be journaled",
+       [](MachineFixture& f) {
+         f.ports->on_wait = [&f](const ChildSpec&, const bench::ports::CancelFlag&,
+                                 const bench::ports::OnEvent& on_event) -> base::Result<WaitEnd> {
+           // The journal's file is briefly a directory, as good as a full or failing disk.
+           const auto path = f.host->store().journal_path(f.id);
+           stdfs::rename(path, path.string() + ".away");
+           stdfs::create_directory(path);
+           on_event(bench::ports::EventKind{bench::ports::EventKind::Log{msg::bench_event::LogStream::Run, {"lost"}}});
+           stdfs::remove(path);
+           stdfs::rename(path.string() + ".away", path);
+           return WaitEnd{WaitEnd::Exited{0, Verdict{VerdictKind::Pass, "ok"}}};
+         };
+       },
+       [](MachineFixture& f) {
+         return failed(JobState::Running, "cannot journal the run's events: opening " +
+                                              f.host->store().journal_path(f.id).string() +
+                                              ": Is a directory (os error 21)");
+       },
+       {"queued", "preparing", "build", "built", "running", "done"}},
       {"stalled",
        [](MachineFixture& f) {
          f.ports->on_wait = [](const ChildSpec&, const bench::ports::CancelFlag&, const bench::ports::OnEvent&) {

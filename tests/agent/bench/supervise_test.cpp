@@ -86,7 +86,7 @@ TEST(Supervise, EveryEndingOfAChild) {
       {"pass", "pass", 60s, 60s, false, {WaitEnd::Exited{0, Verdict{VerdictKind::Pass, "all good"}}}},
       {"a later verdict wins", "fail", 60s, 60s, false, {WaitEnd::Exited{1, Verdict{VerdictKind::Fail, "broke"}}}},
       {"no record", "norecord", 60s, 60s, false, {WaitEnd::Exited{3, std::nullopt}}},
-      {"killed by a signal", "signal", 60s, 60s, false, {WaitEnd::Exited{-1, Verdict{VerdictKind::Info, "dying"}}}},
+      {"killed by a signal", "signal", 60s, 60s, false, {WaitEnd::Exited{128 + 9, Verdict{VerdictKind::Info, "dying"}}}},
       {"timeout", "hang", 60s, 300ms, false, {WaitEnd::TimedOut{0}}},
       {"stall", "hang", 300ms, 60s, false, {WaitEnd::Stalled{0}}},
       {"a partial line is no sign of life", "partial", 300ms, 60s, false, {WaitEnd::Stalled{0}}},

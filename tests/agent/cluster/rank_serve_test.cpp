@@ -126,6 +126,37 @@ TEST(PeerRank, ARemoteDriverIsServedByTheRankHostAndOnlyItMaySpendItsReservation
   for (const auto& argv : runner->argvs()) EXPECT_NE(argv, removal);
 }
 
+// A node that cannot launch still serves remote drivers: its previews render, and its rank
+// host refuses a prepare with the reason this node cannot run models.
+TEST(PeerRank, ANodeThatCannotLaunchRendersPreviewsAndRefusesToPrepareWithItsReason) {
+  auto registries = std::make_shared<registry::RegistrySet>();
+  registries->builtin_tree = &kTree;
+  const std::string hash = registries->resolve(registry::RecipeRef::parse("model-a")).value().content_hash();
+  auto runner = std::make_shared<ScriptedRunner>();
+  runner->otherwise(ScriptedRunner::ok());
+  const std::string reason = "docker is not available: no docker here";
+  rankservice::RankServiceInputs in;
+  in.registries = registries;
+  in.addresses = {{"lo", "127.0.0.2", 8, fleet::LinkClass::Ethernet, {}, false}};
+  in.processes = runner;
+  in.launch_refusal = reason;
+  auto surface = std::make_shared<agent::daemon::LaunchSurface>();
+  surface->can_launch_reason = reason;
+  surface->rank_host = std::make_shared<rankservice::RankService>(std::move(in));
+  agent::daemon::PeerWork work{.events = runtime::Broadcast<msg::server::ServerMsg>::make(4), .surface = surface};
+  EXPECT_EQ(agent::daemon::peer_shared(work)->rank_host, surface->rank_host);
+
+  RankServed s(surface->rank_host);
+  auto beta = s.dial(s.beta);
+  ASSERT_TRUE(beta);
+  PeerFrame previewed = s.exchange(*beta, PeerFrame{PeerFrame::PreviewRank{assignment(hash)}});
+  ASSERT_TRUE(std::holds_alternative<PeerFrame::RankPreviewed>(previewed.v)) << previewed;
+  EXPECT_EQ(s.exchange(*beta, PeerFrame{PeerFrame::Prepare{assignment(hash), "e1"}}),
+            (PeerFrame{PeerFrame::Prepared{
+                "e1", PrepareReply{PrepareReply::Refused{"this node cannot run models: " + reason}}}}));
+  for (const auto& argv : runner->argvs()) EXPECT_TRUE(argv.size() < 2 || argv[1] != "run");
+}
+
 // A rank host whose `docker` never returns until the test lets it.
 class WedgedHost final : public cluster::RankHost {
  public:

@@ -112,6 +112,10 @@ TEST(BenchError, FailedDialsAreToldApartByTheTypedErrorInTheirChain) {
   EXPECT_EQ(old.obj.fix, "upgrade corvanectl on the node");
   EXPECT_EQ(old.obj.message, "gpu (bbbb-bbbb-bbbb-bbbb) speaks peer protocol 2 and cannot carry bench frames (this "
                              "build speaks up to 3); upgrade it");
+  // The name is the node's own: its line breaks and escapes go.
+  BenchError named = BenchError::from_dial(
+      "box", peer::bench::to_error(peer::bench::UnsupportedPeer{"g\x1b[2Jp\nu", kNode, 2}));
+  EXPECT_TRUE(named.obj.message.starts_with("gpu (bbbb-bbbb-bbbb-bbbb) speaks")) << named.obj.message;
 }
 
 TEST(BenchError, StrayRepliesAreUnreachableAndRefusalsKeepTheirOwnForm) {
@@ -130,13 +134,15 @@ TEST(BenchError, StrayRepliesAreUnreachableAndRefusalsKeepTheirOwnForm) {
   EXPECT_EQ(refused.obj.fix, "retry after 7 s");
 }
 
-TEST(BenchError, OnlyACompletedJobWithAPassingVerdictPasses) {
-  auto completed = [](std::optional<VerdictKind> kind) {
+TEST(BenchError, OnlyACompletedJobWithAPassingVerdictAndNoKnownFailingExitPasses) {
+  auto completed = [](std::optional<VerdictKind> kind, std::int32_t exit = 0) {
     std::optional<Verdict> v;
     if (kind) v = Verdict{*kind, "t"};
-    return Outcome{Outcome::Completed{0, v, std::nullopt, std::nullopt}};
+    return Outcome{Outcome::Completed{exit, v, std::nullopt, std::nullopt}};
   };
   EXPECT_TRUE(commands::bench::judge_outcome(kNode, completed(VerdictKind::Pass)).ok());
+  // A child found again after a restart leaves its status unknown: the verdict decides.
+  EXPECT_TRUE(commands::bench::judge_outcome(kNode, completed(VerdictKind::Pass, -1)).ok());
   struct Case {
     Outcome outcome;
     const char* code;
@@ -146,6 +152,12 @@ TEST(BenchError, OnlyACompletedJobWithAPassingVerdictPasses) {
   const Case cases[] = {
       {completed(std::nullopt), "job_failed", BenchExit::JobFailed, "exit 0, no verdict, no record"},
       {completed(VerdictKind::Info), "job_failed", BenchExit::JobFailed, "exit 0, Info: t, no record"},
+      {completed(VerdictKind::Pass, 2), "job_failed", BenchExit::JobFailed, "exit 2, Pass: t, no record"},
+      // Killed by SIGKILL after its pass line.
+      {completed(VerdictKind::Pass, 128 + 9), "job_failed", BenchExit::JobFailed, "exit 137, Pass: t, no record"},
+      // What a node says reaches the terminal without its escapes and line breaks.
+      {Outcome{Outcome::Orphaned{"gone\x1b]0;owned\x07\x1b[31m red\n"}}, "job_failed", BenchExit::JobFailed,
+       "orphaned: gone red"},
       {Outcome{Outcome::Failed{msg::bench::JobState::Building, "cargo failed"}}, "job_failed", BenchExit::JobFailed,
        "failed while Building: cargo failed"},
       {Outcome{Outcome::Cancelled{kNode}}, "job_cancelled", BenchExit::Cancelled,
@@ -197,5 +209,81 @@ TEST(BenchLines, JsonValuesKeepTheirKeyOrderAndLeaveAbsentMembersOut) {
   EXPECT_EQ(broken.error().obj.code, "io");
   EXPECT_EQ(broken.error().exit, BenchExit::Usage);
 }
+
+namespace debug_forms {
+
+using namespace std::chrono_literals;
+// The identifier's own form, tested with the identifier.
+const std::string kNodeForm = fleet::debug(kNode);
+
+TEST(BenchDebugForms, DialAttachAndVersionErrorsShowEveryFieldInOrder) {
+  const boost::asio::ip::tcp::endpoint v6(boost::asio::ip::make_address("::1"), 9);
+  const base::Error chained = base::Error("Connection refused (os error 111)").context("connect");
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {peer::bench::debug(DialError{DialError::Kind::Timeout, kAt, 1500ms, std::nullopt}),
+       "Timeout { addr: 10.0.0.2:34334, timeout: 1.5s }"},
+      {peer::bench::debug(DialError{DialError::Kind::Connect, v6, {}, chained}),
+       "Connect { addr: [::1]:9, source: Error(\"connect: Connection refused (os error 111)\") }"},
+      {peer::bench::debug(DialError{DialError::Kind::HandshakeTimeout, kAt, {}, std::nullopt}),
+       "HandshakeTimeout { addr: 10.0.0.2:34334 }"},
+      {peer::bench::debug(DialError{DialError::Kind::Handshake, kAt, {}, base::Error("alert \"bad\"")}),
+       "Handshake { addr: 10.0.0.2:34334, source: Error(\"alert \\\"bad\\\"\") }"},
+      {peer::bench::debug(DialError{DialError::Kind::NoCertificate, kAt, {}, std::nullopt}),
+       "NoCertificate { addr: 10.0.0.2:34334 }"},
+      {peer::bench::debug(DialError{DialError::Kind::Identity, kAt, {}, base::Error("not ed25519")}),
+       "Identity { addr: 10.0.0.2:34334, source: Error(\"not ed25519\") }"},
+      {peer::bench::debug(peer::bench::AttachRefused{kAt, kNode, BenchRefusal{BenchRefusal::RateLimited{7}}}),
+       "AttachRefused { addr: 10.0.0.2:34334, by: " + kNodeForm + ", refusal: RateLimited { retry_after_s: 7 } }"},
+      {peer::bench::debug(peer::bench::UnsupportedPeer{"gpu\n", kNode, 2}),
+       "UnsupportedPeer { name: \"gpu\\n\", peer: " + kNodeForm + ", version_max: 2 }"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(BenchDebugForms, DurationsTakeTheLargestUnitThatIsAtLeastOne) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {5s, "5s"}, {1500ms, "1.5s"}, {999ms, "999ms"}, {1250us, "1.25ms"}, {2us, "2\u00b5s"}, {1001ns, "1.001\u00b5s"},
+      {7ns, "7ns"}, {0ns, "0ns"}, {3600s + 1ns, "3600.000000001s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(peer::bench::debug_duration(c.d), c.want) << c.d.count();
+}
+
+TEST(BenchDebugForms, TheCommandErrorShowsItsExitKindAndObject) {
+  const BenchExit kinds[] = {BenchExit::Usage,     BenchExit::Unreachable, BenchExit::NotPaired,
+                             BenchExit::Refused,   BenchExit::JobFailed,   BenchExit::Cancelled,
+                             BenchExit::StreamLost, BenchExit::Unsupported};
+  const char* names[] = {"Usage",     "Unreachable", "NotPaired",  "Refused",
+                         "JobFailed", "Cancelled",   "StreamLost", "Unsupported"};
+  for (int i = 0; i < 8; ++i) {
+    // The exit status is the discriminant: 1 for the first kind, never 0.
+    EXPECT_EQ(static_cast<int>(kinds[i]), i + 1);
+    EXPECT_EQ(commands::bench::debug(kinds[i]), names[i]);
+  }
+
+  BenchError bare = BenchError::create(BenchExit::Usage, "io", "m");
+  EXPECT_EQ(commands::bench::debug(bare),
+            "BenchError { exit: Usage, obj: ErrorObj { code: \"io\", message: \"m\", node: None, node_id: None, "
+            "fix: None, retryable: false }, json: false, reported: false }");
+  BenchError full = BenchError::create(BenchExit::NotPaired, "not_paired", "say \"hi\"")
+                        .with_node("box")
+                        .with_node_id(kNode)
+                        .with_fix("pair")
+                        .retryable();
+  full.json = true;
+  full.reported = true;
+  EXPECT_EQ(commands::bench::debug(full),
+            "BenchError { exit: NotPaired, obj: ErrorObj { code: \"not_paired\", message: \"say \\\"hi\\\"\", "
+            "node: Some(\"box\"), node_id: Some(\"" +
+                std::string(64, 'b') + "\"), fix: Some(\"pair\"), retryable: true }, json: true, reported: true }");
+  // The display text is not the debug form: node, message and fix only.
+  EXPECT_EQ(commands::bench::to_string(full), "box: say \"hi\"\n  fix: pair");
+}
+
+}  // namespace debug_forms
 
 }  // namespace

@@ -63,8 +63,8 @@ TEST(BenchLink, OnlyPeersOfLevelThreeOrMoreCarryBenchFrames) {
     ASSERT_FALSE(checked.ok());
     const auto* old = checked.error().find<UnsupportedPeer>();
     ASSERT_NE(old, nullptr);
-    EXPECT_EQ(old->version, refused);
-    EXPECT_EQ(old->node, id);
+    EXPECT_EQ(old->version_max, refused);
+    EXPECT_EQ(old->peer, id);
     EXPECT_EQ(checked.error().message(), "old-box (" + id.short_form() + ") speaks peer protocol " +
                                              std::to_string(refused) +
                                              " and cannot carry bench frames (this build speaks up to 3); upgrade it");
@@ -128,8 +128,8 @@ TEST(BenchLink, DialFailuresAreTypedSoCallersCanTellThemApart) {
     ASSERT_FALSE(got.ok());
     const auto* unsupported = got.error().find<UnsupportedPeer>();
     ASSERT_NE(unsupported, nullptr) << got.error().alternate();
-    EXPECT_EQ(unsupported->version, 1u);
-    EXPECT_EQ(unsupported->node, p.node.id->node_id());
+    EXPECT_EQ(unsupported->version_max, 1u);
+    EXPECT_EQ(unsupported->peer, p.node.id->node_id());
     EXPECT_EQ(unsupported->name, "bench-node");
   }
 }

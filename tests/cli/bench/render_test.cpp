@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 namespace render = commands::bench::render;
@@ -109,6 +111,37 @@ TEST(BenchRender, JobTable) {
             "jb-1                    running     decode-floor                0123456789     17  \n"
             "jb-1700000000-0a1b2c3d4e5f  done        decode-floor                0123456789     17  "
             "timed out while Running after 9 s\n");
+}
+
+// Every text a node sends reaches the terminal without escapes, controls or line breaks of
+// its own: a failed job's reason, a log line, a busy reason.
+TEST(BenchRender, NodeTextsAreShownSanitised) {
+  const std::string hostile = "cargo \x1b]0;owned\x07\x1b[2Jbroke\r\nfake line\u202e";
+  const Outcome failed{Outcome::Failed{JobState::Building, hostile}};
+  EXPECT_EQ(render::event_lines(event(9, 1000, EventKind::Done{failed})),
+            std::vector<std::string>{"[00:00:01 #9] done \u2014 failed while Building: cargo brokefake line"});
+  EXPECT_EQ(render::event_lines(event(5, 1000, EventKind::Log{LogStream::Run, {hostile}})),
+            std::vector<std::string>{"  run| cargo brokefake line"});
+  const std::string table = render::job_table({summary("jb-1", JobState::Done, failed)});
+  EXPECT_TRUE(table.ends_with("  failed while Building: cargo brokefake line\n")) << table;
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2);
+}
+
+BenchNodeInfo bare_node();
+
+// A node's own line break cannot start a line of the node view that looks like one of ours.
+TEST(BenchRender, NodeViewTextsKeepToTheirLine) {
+  BenchNodeInfo n = bare_node();
+  n.disabled_reason = "off\n  ALERT    \x1b[31mDiskLow: fake";
+  n.busy_reason = "\x1b]0;t\x07busy\r\nnow";
+  n.alerts.push_back(fleet::node::NodeAlert{fleet::node::AlertKind::DiskLow, fleet::node::Severity::Warning, "a\nb"});
+  EXPECT_EQ(render::node_detail("box:9000", n),
+            "box:9000  box (abab-abab-abab-abab)  corvanectl 0.4.0  bench OFF \u2014 off  ALERT    DiskLow: fake\n"
+            "  gpu      none reported\n"
+            "  built    nothing cached\n"
+            "  queue    idle (busynow)  0 queued of 8  max run 3600 s\n"
+            "  host     mem free n/a  disk free n/a\n"
+            "  ALERT    DiskLow: ab\n");
 }
 
 BenchNodeInfo bare_node() {
