@@ -12,6 +12,7 @@
 #include "agent/launch/ops/telemetry.hpp"
 #include "agent/peer/control.hpp"
 #include "agent/peer/frame.hpp"
+#include "agent/runtime/expire.hpp"
 
 namespace agent::daemon {
 
@@ -46,7 +47,7 @@ using C = msg::ClientMsg;
 using S = msg::server::ServerMsg;
 
 Task<> close_after(Clock& clock, Clock::duration limit, peer::link::tcp::socket& socket) {
-  co_await clock.sleep_for(limit);
+  if (!co_await runtime::expire_after(clock, limit)) co_return;
   boost::system::error_code ignored;
   socket.close(ignored);
 }
