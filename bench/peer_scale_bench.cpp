@@ -340,8 +340,10 @@ BENCHMARK(BM_IdleCpuWithRefusingPeers)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_RssAfterPageFlood(benchmark::State& state) {
   raise_descriptor_limit();
   Agent agent;
+  auto made = token::load_or_create(agent.config);  // the agent takes the one it finds
+  if (!made) return state.SkipWithError("could not make the browser token");
+  const std::string token = *made;
   if (!agent.start()) return state.SkipWithError("the agent did not start");
-  const std::string token = slurp(agent.config / identity::kTokenFile);
   std::this_thread::sleep_for(2s);
   const long idle = agent.status_kb("VmRSS");
   long peak = 0;
