@@ -16,8 +16,8 @@
 
 #include "agent/bench/host.hpp"
 #include "agent/peer/frame.hpp"
-#include "agent/runtime/expire.hpp"
 #include "agent/runtime/deadline.hpp"
+#include "agent/runtime/expire.hpp"
 
 namespace agent::daemon::bench_serve {
 

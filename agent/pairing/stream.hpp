@@ -13,8 +13,8 @@
 #include "agent/pairing/drive.hpp"
 #include "agent/peer/frame.hpp"
 #include "agent/peer/link.hpp"
-#include "agent/runtime/expire.hpp"
 #include "agent/runtime/clock.hpp"
+#include "agent/runtime/expire.hpp"
 
 namespace peer::pair {
 

@@ -10,9 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "agent/peer/frame.hpp"
-#include "agent/runtime/expire.hpp"
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/clock.hpp"
+#include "agent/runtime/expire.hpp"
 #include "base/result.hpp"
 
 namespace peer::bounded {

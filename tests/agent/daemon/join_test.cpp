@@ -27,10 +27,10 @@
 #include "agent/pairing/client.hpp"
 #include "agent/pairing/explain.hpp"
 #include "agent/pairing/stream.hpp"
+#include "agent/peer/reach.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "agent/peer/reach.hpp"
 #include "core/io/process.hpp"
 #include "support/said.hpp"
 
