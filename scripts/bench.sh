@@ -18,13 +18,14 @@ fi
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANECTL_TESTS=OFF -DCORVANECTL_BENCH=ON >/dev/null
 cmake --build "$build" -j 4 --target corvanectl bench_startup bench_text bench_recipes bench_json bench_agent_rss bench_peer \
-  bench_browser bench_fleet bench_hello >&2
+  bench_peer_scale bench_browser bench_fleet bench_hello >&2
 "$build/bench/bench_startup" "$@"
 "$build/bench/bench_text" "$@"
 "$build/bench/bench_recipes" "$@"
 "$build/bench/bench_json" "$@"
 "$build/bench/bench_agent_rss" "$@"
 "$build/bench/bench_peer" "$@"
+"$build/bench/bench_peer_scale" "$@"
 "$build/bench/bench_browser" "$@"
 "$build/bench/bench_fleet" "$@"
 bash "$root/bench/idle_wakeups.sh" "$build/corvanectl" 60

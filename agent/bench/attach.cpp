@@ -17,6 +17,7 @@
 #include "agent/bench/host.hpp"
 #include "agent/peer/frame.hpp"
 #include "agent/runtime/deadline.hpp"
+#include "agent/runtime/expire.hpp"
 
 namespace agent::daemon::bench_serve {
 
@@ -80,7 +81,7 @@ Task<Wake> journal_changed(Journal::Receiver& rx) {
 }
 
 Task<Wake> quiet_for(Clock& clock, Clock::duration d) {
-  co_await clock.sleep_for(d);
+  co_await runtime::expire_after(clock, d);
   co_return Wake::Quiet;
 }
 

@@ -196,9 +196,10 @@ std::string debug(const UnsupportedPeer& e) {
 Task<base::Result<Dialled>> dial(identity::PinStore pins, tcp::endpoint addr, const identity::Identity& id,
                                  Clock& clock, link::Deadlines limits) {
   // Any machine pinned here may answer: the bench commands name a node by address only.
-  auto ctx = tls::client_config(id, tls::PinnedPeerVerifier::pinned(std::move(pins), std::nullopt));
-  if (!ctx) co_return base::fail(std::move(ctx).error());
-  auto stream = std::make_unique<TlsStream>(co_await asio::this_coro::executor, **ctx);
+  auto shared = tls::contexts_for(id);
+  if (!shared) co_return base::fail(std::move(shared).error());
+  auto stream = std::make_unique<TlsStream>(co_await asio::this_coro::executor, *(*shared)->client);
+  tls::use_verifier(stream->native_handle(), tls::PinnedPeerVerifier::pinned(std::move(pins), std::nullopt));
   tcp::socket& socket = stream->next_layer();
 
   auto connecting = bounded::connect(socket, addr);
@@ -218,10 +219,9 @@ Task<base::Result<Dialled>> dial(identity::PinStore pins, tcp::endpoint addr, co
     co_return base::fail(
         dial_failure(DialError::Kind::Handshake, addr, tls::describe(*shook, stream->native_handle())));
   }
-  auto der = link::far_certificate(*stream);
-  if (!der || der->empty()) co_return base::fail(dial_failure(DialError::Kind::NoCertificate, addr));
-  auto who = tls::peer_identity(*der);
-  if (!who) co_return base::fail(dial_failure(DialError::Kind::Identity, addr, std::move(who).error()));
+  // The verifier proved the key during the handshake; without its verdict there was no certificate.
+  auto who = tls::accepted_peer(stream->native_handle());
+  if (!who) co_return base::fail(dial_failure(DialError::Kind::NoCertificate, addr));
   co_return Dialled{std::move(stream), who->id};
 }
 

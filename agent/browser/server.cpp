@@ -16,6 +16,7 @@
 #include "agent/browser/guard.hpp"
 
 #include "agent/runtime/deadline.hpp"
+#include "agent/runtime/heap.hpp"
 #include "agent/runtime/interrupt.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/signal.hpp"
@@ -168,8 +169,14 @@ struct Marked {
   }
 };
 
+// The page's session, holding its share of the heap's tide to the end.
+Task<> session(runtime::HeapTide tide, WebSocket ws, std::shared_ptr<const ServerState> state) {
+  co_await serve_socket(std::move(ws), std::move(state));
+}
+
 Task<> connection(tcp::socket socket, std::shared_ptr<const ServerState> state, std::shared_ptr<Inflight> inflight,
                   ServeOptions options) {
+  runtime::HeapTide tide;
   Marked marked(std::move(inflight));
   beast::tcp_stream stream(std::move(socket));
   auto upgraded = co_await runtime::with_deadline(*options.clock, exchange(stream, *state), options.exchange_limit);
@@ -180,7 +187,7 @@ Task<> connection(tcp::socket socket, std::shared_ptr<const ServerState> state, 
   // The close handshake is bounded; an open connection has no idle limit and gets no pings.
   ws.set_option(websocket::stream_base::timeout{options.exchange_limit, websocket::stream_base::none(), false});
   auto ex = co_await asio::this_coro::executor;
-  runtime::spawn(ex, "browser session", serve_socket(std::move(ws), std::move(state)));
+  runtime::spawn(ex, "browser session", session(std::move(tide), std::move(ws), std::move(state)));
 }
 
 Task<> accept_loop(Listener& listener, std::shared_ptr<const ServerState> state, std::shared_ptr<Inflight> inflight,

@@ -184,12 +184,14 @@ base::Result<std::vector<DialTarget>> LocalFleet::dialable_peers() {
   for (const auto& [id, pin] : pins) {
     const Sighting* seen = nullptr;
     if (auto it = sightings.find(id); it != sightings.end()) seen = &it->second;
+    std::optional<Instant> seen_at;
+    if (seen) seen_at = seen->seen_at;
     if (seen && !seen->beacon.addresses.empty()) {
-      targets.push_back(DialTarget{id, seen->beacon.addresses.front().to_string(), seen->beacon.port});
+      targets.push_back(DialTarget{id, seen->beacon.addresses.front().to_string(), seen->beacon.port, seen_at});
     } else if (pin.last_address) {
       std::optional<std::uint16_t> port;
       if (seen) port = seen->beacon.port;
-      targets.push_back(DialTarget{id, *pin.last_address, port});
+      targets.push_back(DialTarget{id, *pin.last_address, port, seen_at});
     }
   }
   return targets;

@@ -60,6 +60,8 @@ struct DialTarget {
   NodeId node;
   std::string address;
   std::optional<std::uint16_t> port;
+  // When discovery last saw the peer, if it has: a new sighting ends the dialler's back-off.
+  std::optional<Instant> seen_at;
   friend bool operator==(const DialTarget&, const DialTarget&) = default;
 };
 

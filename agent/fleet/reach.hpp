@@ -18,7 +18,9 @@ base::Error never_reached_error();
 
 // Whether `e` says nothing answered at an address: an input/output error of the kinds not
 // found, connection refused, host or network unreachable, address not available or timed
-// out. A deadline of the caller's own ("did not answer within") is no such error.
+// out. A connect that ran out of the caller's own time ("did not answer within") carries a
+// timed-out error and counts; a later step that timed out ("TLS handshake with {} timed
+// out") followed an answer and does not.
 bool never_reached(const base::Error& e);
 
 // Whether the marker is anywhere in `e`'s chain.

@@ -40,9 +40,10 @@ Task<base::Result<pair::PairingOutcome>> pair_with(identity::PinStore pins, link
                                                    Limits limits) {
   WipeOnExit wipe{code};
   const std::string where = link::text_of(address);
-  auto ctx = tls::client_config(*id, tls::PinnedPeerVerifier::pairing(std::move(pins)));
-  if (!ctx) co_return base::fail(std::move(ctx).error());
-  auto stream = std::make_unique<TlsStream>(co_await asio::this_coro::executor, **ctx);
+  auto shared = tls::contexts_for(*id);
+  if (!shared) co_return base::fail(std::move(shared).error());
+  auto stream = std::make_unique<TlsStream>(co_await asio::this_coro::executor, *(*shared)->client);
+  tls::use_verifier(stream->native_handle(), tls::PinnedPeerVerifier::pairing(std::move(pins)));
   link::tcp::socket& socket = stream->next_layer();
 
   auto connected = co_await pair::within(clock, limits.connect, socket, bounded::connect(socket, address));
@@ -57,10 +58,8 @@ Task<base::Result<pair::PairingOutcome>> pair_with(identity::PinStore pins, link
   auto shook = co_await pair::within(clock, limits.handshake, socket, peer::link::handshake(*stream, TlsStream::client));
   if (!shook) co_return base::fail(base::Error::format("TLS handshake with {} timed out", where));
   if (*shook) co_return base::fail(tls::describe(*shook, stream->native_handle()).context("TLS handshake"));
-  auto der = peer::link::far_certificate(*stream);
-  if (!der) co_return base::fail(base::Error("the other machine sent no certificate"));
-  auto peer = tls::peer_identity(*der);
-  if (!peer) co_return base::fail(std::move(peer).error());
+  auto peer = tls::accepted_peer(stream->native_handle());
+  if (!peer) co_return base::fail(base::Error("the other machine sent no certificate"));
   auto binding = pairing::binding_from_client(*stream);
   if (!binding) co_return base::fail(std::move(binding).error());
 
@@ -78,10 +77,11 @@ Task<base::Result<pair::PairingOutcome>> pair_with(identity::PinStore pins, link
 Task<Walk> pair_any(std::vector<fleet::SocketAddress> addresses, identity::PinStore pins,
                     std::shared_ptr<const identity::Identity> id, std::string code, runtime::Clock& clock,
                     pair::PeerFrame::Hello hello, std::function<void(const fleet::SocketAddress&)> before,
-                    Limits limits) {
+                    Limits limits, PassedOver passed_over) {
   WipeOnExit wipe{code};
   Walk walk;
-  for (const auto& address : addresses) {
+  for (std::size_t at = 0; at < addresses.size(); ++at) {
+    const auto& address = addresses[at];
     if (before) before(address);
     error_code ec;
     auto ip = asio::ip::make_address(address.ip, ec);
@@ -101,8 +101,13 @@ Task<Walk> pair_any(std::vector<fleet::SocketAddress> addresses, identity::PinSt
       walk.none_answered = false;
       break;
     }
+    if (passed_over && at + 1 < addresses.size()) passed_over(address, got.error());
   }
   co_return walk;
+}
+
+std::string passed_over_text(const base::Error& failure) {
+  return fmt::format("  {:#} \u2014 nothing answered there; trying the next address\n", failure);
 }
 
 }  // namespace peer::join

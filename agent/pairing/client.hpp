@@ -53,13 +53,19 @@ struct Walk {
   bool none_answered = true;
 };
 
-// Moves on to the next address only when nothing answered at the previous one: any other
-// failure means a machine answered and saw the code, and ends the walk. `before` is told
-// each address before it is dialled.
+// Moves on to the next address only when nothing answered at the previous one (it refused
+// the connection, or did not answer within the connect limit): any other failure means a
+// machine answered and saw the code, and ends the walk. `before` is told each address
+// before it is dialled, `passed_over` each address left for the next one, with its failure.
+using PassedOver = std::function<void(const fleet::SocketAddress&, const base::Error&)>;
 runtime::Task<Walk> pair_any(std::vector<fleet::SocketAddress> addresses, identity::PinStore pins,
                              std::shared_ptr<const identity::Identity> id, std::string code, runtime::Clock& clock,
                              pair::PeerFrame::Hello hello, std::function<void(const fleet::SocketAddress&)> before,
-                             Limits limits = {});
+                             Limits limits = {}, PassedOver passed_over = nullptr);
+
+// What a walk says of an address it passed over: "  {failure} — nothing answered there;
+// trying the next address\n".
+std::string passed_over_text(const base::Error& failure);
 
 }  // namespace peer::join
 

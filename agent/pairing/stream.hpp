@@ -14,6 +14,7 @@
 #include "agent/peer/frame.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/clock.hpp"
+#include "agent/runtime/expire.hpp"
 
 namespace peer::pair {
 
@@ -28,7 +29,7 @@ struct StreamChannel {
 namespace detail {
 template <class Closable>
 runtime::Task<> close_after(runtime::Clock& clock, runtime::Clock::duration limit, Closable& closable) {
-  co_await clock.sleep_for(limit);
+  if (!co_await runtime::expire_after(clock, limit)) co_return;
   boost::system::error_code ignored;
   closable.close(ignored);
 }

@@ -12,6 +12,7 @@
 #include "agent/peer/frame.hpp"
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/clock.hpp"
+#include "agent/runtime/expire.hpp"
 #include "base/result.hpp"
 
 namespace peer::bounded {
@@ -25,7 +26,8 @@ inline runtime::Task<boost::system::error_code> connect(boost::asio::ip::tcp::so
 
 inline runtime::Task<> close_at(runtime::Clock& clock, runtime::Clock::time_point at,
                                 boost::asio::ip::tcp::socket& socket) {
-  co_await clock.sleep_until(at);
+  // A cancelled wait (the operation won) closes nothing.
+  if (!co_await runtime::expire_at(clock, at)) co_return;
   boost::system::error_code ignored;
   socket.close(ignored);
 }

@@ -1,12 +1,19 @@
 #include "agent/peer/dialler.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "agent/identity/pinning.hpp"
 #include "agent/peer/control.hpp"
 #include "agent/peer/frame.hpp"
+#include "agent/runtime/expire.hpp"
 #include "agent/runtime/interval.hpp"
+#include "agent/runtime/signal.hpp"
+#include "agent/runtime/spawn.hpp"
 
 namespace agent::daemon {
 
@@ -19,7 +26,7 @@ using runtime::Clock;
 using runtime::Task;
 
 Task<> close_after(Clock& clock, Clock::duration limit, tcp::socket& socket) {
-  co_await clock.sleep_for(limit);
+  if (!co_await runtime::expire_after(clock, limit)) co_return;
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -78,7 +85,13 @@ bool standing_differs(const std::optional<fleet::node::NodeDescriptor>& a,
 }
 
 Task<> remember(const DiallerInputs& in, fleet::NodeId node, std::string address) {
-  auto job = [pins = in.pins, node, address] { (void)fleet::pinning::remember_address(pins, node, address); };
+  auto job = [pins = in.pins, node, address] {
+    // Peers are dialled several at once: one rewrite of peers.json at a time, so that none
+    // is lost to another made from the same older file.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+    (void)fleet::pinning::remember_address(pins, node, address);
+  };
   if (!in.pool) {
     job();
     co_return;
@@ -88,21 +101,19 @@ Task<> remember(const DiallerInputs& in, fleet::NodeId node, std::string address
   co_await std::move(rewriting);
 }
 
-Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry) {
-  auto addr = dial_address(entry, in.peer_port);
-  if (!addr) co_return;
-  const fleet::LinkClass link = in.fleet->classify_peer_address(addr->address().to_string());
+Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint addr) {
+  const fleet::LinkClass link = in.fleet->classify_peer_address(addr.address().to_string());
   peer::link::SelfIntro intro = peer::control::control_intro(*in.fleet);
   intro.accelerator = in.accelerator;
   const std::vector<fleet::NodeAddress> addresses = in.fleet->addresses();
 
-  auto dialling = peer::link::dial(in.pins, *addr, *in.identity, entry.node, *in.clock, in.limits);
+  auto dialling = peer::link::dial(in.pins, addr, *in.identity, entry.node, *in.clock, in.limits);
   auto dialled = co_await std::move(dialling);
   std::optional<peer::link::PeerIntro> hello;
   std::optional<fleet::node::NodeVitals> vitals;
   if (dialled) {
     peer::link::Link stream = std::move(dialled).value();
-    auto introducing = peer::link::introduce(*stream, *addr, intro, addresses, *in.clock, in.limits);
+    auto introducing = peer::link::introduce(*stream, addr, intro, addresses, *in.clock, in.limits);
     auto got = co_await std::move(introducing);
     if (got) {
       hello = std::move(got).value();
@@ -118,15 +129,17 @@ Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry) {
     auto before = co_await std::move(reading_before);
     in.fleet->clear_report(entry.node);
     in.reached->lost(entry.node);
+    in.backoff->failed(entry, in.clock->now());
     auto reading_after = row_of(in, entry.node);
     auto after = co_await std::move(reading_after);
     if (after && standing_differs(before, after)) publish_row(in.events, std::move(*after));
     co_return;
   }
+  in.backoff->answered(entry.node);
   if (hello->vouched) in.fleet->record_vouches(entry.node, *hello->vouched);
   // An address that names its own port is kept as it was given.
   const bool own_port = !ip_of(entry.address);
-  auto remembering = remember(in, entry.node, own_port ? entry.address : addr->address().to_string());
+  auto remembering = remember(in, entry.node, own_port ? entry.address : addr.address().to_string());
   co_await std::move(remembering);
   fleet::PeerReport report{.node = entry.node};
   report.vitals = std::move(vitals);
@@ -139,12 +152,63 @@ Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry) {
   report.can_launch = hello->can_launch;
   report.link = link;
   in.fleet->record_report(std::move(report));
-  in.reached->reached(entry.node, *addr);
+  in.reached->reached(entry.node, addr);
   auto reading = row_of(in, entry.node);
   if (auto row = co_await std::move(reading)) publish_row(in.events, std::move(*row));
 }
 
+// One pass's dials, shared by the tasks that run them: each takes the next peer until none
+// is left, and the last to finish wakes the pass.
+struct Pass {
+  Pass(const DiallerInputs& inputs, runtime::Executor ex) : in(inputs), finished(std::move(ex)) {}
+  const DiallerInputs in;
+  std::vector<std::pair<fleet::DialTarget, tcp::endpoint>> due;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> running{0};
+  runtime::Signal finished;
+};
+
+Task<> dial_some(std::shared_ptr<Pass> pass) {
+  struct Done {
+    Pass& pass;
+    ~Done() {
+      if (pass.running.fetch_sub(1) == 1) pass.finished.notify();
+    }
+  } done{*pass};
+  for (std::size_t i; (i = pass->next.fetch_add(1)) < pass->due.size();) {
+    auto one = dial_one(pass->in, pass->due[i].first, pass->due[i].second);
+    co_await std::move(one);
+  }
+}
+
 }  // namespace
+
+bool DialBackoff::due(const fleet::DialTarget& peer, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(peer.node);
+  if (it == waiting_.end()) return true;
+  if (peer.seen_at && peer.seen_at != it->second.seen_at) {
+    waiting_.erase(it);  // seen again since it last failed
+    return true;
+  }
+  return now >= it->second.retry_at;
+}
+
+void DialBackoff::failed(const fleet::DialTarget& peer, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Waiting& w = waiting_[peer.node];
+  if (peer.seen_at != w.seen_at) w.failures = 0;
+  w.seen_at = peer.seen_at;
+  Clock::duration wait = first_;
+  for (unsigned i = 0; i < w.failures && wait < cap_; ++i) wait *= 2;
+  w.retry_at = now + std::min(wait, cap_);
+  ++w.failures;
+}
+
+void DialBackoff::answered(const fleet::NodeId& node) {
+  std::lock_guard lock(mu_);
+  waiting_.erase(node);
+}
 
 std::optional<tcp::endpoint> dial_address(const fleet::DialTarget& entry, std::uint16_t own_port) {
   return peer::control::endpoint_from(entry.address, entry.port.value_or(own_port));
@@ -156,10 +220,19 @@ Task<> dial_pass(const DiallerInputs& in) {
   auto listed = co_await std::move(listing);
   if (!listed.ok() || !listed->ok()) co_return;
   auto entries = std::move(*listed);
+  const Clock::time_point now = in.clock->now();
+  auto pass = std::make_shared<Pass>(in, co_await asio::this_coro::executor);
   for (auto& entry : *entries) {
-    auto one = dial_one(in, std::move(entry));
-    co_await std::move(one);
+    auto addr = dial_address(entry, in.peer_port);
+    if (!addr || !in.backoff->due(entry, now)) continue;
+    pass->due.emplace_back(std::move(entry), *addr);
   }
+  if (pass->due.empty()) co_return;
+  const std::size_t workers = std::min(pass->due.size(), std::max<std::size_t>(in.at_once, 1));
+  pass->running = workers;
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < workers; ++i) runtime::spawn(ex, "peer dial", dial_some(pass));
+  co_await pass->finished.wait();
 }
 
 Task<> fleet_dialler(DiallerInputs in) {

@@ -1,12 +1,15 @@
 #pragma once
 // The fleet dialler keeps the agent's view of its paired machines fresh: every 5 s it dials
-// each pinned peer the fleet knows an address for, one after another, exchanges
-// introductions, takes the vitals the peer sends behind its hello, records what it learned
-// and tells the open pages. It prints nothing, and no connection outlives its exchange.
+// the pinned peers the fleet knows an address for, several at once, exchanges introductions,
+// takes the vitals the peer sends behind its hello, records what it learned and tells the
+// open pages. A peer that fails is let be for a growing while, so machines that are off or
+// refuse cost next to nothing. It prints nothing, and no connection outlives its exchange.
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +25,28 @@ namespace agent::daemon {
 
 using namespace std::chrono_literals;
 
+// When each peer that failed may be dialled again: after one period, then twice as long after
+// each further failure, up to the cap. Answering, or a new sighting by discovery, starts over.
+class DialBackoff {
+ public:
+  DialBackoff(runtime::Clock::duration first, runtime::Clock::duration cap) : first_(first), cap_(cap) {}
+  // Whether the peer is to be dialled in the pass at `now`.
+  bool due(const fleet::DialTarget& peer, runtime::Clock::time_point now);
+  void failed(const fleet::DialTarget& peer, runtime::Clock::time_point now);
+  void answered(const fleet::NodeId& node);
+
+ private:
+  struct Waiting {
+    unsigned failures = 0;
+    runtime::Clock::time_point retry_at{};
+    std::optional<runtime::Clock::time_point> seen_at;  // the sighting the failures followed
+  };
+  runtime::Clock::duration first_;
+  runtime::Clock::duration cap_;
+  std::mutex mu_;
+  std::map<fleet::NodeId, Waiting> waiting_;
+};
+
 struct DiallerInputs {
   identity::PinStore pins;
   std::string accelerator;
@@ -36,6 +61,11 @@ struct DiallerInputs {
   runtime::Clock::duration period = 5s;
   peer::link::Deadlines limits;
   runtime::Clock::duration vitals = 500ms;
+  // Dials in flight at once. A silent peer holds its dial for the connect limit, so this many
+  // silent peers cost one pass that limit rather than one limit each.
+  std::size_t at_once = 128;
+  // Shared by the passes of one dialler; the longest a failed peer is left alone is the cap.
+  std::shared_ptr<DialBackoff> backoff = std::make_shared<DialBackoff>(5s, 2min);
 };
 
 // Where to dial an entry: its address text as an IP address with the entry's port, else

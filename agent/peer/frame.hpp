@@ -3,6 +3,7 @@
 // compact JSON, at most 1 MiB either way. The codec knows nothing of which frame follows
 // which, and sets no deadline: a caller that must not wait bounds the call itself.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,8 @@
 namespace peer::wire {
 
 inline constexpr std::size_t kMaxFrameLen = 1048576;
+// A body's buffer starts at one TLS record's worth and doubles as it fills.
+inline constexpr std::size_t kFirstBodyRead = 16384;
 
 // The whole frame as it goes out, length first; or "frame is absurdly large", "refusing to
 // send a {}-byte frame" before anything is written.
@@ -53,10 +56,16 @@ runtime::Task<base::Result<PeerFrame>> read_frame(Stream& s) {
   if (ec) co_return base::fail(tls::describe(ec, detail::ssl_of(s)).context("reading a peer frame length"));
   auto length = announced_length(prefix);
   if (!length) co_return base::fail(std::move(length).error());
-  std::string body(*length, '\0');
-  if (!body.empty()) {
-    auto [ec2, m] = co_await asio::async_read(s, asio::buffer(body), asio::as_tuple(runtime::use_awaitable));
+  // The buffer grows with the bytes that arrive, never ahead of them by more than what has
+  // come: a peer that announces a megabyte and sends a little holds a little.
+  std::string body;
+  std::size_t have = 0;
+  while (have < *length) {
+    if (have == body.size()) body.resize(std::min<std::size_t>(*length, std::max(kFirstBodyRead, 2 * body.size())));
+    auto [ec2, m] = co_await s.async_read_some(asio::buffer(body.data() + have, body.size() - have),
+                                               asio::as_tuple(runtime::use_awaitable));
     if (ec2) co_return base::fail(tls::describe(ec2, detail::ssl_of(s)).context("reading a peer frame body"));
+    have += m;
   }
   co_return decode_body(body);
 }

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <system_error>
+
 #include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
 
@@ -26,6 +28,9 @@ Task<base::Result<tls::PeerIdentity>> shake_hands(TlsStream& link, TlsStream::ha
   auto shook = co_await bounded::within(clock, limit, link.next_layer(), handshake(link, side));
   if (!shook) co_return base::fail(base::Error::format("TLS handshake with {} timed out", text_of(far)));
   if (*shook) co_return base::fail(tls::describe(*shook, link.native_handle()).context("TLS handshake"));
+  // The verifier proved the key during the handshake; the certificate is read again only
+  // where a context without one made the connection.
+  if (auto proven = tls::accepted_peer(link.native_handle())) co_return *proven;
   auto der = far_certificate(link);
   if (!der) co_return base::fail(base::Error::format("{} sent no certificate", text_of(far)));
   co_return tls::peer_identity(*der);
@@ -65,7 +70,10 @@ std::string text_of(const tcp::endpoint& addr) {
 }
 
 base::Error did_not_answer(const tcp::endpoint& addr, Clock::duration limit) {
-  return base::Error::format("{} did not answer within {}", text_of(addr), duration_text(limit));
+  // Nothing answered, as surely as a refused connection: it carries the timed-out error, so
+  // that whoever walks a machine's addresses goes on to the next one.
+  return base::Error::format("{} did not answer within {}", text_of(addr), duration_text(limit))
+      .with_payload(std::make_error_code(std::errc::timed_out));
 }
 
 SelfIntro SelfIntro::make(const io::env::Environment& env, bool can_launch, std::string accelerator) {
@@ -84,16 +92,17 @@ SelfIntro SelfIntro::with_vouched(std::vector<fleet::vouch::VouchedPeer> list) &
 
 Task<base::Result<Link>> dial(identity::PinStore pins, tcp::endpoint addr, const identity::Identity& id,
                               fleet::NodeId expected, Clock& clock, Deadlines limits) {
-  auto ctx = tls::client_config(id, tls::PinnedPeerVerifier::pinned(std::move(pins), expected));
-  if (!ctx) co_return base::fail(std::move(ctx).error());
-  auto link = std::make_unique<TlsStream>(co_await asio::this_coro::executor, **ctx);
-  tcp::socket& socket = link->next_layer();
-
+  auto shared = tls::contexts_for(id);
+  if (!shared) co_return base::fail(std::move(shared).error());
+  // The TLS state is made once something answered: a silent peer holds only its socket.
+  tcp::socket socket(co_await asio::this_coro::executor);
   auto connected = co_await bounded::within(clock, limits.connect, socket, bounded::connect(socket, addr));
   if (!connected) co_return base::fail(did_not_answer(addr, limits.connect));
   if (*connected) co_return base::fail(tls::describe(*connected, nullptr).context("connecting to " + text_of(addr)));
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  auto link = std::make_unique<TlsStream>(std::move(socket), *(*shared)->client);
+  tls::use_verifier(link->native_handle(), tls::PinnedPeerVerifier::pinned(std::move(pins), expected));
 
   if (SSL_set_tlsext_host_name(link->native_handle(), tls::kServerName) != 1) {
     co_return base::fail(base::Error("building a server name"));

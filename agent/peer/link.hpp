@@ -55,7 +55,8 @@ std::string text_of(const tcp::endpoint& addr);
 // A limit as people read it: whole seconds ("5s"), else milliseconds ("200ms").
 std::string duration_text(runtime::Clock::duration d);
 
-// "{} did not answer within {}": the address and the connect limit ("5s").
+// "{} did not answer within {}": the address and the connect limit ("5s"). It counts as
+// nothing answered (`peer::reach::never_reached`).
 base::Error did_not_answer(const tcp::endpoint& addr, runtime::Clock::duration limit = Deadlines{}.connect);
 
 // What this node says about itself in its `hello`.

@@ -42,6 +42,9 @@ struct ListenerLimits {
   runtime::Clock::duration pins = 5s;
   // Connections that have not yet proved a pinned key; more are closed as they arrive.
   std::size_t unauthenticated = 64;
+  // Of those, from one source address: a host on the network cannot hold
+  // every slot and keep the pinned peers out.
+  std::size_t unauthenticated_per_source = 8;
 };
 
 struct ListenerInputs {

@@ -7,6 +7,7 @@
 #include "agent/peer/pin_read.hpp"
 #include "agent/peer/control.hpp"
 #include "agent/peer/frame.hpp"
+#include "agent/runtime/expire.hpp"
 
 namespace agent::daemon {
 
@@ -40,7 +41,7 @@ using runtime::Task;
 using S = msg::server::ServerMsg;
 
 Task<> close_after(Clock& clock, Clock::duration limit, peer::link::tcp::socket& socket) {
-  co_await clock.sleep_for(limit);
+  if (!co_await runtime::expire_after(clock, limit)) co_return;
   boost::system::error_code ignored;
   socket.close(ignored);
 }

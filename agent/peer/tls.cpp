@@ -6,6 +6,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <map>
+#include <mutex>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <fmt/format.h>
@@ -25,41 +28,65 @@ int refusal_slot() {
   return slot;
 }
 
-// The verifier, kept alive by the context: a connection holds a reference to its context,
-// so the verifier outlives every handshake that may call it.
+// The verifier, kept alive by the context or by the one connection it was given to: a
+// connection holds a reference to its context, so the verifier outlives every handshake
+// that may call it.
 void free_verifier(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Verifier*>(ptr); }
 int verifier_slot() {
   static const int slot =
       CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, free_verifier);
   return slot;
 }
+int connection_verifier_slot() {
+  static const int slot = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, free_verifier);
+  return slot;
+}
+
+// The machine the verifier accepted, kept with the connection.
+void free_peer(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<PeerIdentity*>(ptr); }
+int peer_slot() {
+  static const int slot = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, free_peer);
+  return slot;
+}
+
+template <class T>
+void keep(SSL* ssl, int slot, T* value) {
+  delete static_cast<T*>(SSL_get_ex_data(ssl, slot));
+  SSL_set_ex_data(ssl, slot, value);
+}
 
 // Replaces the whole chain check: only the end-entity certificate counts, and the verifier
-// alone judges it. The handshake signature is still checked by the library against that
-// certificate's key.
+// alone judges it (the connection's own, else the context's). The handshake signature is
+// still checked by the library against that certificate's key.
 int verify_chain(X509_STORE_CTX* store, void* arg) {
-  const auto* verifier = static_cast<const PinnedPeerVerifier*>(arg);
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const PinnedPeerVerifier* verifier = static_cast<const PinnedPeerVerifier*>(arg);
+  if (ssl) {
+    if (const auto* own = static_cast<const Verifier*>(SSL_get_ex_data(ssl, connection_verifier_slot())))
+      verifier = own->get();
+  }
   X509* leaf = X509_STORE_CTX_get0_cert(store);
-  base::Status verdict = base::fail(base::Error("peer certificate: certificate carries no Ed25519 public key"));
-  if (leaf) {
+  base::Result<PeerIdentity> verdict =
+      base::fail(base::Error("peer certificate: certificate carries no Ed25519 public key"));
+  if (!verifier) verdict = base::fail(base::Error("no verifier was named for this connection"));
+  if (verifier && leaf) {
     unsigned char* der = nullptr;
     int len = i2d_X509(leaf, &der);
-    if (len > 0) verdict = verifier->decide(std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)));
+    if (len > 0) verdict = verifier->judge(std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)));
     OPENSSL_free(der);
   }
-  if (verdict) return 1;
-  if (ssl) {
-    delete static_cast<std::string*>(SSL_get_ex_data(ssl, refusal_slot()));
-    SSL_set_ex_data(ssl, refusal_slot(), new std::string(verdict.error().message()));
+  if (verdict) {
+    if (ssl) keep(ssl, peer_slot(), new PeerIdentity(*verdict));
+    return 1;
   }
+  if (ssl) keep(ssl, refusal_slot(), new std::string(verdict.error().message()));
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
   return 0;
 }
 
-base::Result<Context> config(bool server, const identity::Identity& id, Verifier verifier) {
+// A context presenting `cert`, with `verifier` as its own (none: each connection names one).
+base::Result<Context> context_of(bool server, const Certificate& cert, Verifier verifier) {
   const char* what = server ? "configuring the peer listener" : "configuring the peer dialler";
-  auto cert = BASE_TRY(certificate_for(id));
   ERR_clear_error();
   auto ctx = std::make_shared<asio::ssl::context>(server ? asio::ssl::context::tls_server
                                                          : asio::ssl::context::tls_client);
@@ -79,9 +106,25 @@ base::Result<Context> config(bool server, const identity::Identity& id, Verifier
   SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(h, SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
   const PinnedPeerVerifier* raw = verifier.get();
-  SSL_CTX_set_ex_data(h, verifier_slot(), new Verifier(std::move(verifier)));
+  if (verifier) SSL_CTX_set_ex_data(h, verifier_slot(), new Verifier(std::move(verifier)));
   SSL_CTX_set_cert_verify_callback(h, verify_chain, const_cast<PinnedPeerVerifier*>(raw));
   return ctx;
+}
+
+// The shared contexts of each identity this process has used; an identity lives as long as
+// the process that loaded it, and so do these.
+struct Shared {
+  std::mutex mu;
+  std::map<fleet::NodeId, std::shared_ptr<const Contexts>> of;
+};
+Shared& shared() {
+  static Shared* s = new Shared;  // never destroyed: connections may still end during exit
+  return *s;
+}
+
+base::Result<Context> config(bool server, const identity::Identity& id, Verifier verifier) {
+  auto made = BASE_TRY(contexts_for(id));
+  return context_of(server, made->certificate, std::move(verifier));
 }
 
 }  // namespace
@@ -113,19 +156,25 @@ std::shared_ptr<const PinnedPeerVerifier> PinnedPeerVerifier::while_joining(
 }
 
 base::Status PinnedPeerVerifier::decide(std::span<const std::uint8_t> der) const {
+  auto judged = judge(der);
+  if (!judged) return base::fail(std::move(judged).error());
+  return {};
+}
+
+base::Result<PeerIdentity> PinnedPeerVerifier::judge(std::span<const std::uint8_t> der) const {
   auto peer = peer_identity(der);
   if (!peer) return base::fail(base::Error::format("peer certificate: {}", peer.error().message()));
   if (expect && peer->id != *expect) {
     return base::fail(base::Error::format("connected to {}, expected {}", peer->id, *expect));
   }
-  if (allow_unpinned.kind == Unpinned::Kind::Always) return {};
-  if (allow_unpinned.kind == Unpinned::Kind::While && allow_unpinned.open && (*allow_unpinned.open)()) return {};
+  if (allow_unpinned.kind == Unpinned::Kind::Always) return peer;
+  if (allow_unpinned.kind == Unpinned::Kind::While && allow_unpinned.open && (*allow_unpinned.open)()) return peer;
   // The pins as the read just before this connection found them, so that the handshake never
   // waits on the disk; without one they are read here.
   auto loaded = pins.snapshot();
   if (!loaded) loaded = pins.current();
   if (!*loaded) return base::fail(base::Error::format("reading the pin store: {}", loaded->error().message()));
-  if ((**loaded)->contains(peer->id)) return {};
+  if ((**loaded)->contains(peer->id)) return peer;
   return base::fail(base::Error::format("peer {} is not paired", peer->id));
 }
 
@@ -142,6 +191,32 @@ base::Result<Context> client_config(const identity::Identity& id, Verifier verif
 
 base::Result<Context> server_config(const identity::Identity& id, Verifier verifier) {
   return config(true, id, std::move(verifier));
+}
+
+base::Result<std::shared_ptr<const Contexts>> contexts_for(const identity::Identity& id) {
+  Shared& s = shared();
+  {
+    std::lock_guard lock(s.mu);
+    if (auto it = s.of.find(id.node_id()); it != s.of.end()) return it->second;
+  }
+  // Built outside the lock; when two callers race, the first stored is the one kept.
+  auto made = std::make_shared<Contexts>();
+  made->certificate = BASE_TRY(certificate_for(id));
+  made->client = BASE_TRY(context_of(false, made->certificate, nullptr));
+  made->server = BASE_TRY(context_of(true, made->certificate, nullptr));
+  std::lock_guard lock(s.mu);
+  auto [at, fresh] = s.of.emplace(id.node_id(), std::move(made));
+  return at->second;
+}
+
+void use_verifier(SSL* ssl, Verifier verifier) {
+  if (ssl) keep(ssl, connection_verifier_slot(), new Verifier(std::move(verifier)));
+}
+
+std::optional<PeerIdentity> accepted_peer(SSL* ssl) {
+  if (!ssl) return std::nullopt;
+  if (const auto* peer = static_cast<const PeerIdentity*>(SSL_get_ex_data(ssl, peer_slot()))) return *peer;
+  return std::nullopt;
 }
 
 std::optional<std::string> refusal_of(SSL* ssl) {

@@ -91,6 +91,8 @@ class PinnedPeerVerifier {
   // Accepts the far end's end-entity certificate, or refuses it with the text the handshake
   // fails with ("peer {} is not paired", "connected to {}, expected {}", …).
   base::Status decide(std::span<const std::uint8_t> der) const;
+  // As `decide`, and on acceptance the machine the certificate proves.
+  base::Result<PeerIdentity> judge(std::span<const std::uint8_t> der) const;
 
   // "PinnedPeerVerifier { pins: …, expect: …, allow_unpinned: …, supported: … }".
   std::string diagnostic() const;
@@ -113,6 +115,26 @@ using Context = std::shared_ptr<boost::asio::ssl::context>;
 base::Result<Context> client_config(const identity::Identity& id, Verifier verifier);
 // As the client's, and every client must present a certificate.
 base::Result<Context> server_config(const identity::Identity& id, Verifier verifier);
+
+// This node's certificate and the client and server contexts that every connection of the
+// peer channel shares. Building them signs a certificate and loads the library's algorithms,
+// which costs as much as several handshakes, so it happens once per identity and process.
+// These contexts carry no verifier: each connection names its own with `use_verifier`, and
+// a connection that names none is refused.
+struct Contexts {
+  Certificate certificate;
+  Context client;
+  Context server;
+};
+base::Result<std::shared_ptr<const Contexts>> contexts_for(const identity::Identity& id);
+
+// The verifier of this one connection, ahead of any its context holds. Call it before the
+// handshake.
+void use_verifier(SSL* ssl, Verifier verifier);
+
+// The machine the verifier accepted during this connection's handshake: its key was checked
+// then, so nobody needs to check it again.
+std::optional<PeerIdentity> accepted_peer(SSL* ssl);
 
 // The last reason in OpenSSL's error queue (which is emptied), or `fallback`.
 std::string library_error(const char* fallback);

@@ -190,7 +190,8 @@ std::vector<std::string> split_target(std::string_view target) {
 base::Result<PairedAt> pair_any_address(const std::vector<discovery::SocketAddress>& addresses,
                                         const PairingContext& p) {
   auto clock = runtime::std_clock();
-  auto walk = p.runtime.block_on(::peer::join::pair_any(addresses, p.pins, p.id, p.code, *clock, p.hello, nullptr));
+  auto walk = p.runtime.block_on(::peer::join::pair_any(addresses, p.pins, p.id, p.code, *clock, p.hello, nullptr, {},
+                                                       p.passed_over));
   if (walk.outcome) return PairedAt{std::move(*walk.outcome), walk.answered};
   std::string attempts;
   for (const auto& f : walk.failures) attempts += (attempts.empty() ? "" : "; ") + f;
@@ -229,7 +230,10 @@ base::Status add(const Context& c, const args::PeerAddArgs& a) {
   } catch (const std::exception& e) {
     return base::fail(base::Error(e.what()).context("starting a runtime"));
   }
-  PairingContext pairing{*rt, store, id, a.code, ::peer::pair::own_hello(c.host.env()), a.target};
+  auto passed_over = [&c](const discovery::SocketAddress&, const base::Error& e) {
+    c.host.out(::peer::join::passed_over_text(e));
+  };
+  PairingContext pairing{*rt, store, id, a.code, ::peer::pair::own_hello(c.host.env()), a.target, passed_over};
   auto paired = pair_any_address(addresses, pairing);
   rt.reset();
   if (!paired) return base::fail(std::move(paired).error());

@@ -13,6 +13,7 @@
 #include "agent/identity/identity.hpp"
 #include "agent/identity/pins.hpp"
 #include "agent/pairing/ceremony.hpp"
+#include "agent/pairing/client.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "core/discovery.hpp"
 #include "base/result.hpp"
@@ -60,6 +61,8 @@ struct PairingContext {
   std::string code;
   ::peer::pair::PeerFrame::Hello hello;
   std::string target;
+  // Told of each address at which nothing answered before the next is tried.
+  ::peer::join::PassedOver passed_over = nullptr;
 };
 struct PairedAt {
   ::peer::pair::PairingOutcome outcome;

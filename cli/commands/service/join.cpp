@@ -68,8 +68,11 @@ base::Result<JoinedPeer> join_fleet(const Context& c, const std::vector<discover
   auto before = [&c](const discovery::SocketAddress& a) {
     c.host.out(fmt::format("\njoining the fleet at {}\u2026\n", a.to_string()));
   };
+  auto passed_over = [&c](const discovery::SocketAddress&, const base::Error& e) {
+    c.host.out(::peer::join::passed_over_text(e));
+  };
   auto walk = rt.block_on(::peer::join::pair_any(addresses, pins, std::move(id), code, *clock,
-                                                 ::peer::pair::own_hello(c.host.env()), before, limits));
+                                                 ::peer::pair::own_hello(c.host.env()), before, limits, passed_over));
   if (walk.outcome) return JoinedPeer{std::move(*walk.outcome), walk.answered};
   if (walk.none_answered) return base::fail(::peer::reach::never_reached_error().context(joined(walk.failures)));
   return base::fail(base::Error(joined(walk.failures)));

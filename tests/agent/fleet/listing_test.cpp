@@ -187,9 +187,13 @@ TEST(Listing, DialablePeersPreferTheBeaconsFirstAddressAndPortOverThePinsLastAdd
   fx.fleet->observe(beacon(0x05, "unpinned"));
   auto targets = fx.fleet->dialable_peers();
   ASSERT_TRUE(targets.ok());
-  EXPECT_EQ(*targets, (std::vector<fleet::DialTarget>{{nid(0x01), "10.1.0.1", 4444},
-                                                      {nid(0x02), "10.2.2.2", 5555},
-                                                      {nid(0x03), "10.3.3.3", std::nullopt}}));
+  ASSERT_EQ(targets->size(), 3u);
+  // The sighting's instant goes with a peer discovery saw, for the dialler's back-off.
+  const auto seen_at = (*targets)[0].seen_at;
+  EXPECT_TRUE(seen_at.has_value());
+  EXPECT_EQ(*targets, (std::vector<fleet::DialTarget>{{nid(0x01), "10.1.0.1", 4444, seen_at},
+                                                      {nid(0x02), "10.2.2.2", 5555, seen_at},
+                                                      {nid(0x03), "10.3.3.3", std::nullopt, std::nullopt}}));
 }
 
 }  // namespace

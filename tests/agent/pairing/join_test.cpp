@@ -4,9 +4,16 @@
 
 #include "agent/pairing/join.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include <fmt/ranges.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,9 +27,11 @@
 #include "agent/pairing/client.hpp"
 #include "agent/pairing/explain.hpp"
 #include "agent/pairing/stream.hpp"
+#include "agent/fleet/reach.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "core/io/process.hpp"
 #include "support/said.hpp"
 
 namespace {
@@ -52,7 +61,7 @@ struct Agent {
   std::shared_ptr<joining::JoinWindow> window = std::make_shared<joining::JoinWindow>(runtime::std_clock());
   runtime::Runtime& rt;
   asio::strand<runtime::Executor> strand{asio::make_strand(rt.executor())};
-  tcp::acceptor acceptor{strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor acceptor;
   peer::tls::Context ctx;
   std::mutex mu;
   std::condition_variable cv;
@@ -61,7 +70,8 @@ struct Agent {
   runtime::Clock::duration limit = agent::daemon::join::kJoinLimit;
   runtime::BlockingPool* pool = nullptr;  // where the pin is written, as the running agent has it
 
-  explicit Agent(runtime::Runtime& r) : rt(r) {
+  explicit Agent(runtime::Runtime& r, const char* address = "127.0.0.1")
+      : rt(r), acceptor(strand, tcp::endpoint(asio::ip::make_address(address), 0)) {
     auto open = std::make_shared<const std::function<bool()>>([w = window] { return w->is_open(); });
     ctx = peer::tls::server_config(node.id, peer::tls::PinnedPeerVerifier::while_joining(node.pins, open)).value();
     asio::co_spawn(strand, accept_loop(this), asio::detached);
@@ -103,7 +113,7 @@ struct Agent {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return served >= n; });
   }
-  tcp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()}; }
+  tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
   template <class J>
   std::optional<identity::Pin> pin_of(const J& joiner) {
     auto pins = node.pins.load().value();
@@ -323,6 +333,107 @@ TEST(ServeJoin, ASilentJoinerIsAbandonedAtTheLimit) {
   EXPECT_TRUE(agent.window->begin_attempt());
   EXPECT_TRUE(agent.window->begin_attempt());
   EXPECT_FALSE(agent.window->is_open());
+}
+
+// A namespace of its own holding one dummy interface: an address on it is this machine, and
+// any other address of its subnet swallows what is sent to it without a word, as a host that
+// is switched off behind a firewall does. Deleted with the test.
+class BlackHole {
+ public:
+  static constexpr const char* kHere = "10.78.0.1";
+  static constexpr const char* kSilent = "10.78.0.9";
+  BlackHole() {
+    static std::atomic<int> made{0};
+    name_ = "cvjoin" + std::to_string(::getpid()) + "x" + std::to_string(made++);
+    if (::geteuid() != 0) {
+      skip_ = "network namespaces need root; skipping the black-holed address test";
+      return;
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", name_},
+        {"ip", "-n", name_, "link", "set", "lo", "up"},
+        {"ip", "-n", name_, "link", "add", "d0", "type", "dummy"},
+        {"ip", "-n", name_, "addr", "add", std::string(kHere) + "/24", "dev", "d0"},
+        {"ip", "-n", name_, "link", "set", "d0", "up"},
+    };
+    for (const auto& argv : steps) {
+      auto r = runner_.run(argv);
+      if (!r || r->code != 0) {
+        skip_ = fmt::format("cannot make a network namespace here (`{}` failed: {}); skipping", fmt::join(argv, " "),
+                            r ? r->stderr : r.error().alternate());
+        return;
+      }
+      made_ = true;
+    }
+  }
+  ~BlackHole() {
+    if (made_) (void)runner_.run({"ip", "netns", "del", name_});
+  }
+  const std::string& skip_reason() const { return skip_; }
+  // Runs `fn` on a thread inside the namespace; threads it starts (a runtime's) stay there.
+  bool run_in(const std::function<void()>& fn) const {
+    bool entered = false;
+    std::thread t([&] {
+      int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      entered = ::setns(fd, CLONE_NEWNET) == 0;
+      ::close(fd);
+      if (entered) fn();
+    });
+    t.join();
+    return entered;
+  }
+
+ private:
+  io::process::StdProcessRunner runner_;
+  std::string name_, skip_;
+  bool made_ = false;
+};
+
+// The machine's first address swallows the connection attempt: that is nothing answering, as
+// much as a refusal is, so the walk says so and pairs through the second address.
+TEST(JoinWalk, ABlackHoledFirstAddressIsPassedOverAndTheSecondPairs) {
+  BlackHole hole;
+  if (!hole.skip_reason().empty()) GTEST_SKIP() << hole.skip_reason();
+  bool ran = hole.run_in([&] {
+    Said said;
+    runtime::Runtime rt(2);
+    Agent agent(rt, BlackHole::kHere);
+    Joiner joiner;
+    const std::string code = agent.window->mint(false);
+    const auto port = agent.endpoint().port();
+    const std::vector<fleet::SocketAddress> addresses{{BlackHole::kSilent, port, false}, {BlackHole::kHere, port, false}};
+    std::vector<std::string> tried, passed;
+    peer::join::Limits limits;
+    limits.connect = std::chrono::milliseconds(300);
+    auto walking = peer::join::pair_any(
+        addresses, joiner.node.pins, joiner.id, code, *runtime::std_clock(), hello_named("joiner"),
+        [&](const fleet::SocketAddress& a) { tried.push_back(a.to_string()); }, limits,
+        [&](const fleet::SocketAddress&, const base::Error& e) { passed.push_back(peer::join::passed_over_text(e)); });
+    auto walk = rt.block_on(std::move(walking));
+    ASSERT_TRUE(walk.outcome.has_value()) << fmt::format("{}", fmt::join(walk.failures, "; "));
+    EXPECT_EQ(walk.outcome->node, agent.node.id.node_id());
+    EXPECT_EQ(walk.answered.ip, BlackHole::kHere);
+    EXPECT_EQ(tried.size(), 2u);
+    const std::string silent = fmt::format("{}:{}", BlackHole::kSilent, port);
+    EXPECT_EQ(passed, std::vector<std::string>{"  " + silent +
+                                               " did not answer within 300ms \u2014 nothing answered there; trying the "
+                                               "next address\n"});
+    ASSERT_TRUE(agent.wait_served(1));
+    EXPECT_TRUE(agent.pin_of(joiner));
+  });
+  EXPECT_TRUE(ran) << "could not enter the namespace";
+}
+
+// Walking alone, the same silence leaves the code good: every address failed without an answer.
+TEST(JoinWalk, AConnectThatTimesOutCountsAsNothingAnswered) {
+  const tcp::endpoint addr(asio::ip::make_address("10.78.0.9"), 34334);
+  const base::Error timed_out = peer::link::did_not_answer(addr, std::chrono::seconds(5));
+  EXPECT_EQ(timed_out.message(), "10.78.0.9:34334 did not answer within 5s");
+  EXPECT_TRUE(peer::reach::never_reached(timed_out));
+  EXPECT_TRUE(peer::reach::never_reached(base::Error(timed_out).context("joining")));
+  // A handshake that stalls after the connection was taken is an answer.
+  EXPECT_FALSE(peer::reach::never_reached(base::Error("TLS handshake with 10.78.0.9:34334 timed out")));
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 // The fleet dialler against real listeners on loopback, on a fake clock that only the test
 // moves: what one pass records, clears and announces.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +196,92 @@ TEST(FleetDialler, AddressTextsGiveWhereToDial) {
     auto at = agent::daemon::dial_address(fleet::DialTarget{id, c.text, c.port}, 34334);
     EXPECT_EQ(at ? peer::link::text_of(*at) : std::string(), c.want) << c.text;
   }
+}
+
+// A loopback port that takes connections and never says a word; counts them.
+class Mute {
+ public:
+  Mute() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Mute() {
+    for (int c : taken_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Connections made to it so far.
+  std::size_t connections() {
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) taken_.push_back(c);
+    return taken_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> taken_;
+};
+
+TEST(FleetDialler, AFailedPeerWaitsLongerAfterEachFailureUpToTheCap) {
+  using agent::daemon::DialBackoff;
+  const auto id = fleet::NodeId::from_bytes(fleet::NodeId::Bytes{});
+  DialBackoff backoff(5s, 40s);
+  const fleet::DialTarget peer{id, "10.0.0.2", std::nullopt, std::nullopt};
+  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  EXPECT_TRUE(backoff.due(peer, t));
+  std::vector<std::chrono::seconds> waits;
+  for (int i = 0; i < 6; ++i) {
+    backoff.failed(peer, t);
+    std::chrono::seconds wait{0};
+    while (!backoff.due(peer, t + wait)) wait += 1s;
+    waits.push_back(wait);
+    t += wait;
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{5s, 10s, 20s, 40s, 40s, 40s}));
+  // Answering starts over.
+  backoff.answered(id);
+  EXPECT_TRUE(backoff.due(peer, t));
+  backoff.failed(peer, t);
+  EXPECT_FALSE(backoff.due(peer, t + 4s));
+  // So does a sighting by discovery newer than the failures.
+  fleet::DialTarget seen = peer;
+  seen.seen_at = t + 1s;
+  EXPECT_TRUE(backoff.due(seen, t + 1s));
+}
+
+TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrItIsSeenAgain) {
+  Dialling d;
+  Machine mute_one("mute");
+  Mute mute;
+  pin(d.alpha, mute_one);
+  discovery::Beacon seen{.id = mute_one.id()};
+  seen.name = fleet::DisplayName("mute");
+  seen.addresses = {boost::asio::ip::make_address("127.0.0.1")};
+  seen.port = mute.port();
+  d.alpha.fleet->observe(seen);
+  const DiallerInputs in = d.inputs(testsupport::free_port());
+
+  d.pass(in);  // its handshake runs out of time
+  EXPECT_EQ(mute.connections(), 1u);
+  d.pass(in);  // at once again: not dialled
+  EXPECT_EQ(mute.connections(), 1u);
+  d.clock->advance(5s);
+  d.pass(in);
+  EXPECT_EQ(mute.connections(), 2u);
+  d.pass(in);  // now 10 s to wait, but discovery sees it again
+  EXPECT_EQ(mute.connections(), 2u);
+  std::this_thread::sleep_for(2ms);  // a sighting of a later instant
+  d.alpha.fleet->observe(seen);
+  d.pass(in);
+  EXPECT_EQ(mute.connections(), 3u);
+  EXPECT_TRUE(d.announced().empty());
 }
 
 }  // namespace

@@ -108,11 +108,12 @@ TEST(PeerLink, TheDiallingSidesDeadlinesEachEndTheirStep) {
   EXPECT_EQ(r.error().message(), fmt::format("connecting to 127.0.0.1:{}", port));
   EXPECT_TRUE(peer::reach::never_reached(r.error())) << chain_of(r);
 
-  // A listener that never accepts and has no room left: the connect limit.
+  // A listener that never accepts and has no room left: the connect limit, and nothing
+  // answered there either.
   peertest::FullBacklog full;
   r = rt.block_on(dial_and_introduce(&a, loopback(full.port()), b.id.node_id(), kShort));
   EXPECT_EQ(chain_of(r), fmt::format("127.0.0.1:{} did not answer within 300ms", full.port()));
-  EXPECT_FALSE(peer::reach::never_reached(r.error()));
+  EXPECT_TRUE(peer::reach::never_reached(r.error()));
   EXPECT_EQ(peer::link::did_not_answer(loopback(9)).message(), "127.0.0.1:9 did not answer within 5s");
 
   // A listener that accepts and says nothing: the handshake limit.

@@ -90,11 +90,17 @@ TEST(PeerListener, APortHeldAtStartIsReportedOnceAndBoundWhenFreed) {
   rt.shutdown();
 }
 
-// A raw TCP connection that sends nothing.
+// A raw TCP connection that sends nothing, from `source` (any loopback address) when given.
 class Silent {
  public:
-  explicit Silent(std::uint16_t port) {
+  explicit Silent(std::uint16_t port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -109,6 +115,12 @@ class Silent {
   bool closed_by_far_end() {
     char byte;
     ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // Whether the far end has closed it by now.
+  bool closed_now() {
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   // Whether it is still open right now.
@@ -323,6 +335,30 @@ TEST(PeerListener, ConnectionsThatHaveProvedNothingAreCappedAndTheCapFreesAsThey
     return link != nullptr;
   });
   EXPECT_TRUE(through);
+}
+
+// One host holding silent connections open cannot take the slots of everyone else: it keeps
+// its own share, and a pinned peer (from another address) is served all the while.
+TEST(PeerListener, OneAddressFloodingKeepsOnlyItsShareAndAPinnedPeerIsStillServed) {
+  Served s;  // 64 unproved connections at most, 8 from one address
+  std::vector<std::unique_ptr<Silent>> flood;
+  for (int i = 0; i < 70; ++i) {
+    flood.push_back(std::make_unique<Silent>(s.port, "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->connected());
+  }
+  auto closed = [&] {
+    std::size_t n = 0;
+    for (auto& c : flood) n += c->closed_now() ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return closed() == 70u - 8u; })) << closed();
+  for (int i = 0; i < 5; ++i) {
+    auto link = s.dial();
+    ASSERT_TRUE(link) << "try " << i;
+    EXPECT_EQ(s.introduce(*link).name, "alpha");
+  }
+  // The flood still holds its share meanwhile.
+  EXPECT_EQ(closed(), 70u - 8u);
 }
 
 }  // namespace
