@@ -17,10 +17,12 @@ void abort_on(std::string_view what) {
 }
 
 std::atomic<Handler> handler{abort_on};
+std::atomic<bool> serving{true};
 
 }  // namespace
 
-void mark_io_worker() { io_worker = true; }
+void mark_io_worker() { io_worker = serving.load(); }
+void serving_nobody() { serving = false; }
 bool on_io_worker() { return io_worker; }
 Handler set_handler(Handler h) { return handler.exchange(h ? h : abort_on); }
 void report(std::string_view what) { handler.load()(what); }

@@ -8,8 +8,13 @@
 
 namespace base::may_block {
 
-// Marks the calling thread as an I/O worker for the rest of its life.
+// Marks the calling thread as an I/O worker for the rest of its life (unless the process
+// serves nobody, below).
 void mark_io_worker();
+// Said by a one-shot command before it starts a runtime: its worker serves only the person who
+// ran the command, and may wait on the disk as the command itself does. `agent run` never
+// says it.
+void serving_nobody();
 bool on_io_worker();
 
 // What a violation does; the default prints what blocked and aborts.

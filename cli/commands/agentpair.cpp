@@ -11,6 +11,7 @@
 #include "agent/pairing/code.hpp"
 #include "agent/pairing/wait.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "base/may_block.hpp"
 #include "cli/commands/confirm.hpp"
 #include "cli/commands/peer.hpp"
 #include "core/config.hpp"
@@ -112,6 +113,7 @@ base::Status run(const Context& c, const args::AgentPairArgs& a) {
 
   std::optional<runtime::Runtime> rt;
   try {
+    base::may_block::serving_nobody();
     rt.emplace(1);
   } catch (const std::exception& e) {
     return base::fail(base::Error(e.what()).context("starting a runtime"));

@@ -9,6 +9,7 @@
 #include "agent/pairing/code.hpp"
 #include "agent/fleet/reach.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "base/may_block.hpp"
 #include "cli/commands/bench/address.hpp"
 #include "cli/commands/confirm.hpp"
 #include "base/text.hpp"
@@ -226,6 +227,7 @@ base::Status add(const Context& c, const args::PeerAddArgs& a) {
 
   std::optional<runtime::Runtime> rt;
   try {
+    base::may_block::serving_nobody();
     rt.emplace(1);
   } catch (const std::exception& e) {
     return base::fail(base::Error(e.what()).context("starting a runtime"));

@@ -11,6 +11,7 @@
 #include "agent/runtime/clock.hpp"
 #include "agent/runtime/deadline.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "base/may_block.hpp"
 #include "base/text.hpp"
 #include "core/discovery.hpp"
 
@@ -152,6 +153,7 @@ Resolvers Resolvers::standard() {
 std::unique_ptr<discovery::DiscoveryBrowser> start_link(const Resolvers& via, std::optional<runtime::Runtime>& rt) {
   if (!via.local_link) return nullptr;
   try {
+    base::may_block::serving_nobody();
     rt.emplace(1);
     if (auto started = via.local_link(rt->executor()); started) return std::move(started).value();
   } catch (const std::exception&) {

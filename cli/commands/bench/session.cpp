@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/may_block.hpp"
 #include "core/config.hpp"
 
 namespace commands::bench::session {
@@ -40,6 +41,7 @@ base::Result<BenchSession, BenchError> BenchSession::open(const commands::Contex
   s.pins = identity::PinStore::in(dir);
   s.identity = std::make_shared<const identity::Identity>(std::move(id).value());
   try {
+    base::may_block::serving_nobody();
     s.runtime = std::make_unique<runtime::Runtime>(1);
   } catch (const std::exception& e) {
     return base::fail(io_error(fmt::format("starting a runtime: {}", e.what())));

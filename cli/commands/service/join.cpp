@@ -5,6 +5,7 @@
 #include "agent/identity/pinning.hpp"
 #include "agent/pairing/code.hpp"
 #include "agent/fleet/reach.hpp"
+#include "base/may_block.hpp"
 #include "base/text.hpp"
 #include "cli/commands/bench/address.hpp"
 #include "cli/commands/confirm.hpp"
@@ -101,6 +102,7 @@ base::Status join_after_install(const Context& c, const JoinTarget& target, cons
 
   std::optional<runtime::Runtime> rt;
   try {
+    base::may_block::serving_nobody();
     rt.emplace(1);
   } catch (const std::exception& e) {
     return base::fail(base::Error(e.what()).context("starting a runtime"));
