@@ -2,7 +2,7 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" --tests
 build="${CORVANECTL_TEST_BUILD:-$root/build/test}"
 # As many jobs as the cores and the memory allow (CORVANECTL_JOBS sets another count).
 jobs="$(bash "$root/scripts/jobs.sh")"

@@ -23,7 +23,8 @@ inline constexpr const char* kServiceName = "corvanectl-agent";
 inline constexpr const char* kUnitName = "corvanectl-agent.service";
 inline constexpr const char* kLogName = "corvanectl-agent.log";
 inline constexpr const char* kLaunchdLabel = "com.corvane.corvanectl-agent";
-inline constexpr const char* kControlPageOrigin = "https://corvane.dev";
+// The control page's origin: the one the browser channel admits (agent/browser/guard.hpp).
+inline constexpr const char* kControlPageOrigin = "https://app.corvanectl.dev";
 
 // The agent invocation a service starts: `corvanectl agent run` with the install's options.
 struct ServiceCommand {

@@ -103,7 +103,7 @@ TEST(NetnsDiscovery, PythonZeroconfAndOurAgentSeeEachOther) {
   io::process::StdProcessRunner runner;
   auto has_zeroconf = runner.run({"/usr/bin/python3", "-c", "import zeroconf"});
   if (!has_zeroconf || has_zeroconf->code != 0)
-    GTEST_SKIP() << "Debian's python3-zeroconf is not installed (scripts/install-deps.sh installs it); skipping";
+    GTEST_SKIP() << "Debian's python3-zeroconf is not installed (scripts/install-deps.sh --tests installs it); skipping";
   testsupport::NetnsPair net;
   if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
   auto ours = discovery_in(net.b());

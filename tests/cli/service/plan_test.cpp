@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/browser/guard.hpp"
 #include "core/io/process.hpp"
 #include "support/paths.hpp"
 
@@ -92,7 +93,8 @@ TEST(SystemdPlan, UnitTextAndSteps) {
             "# under corvanectl-agent.service.d/ instead.\n"
             "[Unit]\n"
             "Description=Corvane Engine agent \u2014 the local control plane the website talks to\n"
-            "Documentation=" + std::string(service::plan::kControlPageOrigin) + "/control\n"
+            // The unit points at the page the browser channel admits.
+            "Documentation=" + std::string(guard::PAGE_ORIGIN) + "/control\n"
             "After=network-online.target\n"
             "Wants=network-online.target\n"
             "\n"
