@@ -14,7 +14,10 @@ cmake --build "$build" -j "$jobs"
 bash "$root/scripts/slowest.sh" "$build" 10
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure
+# The end-to-end tests start real agents with deadlines of their own: at most four at once.
+test_jobs="$jobs"
+[ "$test_jobs" -le 4 ] || test_jobs=4
+ctest --test-dir "$build" -j "$test_jobs" --output-on-failure
 # A short, fixed fuzz budget per target here; longer runs are for scripts/fuzz.sh by hand.
 if [ -x "$root/scripts/fuzz.sh" ]; then
   CORVANECTL_FUZZ_SECONDS="${CORVANECTL_FUZZ_SECONDS:-20}" bash "$root/scripts/fuzz.sh"
