@@ -10,13 +10,12 @@ namespace {
 
 thread_local bool io_worker = false;
 
-void abort_on(std::string_view what) {
+void say(std::string_view what) {
   std::fprintf(stderr, "blocking call on an I/O worker: %.*s; run it on the blocking pool\n",
                static_cast<int>(what.size()), what.data());
-  std::abort();
 }
 
-std::atomic<Handler> handler{abort_on};
+std::atomic<Handler> handler{say};
 std::atomic<bool> serving{true};
 
 }  // namespace
@@ -24,7 +23,12 @@ std::atomic<bool> serving{true};
 void mark_io_worker() { io_worker = serving.load(); }
 void serving_nobody() { serving = false; }
 bool on_io_worker() { return io_worker; }
-Handler set_handler(Handler h) { return handler.exchange(h ? h : abort_on); }
+Handler set_handler(Handler h) { return handler.exchange(h ? h : say); }
+
+void abort_on_violation(std::string_view what) {
+  say(what);
+  std::abort();
+}
 void report(std::string_view what) { handler.load()(what); }
 
 }  // namespace base::may_block

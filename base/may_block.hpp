@@ -17,8 +17,12 @@ void mark_io_worker();
 void serving_nobody();
 bool on_io_worker();
 
-// What a violation does; the default prints what blocked and aborts.
+// What a violation does. The default prints what blocked and goes on: a test that drives a
+// piece of the agent on a runtime of its own sees the line. The agent itself installs
+// `abort_on_violation` (the checks exist only in debug and sanitizer builds), so every
+// end-to-end test that drives a real agent onto a blocking call stops there.
 using Handler = void (*)(std::string_view what);
+void abort_on_violation(std::string_view what);
 // Replaces the handler and returns the one before (for a test that expects a violation).
 Handler set_handler(Handler handler);
 

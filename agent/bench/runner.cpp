@@ -89,13 +89,11 @@ void recover(host::BenchHost& host, const RunnerDeps& deps, std::uint64_t starte
           break;
         }
         auto cx = context(host, deps, std::move(*journal), std::move(cancel), false);
-        // Reported as a job the runner started is: a resumed job that could not record its
-        // end is left for the next start to find, and the log says so.
+        // A resumed job that could not record its end is left for the next start to find,
+        // and the log says so; one that ended as recorded is not announced again.
         try {
           auto ended = machine::resume::resume_running(cx, std::move(r));
-          if (ended)
-            runtime::sayf("bench: {} \u2192 {}", id.str(), debug(*ended));
-          else
+          if (!ended)
             runtime::sayf("bench: {}: could not record its outcome: {}", id.str(), ended.error().alternate());
         } catch (...) {
           runtime::sayf("bench: {}: worker panicked: {}", id.str(), runtime::describe(std::current_exception()));

@@ -5,6 +5,7 @@
 #include "agent/cluster/driver.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,36 @@ std::string names_of(const std::vector<RankStarted>& rows) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
+// Planning reads the fleet's pins and the recipe's files, so it runs on the pool within this
+// limit, by a driver made for it alone from copies of the parts (a pool job owns its data).
+constexpr std::chrono::seconds kPlanLimit{30};
+
+Task<Outcome<ResolvedCluster>> resolved_on_pool(const DriverParts& parts, std::string recipe,
+                                                std::vector<fleet::NodeId> nodes, fleet::NodeId head,
+                                                msg::Settings settings, std::string epoch) {
+  auto job = [parts, recipe = std::move(recipe), nodes = std::move(nodes), head = std::move(head),
+              settings = std::move(settings), epoch = std::move(epoch)] {
+    return ClusterDriver(parts).resolve(recipe, nodes, head, settings, epoch);
+  };
+  if (!parts.blocking) co_return job();
+  auto running = parts.blocking->run_for(*parts.clock, "planning the cluster", kPlanLimit, std::move(job));
+  auto got = co_await std::move(running);
+  if (!got) co_return base::fail(got.error().alternate());
+  co_return std::move(*got);
+}
+
+Task<std::optional<std::string>> warning_on_pool(const DriverParts& parts, std::string recipe,
+                                                 std::vector<fleet::NodeId> nodes, fleet::NodeId head,
+                                                 msg::Settings settings) {
+  auto job = [parts, recipe = std::move(recipe), nodes = std::move(nodes), head = std::move(head),
+              settings = std::move(settings)] { return ClusterDriver(parts).link_warning(recipe, nodes, head, settings); };
+  if (!parts.blocking) co_return job();
+  auto running = parts.blocking->run_for(*parts.clock, "the cluster's link warning", kPlanLimit, std::move(job));
+  auto got = co_await std::move(running);
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
 const ResolvedRank* rank_of(const std::vector<ResolvedRank>& ranks, const fleet::NodeId& node) {
   auto it = std::find_if(ranks.begin(), ranks.end(), [&](const ResolvedRank& r) { return r.assignment.node == node; });
   return it == ranks.end() ? nullptr : &*it;
@@ -39,7 +70,8 @@ std::string joined_names(const std::vector<const ResolvedRank*>& ranks) {
 
 Task<Outcome<PreviewResult>> ClusterDriver::preview(std::string recipe, std::vector<fleet::NodeId> nodes,
                                                     fleet::NodeId head, msg::Settings settings) {
-  auto resolved = resolve(recipe, nodes, head, settings, std::string(cluster::kPreviewEpoch));
+  auto resolving = resolved_on_pool(parts_, recipe, nodes, head, settings, std::string(cluster::kPreviewEpoch));
+  auto resolved = co_await std::move(resolving);
   if (!resolved) co_return base::fail(std::move(resolved).error());
   PreviewResult out;
   for (const auto& rank : resolved->ranks) {
@@ -50,7 +82,8 @@ Task<Outcome<PreviewResult>> ClusterDriver::preview(std::string recipe, std::vec
                                                 rank.assignment.master_addr, std::move(got->command),
                                                 std::move(got->unmapped)});
   }
-  out.link_warning = link_warning(recipe, nodes, head, settings);
+  auto warning = warning_on_pool(parts_, recipe, nodes, head, settings);
+  out.link_warning = co_await std::move(warning);
   co_return out;
 }
 
@@ -64,7 +97,8 @@ Task<Outcome<PrepareResult>> ClusterDriver::prepare(std::string recipe, std::vec
   }
   auto epoch = cluster::new_epoch();
   if (!epoch) co_return base::fail(std::string(cluster::kNoEntropy));
-  auto resolved = resolve(recipe, nodes, head, settings, *epoch);
+  auto resolving = resolved_on_pool(parts_, recipe, nodes, head, settings, *epoch);
+  auto resolved = co_await std::move(resolving);
   if (!resolved) co_return base::fail(std::move(resolved).error());
 
   PrepareResult out;

@@ -16,6 +16,7 @@
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "base/may_block.hpp"
 #include "core/platform.hpp"
 #include "core/telemetry.hpp"
 
@@ -24,6 +25,9 @@ namespace agent::daemon {
 namespace {
 
 base::Result<std::unique_ptr<runtime::Runtime>> start_runtime() {
+  // The agent's workers serve every page and peer: a blocking call on one is a fault that
+  // the test builds stop at.
+  base::may_block::set_handler(base::may_block::abort_on_violation);
   try {
     return std::make_unique<runtime::Runtime>(kWorkers);
   } catch (const std::exception& e) {

@@ -100,7 +100,8 @@ TEST(AgentPair, ABusyPortIsExplained) {
                     "control page on the machine you are adding this one FROM and use \"Show me how\". If you did "
                     "not, look for the other `corvanectl agent pair`.");
     }
-    EXPECT_EQ(r.error().alternate().substr(r.error().message().size()), ": Address already in use (os error 98)");
+    // The message ends a sentence, so its cause follows in brackets rather than after ".:".
+    EXPECT_EQ(r.error().alternate().substr(r.error().message().size()), " (Address already in use (os error 98))");
     EXPECT_EQ(host.out_text, "");  // no code was shown
   }
 }

@@ -350,10 +350,10 @@ TEST(BenchE2E, FailedRunsFailHostileReasonsAreNeutralisedAndAnUnrecordedCancelIs
   stdfs::permissions(dir, stdfs::perms::owner_write, stdfs::perm_options::add);
   EXPECT_EQ(refused.status, std::optional<int>(4)) << refused.out << refused.err;
   EXPECT_EQ(refused.out, "");
-  EXPECT_NE(refused.err.find("cannot record the cancel: writing " + (dir / "job.json.tmp.").string()), std::string::npos)
+  EXPECT_NE(refused.err.find("cannot record the cancel: writing " + (dir / "job.tmp.").string()), std::string::npos)
       << refused.err;
   EXPECT_NE(refused.err.find(": Permission denied (os error 13)"), std::string::npos) << refused.err;
-  Ran still = b.bench({"status", b.node(), job});
+  Ran still = b.bench({"status", b.node()});
   EXPECT_NE(still.out.find(job + "  queued "), std::string::npos) << still.out << still.err;
 
   // Writable again: the same cancel finishes it.

@@ -261,7 +261,7 @@ TEST(BenchHostCancel, ACancelThatCannotBeRecordedIsRefusedAndChangesNothing) {
   }
   stdfs::permissions(dir, stdfs::perms::owner_write, stdfs::perm_options::add);
   const std::string what = refusal_text(*read_only);
-  EXPECT_EQ(what.rfind("cannot record the cancel: writing " + (dir / "job.json.tmp.").string(), 0), 0u) << what;
+  EXPECT_EQ(what.rfind("cannot record the cancel: writing " + (dir / "job.tmp.").string(), 0), 0u) << what;
   EXPECT_TRUE(what.ends_with(": Permission denied (os error 13)")) << what;
   unchanged();
 

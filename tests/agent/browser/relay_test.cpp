@@ -101,6 +101,8 @@ TEST(SessionRelay, AGreetedSessionHandsRequestsForOtherMachinesToTheRelay) {
       .events = runtime::Broadcast<ServerMsg>::make(4),
       .relay = relay,
   });
+  // The greeting lists the registries' recipes, which reads the disk: on the pool, as the agent does.
+  state->blocking = &rt.blocking();
   session::Session s(state);
   rt.block_on(s.handle(ClientMsg{ClientMsg::Hello{session::BROWSER_PROTOCOL, browsertest::kToken}}));
   const auto far = nid(7);

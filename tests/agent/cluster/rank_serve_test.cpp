@@ -225,7 +225,9 @@ TEST(PeerRank, AWedgedRankHostIsAnsweredAtItsTimeLimit) {
 
 namespace {
 
-TEST(PeerRank, RemoteDriversAreServedOnlyWhereThisNodeCanLaunch) {
+// A node that cannot launch still serves its rank host: previews render there, and the host
+// itself refuses a prepare with the reason this node cannot run models.
+TEST(PeerRank, RemoteDriversAreServedWhetherOrNotThisNodeCanLaunch) {
   runtime::BlockingPool pool;
   auto host = std::make_shared<WedgedHost>();
   for (const std::optional<std::string>& reason : {std::optional<std::string>(), std::optional<std::string>("no gpu")}) {
@@ -236,7 +238,7 @@ TEST(PeerRank, RemoteDriversAreServedOnlyWhereThisNodeCanLaunch) {
                                  .surface = surface,
                                  .pool = &pool};
     auto shared = agent::daemon::peer_shared(work);
-    EXPECT_EQ(shared->rank_host, reason ? nullptr : host) << reason.value_or("can launch");
+    EXPECT_EQ(shared->rank_host, host) << reason.value_or("can launch");
     EXPECT_EQ(shared->pool, &pool);
   }
 }

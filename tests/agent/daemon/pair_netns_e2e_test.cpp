@@ -141,7 +141,7 @@ TEST(PairNetnsE2E, EveryPrintedCommandWorksAsPrintedAndThePageHearsOfAPulledCabl
   std::string heard;
   std::thread page([&] {
     heard = alpha.page(fleettest::greeted(
-        alpha, {"send:{\"type\":\"watch_fleet\",\"id\":1}", "reply", "mark:" + marked.string(),
+        alpha, {"send:{\"type\":\"watch_fleet\",\"id\":1,\"vitals\":false}", "reply", "mark:" + marked.string(),
                 "until:\"pairing\":\"unreachable\""}));
   });
   for (int i = 0; i < 3000 && !std::filesystem::exists(marked); ++i)

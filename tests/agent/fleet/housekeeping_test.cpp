@@ -239,6 +239,8 @@ TEST(SpawnAll, StartsTheObserverAndBothLoops) {
   bool listed = false, sampled = false;
   for (int i = 0; i < 5000 && !(listed && sampled); ++i) {
     std::this_thread::sleep_for(1ms);
+    // The refresh ticks on the test's clock: a few periods, far short of any sighting going stale.
+    if (i % 500 == 499) fx.clock->advance(agent::daemon::housekeeping::kRefreshEvery);
     for (auto& e : l.drain()) {
       if (auto* c = std::get_if<FleetEvent::NodeChanged>(&e.v)) listed = listed || c->node.id == nid(0x01);
       if (auto* v = std::get_if<FleetEvent::Vitals>(&e.v)) sampled = sampled || v->node == nid(0x80);
@@ -247,7 +249,9 @@ TEST(SpawnAll, StartsTheObserverAndBothLoops) {
   EXPECT_TRUE(listed);
   EXPECT_TRUE(sampled);
   EXPECT_EQ(fx.fleet->node_ids(), (std::vector<NodeId>{nid(0x80), nid(0x01)}));
-  // A loop may still await a pool job when the runtime stops: its frame goes with the runtime.
+  // A loop may still await a pool job when the runtime stops: its frame goes with the runtime,
+  // and with it the last hold on the fleet, whose sampler's signal belongs to that runtime.
+  fx.fleet.reset();
   rt.shutdown();
 }
 

@@ -83,6 +83,9 @@ TEST(VitalsSampler, SamplesAtStartThenOnlyWhileAskedAtMostOnceAPeriod) {
   fx.clock->advance(fleet::vitals::kWantedFor);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(samples, settled);
+  // The sampler's signal belongs to the runtime: nothing here holds it past the runtime.
+  sampler.reset();
+  fx.fleet.reset();
   rt.shutdown();
 }
 
@@ -102,6 +105,9 @@ TEST(VitalsSampler, AHangingProbeDelaysNoListingAndTheSampleArrivesWhenItAnswers
   ASSERT_TRUE(soon([&] { return fx.fleet->latest_vitals().has_value(); }));
   EXPECT_EQ(fx.fleet->nodes()[0].vitals->agent_uptime_s, 9u);
   EXPECT_TRUE(changes.get().has_value());  // published to watchers too
+  // The sampler's signal belongs to the runtime: nothing here holds it past the runtime.
+  sampler.reset();
+  fx.fleet.reset();
   rt.shutdown();
 }
 

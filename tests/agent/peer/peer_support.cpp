@@ -68,6 +68,8 @@ namespace {
 // What the agent's listener does with one connection, up to the end of the introductions;
 // then it waits for the caller to close.
 runtime::Task<> serve(std::shared_ptr<TestListener::State> s, tcp::socket socket) {
+  // Read before the handshake, as the agent's listener does: its verifier decides from this read.
+  (void)s->node.pins.load();
   auto accepted = co_await peer::link::accept(std::move(socket), s->ctx, *runtime::std_clock(), s->options.handshake);
   if (!accepted) {
     s->record(fmt::format("{:#}", accepted.error()));

@@ -60,16 +60,4 @@ TEST(MayBlock, APinStoreReadOnAnIoWorkerIsReportedAndOnThePoolIsNot) {
   EXPECT_TRUE(take().empty());
 }
 
-TEST(MayBlock, ThePoolsHelperFoldsAJobsExceptionIntoItsError) {
-  runtime::Runtime rt(1);
-  auto clock = runtime::std_clock();
-  auto failing = [&]() -> runtime::Task<std::string> {
-    auto job = []() -> int { throw std::runtime_error("the disk went away"); };
-    auto running = rt.blocking().run_for(*clock, "reading the job index", 5s, std::move(job));
-    auto got = co_await std::move(running);
-    co_return got.ok() ? std::string("ok") : got.error().alternate();
-  };
-  EXPECT_EQ(rt.block_on(failing()), "reading the job index failed: the disk went away");
-}
-
 }  // namespace

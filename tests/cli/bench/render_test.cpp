@@ -133,7 +133,7 @@ BenchNodeInfo bare_node();
 TEST(BenchRender, NodeViewTextsKeepToTheirLine) {
   BenchNodeInfo n = bare_node();
   n.disabled_reason = "off\n  ALERT    \x1b[31mDiskLow: fake";
-  n.busy_reason = "\x1b]0;t\x07busy\r\nnow";
+  n.busy_reason = "\x1b]0;t\x07" "busy\r\nnow";  // split: "\x07b" would be one escape
   n.alerts.push_back(fleet::node::NodeAlert{fleet::node::AlertKind::DiskLow, fleet::node::Severity::Warning, "a\nb"});
   EXPECT_EQ(render::node_detail("box:9000", n),
             "box:9000  box (abab-abab-abab-abab)  corvanectl 0.4.0  bench OFF \u2014 off  ALERT    DiskLow: fake\n"

@@ -10,6 +10,7 @@
 
 #include "agent/peer/frame.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "base/may_block.hpp"
 
 namespace benchtest {
 
@@ -125,6 +126,8 @@ std::vector<msg::bench::BenchReq> ScriptedNode::requests() const {
 }
 
 Client::Client(peer::bench::Limits limits) {
+  // As the bench command does: its runtime serves only the person who ran it.
+  base::may_block::serving_nobody();
   session.runtime = std::make_unique<runtime::Runtime>(1);
   session.intro.name = "laptop";
   session.intro.os = "Linux";

@@ -407,8 +407,9 @@ TEST(AgentInstallCommandLine, InstallAndUninstallThroughTheExecutable) {
   auto join = testsupport::run_corvanectl("agent install --join 12345678@" + nobody, env);
   EXPECT_EQ(join.status, 1);
   EXPECT_NE(join.out.find("\njoining the fleet at " + nobody + "\u2026\n"), std::string::npos) << join.out;
-  EXPECT_EQ(join.err.rfind("error: could not reach that machine \u2014 nothing answered on its peer port.\n  " + nobody +
-                               ": connecting to " + nobody,
+  // The address is named once, by the connect that failed there.
+  EXPECT_EQ(join.err.rfind("error: could not reach that machine \u2014 nothing answered on its peer port.\n  connecting to " +
+                               nobody + ": ",
                            0),
             0u)
       << join.err;
