@@ -362,6 +362,9 @@ TEST(BenchE2E, FailedRunsFailHostileReasonsAreNeutralisedAndAnUnrecordedCancelIs
   EXPECT_EQ(cancelled.out, job + " on " + b.node() + ": Done\n");
   Ran stop = b.bench({"cancel", b.node(), hung});
   EXPECT_EQ(stop.status, std::optional<int>(0)) << stop.err;
+  // Followed to its end, so the agent is not stopped while the hung engine is still being stopped.
+  Ran ended = b.bench({"attach", b.node(), hung, "--json"});
+  EXPECT_EQ(ended.status, std::optional<int>(6)) << ended.out << ended.err;
 
   b.agent->signal(SIGINT);
   EXPECT_TRUE(b.agent->wait_exit().has_value());

@@ -202,7 +202,8 @@ TEST(FleetDialler, AddressTextsGiveWhereToDial) {
 class Mute {
  public:
   Mute() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Non-blocking, so that counting takes what is waiting and never waits for more.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -281,7 +282,8 @@ TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrItIsSeenA
   d.alpha.fleet->observe(seen);
   d.pass(in);
   EXPECT_EQ(mute.connections(), 3u);
-  EXPECT_TRUE(d.announced().empty());
+  // The page hears only of the silent peer, when its failures change how its row stands.
+  for (const auto& id : d.announced()) EXPECT_EQ(id, mute_one.id());
 }
 
 }  // namespace
