@@ -335,7 +335,7 @@ TEST(ServeJoin, ASilentJoinerIsAbandonedAtTheLimit) {
   EXPECT_FALSE(agent.window->is_open());
 }
 
-// A namespace of its own holding one dummy interface: an address on it is this machine, and
+// A namespace of its own holding one interface: an address on it is this machine, and
 // any other address of its subnet swallows what is sent to it without a word, as a host that
 // is switched off behind a firewall does. Deleted with the test.
 class BlackHole {
@@ -352,9 +352,14 @@ class BlackHole {
     const std::vector<std::vector<std::string>> steps = {
         {"ip", "netns", "add", name_},
         {"ip", "-n", name_, "link", "set", "lo", "up"},
-        {"ip", "-n", name_, "link", "add", "d0", "type", "dummy"},
+        // A veth pair rather than a dummy interface, which not every kernel has: the silent
+        // address is given a hardware address nobody holds, so its SYNs go out and are never
+        // answered, where an unanswered ARP would report the host unreachable instead.
+        {"ip", "-n", name_, "link", "add", "d0", "type", "veth", "peer", "name", "d1"},
         {"ip", "-n", name_, "addr", "add", std::string(kHere) + "/24", "dev", "d0"},
         {"ip", "-n", name_, "link", "set", "d0", "up"},
+        {"ip", "-n", name_, "link", "set", "d1", "up"},
+        {"ip", "-n", name_, "neigh", "add", kSilent, "lladdr", "02:00:00:00:00:09", "dev", "d0", "nud", "permanent"},
     };
     for (const auto& argv : steps) {
       auto r = runner_.run(argv);
