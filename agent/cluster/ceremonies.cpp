@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -29,29 +30,14 @@ std::string names_of(const std::vector<RankStarted>& rows) {
 // limit, by a driver made for it alone from copies of the parts (a pool job owns its data).
 constexpr std::chrono::seconds kPlanLimit{30};
 
-Task<Outcome<ResolvedCluster>> resolved_on_pool(const DriverParts& parts, std::string recipe,
-                                                std::vector<fleet::NodeId> nodes, fleet::NodeId head,
-                                                msg::Settings settings, std::string epoch) {
-  auto job = [parts, recipe = std::move(recipe), nodes = std::move(nodes), head = std::move(head),
-              settings = std::move(settings), epoch = std::move(epoch)] {
-    return ClusterDriver(parts).resolve(recipe, nodes, head, settings, epoch);
-  };
+// Runs `job` on the pool within kPlanLimit (in place without a pool); what it cannot give is
+// `on_failure` of the pool's error.
+template <class F, class Fallback>
+Task<std::invoke_result_t<F&>> planned(const DriverParts& parts, const char* what, F job, Fallback on_failure) {
   if (!parts.blocking) co_return job();
-  auto running = parts.blocking->run_for(*parts.clock, "planning the cluster", kPlanLimit, std::move(job));
+  auto running = parts.blocking->run_for(*parts.clock, what, kPlanLimit, std::move(job));
   auto got = co_await std::move(running);
-  if (!got) co_return base::fail(got.error().alternate());
-  co_return std::move(*got);
-}
-
-Task<std::optional<std::string>> warning_on_pool(const DriverParts& parts, std::string recipe,
-                                                 std::vector<fleet::NodeId> nodes, fleet::NodeId head,
-                                                 msg::Settings settings) {
-  auto job = [parts, recipe = std::move(recipe), nodes = std::move(nodes), head = std::move(head),
-              settings = std::move(settings)] { return ClusterDriver(parts).link_warning(recipe, nodes, head, settings); };
-  if (!parts.blocking) co_return job();
-  auto running = parts.blocking->run_for(*parts.clock, "the cluster's link warning", kPlanLimit, std::move(job));
-  auto got = co_await std::move(running);
-  if (!got) co_return std::nullopt;
+  if (!got) co_return on_failure(got.error());
   co_return std::move(*got);
 }
 
@@ -70,7 +56,11 @@ std::string joined_names(const std::vector<const ResolvedRank*>& ranks) {
 
 Task<Outcome<PreviewResult>> ClusterDriver::preview(std::string recipe, std::vector<fleet::NodeId> nodes,
                                                     fleet::NodeId head, msg::Settings settings) {
-  auto resolving = resolved_on_pool(parts_, recipe, nodes, head, settings, std::string(cluster::kPreviewEpoch));
+  auto job = [parts = parts_, recipe, nodes, head, settings] {
+    return ClusterDriver(parts).resolve(recipe, nodes, head, settings, std::string(cluster::kPreviewEpoch));
+  };
+  auto resolving = planned(parts_, "planning the cluster", std::move(job),
+                           [](const base::Error& e) -> Outcome<ResolvedCluster> { return base::fail(e.alternate()); });
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return base::fail(std::move(resolved).error());
   PreviewResult out;
@@ -82,7 +72,11 @@ Task<Outcome<PreviewResult>> ClusterDriver::preview(std::string recipe, std::vec
                                                 rank.assignment.master_addr, std::move(got->command),
                                                 std::move(got->unmapped)});
   }
-  auto warning = warning_on_pool(parts_, recipe, nodes, head, settings);
+  auto warn = [parts = parts_, recipe, nodes, head, settings] {
+    return ClusterDriver(parts).link_warning(recipe, nodes, head, settings);
+  };
+  auto warning = planned(parts_, "the cluster's link warning", std::move(warn),
+                         [](const base::Error&) -> std::optional<std::string> { return std::nullopt; });
   out.link_warning = co_await std::move(warning);
   co_return out;
 }
@@ -97,7 +91,11 @@ Task<Outcome<PrepareResult>> ClusterDriver::prepare(std::string recipe, std::vec
   }
   auto epoch = cluster::new_epoch();
   if (!epoch) co_return base::fail(std::string(cluster::kNoEntropy));
-  auto resolving = resolved_on_pool(parts_, recipe, nodes, head, settings, *epoch);
+  auto job = [parts = parts_, recipe, nodes, head, settings, epoch = *epoch] {
+    return ClusterDriver(parts).resolve(recipe, nodes, head, settings, epoch);
+  };
+  auto resolving = planned(parts_, "planning the cluster", std::move(job),
+                           [](const base::Error& e) -> Outcome<ResolvedCluster> { return base::fail(e.alternate()); });
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return base::fail(std::move(resolved).error());
 
