@@ -21,67 +21,22 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "agent/browser/guard.hpp"
-#include "agent/browser/server.hpp"
 #include "agent/fleet/local.hpp"
 #include "agent/fleet/sampler.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/signal.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "bench/page.hpp"
 #include "core/io/fs.hpp"
 #include "core/io/process.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+using namespace benchpage;
 namespace stdfs = std::filesystem;
-using tcp = asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
-
-const std::string kToken(64, 'a');
-const std::string kListNodes = R"({"type":"list_nodes","id":1})";
-
-runtime::Task<> echo_connection(tcp::socket socket) {
-  websocket::stream<beast::tcp_stream> ws(std::move(socket));
-  auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (aec) co_return;
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return;
-    ws.text(ws.got_text());
-    auto [wec, m] = co_await ws.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return;
-    buffer.consume(buffer.size());
-  }
-}
-
-runtime::Task<> echo_server(std::shared_ptr<tcp::acceptor> acceptor) {
-  for (;;) {
-    auto strand = asio::make_strand(acceptor->get_executor());
-    auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    runtime::spawn(strand, "echo", echo_connection(std::move(socket)));
-  }
-}
-
-runtime::Task<> until(std::shared_ptr<runtime::Signal> stop) { co_await stop->wait(); }
-
-runtime::Task<> serve(server::Listener l, std::shared_ptr<const server::ServerState> s,
-                      std::shared_ptr<runtime::Signal> stop) {
-  server::ServeOptions options;
-  auto serving = server::serve(std::move(l), std::move(s), until(std::move(stop)), std::move(options));
-  (void)co_await std::move(serving);
-}
 
 runtime::Task<> sample(std::shared_ptr<fleet::vitals::Sampler> s, runtime::BlockingPool& pool) {
   auto sampling = s->run(pool);
@@ -126,7 +81,7 @@ struct Agent {
   std::uint16_t echo_port = 0;
   fleet::NodeId own = bench_id();
   std::shared_ptr<runtime::Signal> stop = std::make_shared<runtime::Signal>(rt.executor());
-  std::shared_ptr<tcp::acceptor> echo;
+  std::unique_ptr<Echo> echo;
 
   explicit Agent(const std::string& nvidia_sleep) : fakes(nvidia_sleep), state(fakes.dir / "state") {
     stdfs::create_directories(state);
@@ -148,57 +103,15 @@ struct Agent {
         .fleet = table,
     });
     runtime::spawn(rt.executor(), "agent", serve(std::move(*listener), served, stop));
-    echo = std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    echo_port = echo->local_endpoint().port();
-    runtime::spawn(rt.executor(), "echo server", echo_server(echo));
+    echo = std::make_unique<Echo>(rt.executor());
+    echo_port = echo->port;
   }
   ~Agent() {
     stop->notify();
-    asio::post(echo->get_executor(), [e = echo] { e->close(); });
+    echo->stop();
     rt.shutdown();
   }
 };
-
-// A page's side: a synchronous client on its own I/O context.
-struct Client {
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  beast::flat_buffer buffer;
-
-  explicit Client(std::uint16_t port) {
-    ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(beast::http::field::origin, std::string(guard::PAGE_ORIGIN));
-    }));
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-  }
-  void send(const std::string& text) {
-    ws.text(true);
-    ws.write(asio::buffer(text));
-  }
-  std::string recv() {
-    buffer.consume(buffer.size());
-    ws.read(buffer);
-    return beast::buffers_to_string(buffer.data());
-  }
-  // Reads until the answer to request `id`; events in between are skipped.
-  std::string answer_to(std::uint32_t id) {
-    const std::string tag = fmt::format("\"id\":{}", id);
-    for (;;) {
-      auto got = recv();
-      if (got.find(tag) != std::string::npos) return got;
-    }
-  }
-};
-
-std::unique_ptr<Client> greeted(std::uint16_t port) {
-  auto c = std::make_unique<Client>(port);
-  c->recv();  // welcome
-  c->send(R"({"type":"hello","protocol_version":4,"token":")" + kToken + "\"}");
-  c->recv();  // ready
-  return c;
-}
 
 void percentiles(benchmark::State& st, std::vector<double>& us) {
   if (us.empty()) return;

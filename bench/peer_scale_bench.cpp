@@ -9,7 +9,7 @@
 //  - the resident size 10 s after 1,000 concurrent page connections closed; goal: at most
 //    1.25 times the idle size plus 2 MB;
 // and, in process, one dial pass over 100 peers whose addresses drop every SYN (a network
-// namespace with a dummy interface; skipped without root); goal: at most 10 s.
+// namespace; skipped without root); goal: at most 10 s.
 // Figures are counters; each benchmark runs once, and the whole file takes about a minute.
 
 #include <benchmark/benchmark.h>
@@ -162,6 +162,17 @@ struct Agent {
   tcp::endpoint peer_endpoint() const { return {asio::ip::address_v4::loopback(), peer_port}; }
 };
 
+// A machine that pins the agent and that the agent pins, with its own state directory.
+struct Client {
+  Dir mine;
+  identity::Identity me = identity::Identity::generate();
+  identity::PinStore my_pins = identity::PinStore::in(mine.path);
+  explicit Client(const Agent& agent) {
+    pin(my_pins, *agent.id);
+    pin(agent.pins, me);
+  }
+};
+
 peer::link::SelfIntro intro() {
   peer::link::SelfIntro i;
   i.name = "bench";
@@ -215,11 +226,8 @@ bool write_pem(const identity::Identity& id, const fs::path& cert, const fs::pat
 
 void BM_LinkOpenAgainstOpensslServer(benchmark::State& state) {
   Agent agent;
-  Dir mine;
-  auto me = identity::Identity::generate();
-  auto my_pins = identity::PinStore::in(mine.path);
-  pin(my_pins, *agent.id);
-  pin(agent.pins, me);
+  Client client(agent);
+  auto& [mine, me, my_pins] = client;
   if (!agent.start()) return state.SkipWithError("the agent did not start");
   // s_server presents the agent's own certificate, so the same pinned client accepts both.
   const fs::path cert = mine.path / "agent.pem", key = mine.path / "agent.key";
@@ -289,11 +297,8 @@ int silent_from(const char* source, std::uint16_t port) {
 void BM_PinnedLinkDuringOneAddressFlood(benchmark::State& state) {
   raise_descriptor_limit();
   Agent agent;
-  Dir mine;
-  auto me = identity::Identity::generate();
-  auto my_pins = identity::PinStore::in(mine.path);
-  pin(my_pins, *agent.id);
-  pin(agent.pins, me);
+  Client client(agent);
+  auto& [mine, me, my_pins] = client;
   if (!agent.start()) return state.SkipWithError("the agent did not start");
   runtime::Runtime rt(1);
   std::vector<int> flood;
@@ -387,8 +392,10 @@ void BM_RssAfterPageFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_RssAfterPageFlood)->Iterations(1)->Unit(benchmark::kSecond);
 
-// One namespace with a dummy interface at 10.79.0.1/16: every other address of the subnet
-// swallows what is sent to it.
+// One namespace at 10.79.0.1/16 whose 10.79.1.0/24 is routed through a gateway with a
+// hardware address nobody holds: SYNs to it go out and are never answered. A veth pair rather
+// than a dummy interface, which not every kernel has; a permanent neighbour entry, since an
+// unanswered ARP would report the host unreachable instead of silent.
 struct Swallowing {
   std::string name = "cvbench" + std::to_string(::getpid());
   std::string why;
@@ -399,8 +406,11 @@ struct Swallowing {
       return;
     }
     for (const std::string& step :
-         {"ip netns add " + name, "ip -n " + name + " link set lo up", "ip -n " + name + " link add d0 type dummy",
-          "ip -n " + name + " addr add 10.79.0.1/16 dev d0", "ip -n " + name + " link set d0 up"}) {
+         {"ip netns add " + name, "ip -n " + name + " link set lo up", "ip -n " + name + " link add d0 type veth peer name d1",
+          "ip -n " + name + " addr add 10.79.0.1/16 dev d0", "ip -n " + name + " link set d0 up",
+          "ip -n " + name + " link set d1 up",
+          "ip -n " + name + " neigh add 10.79.0.2 lladdr 02:00:00:00:00:09 dev d0 nud permanent",
+          "ip -n " + name + " route add 10.79.1.0/24 via 10.79.0.2 dev d0"}) {
       if (std::system((step + " 2>/dev/null").c_str()) != 0) {
         why = "`" + step + "` failed";
         return;

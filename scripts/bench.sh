@@ -17,6 +17,8 @@ cmake --build "$build" -j 4 --target corvanectl bench_startup bench_text bench_r
 "$build/bench/bench_browser" "$@"
 "$build/bench/bench_fleet" "$@"
 bash "$root/bench/idle_wakeups.sh" "$build/corvanectl" 60
+bash "$root/bench/idle_wakeups.sh" "$build/corvanectl" 60 0
+bash "$root/bench/idle_wakeups.sh" "$build/corvanectl" 60 1000
 # Start-up instructions (callgrind), unless a filter names other benchmarks only.
 filter=""
 for a in "$@"; do

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "agent/runtime/spawn.hpp"
 #include "core/io/process.hpp"
@@ -134,6 +135,18 @@ std::size_t open_fds() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+void expect_sessions_released(const Channel& ch, std::size_t before) {
+  std::size_t fds = 0, receivers = 0;
+  for (int i = 0; i < 500; ++i) {
+    fds = open_fds();
+    receivers = ch.state().events.receivers();
+    if (fds <= before && receivers == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(fds, before);
+  EXPECT_EQ(receivers, 0u);
 }
 
 }  // namespace browsertest

@@ -67,4 +67,9 @@ std::string status_and_body(const std::string& answer);
 // The descriptors this process holds open.
 std::size_t open_fds();
 
+// Expects, within five seconds, no more descriptors open than `before` and no session left
+// holding an event receiver of `ch`. A descriptor the channel's start-up still held at the
+// first count may have gone since: fewer is no leak.
+void expect_sessions_released(const Channel& ch, std::size_t before);
+
 }  // namespace browsertest

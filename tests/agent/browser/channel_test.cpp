@@ -200,17 +200,8 @@ TEST(BrowserChannel, ManyConnectionsLeaveNoDescriptorOrSessionBehind) {
   Channel ch;
   const std::size_t before = browsertest::open_fds();
   EXPECT_EQ(ws_client(ch.url(), kPage, {"token:" + kToken, "loop:100", "many:50", "loop:50"}), "looped 100\nmany 50\nlooped 50\n");
-  // Every session let go of its event receiver and every socket was closed. A descriptor the
-  // channel's start-up still held at the first count may have gone since: fewer is no leak.
-  std::size_t fds = 0, receivers = 0;
-  for (int i = 0; i < 500; ++i) {
-    fds = browsertest::open_fds();
-    receivers = ch.state().events.receivers();
-    if (fds <= before && receivers == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_LE(fds, before);
-  EXPECT_EQ(receivers, 0u);
+  // Every session let go of its event receiver and every socket was closed.
+  browsertest::expect_sessions_released(ch, before);
 }
 
 }  // namespace

@@ -137,15 +137,7 @@ TEST(BrowserHostilePage, AConnectionWhoseLoopFailsEndsAndLetsGoOfItsSocket) {
   EXPECT_TRUE(got.starts_with("< {\"type\":\"welcome\"")) << got;
   EXPECT_NE(got.find("\n< {\"type\":\"ready\""), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("}\nclosed none\n")) << got;
-  std::size_t fds = 0, receivers = 0;
-  for (int i = 0; i < 500; ++i) {
-    fds = browsertest::open_fds();
-    receivers = ch.state().events.receivers();
-    if (fds <= before && receivers == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_LE(fds, before);
-  EXPECT_EQ(receivers, 0u);
+  browsertest::expect_sessions_released(ch, before);
 }
 
 }  // namespace
