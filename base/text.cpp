@@ -273,6 +273,13 @@ std::string debug_char(char32_t c) {
 }
 
 std::string to_lowercase(std::string_view s) {
+  // Names, models and queries are nearly always ASCII, where the full mapping is the byte one.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   std::vector<char32_t> cps;
   for_each_char(s, [&](char32_t c) { cps.push_back(c); });
   auto cased = [](char32_t c) { return in_table(kCased, c); };

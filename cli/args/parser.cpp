@@ -158,10 +158,11 @@ void Tree::adopt(CLI::App& app, const std::string& help, const std::string& long
   // CLI11 calls this with the number of words left after the command's name.
   app.preparse_callback([raw](std::size_t remaining) { raw->nothing_after = remaining == 0; });
   for (const Arg& g : globals_) Command(*this, app).arg(g);
-  if (requires_subcommand && declares("help")) {
+  if (requires_subcommand) {
     // Every command with subcommands answers "help [COMMAND]..."; help lists it last.
     const std::string help_line = "Print this message or the help of the given subcommand(s)";
     CLI::App* h = app.add_subcommand("help", help_line);
+    if (!declares("help")) return adopt_hollow(*h, help_line, true);
     adopt(*h, help_line, {}, false);
     CommandInfo& hi = *infos_.at(h);
     hi.is_help_command = true;
@@ -170,12 +171,23 @@ void Tree::adopt(CLI::App& app, const std::string& help, const std::string& long
   }
 }
 
+void Tree::adopt_hollow(CLI::App& app, const std::string& help, bool is_help_command) {
+  auto info = std::make_unique<CommandInfo>();
+  info->help = help;
+  info->is_help_command = is_help_command;
+  infos_[&app] = std::move(info);
+}
+
 CommandInfo& Command::info() { return tree_->info(*app_); }
 
 Command Command::subcommand(const std::string& name, const std::string& help, const std::string& long_help,
                             bool requires_subcommand) {
-  if (!app_ || !tree_->declares(name)) return Command(*tree_);
+  if (!app_) return Command(*tree_);
   CLI::App* sub = app_->add_subcommand(name, help);
+  if (!tree_->declares(name)) {
+    tree_->adopt_hollow(*sub, help, false);
+    return Command(*tree_);
+  }
   tree_->adopt(*sub, help, long_help, requires_subcommand);
   return Command(*tree_, *sub);
 }

@@ -83,7 +83,7 @@ template <class Group>
 struct CommandRow;
 
 // A command being declared. In a tree pruned to a command line, a subcommand no word names
-// is inert: what is declared on it, its own subcommands included, is dropped.
+// is hollow: what is declared on it, its own subcommands included, is dropped.
 class Command {
  public:
   Command(Tree& tree, CLI::App& app) : tree_(&tree), app_(&app) {}
@@ -114,7 +114,9 @@ class Tree {
  public:
   Tree(const std::string& name, const std::string& version, const std::string& help);
   // A tree pruned to `words`: it declares only the subcommands some word names, which is all
-  // a parse of these words can choose. Help and refusals need the whole tree (see parse_line).
+  // a parse of these words can choose. The others stand in it hollow, by name and help line,
+  // which is all the help of a declared command shows of them; refusals need the whole tree
+  // (see parse_line).
   Tree(const std::string& name, const std::string& version, const std::string& help,
        const std::vector<std::string>& words);
   ~Tree();
@@ -139,6 +141,8 @@ class Tree {
   friend class Command;
   void start(const std::string& help);
   void adopt(CLI::App& app, const std::string& help, const std::string& long_help, bool requires_subcommand);
+  // A subcommand of a pruned tree that no word names: listed in help, never parsed into.
+  void adopt_hollow(CLI::App& app, const std::string& help, bool is_help_command);
 
   std::unique_ptr<CLI::App> root_;
   std::string version_;

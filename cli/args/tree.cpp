@@ -43,8 +43,10 @@ std::unique_ptr<Tree> build_tree(const std::vector<std::string>& words) {
 ParsedLine parse_line(const std::vector<std::string>& words, const Style& out, const Style& err) {
   ParsedLine line{build_tree(words), Exit{}};
   line.result = parse(*line.tree, words, out, err);
+  // Help and the version (the only exits that succeed) come out the same on the pruned tree;
+  // a refusal may name or suggest any command, so it is made again on the whole one.
   const auto* exit = std::get_if<Exit>(&line.result);
-  if (!exit || exit->version) return line;
+  if (!exit || exit->status == 0) return line;
   line.tree = build_tree();
   line.result = parse(*line.tree, words, out, err);
   return line;

@@ -60,8 +60,8 @@ struct ParsedLine {
   std::variant<Matches, Exit> result;
 };
 // Parses the words after the program name. Every command line pays for declaring the
-// grammar, so the words are parsed first on the tree pruned to them; help and refusals,
-// which list and name commands no word named, come from the whole tree.
+// grammar, so the words are parsed on the tree pruned to them; a refusal, which may name or
+// suggest any command, comes from the whole tree.
 ParsedLine parse_line(const std::vector<std::string>& words, const Style& out, const Style& err);
 
 // Reads a finished parse of the root into the one root record.

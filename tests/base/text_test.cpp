@@ -152,7 +152,7 @@ TEST(TextLower, FullLowerCasing) {
   for (const Case& c : {Case{"Qwen3-8B", "qwen3-8b"}, Case{"ÀÉÎÕÜ ÑØ", "àéîõü ñø"}, Case{"ΑΒΓ Ωmega", "αβγ ωmega"},
                         Case{"İstanbul", "i\u0307stanbul"}, Case{"ΟΔΟΣ", "οδος"}, Case{"ΟΔΟΣ.", "οδος."},
                         Case{"Σ", "σ"}, Case{"ΣΑ", "σα"}, Case{"ДОМ", "дом"}, Case{"", ""},
-                        Case{"\xff", "\uFFFD"}})
+                        Case{"\xff", "\uFFFD"}, Case{"@AZ[`az{ 0-9", "@az[`az{ 0-9"}, Case{"QWEN É", "qwen é"}})
     EXPECT_EQ(base::text::to_lowercase(c.in), c.out) << c.in;
 }
 

@@ -1,5 +1,5 @@
 // A command line is parsed on the command tree pruned to its words: it must read as it
-// does on the whole tree, and help and refusals must come out of the whole tree.
+// does on the whole tree, help must come out the same, and refusals out of the whole tree.
 
 #include <gtest/gtest.h>
 
@@ -54,13 +54,18 @@ TEST(PrunedTree, ReadsEveryCommandLineAsTheWholeTreeDoes) {
       {{"--version"}, true},
       {{"-V", "list"}, true},
       {{"list", "--version"}, false},
-      // Help and refusals list or name commands no word named.
+      // Help lists commands no word named: the pruned tree holds them hollow.
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"help"}, true},
+      {{"help", "agent", "run"}, true},
+      {{"agent", "run", "--help"}, true},
+      {{"agent", "--help"}, true},
+      {{"recipe", "-h"}, true},
+      {{"registry", "help"}, true},
+      {{"bench", "--help"}, true},
+      // Refusals may name or suggest any command.
       {{}, false},
-      {{"--help"}, false},
-      {{"-h"}, false},
-      {{"help"}, false},
-      {{"help", "agent", "run"}, false},
-      {{"agent", "run", "--help"}, false},
       {{"agent"}, false},
       {{"agent", "list"}, false},
       {{"lsit"}, false},
@@ -84,7 +89,9 @@ TEST(PrunedTree, ReadsEveryCommandLineAsTheWholeTreeDoes) {
     EXPECT_EQ(got.text, want.text);
     EXPECT_EQ(got.to_stderr, want.to_stderr);
     EXPECT_EQ(got.cli.has_value(), want.cli.has_value());
-    if (got.cli && want.cli) EXPECT_TRUE(*got.cli == *want.cli);
+    if (got.cli && want.cli) {
+      EXPECT_TRUE(*got.cli == *want.cli);
+    }
     EXPECT_EQ(got.read_error, want.read_error);
   }
 }
@@ -94,7 +101,8 @@ TEST(PrunedTree, DeclaresOnlyTheCommandsTheWordsName) {
   ASSERT_TRUE(tree.pruned());
   Command root = tree.root();
   EXPECT_FALSE(root.subcommand("stay", "Stay").declared());
-  // What is declared on a command left out goes nowhere, its subcommands included.
+  // What is declared on a command left out goes nowhere, its subcommands included; help
+  // still lists it.
   Command skipped = root.subcommand("skip", "Skip");
   skipped.arg(flag("x", "X"));
   EXPECT_FALSE(skipped.subcommand("now", "Now").declared());
@@ -109,6 +117,11 @@ TEST(PrunedTree, DeclaresOnlyTheCommandsTheWordsName) {
   ASSERT_TRUE(sub);
   EXPECT_TRUE(sub->second.flag("fast").value());
   EXPECT_EQ(sub->second.subcommand()->first, "now");
+  auto help = parse(tree, {"--help"}, Style{}, Style{});
+  ASSERT_TRUE(std::holds_alternative<Exit>(help));
+  const std::string& text = std::get<Exit>(help).text;
+  EXPECT_NE(text.find("  stay  Stay\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  skip  Skip\n"), std::string::npos) << text;
 }
 
 }  // namespace
