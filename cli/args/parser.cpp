@@ -111,8 +111,8 @@ Tree::Tree(const std::string& name, const std::string& version, const std::strin
 }
 
 Tree::Tree(const std::string& name, const std::string& version, const std::string& help,
-           const std::vector<std::string>& words)
-    : root_(std::make_unique<CLI::App>(help, name)), version_(version), pruned_(true), words_(words) {
+           const std::vector<std::string>& words, bool hollow)
+    : root_(std::make_unique<CLI::App>(help, name)), version_(version), pruned_(true), hollow_(hollow), words_(words) {
   std::sort(words_.begin(), words_.end());
   start(help);
 }
@@ -158,7 +158,7 @@ void Tree::adopt(CLI::App& app, const std::string& help, const std::string& long
   // CLI11 calls this with the number of words left after the command's name.
   app.preparse_callback([raw](std::size_t remaining) { raw->nothing_after = remaining == 0; });
   for (const Arg& g : globals_) Command(*this, app).arg(g);
-  if (requires_subcommand) {
+  if (requires_subcommand && (declares("help") || hollow_)) {
     // Every command with subcommands answers "help [COMMAND]..."; help lists it last.
     const std::string help_line = "Print this message or the help of the given subcommand(s)";
     CLI::App* h = app.add_subcommand("help", help_line);
@@ -183,11 +183,11 @@ CommandInfo& Command::info() { return tree_->info(*app_); }
 Command Command::subcommand(const std::string& name, const std::string& help, const std::string& long_help,
                             bool requires_subcommand) {
   if (!app_) return Command(*tree_);
-  CLI::App* sub = app_->add_subcommand(name, help);
   if (!tree_->declares(name)) {
-    tree_->adopt_hollow(*sub, help, false);
+    if (tree_->hollow_) tree_->adopt_hollow(*app_->add_subcommand(name, help), help, false);
     return Command(*tree_);
   }
+  CLI::App* sub = app_->add_subcommand(name, help);
   tree_->adopt(*sub, help, long_help, requires_subcommand);
   return Command(*tree_, *sub);
 }

@@ -83,7 +83,7 @@ template <class Group>
 struct CommandRow;
 
 // A command being declared. In a tree pruned to a command line, a subcommand no word names
-// is hollow: what is declared on it, its own subcommands included, is dropped.
+// is left out or hollow: what is declared on it, its own subcommands included, is dropped.
 class Command {
  public:
   Command(Tree& tree, CLI::App& app) : tree_(&tree), app_(&app) {}
@@ -114,11 +114,11 @@ class Tree {
  public:
   Tree(const std::string& name, const std::string& version, const std::string& help);
   // A tree pruned to `words`: it declares only the subcommands some word names, which is all
-  // a parse of these words can choose. The others stand in it hollow, by name and help line,
-  // which is all the help of a declared command shows of them; refusals need the whole tree
-  // (see parse_line).
+  // a parse of these words can choose. With `hollow`, the others stand in it by name and
+  // help line, which is all the help of a declared command shows of them; refusals need the
+  // whole tree (see parse_line).
   Tree(const std::string& name, const std::string& version, const std::string& help,
-       const std::vector<std::string>& words);
+       const std::vector<std::string>& words, bool hollow = false);
   ~Tree();
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
@@ -149,6 +149,7 @@ class Tree {
   std::unordered_map<const CLI::App*, std::unique_ptr<CommandInfo>> infos_;
   std::vector<Arg> globals_;
   bool pruned_ = false;
+  bool hollow_ = false;  // pruned: the subcommands left out are still listed
   std::vector<std::string> words_;  // pruned: the command line's words, sorted
 };
 

@@ -34,8 +34,8 @@ std::unique_ptr<Tree> build_tree() {
   return tree;
 }
 
-std::unique_ptr<Tree> build_tree(const std::vector<std::string>& words) {
-  auto tree = std::make_unique<Tree>(kProgram, std::string(version::kVersion), kAbout, words);
+std::unique_ptr<Tree> build_tree(const std::vector<std::string>& words, bool hollow) {
+  auto tree = std::make_unique<Tree>(kProgram, std::string(version::kVersion), kAbout, words, hollow);
   declare(*tree);
   return tree;
 }
@@ -43,11 +43,12 @@ std::unique_ptr<Tree> build_tree(const std::vector<std::string>& words) {
 ParsedLine parse_line(const std::vector<std::string>& words, const Style& out, const Style& err) {
   ParsedLine line{build_tree(words), Exit{}};
   line.result = parse(*line.tree, words, out, err);
-  // Help and the version (the only exits that succeed) come out the same on the pruned tree;
-  // a refusal may name or suggest any command, so it is made again on the whole one.
   const auto* exit = std::get_if<Exit>(&line.result);
-  if (!exit || exit->status == 0) return line;
-  line.tree = build_tree();
+  if (!exit || exit->version) return line;
+  // Help, the other exit that succeeds, lists the commands no word named: the pruned tree
+  // holding them hollow shows them as the whole one does. A refusal may name or suggest any
+  // command, so it is made on the whole tree.
+  line.tree = exit->status == 0 ? build_tree(words, true) : build_tree();
   line.result = parse(*line.tree, words, out, err);
   return line;
 }

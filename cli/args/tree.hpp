@@ -51,8 +51,9 @@ struct Cli {
 // Declares the whole grammar. Cheap enough to build twice (the usage text of a
 // reading failure is taken from a fresh tree).
 std::unique_ptr<Tree> build_tree();
-// The grammar pruned to the commands `words` name: what a parse of them can reach.
-std::unique_ptr<Tree> build_tree(const std::vector<std::string>& words);
+// The grammar pruned to the commands `words` name: what a parse of them can reach; with
+// `hollow`, the commands left out are still listed by name and help line.
+std::unique_ptr<Tree> build_tree(const std::vector<std::string>& words, bool hollow = false);
 
 // A parse with the tree it was made on, which the matches refer to.
 struct ParsedLine {
@@ -60,8 +61,9 @@ struct ParsedLine {
   std::variant<Matches, Exit> result;
 };
 // Parses the words after the program name. Every command line pays for declaring the
-// grammar, so the words are parsed on the tree pruned to them; a refusal, which may name or
-// suggest any command, comes from the whole tree.
+// grammar, so the words are parsed on the tree pruned to them; help is made again on that
+// tree with the commands left out held hollow, and a refusal, which may name or suggest any
+// command, on the whole tree.
 ParsedLine parse_line(const std::vector<std::string>& words, const Style& out, const Style& err);
 
 // Reads a finished parse of the root into the one root record.

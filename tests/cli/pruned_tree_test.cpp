@@ -97,7 +97,7 @@ TEST(PrunedTree, ReadsEveryCommandLineAsTheWholeTreeDoes) {
 }
 
 TEST(PrunedTree, DeclaresOnlyTheCommandsTheWordsName) {
-  Tree tree("t", "1", "T", Words{"go", "--fast", "now"});
+  Tree tree("t", "1", "T", Words{"go", "--fast", "now"}, true);
   ASSERT_TRUE(tree.pruned());
   Command root = tree.root();
   EXPECT_FALSE(root.subcommand("stay", "Stay").declared());
