@@ -92,20 +92,38 @@ class BlockingPool {
       -> Task<base::Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
                                               std::invoke_result_t<F&>>>> {
     using R = std::invoke_result_t<F&>;
-    std::string failure;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        if (co_await with_deadline(clock, run(std::move(f)), limit)) co_return std::monostate{};
-      } else {
-        if (auto r = co_await with_deadline(clock, run(std::move(f)), limit)) co_return std::move(*r);
+    using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    // The job's exception is caught on its own thread and comes out as a value: thrown through
+    // the deadline's race it would lose to the sleep and surface only as a timeout at the limit.
+    // A record rather than a bare variant, which the race would flatten into its own.
+    struct Caught {
+      std::variant<Out, std::string> got;
+    };
+    auto guarded = [f = std::move(f)]() mutable -> Caught {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          return Caught{std::variant<Out, std::string>(std::in_place_index<0>)};
+        } else {
+          return Caught{std::variant<Out, std::string>(std::in_place_index<0>, f())};
+        }
+      } catch (const std::exception& e) {
+        return Caught{std::variant<Out, std::string>(std::in_place_index<1>, e.what())};
+      } catch (...) {
+        return Caught{std::variant<Out, std::string>(std::in_place_index<1>, "an unknown exception")};
       }
-      co_return base::fail(timed_out(what, limit));
+    };
+    std::optional<Caught> caught;
+    std::optional<std::string> failure;
+    try {
+      caught = co_await with_deadline(clock, run(std::move(guarded)), limit);
     } catch (const std::exception& e) {
       failure = e.what();
-    } catch (...) {
-      failure = "an unknown exception";
     }
-    co_return base::fail(failed(what, failure));
+    if (failure) co_return base::fail(failed(what, *failure));
+    if (!caught) co_return base::fail(timed_out(what, limit));
+    if (caught->got.index() == 1) co_return base::fail(failed(what, std::get<1>(caught->got)));
+    co_return std::get<0>(std::move(caught->got));
   }
 
   // "{what} did not finish within {limit}".
