@@ -31,6 +31,9 @@ namespace {
   return deps;
 }
 
+// Opening the jobs directory reads every kept job once; a disk slower than this is stuck.
+constexpr std::chrono::seconds kCreateLimit{60};
+
 }  // namespace
 
 runtime::Task<BenchStart> start_bench(BenchState bench, fleet::NodeId node, runtime::BlockingPool* pool) {
@@ -49,8 +52,9 @@ runtime::Task<BenchStart> start_bench(BenchState bench, fleet::NodeId node, runt
                                }};
   // Making the jobs directory touches the disk: not on an I/O worker.
   auto make = [cfg, node, ex, deps] { return ::bench::host::BenchHost::create(cfg, node, ex, deps); };
-  auto making = pool->run(make);
-  auto made = co_await std::move(making);
+  auto making = pool->run_for(*runtime::std_clock(), "opening the bench jobs directory", kCreateLimit, make);
+  auto opened = co_await std::move(making);
+  auto made = opened ? std::move(*opened) : decltype(opened)::value_type(base::fail(std::move(opened).error()));
   if (!made) {
     std::string why = made.error().alternate();
     runtime::say_raw(fmt::format("bench: disabled \u2014 {}\n", why));
