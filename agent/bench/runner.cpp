@@ -114,7 +114,7 @@ void recover(host::BenchHost& host, const RunnerDeps& deps, std::uint64_t starte
 // The pool jobs hold their own handles, never references into this frame: a runtime stopped
 // while one runs frees the frame and lets the job finish on its own.
 runtime::Task<> run(std::shared_ptr<host::BenchHost> host, RunnerDeps deps) {
-  auto& pool = *deps.blocking;
+  auto& pool = runtime::given(deps.blocking, "the bench runner");
   auto& clock = *deps.clock;
   auto shared = std::make_shared<const RunnerDeps>(deps);
   auto prune = [host] { return retain(*host); };

@@ -24,7 +24,7 @@ namespace bench::runner {
 
 struct RunnerDeps {
   runtime::SharedClock clock;
-  runtime::BlockingPool* blocking = nullptr;
+  runtime::BlockingPool* blocking = nullptr;  // never null
   std::shared_ptr<ports::Ports> ports;
   // Why the node cannot take a job now (empty: free), given the job to leave out.
   std::function<std::vector<exclusive::Busy>(const std::optional<std::string>& running)> busy;

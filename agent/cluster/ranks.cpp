@@ -22,7 +22,7 @@ template <class F>
 auto on_pool(const DriverParts& parts, std::string what, runtime::Clock::duration limit, F job)
     -> Task<base::Result<std::invoke_result_t<F&>>> {
   try {
-    auto running = parts.blocking->run_for(*parts.clock, what, limit, std::move(job));
+    auto running = parts.blocking.run_for(*parts.clock, what, limit, std::move(job));
     auto done = co_await std::move(running);
     co_return done;
   } catch (const std::exception& e) {

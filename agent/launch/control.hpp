@@ -32,7 +32,8 @@ struct JobLimits {
   runtime::Clock::duration resolve = std::chrono::seconds(10);
 };
 
-// What the blocking jobs need: the pool they run on and the clock their limits run on.
+// What the blocking jobs need: the pool they run on (never null) and the clock their limits
+// run on.
 struct Jobs {
   runtime::BlockingPool* pool = nullptr;
   runtime::SharedClock clock;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -149,6 +150,11 @@ class BlockingPool {
   static void work(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
 };
+
+// `pool` itself. Every production record is handed the pool; one handed none is a wiring
+// fault, refused where the record is taken up ("{who} needs the blocking pool"), never met
+// later by blocking an I/O worker.
+BlockingPool& given(BlockingPool* pool, std::string_view who);
 
 // A duration as people read it: "10 s", "250 ms".
 std::string show_duration(Clock::duration d);

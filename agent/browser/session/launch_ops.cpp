@@ -29,7 +29,7 @@ Task<ServerMsg> preview_here(Session& s, M::Preview m) {
     auto reply = preview(*state->launch, m, denied);
     return std::pair{std::move(reply), std::move(denied)};
   };
-  auto running = state->blocking->run_for(*state->clock, "reading the recipe", state->launch->jobs.limits.resolve,
+  auto running = state->blocking.run_for(*state->clock, "reading the recipe", state->launch->jobs.limits.resolve,
                                           std::move(job));
   auto got = co_await std::move(running);
   if (!got) {

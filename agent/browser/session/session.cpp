@@ -73,7 +73,7 @@ runtime::Task<std::vector<msg::RecipeInfo>> Session::inventory() const {
   // Remote registries are read from disk, on the pool; the built-in set is in memory.
   if (registries->remotes.empty()) co_return recipe_infos(*registries, registries->list());
   auto job = [registries] { return recipe_infos(*registries, registries->list()); };
-  auto reading = state->blocking->run_for(*state->clock, "reading the recipes", kRecipeReadLimit, std::move(job));
+  auto reading = state->blocking.run_for(*state->clock, "reading the recipes", kRecipeReadLimit, std::move(job));
   auto infos = co_await std::move(reading);
   if (infos) co_return std::move(*infos);
   // A wedged disk lists no recipe rather than holding the page's greeting.
