@@ -120,6 +120,8 @@ class BlockingPool {
       caught = co_await with_deadline(clock, run(std::move(guarded)), limit);
     } catch (const std::exception& e) {
       failure = e.what();
+    } catch (...) {
+      failure = "an unknown exception";
     }
     if (failure) co_return base::fail(failed(what, *failure));
     if (!caught) co_return base::fail(timed_out(what, limit));
