@@ -83,7 +83,7 @@ struct Servers {
         .token = kToken,
         .events = runtime::Broadcast<server::ServerMsg>::make(256),
         .port = agent_port,
-        .blocking = &rt.blocking(),
+        .blocking = rt.blocking(),
     });
     runtime::spawn(rt.executor(), "agent", serve(std::move(*listener), state, stop));
     echo = std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
