@@ -33,7 +33,7 @@ struct Servers {
         .token = kToken,
         .events = runtime::Broadcast<server::ServerMsg>::make(256),
         .port = agent_port,
-        .blocking = &rt.blocking(),
+        .blocking = rt.blocking(),
     });
     runtime::spawn(rt.executor(), "agent", serve(std::move(*listener), state, stop));
     echo = std::make_unique<Echo>(rt.executor());

@@ -99,7 +99,7 @@ struct Agent {
         .token = kToken,
         .events = runtime::Broadcast<server::ServerMsg>::make(256),
         .port = agent_port,
-        .blocking = &rt.blocking(),
+        .blocking = rt.blocking(),
         .fleet = table,
     });
     runtime::spawn(rt.executor(), "agent", serve(std::move(*listener), served, stop));

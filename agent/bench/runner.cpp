@@ -114,24 +114,23 @@ void recover(host::BenchHost& host, const RunnerDeps& deps, std::uint64_t starte
 // The pool jobs hold their own handles, never references into this frame: a runtime stopped
 // while one runs frees the frame and lets the job finish on its own.
 runtime::Task<> run(std::shared_ptr<host::BenchHost> host, RunnerDeps deps) {
-  auto& pool = *deps.blocking;
+  auto& pool = runtime::given(deps.blocking, "the bench runner");
   auto& clock = *deps.clock;
   auto shared = std::make_shared<const RunnerDeps>(deps);
   auto prune = [host] { return retain(*host); };
   std::uint64_t started_s = host->now_s();
   auto recovery = [host, shared, started_s] { recover(*host, *shared, started_s); };
-  try {
-    auto recovering = pool.run(recovery);
-    co_await std::move(recovering);
-  } catch (...) {
-    runtime::sayf("bench: recovery failed: {}", runtime::describe(std::current_exception()));
-  }
+  auto recovering = pool.run_for(clock, "the recovery", deps.job_limit, recovery);
+  if (auto recovered = co_await std::move(recovering); !recovered)
+    runtime::sayf("bench: recovery failed: {}", recovered.error().alternate());
 
   std::optional<runtime::Clock::time_point> idle_since;
   for (;;) {
     auto list = [host] { return host->queued(); };
-    auto listing = pool.run(list);
-    auto queued = co_await std::move(listing);
+    auto listing = pool.run_for(clock, "listing the queued jobs", deps.step_limit, list);
+    auto listed = co_await std::move(listing);
+    if (!listed) runtime::sayf("bench: {}", listed.error().alternate());
+    auto queued = listed ? std::move(*listed) : decltype(host->queued())(base::fail(std::move(listed).error()));
     if (!queued || queued->empty()) {
       release_idle_lease(*host, idle_since);
       auto idle = runtime::with_deadline(clock, host->wake().wait(), deps.idle_poll);
@@ -146,10 +145,13 @@ runtime::Task<> run(std::shared_ptr<host::BenchHost> host, RunnerDeps deps) {
       if (auto current = host->running()) running = current->str();
       return shared->busy ? shared->busy(running) : std::vector<exclusive::Busy>{};
     };
-    auto judging = pool.run(judge);
-    auto busy = co_await std::move(judging);
-    if (!busy.empty()) {
-      runtime::sayf("bench: {} waits \u2014 {}", id.str(), busy_text(busy));
+    auto judging = pool.run_for(clock, "asking what keeps the node busy", deps.step_limit, judge);
+    auto judged = co_await std::move(judging);
+    // A probe that failed cannot tell the node is free: wait as for a busy one.
+    auto busy = judged ? std::move(*judged) : std::vector<exclusive::Busy>{};
+    if (!judged) runtime::sayf("bench: {} waits \u2014 {}", id.str(), judged.error().alternate());
+    if (!judged || !busy.empty()) {
+      if (judged) runtime::sayf("bench: {} waits \u2014 {}", id.str(), busy_text(busy));
       auto pause = clock.sleep_for(deps.busy_retry);
       co_await std::move(pause);
       continue;
@@ -158,19 +160,22 @@ runtime::Task<> run(std::shared_ptr<host::BenchHost> host, RunnerDeps deps) {
     // The record is read again under the claim: a cancel that finished the job after it
     // was listed keeps it from running.
     auto take = [host, id] { return host->claim(id); };
-    auto claiming = pool.run(take);
-    auto claim = co_await std::move(claiming);
+    auto claiming = pool.run_for(clock, "claiming the job", deps.step_limit, take);
+    auto claimed = co_await std::move(claiming);
+    if (!claimed) runtime::sayf("bench: {}: {}", id.str(), claimed.error().alternate());
+    auto claim = claimed ? std::move(*claimed) : std::nullopt;
     if (!claim) continue;
     auto open = [host, id] { return host->journal(id); };
-    auto opening = pool.run(open);
-    auto journal = co_await std::move(opening);
+    auto opening = pool.run_for(clock, "opening the journal", deps.step_limit, open);
+    auto opened = co_await std::move(opening);
+    auto journal = opened ? std::move(*opened) : decltype(host->journal(id))(base::fail(std::move(opened).error()));
     if (!journal) {
       runtime::sayf("bench: {}: cannot open its journal: {}", id.str(), journal.error().alternate());
       host->set_running(std::nullopt);
       host->forget_cancel(id);
-      auto pruning = pool.run(prune);
-      if (auto kept = co_await std::move(pruning); !kept)
-        runtime::sayf("bench: retention failed: {}", kept.error().alternate());
+      auto pruning = pool.run_for(clock, "retention", deps.step_limit, prune);
+      if (auto kept = co_await std::move(pruning); !kept || !*kept)
+        runtime::sayf("bench: retention failed: {}", (kept ? kept->error() : kept.error()).alternate());
       auto pause = clock.sleep_for(deps.journal_retry);
       co_await std::move(pause);
       continue;
@@ -180,22 +185,31 @@ runtime::Task<> run(std::shared_ptr<host::BenchHost> host, RunnerDeps deps) {
       auto cx = context(*host, *shared, std::move(journal), claim.cancel, false);
       return machine::run(cx, std::move(claim.record));
     };
-    try {
-      auto running = pool.run(std::move(job));
-      auto ended = co_await std::move(running);
-      if (ended)
-        runtime::sayf("bench: {} \u2192 {}", id.str(), debug(*ended));
-      else
-        runtime::sayf("bench: {}: could not record its outcome: {}", id.str(), ended.error().alternate());
-    } catch (...) {
-      runtime::sayf("bench: {}: worker panicked: {}", id.str(), runtime::describe(std::current_exception()));
-    }
+    // A throw is caught in the job itself, so that its log line keeps the exception's own text.
+    using Ended = decltype(job());
+    auto guarded = [job = std::move(job)]() mutable -> std::pair<std::optional<Ended>, std::string> {
+      try {
+        return {job(), std::string()};
+      } catch (...) {
+        return {std::nullopt, runtime::describe(std::current_exception())};
+      }
+    };
+    auto running = pool.run_for(clock, "the job", deps.job_limit, std::move(guarded));
+    auto ran = co_await std::move(running);
+    if (!ran)
+      runtime::sayf("bench: {}: {}", id.str(), ran.error().alternate());
+    else if (!ran->first)
+      runtime::sayf("bench: {}: worker panicked: {}", id.str(), ran->second);
+    else if (auto& ended = *ran->first)
+      runtime::sayf("bench: {} \u2192 {}", id.str(), debug(*ended));
+    else
+      runtime::sayf("bench: {}: could not record its outcome: {}", id.str(), ended.error().alternate());
     host->set_running(std::nullopt);
     host->forget_cancel(id);
 
-    auto pruning = pool.run(prune);
-    if (auto kept = co_await std::move(pruning); !kept)
-      runtime::sayf("bench: retention failed: {}", kept.error().alternate());
+    auto pruning = pool.run_for(clock, "retention", deps.step_limit, prune);
+    if (auto kept = co_await std::move(pruning); !kept || !*kept)
+      runtime::sayf("bench: retention failed: {}", (kept ? kept->error() : kept.error()).alternate());
   }
 }
 

@@ -24,7 +24,7 @@ namespace bench::runner {
 
 struct RunnerDeps {
   runtime::SharedClock clock;
-  runtime::BlockingPool* blocking = nullptr;
+  runtime::BlockingPool* blocking = nullptr;  // never null
   std::shared_ptr<ports::Ports> ports;
   // Why the node cannot take a job now (empty: free), given the job to leave out.
   std::function<std::vector<exclusive::Busy>(const std::optional<std::string>& running)> busy;
@@ -37,6 +37,13 @@ struct RunnerDeps {
   // A journal that cannot be opened is not retried at once: the cause (a full disk, a
   // permission) rarely goes away within a pass, and retrying would spin.
   std::chrono::seconds journal_retry{5};
+  // The runner's own steps on the pool: the job list, the claim, the journal, the busy
+  // probes, retention.
+  std::chrono::seconds step_limit{60};
+  // A job (and the recovery, which follows jobs an earlier process left running) ends itself
+  // by its own build, stall and run limits; this outer bound only frees the runner from a job
+  // wedged past them all.
+  std::chrono::hours job_limit{48};
 };
 
 // The task body; it does not end.

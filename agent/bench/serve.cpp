@@ -50,12 +50,15 @@ BenchRep on_host(::bench::host::BenchHost& host, const ::bench::nodeinfo::Source
 
 std::variant<Granted, BenchRefusal> grant_of(const identity::PinStore& pins, const fleet::NodeId& peer,
                                              const fleet::NodeId& me) {
-  auto loaded = pins.load();
+  // The store's cached parse, shared: a `stat` tells whether the file changed since, so a
+  // withdrawn grant is seen at the next request without parsing the file for each one.
+  auto loaded = pins.current();
   if (!loaded)
     return Refusal{Refusal::NotConfigured{"this agent's pin store could not be read",
                                           "check the config directory's permissions on the node"}};
-  auto it = loaded->find(peer);
-  if (it == loaded->end())
+  const identity::Pins& known = **loaded;
+  auto it = known.find(peer);
+  if (it == known.end())
     return Refusal{
         Refusal::NotConfigured{fmt::format("{} is not paired with this machine", peer.short_form()),
                                "pair first (`corvanectl agent pair` on the node, `corvanectl peer add` here)"}};

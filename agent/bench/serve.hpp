@@ -1,6 +1,7 @@
 #pragma once
 // Benchmark requests of a paired peer on an introduced connection. Every request needs the
-// bench grant of the peer's pin, read afresh each time. One-shot requests are answered with
+// bench grant of the peer's pin, checked afresh each time against the pin store's parse of
+// the file as it is now. One-shot requests are answered with
 // one reply; `attach` turns the connection into a stream of the job's events, replayed from
 // a sequence number and then followed live, with a heartbeat while the job is quiet.
 
@@ -27,13 +28,11 @@ using msg::bench::JobId;
 
 struct Granted {};
 
-// Runs bench work, which reads or writes the disk, on the blocking pool within the bench
-// call limit: nothing when it did not finish in time. Without a pool (no bench host can be
-// served then) only the pin store's read is left, which runs in place.
+// Runs bench work, which reads or writes the disk (the grant's pins among it), on the
+// blocking pool within the bench call limit: nothing when it did not finish in time.
 template <class F>
 runtime::Task<std::optional<std::invoke_result_t<F&>>> off_the_worker(const PeerShared& shared, F f) {
   using R = std::invoke_result_t<F&>;
-  if (!shared.pool) co_return std::optional<R>(f());
   auto running = shared.pool->run_for(*shared.clock, "a bench request", shared.limits.bench_call, std::move(f));
   auto done = co_await std::move(running);
   if (!done) co_return std::nullopt;

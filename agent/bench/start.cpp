@@ -31,11 +31,14 @@ namespace {
   return deps;
 }
 
+// Opening the jobs directory reads every kept job once; a disk slower than this is stuck.
+constexpr std::chrono::seconds kCreateLimit{60};
+
 }  // namespace
 
-runtime::Task<BenchStart> start_bench(BenchState bench, fleet::NodeId node, runtime::BlockingPool* pool) {
-  if (!bench.config || !bench.machine || !pool) {
-    std::string why = bench.config ? std::string("benchmark jobs need the agent's blocking pool and host context")
+runtime::Task<BenchStart> start_bench(BenchState bench, fleet::NodeId node, runtime::BlockingPool& pool) {
+  if (!bench.config || !bench.machine) {
+    std::string why = bench.config ? std::string("benchmark jobs need the agent's host context")
                                    : bench.disabled;
     runtime::say_raw(fmt::format("bench: disabled \u2014 {}\n", why));
     co_return BenchStart{nullptr, why};
@@ -49,8 +52,9 @@ runtime::Task<BenchStart> start_bench(BenchState bench, fleet::NodeId node, runt
                                }};
   // Making the jobs directory touches the disk: not on an I/O worker.
   auto make = [cfg, node, ex, deps] { return ::bench::host::BenchHost::create(cfg, node, ex, deps); };
-  auto making = pool->run(make);
-  auto made = co_await std::move(making);
+  auto making = pool.run_for(*runtime::std_clock(), "opening the bench jobs directory", kCreateLimit, make);
+  auto opened = co_await std::move(making);
+  auto made = opened ? std::move(*opened) : decltype(opened)::value_type(base::fail(std::move(opened).error()));
   if (!made) {
     std::string why = made.error().alternate();
     runtime::say_raw(fmt::format("bench: disabled \u2014 {}\n", why));
@@ -59,7 +63,7 @@ runtime::Task<BenchStart> start_bench(BenchState bench, fleet::NodeId node, runt
   runtime::say_raw(fmt::format("bench: enabled (repo {}, home {}, class {})\n", cfg.corvane_repo.string(),
                                cfg.corvane_home.string(), cfg.hardware));
   std::shared_ptr<::bench::host::BenchHost> host = std::move(*made);
-  runtime::spawn(ex, "bench runner", ::bench::runner::run(host, runner_deps(*host, machine, *pool)));
+  runtime::spawn(ex, "bench runner", ::bench::runner::run(host, runner_deps(*host, machine, pool)));
   co_return BenchStart{host, {}};
 }
 

@@ -22,6 +22,6 @@ struct BenchStart {
   std::shared_ptr<::bench::host::BenchHost> host;
   std::string disabled;
 };
-runtime::Task<BenchStart> start_bench(BenchState bench, fleet::NodeId node, runtime::BlockingPool* pool);
+runtime::Task<BenchStart> start_bench(BenchState bench, fleet::NodeId node, runtime::BlockingPool& pool);
 
 }  // namespace agent::daemon

@@ -33,8 +33,8 @@ struct ServerState {
   EventSender events;
   std::uint16_t port = 0;  // the Host header must name this port
   bool dev_origins = false;
-  // Where recipe reads from disk go; null runs them on the connection's task.
-  runtime::BlockingPool* blocking = nullptr;
+  // Where recipe reads, listings and pin writes go, never onto the connection's worker.
+  runtime::BlockingPool& blocking;
   // Launch control and launch telemetry; null answers their requests `not_ready`.
   std::shared_ptr<const session::ops::LaunchDeps> launch;
   // The node list and the pairing actions; null lists nothing and answers the rest `not_ready`.

@@ -30,12 +30,11 @@ std::string names_of(const std::vector<RankStarted>& rows) {
 // limit, by a driver made for it alone from copies of the parts (a pool job owns its data).
 constexpr std::chrono::seconds kPlanLimit{30};
 
-// Runs `job` on the pool within kPlanLimit (in place without a pool); what it cannot give is
-// `on_failure` of the pool's error.
+// Runs `job` on the pool within kPlanLimit; what it cannot give is `on_failure` of the pool's
+// error.
 template <class F, class Fallback>
 Task<std::invoke_result_t<F&>> planned(const DriverParts& parts, const char* what, F job, Fallback on_failure) {
-  if (!parts.blocking) co_return job();
-  auto running = parts.blocking->run_for(*parts.clock, what, kPlanLimit, std::move(job));
+  auto running = parts.blocking.run_for(*parts.clock, what, kPlanLimit, std::move(job));
   auto got = co_await std::move(running);
   if (!got) co_return on_failure(got.error());
   co_return std::move(*got);

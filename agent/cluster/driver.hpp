@@ -35,7 +35,7 @@ struct DriverParts {
   cluster::SharedRankHost host;
   std::shared_ptr<peertransport::RankTransport> transport;
   fleet::NodeId self;  // the node the rank host's reservations are made for
-  runtime::BlockingPool* blocking = nullptr;
+  runtime::BlockingPool& blocking;  // planning and this node's rank work run there
   runtime::SharedClock clock = runtime::std_clock();
   runtime::Clock::duration settle = std::chrono::seconds(5);
   HostLimits limits;

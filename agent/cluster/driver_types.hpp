@@ -44,6 +44,7 @@ struct RunningCluster {
 // How long the rank host's docker work on this machine may take on the blocking pool before
 // the ceremony goes on without it.
 struct HostLimits {
+  runtime::Clock::duration preview = std::chrono::seconds(10);  // reads the recipe's files
   runtime::Clock::duration prepare = std::chrono::seconds(30);
   runtime::Clock::duration commit = std::chrono::seconds(300);  // `docker run` may pull first
   runtime::Clock::duration liveness = std::chrono::seconds(30);

@@ -87,7 +87,7 @@ bool is_rank_request(const PeerFrame& frame) {
 }
 
 Task<PeerFrame> answer(const PeerShared& shared, fleet::NodeId peer, PeerFrame frame) {
-  if (!shared.rank_host || !shared.pool) co_return without_host(frame);
+  if (!shared.rank_host) co_return without_host(frame);
   if (auto* f = std::get_if<PeerFrame::PreviewRank>(&frame.v)) {
     if (!f->assignment) co_return PeerFrame{PeerFrame::RankRefused{kNoAssignment}};
     auto previewing = preview(shared, *f->assignment);

@@ -22,7 +22,7 @@ template <class F>
 auto on_pool(const DriverParts& parts, std::string what, runtime::Clock::duration limit, F job)
     -> Task<base::Result<std::invoke_result_t<F&>>> {
   try {
-    auto running = parts.blocking->run_for(*parts.clock, what, limit, std::move(job));
+    auto running = parts.blocking.run_for(*parts.clock, what, limit, std::move(job));
     auto done = co_await std::move(running);
     co_return done;
   } catch (const std::exception& e) {
@@ -50,7 +50,10 @@ Task<base::Result<cluster::PreviewedRank>> ClusterDriver::preview_rank(const Res
     auto got = co_await std::move(asking);
     co_return got;
   }
-  co_return parts_.host->preview(rank.assignment);
+  auto job = [host = parts_.host, assignment = rank.assignment] { return host->preview(assignment); };
+  auto running = on_pool_flat(parts_, "previewing this machine's rank", parts_.limits.preview, std::move(job));
+  auto done = co_await std::move(running);
+  co_return done;
 }
 
 Task<cluster::PrepareReply> ClusterDriver::prepare_rank(const ResolvedRank& rank, const std::string& epoch) {

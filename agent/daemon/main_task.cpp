@@ -23,7 +23,7 @@ runtime::Task<base::Status> main_task(MainInputs in) {
 
   // The bench host and its runner, served to peers holding the bench grant.
   io::context::HostContext* bench_machine = in.bench.machine;
-  auto starting = start_bench(std::move(in.bench), in.id, in.objects.state ? in.objects.state->blocking : nullptr);
+  auto starting = start_bench(std::move(in.bench), in.id, in.objects.state->blocking);
   auto bench = co_await std::move(starting);
   std::optional<std::string> bench_refusal;
   if (!bench.host) bench_refusal = bench.disabled;
@@ -43,11 +43,11 @@ runtime::Task<base::Status> main_task(MainInputs in) {
                           .surface = in.objects.surface,
                           .peer_port = in.options.peer_port,
                           .runner = in.runner,
-                          .pool = in.objects.state->blocking,
+                          .pool = &in.objects.state->blocking,
                           .join =
                               [id = in.objects.identity, pins = in.objects.pins, window = in.objects.join_window,
                                hello = in.objects.pair_hello,
-                               pool = in.objects.state->blocking](peer::link::TlsStream& stream) {
+                               pool = &in.objects.state->blocking](peer::link::TlsStream& stream) {
                                 return join::serve_join(stream, id, pins, window, join::JoinOptions{.hello = hello, .pool = pool});
                               },
                           .reached = in.objects.reached,
@@ -60,8 +60,7 @@ runtime::Task<base::Status> main_task(MainInputs in) {
       .addresses = in.advertised,
       .port = in.options.peer_port,
   };
-  if (auto* pool = in.objects.state->blocking)
-    spawn_all(ex, *pool, runtime::std_clock(), fleet, in.objects.events, std::move(found), std::move(own));
+  spawn_all(ex, in.objects.state->blocking, runtime::std_clock(), fleet, in.objects.events, std::move(found), std::move(own));
 
   if (!in.listener) {
     // No interrupt handler in this mode: the signal ends the process by its default effect.

@@ -32,7 +32,7 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   table->with_running(std::make_unique<fleet::vitals::DockerRunning>(hooks.runner));
   auto hello = peer::pair::own_hello(in.name.str());
   table->with_pairing(std::make_unique<pairing::PeerPairer>(in.identity, pins, runtime::std_clock(), hello));
-  if (in.blocking) table->with_blocking(in.blocking);
+  table->with_blocking(in.blocking);
 
   // Every consumer only reads its registry set, so one load serves them all.
   auto registries = std::make_shared<const registry::RegistrySet>(BASE_TRY(hooks.registries()));
@@ -60,11 +60,10 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   auto transport = std::make_shared<peertransport::PeerTransport>(pins, std::move(rank_intro), in.identity,
                                                                   runtime::std_clock());
   std::shared_ptr<session::cluster_control::ClusterControl> driver;
-  // The driver's own rank runs on the blocking pool; without one there is no cluster control.
-  if (in.blocking)
-    driver = std::make_shared<clusterdriver::ClusterDriver>(clusterdriver::DriverParts{
-        .fleet = table, .host = surface->rank_host, .transport = transport, .self = in.identity->node_id(),
-        .blocking = in.blocking});
+  // The driver's own rank runs on the blocking pool.
+  driver = std::make_shared<clusterdriver::ClusterDriver>(clusterdriver::DriverParts{
+      .fleet = table, .host = surface->rank_host, .transport = transport, .self = in.identity->node_id(),
+      .blocking = in.blocking});
 
   auto launch = std::make_shared<session::ops::LaunchDeps>();
   launch->registries = registries;
@@ -73,7 +72,7 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   launch->can_launch_reason = in.can_launch_reason;
   launch->telemetry = std::make_shared<launchtelemetry::LaunchTelemetry>(
       hooks.runner, std::make_unique<launchtelemetry::HttpScraper>());
-  launch->jobs = control::Jobs{in.blocking, runtime::std_clock(), {}};
+  launch->jobs = control::Jobs{&in.blocking, runtime::std_clock(), {}};
 
   // Where the dialler reaches each peer, for control requests to peers on ports of their own.
   auto reached = std::make_shared<ReachedPeers>();
@@ -87,14 +86,14 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
       .port = in.options.port,
       .dev_origins = in.options.dev_origins,
       .blocking = in.blocking,
-      .launch = in.blocking ? std::move(launch) : nullptr,
+      .launch = std::move(launch),
       .fleet = table,
       .join_window = window,
       .peer_accepting = accepting.subscribe(),
       .relay = std::make_shared<peer::control::ControlDriver>(
           pins, in.identity, table, ports::kPeer, runtime::std_clock(),
           [reached](const fleet::NodeId& node) { return reached->at(node); },
-          peer::control::ControlDriver::Options{.pool = in.blocking}),
+          peer::control::ControlDriver::Options{.pool = &in.blocking}),
       .cluster = driver,
   });
   return SharedObjects{std::move(events), std::move(surface), std::move(state), std::move(pins), std::move(window),

@@ -63,7 +63,7 @@ struct ObjectInputs {
   std::optional<std::string> token;
   std::string accelerator;
   std::optional<std::string> can_launch_reason;
-  runtime::BlockingPool* blocking = nullptr;
+  runtime::BlockingPool& blocking;
   std::filesystem::path state_dir;
   std::shared_ptr<const identity::Identity> identity;
   std::vector<fleet::NodeAddress> addresses;  // best link first

@@ -15,7 +15,7 @@ namespace {
 // Peers get a launcher and telemetry of their own, apart from the browser's, so that one
 // side's statistics never disturb the other's.
 std::shared_ptr<const session::ops::LaunchDeps> peer_control(const PeerWork& work) {
-  if (!work.surface || !work.runner || !work.pool) return nullptr;
+  if (!work.surface || !work.runner) return nullptr;
   auto deps = std::make_shared<session::ops::LaunchDeps>();
   deps->registries = work.surface->registries;
   deps->launcher = std::make_shared<const launcher::docker::DockerLauncher>(work.surface->snapshot, work.runner);
@@ -51,6 +51,7 @@ std::shared_ptr<const PeerShared> peer_shared(const PeerWork& work) {
 }
 
 void spawn_peer_work(const runtime::Executor& ex, PeerWork work) {
+  (void)runtime::given(work.pool, "the peer work");
   auto shared = peer_shared(work);
   ListenerInputs listener{.pins = work.pins,
                           .join_open = [window = work.join_window] { return window && window->is_open(); },

@@ -72,7 +72,7 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
                                                    [runner] { return telemetry::accelerator_name(*runner); }));
   std::string accelerator = named && *named ? **named : std::string();
 
-  ObjectInputs inputs{options, token, accelerator, reason, &rt->blocking()};
+  ObjectInputs inputs{options, token, accelerator, reason, rt->blocking()};
   inputs.state_dir = dir;
   inputs.identity = key;
   if (addresses) inputs.addresses = *addresses;

@@ -23,8 +23,8 @@ LocalFleet& LocalFleet::with_pairing(std::unique_ptr<PairingTransport> transport
   return *this;
 }
 
-LocalFleet& LocalFleet::with_blocking(runtime::BlockingPool* pool) {
-  blocking_ = pool;
+LocalFleet& LocalFleet::with_blocking(runtime::BlockingPool& pool) {
+  blocking_ = &pool;
   return *this;
 }
 

@@ -101,8 +101,8 @@ class LocalFleet final : public FleetView {
   LocalFleet& with_running(std::unique_ptr<vitals::RunningSource> source);
   LocalFleet& with_pairing(std::unique_ptr<PairingTransport> transport);
   // Where `pair_at` resolves a typed name: the system resolver waits without a deadline, so
-  // the agent never lets it run on an I/O worker. Without a pool the name is resolved in place.
-  LocalFleet& with_blocking(runtime::BlockingPool* pool);
+  // the agent never lets it run on an I/O worker. Without a pool `pair_at` is refused.
+  LocalFleet& with_blocking(runtime::BlockingPool& pool);
 
   const NodeId& own_id() const { return local_.id; }
   const LocalNode& local() const { return local_; }

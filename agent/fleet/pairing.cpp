@@ -90,16 +90,13 @@ runtime::Task<base::Result<PendingPairing>> LocalFleet::pair_at(std::string addr
   if (auto ok = check_code(code); !ok) co_return base::fail(std::move(ok).error());
   if (!pairing_)
     co_return base::fail(base::Error("this agent has no peer transport, so it cannot run a pairing ceremony"));
+  if (!blocking_)
+    co_return base::fail(base::Error("this agent has no blocking pool, so it cannot resolve a typed address"));
   // The standard peer port, not the one this agent listens on: the far machine's is unknown.
-  base::Result<std::vector<SocketAddress>> resolved = std::vector<SocketAddress>{};
-  if (blocking_) {
-    auto job = [address] { return discovery::resolve_manual(address, ports::kPeer); };
-    auto got = co_await blocking_->run_for(*clock_, fmt::format("resolving {}", address), kResolveLimit, std::move(job));
-    if (!got.ok()) co_return base::fail(std::move(got).error());
-    resolved = std::move(*got);
-  } else {
-    resolved = discovery::resolve_manual(address, ports::kPeer);
-  }
+  auto job = [address] { return discovery::resolve_manual(address, ports::kPeer); };
+  auto got = co_await blocking_->run_for(*clock_, fmt::format("resolving {}", address), kResolveLimit, std::move(job));
+  if (!got.ok()) co_return base::fail(std::move(got).error());
+  base::Result<std::vector<SocketAddress>> resolved = std::move(*got);
   if (!resolved.ok()) co_return base::fail(std::move(resolved).error());
   if (resolved->empty()) co_return base::fail(base::Error::format("{} resolved to no address", address));
   auto attempt = co_await pair_over_addresses(*pairing_, std::move(*resolved), code);

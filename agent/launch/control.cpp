@@ -33,6 +33,14 @@ runtime::Task<base::Result<T, AgentError>> on_pool(const Jobs& jobs, std::string
   co_return base::fail(incomplete(base::Error(runtime::describe(thrown))));
 }
 
+// Not found, ambiguous or unreadable alike: the page only needs to know it has no such recipe.
+base::Result<recipe::Recipe, AgentError> resolve_in(const registry::RegistrySet& registries,
+                                                    const id::RecipeId& recipe) {
+  auto found = registries.resolve(registry::RecipeRef::bare(recipe.str()));
+  if (!found.ok()) return base::fail(AgentError{AgentError::UnknownRecipe{recipe.str()}});
+  return std::move(found).value();
+}
+
 }  // namespace
 
 AgentError incomplete(const base::Error& why) {
@@ -51,10 +59,7 @@ std::optional<AgentError> caution(const settings::SettingMap& settings, const st
 }
 
 base::Result<recipe::Recipe, AgentError> LocalControl::resolve(const id::RecipeId& recipe) const {
-  // Not found, ambiguous or unreadable alike: the page only needs to know it has no such recipe.
-  auto found = registries.resolve(registry::RecipeRef::bare(recipe.str()));
-  if (!found.ok()) return base::fail(AgentError{AgentError::UnknownRecipe{recipe.str()}});
-  return std::move(found).value();
+  return resolve_in(*registries, recipe);
 }
 
 base::Result<launcher::Preview, AgentError> LocalControl::preview(const id::RecipeId& recipe,
@@ -68,7 +73,12 @@ base::Result<launcher::Preview, AgentError> LocalControl::preview(const id::Reci
 runtime::Task<base::Result<launcher::Started, AgentError>> LocalControl::launch(id::RecipeId recipe,
                                                                                 settings::SettingMap settings) const {
   if (cannot_launch) co_return base::fail(not_launchable(recipe, *cannot_launch));
-  auto found = resolve(recipe);
+  // A remote registry's recipe is read from its files: on the pool, not the request's worker.
+  auto finding = [reg = registries, recipe] { return resolve_in(*reg, recipe); };
+  auto resolved = co_await on_pool<base::Result<recipe::Recipe, AgentError>>(jobs, "reading the recipe",
+                                                                             jobs.limits.resolve, std::move(finding));
+  if (!resolved.ok()) co_return base::fail(std::move(resolved).error());
+  auto found = std::move(resolved).value();
   if (!found.ok()) co_return base::fail(std::move(found).error());
   if (auto ok = found->launchable(); !ok.ok()) co_return base::fail(not_launchable(recipe, to_string(ok.error())));
   auto accepted = settings::validate(settings);

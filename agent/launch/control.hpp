@@ -28,9 +28,12 @@ struct JobLimits {
   runtime::Clock::duration launch = std::chrono::minutes(15);
   runtime::Clock::duration stop = std::chrono::seconds(60);
   runtime::Clock::duration running = std::chrono::seconds(20);
+  // Finding a recipe reads the remote registries' files.
+  runtime::Clock::duration resolve = std::chrono::seconds(10);
 };
 
-// What the blocking jobs need: the pool they run on and the clock their limits run on.
+// What the blocking jobs need: the pool they run on (never null) and the clock their limits
+// run on.
 struct Jobs {
   runtime::BlockingPool* pool = nullptr;
   runtime::SharedClock clock;
@@ -39,7 +42,7 @@ struct Jobs {
 
 // Built around each request from shared state, and dropped after it.
 struct LocalControl {
-  const registry::RegistrySet& registries;
+  std::shared_ptr<const registry::RegistrySet> registries;  // shared: a resolution on the pool may outlive the request
   launcher::SharedLauncher launcher;
   const std::optional<std::string>& cannot_launch;  // why this node cannot launch, if it cannot
   const std::string& hardware;                      // the accelerator's name; empty when none was found

@@ -30,6 +30,7 @@ std::uint64_t unix_now() {
 runtime::Task<void> serve_join(peer::link::TlsStream& stream, std::shared_ptr<const identity::Identity> id,
                                identity::PinStore pins, std::shared_ptr<joining::JoinWindow> window,
                                JoinOptions options) {
+  (void)runtime::given(options.pool, "the join service");
   std::optional<joining::Attempt> attempt = window->begin_attempt();
   if (!attempt) co_return;
   // From here on the attempt stays counted, whatever becomes of the connection.
@@ -63,14 +64,9 @@ runtime::Task<void> serve_join(peer::link::TlsStream& stream, std::shared_ptr<co
   auto pin = [pins, node = outcome->node, key = outcome->public_key, name, controller = *controller] {
     return fleet::pinning::record_pairing(pins, node, key, name, unix_now(), std::nullopt, controller);
   };
-  base::Status pinned;
-  if (options.pool) {
-    auto writing = options.pool->run_for(*options.clock, "writing peers.json", kPinLimit, pin);
-    auto written = co_await std::move(writing);
-    pinned = written ? std::move(*written) : base::Status(base::fail(std::move(written).error()));
-  } else {
-    pinned = pin();
-  }
+  auto writing = options.pool->run_for(*options.clock, "writing peers.json", kPinLimit, pin);
+  auto written = co_await std::move(writing);
+  base::Status pinned = written ? std::move(*written) : base::Status(base::fail(std::move(written).error()));
   if (!pinned) {
     runtime::sayf(
         "pairing with {} completed but could not be recorded: {:#}. The peer believes it is paired; this machine "

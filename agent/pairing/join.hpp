@@ -28,7 +28,7 @@ struct JoinOptions {
   std::optional<peer::pair::PeerFrame::Hello> hello;
   runtime::SharedClock clock = runtime::std_clock();
   runtime::Clock::duration limit = kJoinLimit;
-  // Where the pin is written, so the disk never holds an I/O worker; inline when absent.
+  // Where the pin is written, so the disk never holds an I/O worker; never null.
   runtime::BlockingPool* pool = nullptr;
 };
 

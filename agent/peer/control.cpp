@@ -147,21 +147,18 @@ ControlDriver::ControlDriver(identity::PinStore pins, std::shared_ptr<const iden
       peer_port_(peer_port),
       clock_(std::move(clock)),
       reached_(std::move(reached)),
-      options_(options) {}
+      options_(options) {
+  (void)runtime::given(options_.pool, "the control driver");
+}
 
 Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(fleet::NodeId target,
                                                                                 ControlReq req) {
   auto plan = [fleet = fleet_, target, port = peer_port_] { return fleet->plan_control_route(target, port); };
   base::Result<fleet::ControlRoute, AgentError> route = base::fail(AgentError{AgentError::NotReady{}});
-  if (options_.pool) {
-    auto planning = options_.pool->run_for(*clock_, "planning the route", kPlanLimit, std::move(plan));
-    auto planned = co_await std::move(planning);
-    if (!planned.ok())
-      co_return base::fail(AgentError{AgentError::NotRoutable{target, planned.error().alternate()}});
-    route = std::move(*planned);
-  } else {
-    route = plan();
-  }
+  auto planning = options_.pool->run_for(*clock_, "planning the route", kPlanLimit, std::move(plan));
+  auto plan_done = co_await std::move(planning);
+  if (!plan_done.ok()) co_return base::fail(AgentError{AgentError::NotRoutable{target, plan_done.error().alternate()}});
+  route = std::move(*plan_done);
   if (!route.ok()) co_return base::fail(std::move(route).error());
   const Outward out{pins_, identity_, clock_, options_.limits};
   link::SelfIntro intro = control_intro(*fleet_);

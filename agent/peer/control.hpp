@@ -86,7 +86,7 @@ class ControlDriver final : public peer::relay::ControlRelay {
     link::Deadlines limits;
     runtime::Clock::duration direct_reply = kDirectReply;
     runtime::Clock::duration vouched_reply = kVouchedReply;
-    // Where the route is planned (it reads peers.json); in place without one.
+    // Where the route is planned (it reads peers.json); never null.
     runtime::BlockingPool* pool = nullptr;
   };
   ControlDriver(identity::PinStore pins, std::shared_ptr<const identity::Identity> identity,

@@ -54,10 +54,9 @@ std::optional<asio::ip::address> ip_of(const std::string& text) {
 // A pass reads peers.json; a disk that takes longer is wedged and the pass is skipped.
 constexpr std::chrono::seconds kFleetReadLimit{5};
 
-// Runs `job` on the pool within `limit`; in place without one (tests that run no pool).
+// Runs `job` on the pool within `limit`.
 template <class F>
 Task<base::Result<std::invoke_result_t<F&>>> blocking(const DiallerInputs& in, std::string what, F job) {
-  if (!in.pool) co_return job();
   auto running = in.pool->run_for(*in.clock, std::move(what), kFleetReadLimit, std::move(job));
   auto got = co_await std::move(running);
   co_return got;
@@ -92,10 +91,6 @@ Task<> remember(const DiallerInputs& in, fleet::NodeId node, std::string address
     std::lock_guard lock(one_at_a_time);
     (void)fleet::pinning::remember_address(pins, node, address);
   };
-  if (!in.pool) {
-    job();
-    co_return;
-  }
   // A rewrite that does not finish in time is left to its thread; the next pass tries again.
   auto rewriting = in.pool->run_for(*in.clock, "remembering a peer's address", 5s, job);
   co_await std::move(rewriting);
@@ -236,6 +231,7 @@ Task<> dial_pass(const DiallerInputs& in) {
 }
 
 Task<> fleet_dialler(DiallerInputs in) {
+  (void)runtime::given(in.pool, "the fleet dialler");
   runtime::Interval every(*in.clock, in.period);
   for (;;) {
     co_await every.tick();

@@ -55,7 +55,7 @@ struct DiallerInputs {
   runtime::Broadcast<msg::server::ServerMsg>::Sender events;
   std::uint16_t peer_port = 0;
   runtime::SharedClock clock = runtime::std_clock();
-  // Where `peers.json` is rewritten; none rewrites it on the dialler's task.
+  // Where `peers.json` is read and rewritten; never null.
   runtime::BlockingPool* pool = nullptr;
   std::shared_ptr<ReachedPeers> reached = std::make_shared<ReachedPeers>();
   runtime::Clock::duration period = 5s;

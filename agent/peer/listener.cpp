@@ -151,7 +151,7 @@ Task<> serve_connection(std::shared_ptr<const ListenerInputs> in, peer::tls::Con
   // revoked a moment ago is refused on this very connection, and no handshake waits on the
   // disk. A read that fails or does not finish in time admits no one as pinned: the caller
   // is left to the join service, which turns it away unless a join code is open.
-  auto reading = read_pins(in->pins, in->pool, clock, in->limits.pins);
+  auto reading = read_pins(in->pins, *in->pool, clock, in->limits.pins);
   auto pins = co_await std::move(reading);
   auto accepting = peer::link::accept(std::move(socket), server, clock, in->limits.handshake);
   auto accepted = co_await std::move(accepting);
@@ -233,6 +233,8 @@ std::uint64_t next_backoff(std::uint64_t previous_ms) {
 }
 
 Task<> peer_listener(ListenerInputs inputs) {
+  (void)runtime::given(inputs.pool, "the peer listener");
+  (void)runtime::given(inputs.shared->pool, "the peer service");
   auto in = std::make_shared<const ListenerInputs>(std::move(inputs));
   auto open = std::make_shared<const std::function<bool()>>([join_open = in->join_open] { return join_open && join_open(); });
   auto server = peer::tls::server_config(*in->identity, peer::tls::PinnedPeerVerifier::while_joining(in->pins, open));

@@ -57,7 +57,7 @@ struct ListenerInputs {
   std::shared_ptr<const PeerShared> shared;
   std::uint16_t port = 0;
   JoinService join = no_join_service();
-  // For the read of peers.json (inline without one).
+  // For the read of peers.json; never null.
   runtime::BlockingPool* pool = nullptr;
   ListenerLimits limits;
   // Where the port the listener has bound is told, once it has (0 until then).

@@ -18,9 +18,8 @@ using namespace std::chrono_literals;
 // A small file under a lock-free read; a disk that takes longer than this is wedged.
 inline constexpr runtime::Clock::duration kPinReadLimit = 5s;
 
-// The pins as they are now. Without a pool the read runs inline (tests and tools that have
-// no runtime pool); with one, a read still running at `limit` is an error naming the limit.
-runtime::Task<base::Result<identity::Pins>> read_pins(identity::PinStore pins, runtime::BlockingPool* pool,
+// The pins as they are now; a read still running at `limit` is an error naming the limit.
+runtime::Task<base::Result<identity::Pins>> read_pins(identity::PinStore pins, runtime::BlockingPool& pool,
                                                       runtime::Clock& clock,
                                                       runtime::Clock::duration limit = kPinReadLimit);
 

@@ -102,8 +102,7 @@ struct PeerShared {
   // The machine the bench host's node description probes; it outlives the agent.
   io::context::HostContext* bench_machine = nullptr;
   // Where a request's waits on the disk or a child run (peers.json for each grant, bench
-  // calls, the rank host's `docker`), away from the I/O workers; peers.json is read inline
-  // when absent.
+  // calls, the rank host's `docker`), away from the I/O workers; never null.
   runtime::BlockingPool* pool = nullptr;
   std::shared_ptr<const identity::Identity> identity;
   std::shared_ptr<fleet::LocalFleet> fleet;

@@ -1,5 +1,6 @@
 #include "agent/runtime/blocking.hpp"
 
+#include <stdexcept>
 #include <thread>
 #include <unordered_set>
 
@@ -114,6 +115,11 @@ std::string show_duration(Clock::duration d) {
   auto ms = duration_cast<milliseconds>(d).count();
   if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
   return fmt::format("{} ms", ms);
+}
+
+BlockingPool& given(BlockingPool* pool, std::string_view who) {
+  if (!pool) throw std::logic_error(fmt::format("{} needs the blocking pool", who));
+  return *pool;
 }
 
 base::Error BlockingPool::failed(std::string_view what, std::string_view reason) {

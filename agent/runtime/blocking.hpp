@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -92,20 +93,40 @@ class BlockingPool {
       -> Task<base::Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
                                               std::invoke_result_t<F&>>>> {
     using R = std::invoke_result_t<F&>;
-    std::string failure;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        if (co_await with_deadline(clock, run(std::move(f)), limit)) co_return std::monostate{};
-      } else {
-        if (auto r = co_await with_deadline(clock, run(std::move(f)), limit)) co_return std::move(*r);
+    using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    // The job's exception is caught on its own thread and comes out as a value: thrown through
+    // the deadline's race it would lose to the sleep and surface only as a timeout at the limit.
+    // A record rather than a bare variant, which the race would flatten into its own.
+    struct Caught {
+      std::variant<Out, std::string> got;
+    };
+    auto guarded = [f = std::move(f)]() mutable -> Caught {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          return Caught{std::variant<Out, std::string>(std::in_place_index<0>)};
+        } else {
+          return Caught{std::variant<Out, std::string>(std::in_place_index<0>, f())};
+        }
+      } catch (const std::exception& e) {
+        return Caught{std::variant<Out, std::string>(std::in_place_index<1>, e.what())};
+      } catch (...) {
+        return Caught{std::variant<Out, std::string>(std::in_place_index<1>, "an unknown exception")};
       }
-      co_return base::fail(timed_out(what, limit));
+    };
+    std::optional<Caught> caught;
+    std::optional<std::string> failure;
+    try {
+      caught = co_await with_deadline(clock, run(std::move(guarded)), limit);
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
       failure = "an unknown exception";
     }
-    co_return base::fail(failed(what, failure));
+    if (failure) co_return base::fail(failed(what, *failure));
+    if (!caught) co_return base::fail(timed_out(what, limit));
+    if (caught->got.index() == 1) co_return base::fail(failed(what, std::get<1>(caught->got)));
+    co_return std::get<0>(std::move(caught->got));
   }
 
   // "{what} did not finish within {limit}".
@@ -131,6 +152,11 @@ class BlockingPool {
   static void work(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
 };
+
+// `pool` itself. Every production record is handed the pool; one handed none is a wiring
+// fault, refused where the record is taken up ("{who} needs the blocking pool"), never met
+// later by blocking an I/O worker.
+BlockingPool& given(BlockingPool* pool, std::string_view who);
 
 // A duration as people read it: "10 s", "250 ms".
 std::string show_duration(Clock::duration d);

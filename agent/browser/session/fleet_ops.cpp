@@ -30,12 +30,11 @@ constexpr std::chrono::seconds kPinLimit{30};
 // The error's own text and each of its causes, joined by ": ".
 std::string full_text(const base::Error& e) { return fmt::format("{:#}", e); }
 
-// Runs `job` on the blocking pool within `limit`; in place when the state has no pool.
+// Runs `job` on the blocking pool within `limit`.
 template <class F>
 Task<base::Result<std::invoke_result_t<F&>>> blocking(const server::ServerState& state, std::string what,
                                                       std::chrono::seconds limit, F job) {
-  if (!state.blocking) co_return job();
-  auto got = co_await state.blocking->run_for(*state.clock, std::move(what), limit, std::move(job));
+  auto got = co_await state.blocking.run_for(*state.clock, std::move(what), limit, std::move(job));
   co_return got;
 }
 

@@ -7,6 +7,7 @@
 #include "agent/browser/session/ops/cluster.hpp"
 #include "agent/browser/session/ops/local.hpp"
 #include "agent/browser/session/ops/telemetry.hpp"
+#include "agent/runtime/log.hpp"
 
 namespace session::ops {
 
@@ -22,13 +23,20 @@ const LaunchDeps* deps(const Session& s) { return s.state->launch.get(); }
 // A remote recipe is read from disk, on the pool; built-in ones are in memory.
 Task<ServerMsg> preview_here(Session& s, M::Preview m) {
   auto state = s.state;
-  if (state->registries->remotes.empty() || !state->blocking) co_return preview(*state->launch, m, s.denied_keys);
+  if (state->registries->remotes.empty()) co_return preview(*state->launch, m, s.denied_keys);
   auto job = [state, m] {
     std::vector<std::string> denied;
     auto reply = preview(*state->launch, m, denied);
     return std::pair{std::move(reply), std::move(denied)};
   };
-  auto done = co_await state->blocking->run(std::move(job));
+  auto running = state->blocking.run_for(*state->clock, "reading the recipe", state->launch->jobs.limits.resolve,
+                                          std::move(job));
+  auto got = co_await std::move(running);
+  if (!got) {
+    runtime::sayf("could not preview {}: {:#}", m.recipe.str(), got.error());
+    co_return error_for(m.id, E{E::NotReady{}});
+  }
+  auto done = std::move(*got);
   s.denied_keys.insert(s.denied_keys.end(), done.second.begin(), done.second.end());
   co_return std::move(done.first);
 }

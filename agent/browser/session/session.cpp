@@ -3,6 +3,7 @@
 #include "agent/browser/session/inventory.hpp"
 #include "agent/browser/session/ops.hpp"
 #include "agent/identity/token.hpp"
+#include "agent/runtime/log.hpp"
 #include "agent/browser/session/ops/telemetry.hpp"
 #include "core/settings.hpp"
 
@@ -10,6 +11,13 @@ namespace session {
 
 using E = msg::error::AgentError;
 using S = ServerMsg;
+
+namespace {
+
+// The remote registries' files are small; a read that takes longer is stuck on the disk.
+constexpr std::chrono::seconds kRecipeReadLimit{10};
+
+}  // namespace
 
 ServerMsg unaddressed(E error) { return S{S::Error{std::nullopt, std::move(error)}}; }
 ServerMsg error_for(std::uint32_t id, E error) { return S{S::Error{id, std::move(error)}}; }
@@ -63,11 +71,14 @@ runtime::Task<ServerMsg> Session::hello(std::uint32_t protocol_version, const st
 runtime::Task<std::vector<msg::RecipeInfo>> Session::inventory() const {
   auto registries = state->registries;
   // Remote registries are read from disk, on the pool; the built-in set is in memory.
-  if (registries->remotes.empty() || !state->blocking)
-    co_return recipe_infos(*registries, registries->list());
+  if (registries->remotes.empty()) co_return recipe_infos(*registries, registries->list());
   auto job = [registries] { return recipe_infos(*registries, registries->list()); };
-  auto infos = co_await state->blocking->run(std::move(job));
-  co_return infos;
+  auto reading = state->blocking.run_for(*state->clock, "reading the recipes", kRecipeReadLimit, std::move(job));
+  auto infos = co_await std::move(reading);
+  if (infos) co_return std::move(*infos);
+  // A wedged disk lists no recipe rather than holding the page's greeting.
+  runtime::sayf("could not list the recipes: {:#}", infos.error());
+  co_return std::vector<msg::RecipeInfo>{};
 }
 
 }  // namespace session

@@ -71,7 +71,7 @@ Channel::Channel(Options options) {
       .events = runtime::Broadcast<server::ServerMsg>::make(256),
       .port = port_,
       .dev_origins = options.dev_origins,
-      .blocking = &rt_.blocking(),
+      .blocking = rt_.blocking(),
       .launch = options.launch ? options.launch(rt_.blocking()) : nullptr,
       .relay = std::move(options.relay),
   });

@@ -80,7 +80,7 @@ struct SessionFixture {
     state = std::make_shared<server::ServerState>(server::ServerState{
         .registries = std::make_shared<const registry::RegistrySet>(),
         .events = runtime::Broadcast<server::ServerMsg>::make(256),
-        .blocking = &rt.blocking(),
+        .blocking = rt.blocking(),
     });
     state->clock = clock;
     if (with_services) {

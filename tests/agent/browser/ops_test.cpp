@@ -211,6 +211,24 @@ TEST_F(LaunchOps, ADockerThatDoesNotAnswerCostsTheLimitWhileOtherRequestsAreServ
   for (int i = 0; i < 400 && rt.blocking().busy() > 0; ++i) std::this_thread::sleep_for(25ms);
 }
 
+TEST_F(LaunchOps, ALaunchReadsItsRecipeOnThePoolWithinItsLimit) {
+  cache_model();
+  // The pool's one thread is held: a recipe read there runs out of its time, while one made
+  // on the request's worker would go on to the launch and its own limit.
+  runtime::BlockingPool held_pool{runtime::PoolOptions{1}};
+  std::promise<void> release;
+  held_pool.submit([held = release.get_future().share()] { held.wait(); });
+  deps.jobs.pool = &held_pool;
+  deps.jobs.limits.resolve = 300ms;
+  deps.jobs.limits.launch = 300ms;
+  ServerMsg m = await(session::ops::launch(deps, {3, rid("model-a"), {}, std::nullopt}, denied));
+  release.set_value();
+  EXPECT_EQ(error_of(m), (AgentError{AgentError::LaunchFailed{
+                             "the launcher task did not complete: reading the recipe did not finish within 300 ms"}}));
+  EXPECT_TRUE(docker.calls().empty());
+  for (int i = 0; i < 400 && held_pool.busy() > 0; ++i) std::this_thread::sleep_for(25ms);
+}
+
 TEST(ClusterOps, EveryCeremonyIsNotReadyWithoutClusterControl) {
   runtime::Runtime rt(1);
   const AgentError not_ready{AgentError::NotReady{}};

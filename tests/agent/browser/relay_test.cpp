@@ -99,10 +99,10 @@ TEST(SessionRelay, AGreetedSessionHandsRequestsForOtherMachinesToTheRelay) {
       .registries = std::make_shared<const registry::RegistrySet>(browsertest::test_registries()),
       .token = browsertest::kToken,
       .events = runtime::Broadcast<ServerMsg>::make(4),
+      // The greeting lists the registries' recipes, which reads the disk: on the pool, as the agent does.
+      .blocking = rt.blocking(),
       .relay = relay,
   });
-  // The greeting lists the registries' recipes, which reads the disk: on the pool, as the agent does.
-  state->blocking = &rt.blocking();
   session::Session s(state);
   rt.block_on(s.handle(ClientMsg{ClientMsg::Hello{session::BROWSER_PROTOCOL, browsertest::kToken}}));
   const auto far = nid(7);

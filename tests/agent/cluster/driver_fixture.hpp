@@ -184,7 +184,7 @@ struct Driver {
                   runtime::SharedClock use = nullptr) {
     fleet->list = {node(1, {eth("10.0.0.1")}, true), node(2, {eth("10.0.0.2")}), node(3, {eth("10.0.0.3")})};
     driver = std::make_unique<clusterdriver::ClusterDriver>(clusterdriver::DriverParts{
-        .fleet = fleet, .host = host, .transport = transport, .self = nid(1), .blocking = &rt.blocking(),
+        .fleet = fleet, .host = host, .transport = transport, .self = nid(1), .blocking = rt.blocking(),
         .clock = use ? use : clock, .limits = limits});
   }
   ~Driver() { rt.shutdown(); }

@@ -14,7 +14,10 @@ using Shared = ScriptedTransport::Shared;
 struct PairingFixture : Fixture {
   runtime::Runtime rt{1};
   std::shared_ptr<Shared> script = std::make_shared<Shared>();
-  PairingFixture() { fleet->with_pairing(std::make_unique<ScriptedTransport>(script)); }
+  PairingFixture() {
+    fleet->with_pairing(std::make_unique<ScriptedTransport>(script));
+    fleet->with_blocking(rt.blocking());
+  }
 
   base::Result<fleet::PendingPairing> pair(std::uint8_t node, std::string code = "12345678") {
     return rt.block_on(fleet->pair(nid(node), std::move(code)));
@@ -103,6 +106,12 @@ TEST(Pairing, PairAtResolvesTheTypedAddressWithTheStandardPeerPortAndAcceptsAnyM
   bare.fleet->observe(beacon(0x01, "far"));
   none = rt.block_on(bare.fleet->pair(nid(0x01), "12345678"));
   EXPECT_EQ(none.error().message(), "this agent has no peer transport, so it cannot run a pairing ceremony");
+
+  // A typed name is never resolved on the I/O worker: without a pool the pairing is refused.
+  Fixture unpooled;
+  unpooled.fleet->with_pairing(std::make_unique<ScriptedTransport>(std::make_shared<Shared>()));
+  none = rt.block_on(unpooled.fleet->pair_at("127.0.0.1", "12345678"));
+  EXPECT_EQ(none.error().message(), "this agent has no blocking pool, so it cannot resolve a typed address");
 }
 
 TEST(Pairing, TrustPinsTheConfirmedPeerAndUnpairForgetsItAndItsVouches) {
@@ -134,9 +143,8 @@ TEST(Pairing, TrustPinsTheConfirmedPeerAndUnpairForgetsItAndItsVouches) {
   EXPECT_FALSE(fx.fleet->vouch_for(nid(0x09)));  // dropped even though the removal failed
 }
 
-TEST(Pairing, WithABlockingPoolATypedNameIsResolvedOnAPoolThread) {
+TEST(Pairing, ATypedNameIsResolvedOnAPoolThread) {
   PairingFixture fx;
-  fx.fleet->with_blocking(&fx.rt.blocking());
   fx.script->script = {{"127.0.0.1:34334", outcome(0x07)}};
   EXPECT_EQ(fx.rt.blocking().threads(), 0u);
   auto got = fx.pair_at("127.0.0.1");

@@ -68,7 +68,7 @@ struct Agent {
   int served = 0;
   bool loop_done = false;
   runtime::Clock::duration limit = agent::daemon::join::kJoinLimit;
-  runtime::BlockingPool* pool = nullptr;  // where the pin is written, as the running agent has it
+  runtime::BlockingPool* pool = &rt.blocking();  // where the pin is written, as the running agent has it
 
   explicit Agent(runtime::Runtime& r, const char* address = "127.0.0.1")
       : rt(r), acceptor(strand, tcp::endpoint(asio::ip::make_address(address), 0)) {
@@ -179,8 +179,6 @@ TEST(ServeJoin, RightCodeIsPinnedWithTheMintedGrantAndTheSameWords) {
   runtime::Runtime rt(2);
   for (bool grant : {true, false}) {
     Agent agent(rt);
-    // Pinned on the blocking pool once, in the serving task once.
-    if (grant) agent.pool = &rt.blocking();
     Joiner joiner;
     const std::string code = agent.window->mint(grant);
     // A name chosen to move a terminal's cursor and flip its text.

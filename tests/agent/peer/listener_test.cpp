@@ -420,7 +420,7 @@ TEST(PeerListener, ControlIsRefusedWhileThePinsCannotBeReadOrTheirReadRunsOutOfT
     const auto* reply = std::get_if<PeerFrame::ControlReply>(&listed->v);
     ASSERT_NE(reply, nullptr) << *listed;
     EXPECT_TRUE(std::holds_alternative<ControlRep::Recipes>(reply->rep.v)) << *listed;
-    s.alpha.shared->pool = nullptr;
+    s.alpha.shared->pool = &peerfixture::machine_pool();
   }
 }
 

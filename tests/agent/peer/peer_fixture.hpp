@@ -22,6 +22,7 @@
 #include "agent/peer/shared.hpp"
 #include "agent/fleet/local.hpp"
 #include "agent/peer/frame.hpp"
+#include "agent/runtime/blocking.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
@@ -69,6 +70,13 @@ inline bool eventually(const std::function<bool()>& ready) {
   return ready();
 }
 
+// The blocking pool of the fixture's machines, as every agent has one. Never freed: a task
+// of a runtime that outlives a machine may still hand it a job.
+inline runtime::BlockingPool& machine_pool() {
+  static auto* pool = new runtime::BlockingPool();
+  return *pool;
+}
+
 struct Machine {
   explicit Machine(std::string name = "machine", std::string accelerator = "") : name(std::move(name)) {
     identity = std::make_shared<const identity::Identity>(node.id);
@@ -79,6 +87,7 @@ struct Machine {
     s->pins = node.pins;
     s->identity = identity;
     s->fleet = fleet;
+    s->pool = &machine_pool();
     s->limits.dial = peer::link::Deadlines{2s, 2s, 2s};
     s->bench_service = agent::daemon::bench_serve::serve_frame;
     s->rank_service = agent::daemon::peer_rank::serve_frame;
@@ -98,6 +107,7 @@ struct Machine {
     in.identity = identity;
     in.fleet = fleet;
     in.shared = shared;
+    in.pool = &machine_pool();
     in.port = port;
     in.address = "127.0.0.1";
     in.limits.retry = 100ms;

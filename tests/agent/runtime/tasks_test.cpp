@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -103,6 +104,55 @@ TEST(BlockingPool, AJobPastItsLimitGivesATimeoutAndShutdownDoesNotWaitForIt) {
   // The job answers after its waiter gave up and the runtime went: the answer goes nowhere.
   release->set_value();
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+}
+
+// The clock stands still, so a throwing job that came back did so before its limit of an
+// hour; were its exception lost in the race, only the test's own advance would free it.
+TEST(BlockingPool, RunForGivesAJobsValueItsExceptionAtOnceAndATimeoutAtItsLimit) {
+  Runtime rt(2);
+  runtime::FakeClock clock;
+  const auto t0 = clock.now();
+  auto value = rt.block_on(rt.blocking().run_for(clock, "reading job.json", 1h, [] { return std::string("done"); }));
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, "done");
+  EXPECT_TRUE(rt.block_on(rt.blocking().run_for(clock, "writing peers.json", 1h, [] {})).ok());
+
+  struct Case {
+    std::function<int()> job;
+    std::string error;
+  };
+  const std::vector<Case> throwing{
+      {[]() -> int { throw std::runtime_error("disk full"); }, "writing peers.json failed: disk full"},
+      {[]() -> int { throw 7; }, "writing peers.json failed: an unknown exception"},
+  };
+  for (const auto& c : throwing) {
+    auto answer = std::async(std::launch::async, [&] {
+      return rt.block_on(rt.blocking().run_for(clock, "writing peers.json", 1h, c.job));
+    });
+    bool in_time = answer.wait_for(10s) == std::future_status::ready;
+    if (!in_time) clock.advance(1h);
+    auto r = answer.get();
+    EXPECT_TRUE(in_time) << "the job's exception waited for the limit: " << c.error;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(clock.now(), t0);
+
+  // A job past its limit: the deadline's sleep is the clock's only sleeper.
+  auto release = std::make_shared<std::promise<void>>();
+  auto held = release->get_future().share();
+  std::thread mover([&] {
+    for (int i = 0; i < 2000 && clock.sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    clock.advance(5s);
+  });
+  auto slow = rt.block_on(rt.blocking().run_for(clock, "`nvidia-smi`", 5s, [held] {
+    held.wait();
+    return 1;
+  }));
+  mover.join();
+  release->set_value();
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().message(), "`nvidia-smi` did not finish within 5 s");
 }
 
 // Counts the frames it lives in as they go: a coroutine keeps its parameters in its frame.

@@ -33,7 +33,7 @@ struct LaunchDeps {
 
   // Launch control for one request over these objects.
   control::LocalControl local() const {
-    return control::LocalControl{*registries, launcher, can_launch_reason, accelerator, jobs};
+    return control::LocalControl{registries, launcher, can_launch_reason, accelerator, jobs};
   }
 };
 

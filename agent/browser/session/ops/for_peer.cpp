@@ -8,6 +8,7 @@
 #include "agent/browser/session/inventory.hpp"
 #include "agent/browser/session/ops/local.hpp"
 #include "agent/browser/session/ops/telemetry.hpp"
+#include "agent/runtime/log.hpp"
 
 namespace session::ops {
 
@@ -18,12 +19,14 @@ using runtime::Task;
 using C = msg::ClientMsg;
 using S = ServerMsg;
 
-// Recipe reads from remote registries touch the disk: on the pool.
+// Recipe reads from remote registries touch the disk: on the pool, within the recipe limit.
 Task<S> on_pool_if_remote(const LaunchDeps& deps, std::function<S()> job) {
-  if (deps.registries->remotes.empty() || !deps.jobs.pool) co_return job();
-  auto running = deps.jobs.pool->run(std::move(job));
+  if (deps.registries->remotes.empty()) co_return job();
+  auto running = deps.jobs.pool->run_for(*deps.jobs.clock, "reading the recipes", deps.jobs.limits.resolve, std::move(job));
   auto done = co_await std::move(running);
-  co_return done;
+  if (done) co_return std::move(*done);
+  runtime::sayf("could not read the recipes for a peer: {:#}", done.error());
+  co_return error_reply(0, AgentError{AgentError::NotReady{}});
 }
 
 }  // namespace
