@@ -88,7 +88,9 @@ struct Agent {
     auto runner = std::make_shared<io::process::StdProcessRunner>();
     auto files = std::make_shared<io::fs::StdFileSystem>();
     auto table = std::make_shared<fleet::LocalFleet>(
-        fleet::LocalNode{identity::PinStore::in(state), own, fleet::DisplayName("bench"), {}, {true, ""}, "GB10"});
+        fleet::LocalNode{.pins = identity::PinStore::in(state),
+                         .facts = std::make_shared<const identity::NodeFacts>(identity::NodeFacts{
+                             .id = own, .name = fleet::DisplayName("bench"), .accelerator = "GB10"})});
     table->with_vitals(std::make_unique<fleet::vitals::SystemVitals>(runner, files, state));
     runtime::spawn(rt.executor(), "vitals sampler", sample(table->vitals_sampler(), rt.blocking()));
 

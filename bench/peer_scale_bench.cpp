@@ -438,7 +438,9 @@ void BM_DialPassOverSilentPeers(benchmark::State& state) {
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
     ::close(fd);
     runtime::Runtime rt(2);
-    fleet::LocalNode local{pins, me->node_id(), fleet::DisplayName("bench"), {}, {true, ""}, ""};
+    fleet::LocalNode local{.pins = pins,
+                           .facts = std::make_shared<const identity::NodeFacts>(
+                               identity::NodeFacts{.id = me->node_id(), .name = fleet::DisplayName("bench")})};
     agent::daemon::DiallerInputs in{.pins = pins,
                                     .fleet = std::make_shared<fleet::LocalFleet>(std::move(local)),
                                     .identity = me,

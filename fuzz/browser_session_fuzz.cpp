@@ -33,7 +33,7 @@ std::shared_ptr<const server::ServerState> state() {
   static const auto s = std::make_shared<const server::ServerState>(server::ServerState{
       .registries = std::make_shared<const registry::RegistrySet>(),
       .token = kToken,
-      .accelerator = "NVIDIA GB10",
+      .node = std::make_shared<const identity::NodeFacts>(identity::NodeFacts{.accelerator = "NVIDIA GB10"}),
       .events = runtime::Broadcast<server::ServerMsg>::make(256),
   });
   return s;

@@ -93,7 +93,7 @@ runtime::Task<std::optional<BenchRep>> answer(std::shared_ptr<const PeerShared> 
     info.machine = s.bench_machine;
     info.listing = [view = s.fleet] { return view ? view->nodes() : std::vector<fleet::node::NodeDescriptor>{}; };
     return terminal_bench(usable ? s.bench.get() : nullptr, info, peer, s.pins, s.identity->node_id(),
-                          s.fleet ? s.fleet->local().name : fleet::DisplayName("unknown"), s.bench_disabled,
+                          s.fleet ? s.fleet->facts().name : fleet::DisplayName("unknown"), s.bench_disabled,
                           std::move(req));
   };
   auto running = off_the_worker(*shared, std::move(work));

@@ -11,6 +11,7 @@
 #include "agent/cluster/control.hpp"
 #include "agent/browser/session/remote.hpp"
 #include "agent/fleet/view.hpp"
+#include "agent/identity/facts.hpp"
 #include "agent/browser/session/ops/deps.hpp"
 #include "agent/pairing/window.hpp"
 #include "agent/runtime/blocking.hpp"
@@ -28,8 +29,8 @@ using EventSender = runtime::Broadcast<ServerMsg>::Sender;
 struct ServerState {
   std::shared_ptr<const registry::RegistrySet> registries;
   std::optional<std::string> token;  // absent with --no-browser: never served then
-  std::string accelerator;
-  std::optional<std::string> can_launch_reason;
+  // This node as the greeting tells it: whether it may launch, and why not.
+  identity::SharedFacts node = identity::no_facts();
   EventSender events;
   std::uint16_t port = 0;  // the Host header must name this port
   bool dev_origins = false;

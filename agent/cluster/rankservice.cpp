@@ -78,6 +78,7 @@ RankService::RankService(RankServiceInputs in) : in_(std::move(in)) {
   if (!in_.collective) in_.collective = std::make_shared<const docker::collective::NcclRoce>();
   if (!in_.reach) in_.reach = std::make_shared<rendezvous::TcpProbe>();
   if (!in_.clock) in_.clock = runtime::std_clock();
+  if (!in_.node) in_.node = identity::no_facts();
 }
 
 base::Result<docker::command::DockerCommand> RankService::render_rank(const cluster::RankAssignment& a) const {
@@ -106,7 +107,7 @@ base::Result<docker::command::DockerCommand> RankService::render_rank(const clus
   if (!translated.ok()) return base::fail(docker::translate::to_error(translated.error()).context(rendering));
   docker::command::DockerCommand cmd = std::move(translated).value();
 
-  for (const fleet::NodeAddress& mine : in_.addresses) {
+  for (const fleet::NodeAddress& mine : in_.node->addresses) {
     if (mine.prefix_len == 0 || mine.iface.empty()) continue;
     if (!rendezvous::shares_network(mine.addr, mine.prefix_len, a.master_addr)) continue;
     std::optional<std::string_view> adapter;
@@ -140,7 +141,8 @@ base::Result<std::optional<std::uint16_t>> RankService::recipe_port(std::string_
 
 PrepareReply RankService::prepare(const fleet::NodeId& asker, const std::string& epoch,
                                   const cluster::RankAssignment& assignment) {
-  if (in_.launch_refusal) return cluster::refused(RefusalReason{RefusalReason::CannotLaunch{*in_.launch_refusal}});
+  if (const auto& why = in_.node->cannot_launch)
+    return cluster::refused(RefusalReason{RefusalReason::CannotLaunch{*why}});
   {
     std::lock_guard lock(mu_);
     if (auto busy = held_elsewhere(reservation_, asker, epoch, in_.clock->now())) return cluster::refused(*busy);
@@ -149,10 +151,10 @@ PrepareReply RankService::prepare(const fleet::NodeId& asker, const std::string&
   auto probe = in_.processes->run_within(fleet::vitals::docker_probe_argv(), in_.limits.probe);
   if (!probe.ok() || probe->code != 0) return cluster::refused(RefusalReason{RefusalReason::RuntimeDown{}});
 
-  if (!rendezvous::on_local_subnet(assignment.master_addr, in_.addresses) &&
+  if (!rendezvous::on_local_subnet(assignment.master_addr, in_.node->addresses) &&
       !in_.reach->answers(assignment.master_addr, assignment.master_port))
     return cluster::refused(
-        RefusalReason{RefusalReason::Unreachable{rendezvous::explain(assignment.master_addr, in_.addresses)}});
+        RefusalReason{RefusalReason::Unreachable{rendezvous::explain(assignment.master_addr, in_.node->addresses)}});
 
   auto rendered = render_rank(assignment);
   if (!rendered.ok()) return PrepareReply{PrepareReply::Refused{rendered.error().alternate()}};

@@ -14,6 +14,7 @@
 #include "agent/cluster/plan.hpp"
 #include "agent/cluster/rank_host.hpp"
 #include "agent/discovery/rendezvous.hpp"
+#include "agent/identity/facts.hpp"
 #include "agent/runtime/clock.hpp"
 #include "core/chain.hpp"
 #include "core/docker/collective.hpp"
@@ -55,9 +56,8 @@ struct RankServiceInputs {
   // The host facts and the configuration layer handed to the translation.
   host::HostSnapshot snapshot;
   chain::Layer config;
-  // This machine's reachable addresses, best link first.
-  std::vector<fleet::NodeAddress> addresses;
-  std::optional<std::string> launch_refusal;
+  // This machine's reachable addresses, and why it cannot launch, if it cannot.
+  identity::SharedFacts node = identity::no_facts();
   const docker::translate::ContainerPolicy* policy = &docker::translate::ROOTLESS_V1;
   std::shared_ptr<const docker::profile::DeviceProfile> profile;
   std::shared_ptr<const docker::collective::CollectiveEnv> collective;

@@ -23,7 +23,8 @@ runtime::Task<base::Status> main_task(MainInputs in) {
 
   // The bench host and its runner, served to peers holding the bench grant.
   io::context::HostContext* bench_machine = in.bench.machine;
-  auto starting = start_bench(std::move(in.bench), in.id, in.objects.state->blocking);
+  const identity::NodeFacts& me = *in.objects.node;
+  auto starting = start_bench(std::move(in.bench), me.id, in.objects.state->blocking);
   auto bench = co_await std::move(starting);
   std::optional<std::string> bench_refusal;
   if (!bench.host) bench_refusal = bench.disabled;
@@ -31,7 +32,6 @@ runtime::Task<base::Status> main_task(MainInputs in) {
   const auto& fleet = in.objects.fleet;
   spawn_peer_work(ex, PeerWork{
                           .pins = in.objects.pins,
-                          .accelerator = in.accelerator,
                           .bench_disabled = std::move(bench_refusal),
                           .bench = bench.host,
                           .bench_machine = bench_machine,
@@ -53,10 +53,10 @@ runtime::Task<base::Status> main_task(MainInputs in) {
                           .reached = in.objects.reached,
                       });
   discovery::Beacon own{
-      .id = fleet->own_id(),
-      .name = fleet->local().name,
-      .can_launch = !in.can_launch_reason,
-      .accelerator = in.accelerator,
+      .id = me.id,
+      .name = me.name,
+      .can_launch = me.can_launch(),
+      .accelerator = me.accelerator,
       .addresses = in.advertised,
       .port = in.options.peer_port,
   };

@@ -22,10 +22,8 @@ namespace agent::daemon {
 struct MainInputs {
   RunOptions options;
   BenchState bench;
-  std::string accelerator;
   std::vector<boost::asio::ip::address> advertised;
-  std::optional<std::string> can_launch_reason;
-  fleet::NodeId id;
+  // This node's facts travel in `objects.node`.
   SharedObjects objects;
   std::optional<server::Listener> listener;  // absent with --no-browser
   server::ServeOptions serve;

@@ -19,18 +19,11 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   (void)pins.current();
   auto window = std::make_shared<joining::JoinWindow>(runtime::std_clock());
 
-  fleet::LocalNode local{
-      .pins = pins,
-      .id = in.identity->node_id(),
-      .name = in.name,
-      .addresses = in.addresses,
-      .launch = fleet::node::Launchability{!in.can_launch_reason, in.can_launch_reason.value_or("")},
-      .accelerator = in.accelerator,
-  };
-  auto table = std::make_shared<fleet::LocalFleet>(std::move(local), runtime::std_clock());
+  auto table =
+      std::make_shared<fleet::LocalFleet>(fleet::LocalNode{.pins = pins, .facts = in.node}, runtime::std_clock());
   if (in.vitals) table->with_vitals(std::move(in.vitals));
   table->with_running(std::make_unique<fleet::vitals::DockerRunning>(hooks.runner));
-  auto hello = peer::pair::own_hello(in.name.str());
+  auto hello = peer::pair::own_hello(in.node->name.str());
   table->with_pairing(std::make_unique<pairing::PeerPairer>(in.identity, pins, runtime::std_clock(), hello));
   table->with_blocking(in.blocking);
 
@@ -41,24 +34,20 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
 
   auto surface = std::make_shared<LaunchSurface>();
   surface->registries = registries;
-  surface->accelerator = in.accelerator;
-  surface->can_launch_reason = in.can_launch_reason;
+  surface->node = in.node;
   surface->snapshot = snapshot;
   // The one rank host of this machine: its reservation is the machine's, whoever drives it.
   rankservice::RankServiceInputs rank;
   rank.registries = registries;
   rank.snapshot = snapshot;
-  rank.addresses = in.addresses;
-  rank.launch_refusal = in.can_launch_reason;
+  rank.node = in.node;
   rank.processes = hooks.runner;
   if (hooks.fabric) rank.rdma = hooks.fabric->rdma_devices();
   surface->rank_host = std::make_shared<rankservice::RankService>(std::move(rank));
 
   // Introduced as the fleet names this node, with its launch capability and accelerator.
-  peer::link::SelfIntro rank_intro = peer::control::control_intro(*table);
-  rank_intro.accelerator = in.accelerator;
-  auto transport = std::make_shared<peertransport::PeerTransport>(pins, std::move(rank_intro), in.identity,
-                                                                  runtime::std_clock());
+  auto transport = std::make_shared<peertransport::PeerTransport>(pins, peer::control::control_intro(*table),
+                                                                  in.identity, runtime::std_clock());
   std::shared_ptr<session::cluster_control::ClusterControl> driver;
   // The driver's own rank runs on the blocking pool.
   driver = std::make_shared<clusterdriver::ClusterDriver>(clusterdriver::DriverParts{
@@ -68,8 +57,7 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   auto launch = std::make_shared<session::ops::LaunchDeps>();
   launch->registries = registries;
   launch->launcher = std::make_shared<const launcher::docker::DockerLauncher>(std::move(snapshot), hooks.runner);
-  launch->accelerator = in.accelerator;
-  launch->can_launch_reason = in.can_launch_reason;
+  launch->node = in.node;
   launch->telemetry = std::make_shared<launchtelemetry::LaunchTelemetry>(
       hooks.runner, std::make_unique<launchtelemetry::HttpScraper>());
   launch->jobs = control::Jobs{&in.blocking, runtime::std_clock(), {}};
@@ -80,8 +68,7 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   auto state = std::make_shared<server::ServerState>(server::ServerState{
       .registries = registries,
       .token = in.token,
-      .accelerator = in.accelerator,
-      .can_launch_reason = in.can_launch_reason,
+      .node = in.node,
       .events = events,
       .port = in.options.port,
       .dev_origins = in.options.dev_origins,
@@ -96,9 +83,18 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
           peer::control::ControlDriver::Options{.pool = &in.blocking}),
       .cluster = driver,
   });
-  return SharedObjects{std::move(events), std::move(surface), std::move(state), std::move(pins), std::move(window),
-                       std::move(table), std::move(in.identity), std::move(reached), std::move(hello),
-                       std::move(driver), std::move(accepting)};
+  return SharedObjects{.node = std::move(in.node),
+                       .events = std::move(events),
+                       .surface = std::move(surface),
+                       .state = std::move(state),
+                       .pins = std::move(pins),
+                       .join_window = std::move(window),
+                       .fleet = std::move(table),
+                       .identity = std::move(in.identity),
+                       .reached = std::move(reached),
+                       .pair_hello = std::move(hello),
+                       .cluster = std::move(driver),
+                       .peer_accepting = std::move(accepting)};
 }
 
 }  // namespace agent::daemon

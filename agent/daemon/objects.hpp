@@ -14,6 +14,7 @@
 #include "agent/daemon/options.hpp"
 #include "agent/fleet/local.hpp"
 #include "agent/fleet/vitals.hpp"
+#include "agent/identity/facts.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/identity/pins.hpp"
 #include "agent/pairing/ceremony.hpp"
@@ -26,8 +27,7 @@ namespace agent::daemon {
 // What peers holding the control grant drive on this node.
 struct LaunchSurface {
   std::shared_ptr<const registry::RegistrySet> registries;
-  std::string accelerator;
-  std::optional<std::string> can_launch_reason;
+  identity::SharedFacts node = identity::no_facts();
   // The launcher's host facts, taken once at start-up.
   host::HostSnapshot snapshot;
   // The one host of this node's rank of a multi-node launch, for the cluster driver and for
@@ -39,6 +39,8 @@ struct LaunchSurface {
 inline constexpr std::size_t kFleetEventRoom = 256;
 
 struct SharedObjects {
+  // What this node is, as every other object here tells it.
+  identity::SharedFacts node;
   server::EventSender events;
   std::shared_ptr<const LaunchSurface> surface;
   std::shared_ptr<const server::ServerState> state;
@@ -61,13 +63,10 @@ struct SharedObjects {
 struct ObjectInputs {
   const RunOptions& options;
   std::optional<std::string> token;
-  std::string accelerator;
-  std::optional<std::string> can_launch_reason;
+  identity::SharedFacts node;
   runtime::BlockingPool& blocking;
   std::filesystem::path state_dir;
   std::shared_ptr<const identity::Identity> identity;
-  std::vector<fleet::NodeAddress> addresses;  // best link first
-  fleet::DisplayName name;
   // Built on the blocking pool by start-up; absent when its probe did not finish in time.
   std::unique_ptr<fleet::vitals::VitalsSource> vitals;
 };

@@ -19,8 +19,7 @@ std::shared_ptr<const session::ops::LaunchDeps> peer_control(const PeerWork& wor
   auto deps = std::make_shared<session::ops::LaunchDeps>();
   deps->registries = work.surface->registries;
   deps->launcher = std::make_shared<const launcher::docker::DockerLauncher>(work.surface->snapshot, work.runner);
-  deps->accelerator = work.surface->accelerator;
-  deps->can_launch_reason = work.surface->can_launch_reason;
+  deps->node = work.surface->node;
   deps->telemetry = std::make_shared<launchtelemetry::LaunchTelemetry>(
       work.runner, std::make_unique<launchtelemetry::HttpScraper>());
   deps->jobs = control::Jobs{work.pool, runtime::std_clock(), {}};
@@ -64,7 +63,6 @@ void spawn_peer_work(const runtime::Executor& ex, PeerWork work) {
                           .accepting = work.accepting};
   runtime::spawn(ex, "peer listener", peer_listener(std::move(listener)));
   DiallerInputs dialler{.pins = work.pins,
-                        .accelerator = work.accelerator,
                         .fleet = work.fleet,
                         .identity = work.identity,
                         .events = work.events,

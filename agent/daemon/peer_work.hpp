@@ -18,7 +18,6 @@ namespace agent::daemon {
 
 struct PeerWork {
   identity::PinStore pins;
-  std::string accelerator;
   std::optional<std::string> bench_disabled;
   // The bench host peers drive, with the machine its node description probes.
   std::shared_ptr<::bench::host::BenchHost> bench;

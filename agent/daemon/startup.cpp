@@ -13,6 +13,7 @@
 #include "agent/daemon/objects.hpp"
 #include "agent/cluster/supervisor.hpp"
 #include "agent/fleet/vitals.hpp"
+#include "agent/identity/facts.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
@@ -70,13 +71,22 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
 
   auto named = rt->block_on(rt->blocking().run_for(clock, "`nvidia-smi`", limits.nvidia,
                                                    [runner] { return telemetry::accelerator_name(*runner); }));
-  std::string accelerator = named && *named ? **named : std::string();
 
-  ObjectInputs inputs{options, token, accelerator, reason, rt->blocking()};
-  inputs.state_dir = dir;
-  inputs.identity = key;
-  if (addresses) inputs.addresses = *addresses;
-  inputs.name = hooks.display_name ? hooks.display_name() : fleet::DisplayName();
+  // What this node is, told the same way by every part of the agent from here on.
+  auto node = std::make_shared<const ::identity::NodeFacts>(::identity::NodeFacts{
+      .id = key->node_id(),
+      .name = hooks.display_name ? hooks.display_name() : fleet::DisplayName(),
+      .addresses = addresses ? *addresses : std::vector<fleet::NodeAddress>{},
+      .accelerator = named && *named ? **named : std::string(),
+      .cannot_launch = reason,
+  });
+
+  ObjectInputs inputs{.options = options,
+                      .token = token,
+                      .node = node,
+                      .blocking = rt->blocking(),
+                      .state_dir = dir,
+                      .identity = key};
   if (probed) inputs.vitals = std::move(*probed);
   auto objects = BASE_TRY(build_objects(std::move(inputs), hooks));
   if (objects.cluster) {
@@ -98,8 +108,14 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
   runtime::say(trust_note(options.client));
   runtime::say_raw("Stop it with ctrl-c when you are done.\n\n");
 
-  MainInputs in{options, std::move(bench), accelerator, std::move(advertised), reason, key->node_id(), std::move(objects),
-                std::move(listener), {}, hooks.discovery, runner};
+  MainInputs in{.options = options,
+                .bench = std::move(bench),
+                .advertised = std::move(advertised),
+                .objects = std::move(objects),
+                .listener = std::move(listener),
+                .serve = {},
+                .discovery = hooks.discovery,
+                .runner = runner};
   base::Status result = rt->block_on(main_task(std::move(in)));
   rt->shutdown();
   return result;

@@ -72,18 +72,19 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
   std::vector<NodeDescriptor> rows;
 
   // This node, always first.
-  NodeDescriptor own = row_for(local_.id);
-  own.name = local_.name;
+  const identity::NodeFacts& me = *local_.facts;
+  NodeDescriptor own = row_for(me.id);
+  own.name = me.name;
   own.is_local = true;
   own.pairing = node::PairingState::Paired;
-  own.addresses = local_.addresses;
-  own.launchability = local_.launch;
+  own.addresses = me.addresses;
+  own.launchability = me.launchability();
   own.agent_version = std::string(version::kVersion);
-  own.accelerator = local_.accelerator;
+  own.accelerator = me.accelerator;
   own.os = local_.os;
   if (sample_vitals) own.vitals = latest_vitals().value_or(unsampled());
   const auto alerts = live_.alerts();
-  if (auto it = alerts.find(local_.id); it != alerts.end()) own.alerts = it->second;
+  if (auto it = alerts.find(me.id); it != alerts.end()) own.alerts = it->second;
   own.running = live_.running();
 
   // Without pins no pinned row is made and none is left out for being pinned; this node's
@@ -160,7 +161,7 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
 
   // Machines only a peer knows.
   for (auto& [id, v] : vouched) {
-    if (pins.contains(id) || sightings.contains(id) || id == local_.id) continue;
+    if (pins.contains(id) || sightings.contains(id) || id == local_.facts->id) continue;
     NodeDescriptor row = row_for(id);
     row.name = v.peer.name;
     row.pairing = node::PairingState::Vouched;

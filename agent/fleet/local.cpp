@@ -2,8 +2,17 @@
 
 namespace fleet {
 
+namespace {
+
+LocalNode with_facts(LocalNode local) {
+  if (!local.facts) local.facts = identity::no_facts();
+  return local;
+}
+
+}  // namespace
+
 LocalFleet::LocalFleet(LocalNode local, runtime::SharedClock clock)
-    : local_(std::move(local)), clock_(std::move(clock)) {}
+    : local_(with_facts(std::move(local))), clock_(std::move(clock)) {}
 
 LocalFleet& LocalFleet::with_vitals(std::unique_ptr<vitals::VitalsSource> source) {
   sampler_.reset();
@@ -35,7 +44,7 @@ std::optional<node::NodeVitals> LocalFleet::latest_vitals() const {
 }
 
 void LocalFleet::observe(discovery::Beacon beacon) {
-  if (beacon.id == local_.id) return;
+  if (beacon.id == local_.facts->id) return;
   // Only a flood of unpinned agents asks, so ordinary beacons cost no file access.
   auto pinned = [this](const NodeId& id) {
     auto pins = local_.pins.load();
@@ -78,7 +87,7 @@ std::optional<std::string_view> dotted_prefix(std::string_view address) {
 
 LinkClass LocalFleet::classify_peer_address(std::string_view address) const {
   auto want = dotted_prefix(address);
-  for (const auto& own : local_.addresses)
+  for (const auto& own : local_.facts->addresses)
     if (dotted_prefix(own.addr) == want) return own.class_;
   return LinkClass::Unverified;
 }

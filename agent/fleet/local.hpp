@@ -31,6 +31,7 @@
 #include "agent/fleet/view.hpp"
 #include "agent/fleet/sampler.hpp"
 #include "agent/fleet/vitals.hpp"
+#include "agent/identity/facts.hpp"
 #include "agent/identity/pins.hpp"
 #include "agent/runtime/clock.hpp"
 #include "base/result.hpp"
@@ -84,11 +85,8 @@ struct ControlRoute {
 // This node's fixed description, taken at start-up.
 struct LocalNode {
   identity::PinStore pins;
-  NodeId id;
-  DisplayName name;
-  std::vector<NodeAddress> addresses;  // best link first
-  node::Launchability launch;
-  std::string accelerator;  // empty when there is none
+  // None counts as `identity::no_facts()`.
+  identity::SharedFacts facts;
   std::string os = discovery::local_os();
 };
 
@@ -104,10 +102,11 @@ class LocalFleet final : public FleetView {
   // the agent never lets it run on an I/O worker. Without a pool `pair_at` is refused.
   LocalFleet& with_blocking(runtime::BlockingPool& pool);
 
-  const NodeId& own_id() const { return local_.id; }
+  const NodeId& own_id() const { return local_.facts->id; }
   const LocalNode& local() const { return local_; }
-  const std::vector<NodeAddress>& addresses() const { return local_.addresses; }
-  bool can_launch() const { return local_.launch.can_launch; }
+  const identity::NodeFacts& facts() const { return *local_.facts; }
+  const std::vector<NodeAddress>& addresses() const { return local_.facts->addresses; }
+  bool can_launch() const { return local_.facts->can_launch(); }
   // This node's vitals sampler, made from the source `with_vitals` plugged in; null when none.
   const std::shared_ptr<vitals::Sampler>& vitals_sampler() const { return sampler_; }
   // This node's latest vitals sample, and a call for fresh ones; nothing before the first
@@ -131,7 +130,7 @@ class LocalFleet final : public FleetView {
 
   // --- listing and pairing
   std::vector<NodeDescriptor> nodes() override;
-  bool is_local(const NodeId& node) const override { return node == local_.id; }
+  bool is_local(const NodeId& node) const override { return node == local_.facts->id; }
   // The ids of `nodes()` in order, without asking for this node's vitals.
   std::vector<NodeId> node_ids();
   // `nodes()` without this node's vitals (its row shows none).

@@ -9,7 +9,7 @@
 namespace fleet {
 
 void LocalFleet::record_vouches(const NodeId& voucher, const std::vector<VouchedPeer>& list) {
-  peers_.record_vouches(voucher, list, local_.id, clock_->now());
+  peers_.record_vouches(voucher, list, local_.facts->id, clock_->now());
 }
 
 void LocalFleet::clear_vouches(const NodeId& node) { peers_.clear_vouches(node); }

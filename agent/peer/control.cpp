@@ -83,11 +83,11 @@ Task<base::Result<ControlRep>> await_control_reply(link::TlsStream& stream, tcp:
 
 link::SelfIntro control_intro(const fleet::LocalFleet& fleet) {
   link::SelfIntro intro;
-  intro.name = fleet.local().name.str();
+  intro.name = fleet.facts().name.str();
   intro.os = fleet.local().os;
   intro.can_launch = fleet.can_launch();
   // The name a paired machine shows for this one comes from here, not from discovery.
-  intro.accelerator = fleet.local().accelerator;
+  intro.accelerator = fleet.facts().accelerator;
   return intro;
 }
 

@@ -99,7 +99,6 @@ Task<> remember(const DiallerInputs& in, fleet::NodeId node, std::string address
 Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint addr) {
   const fleet::LinkClass link = in.fleet->classify_peer_address(addr.address().to_string());
   peer::link::SelfIntro intro = peer::control::control_intro(*in.fleet);
-  intro.accelerator = in.accelerator;
   const std::vector<fleet::NodeAddress> addresses = in.fleet->addresses();
 
   auto dialling = peer::link::dial(in.pins, addr, *in.identity, entry.node, *in.clock, in.limits);

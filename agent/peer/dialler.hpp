@@ -49,7 +49,7 @@ class DialBackoff {
 
 struct DiallerInputs {
   identity::PinStore pins;
-  std::string accelerator;
+  // This node's introduction is made from the fleet's record of it.
   std::shared_ptr<fleet::LocalFleet> fleet;
   std::shared_ptr<const identity::Identity> identity;
   runtime::Broadcast<msg::server::ServerMsg>::Sender events;

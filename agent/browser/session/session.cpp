@@ -64,8 +64,8 @@ runtime::Task<ServerMsg> Session::hello(std::uint32_t protocol_version, const st
   }
   greeting = Greeting::Greeted;
   auto recipes = co_await inventory();
-  co_return S{S::Ready{BROWSER_PROTOCOL, settings::schema(), std::move(recipes), !state->can_launch_reason,
-                       state->can_launch_reason}};
+  co_return S{S::Ready{BROWSER_PROTOCOL, settings::schema(), std::move(recipes), state->node->can_launch(),
+                       state->node->cannot_launch}};
 }
 
 runtime::Task<std::vector<msg::RecipeInfo>> Session::inventory() const {

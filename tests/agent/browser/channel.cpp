@@ -66,8 +66,8 @@ Channel::Channel(Options options) {
   state_ = std::make_shared<server::ServerState>(server::ServerState{
       .registries = std::make_shared<const registry::RegistrySet>(test_registries()),
       .token = kToken,
-      .accelerator = "NVIDIA GB10",
-      .can_launch_reason = options.can_launch_reason,
+      .node = std::make_shared<const identity::NodeFacts>(
+          identity::NodeFacts{.accelerator = "NVIDIA GB10", .cannot_launch = options.can_launch_reason}),
       .events = runtime::Broadcast<server::ServerMsg>::make(256),
       .port = port_,
       .dev_origins = options.dev_origins,

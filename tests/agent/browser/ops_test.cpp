@@ -89,7 +89,7 @@ TEST_F(LaunchOps, PreviewShowsTheCommandAndStartsNothing) {
   EXPECT_TRUE(docker.calls().empty());
 
   // A node that cannot launch still previews; refusals of settings are noted by key.
-  deps.can_launch_reason = "client mode";
+  deps.node = std::make_shared<const identity::NodeFacts>(identity::NodeFacts{.cannot_launch = "client mode"});
   settings::SettingMap bad{{"api_key", {std::string("sk-1")}}, {"nonsense", {true}}};
   AgentError e = error_of(session::ops::preview(deps, {8, rid("model-a"), bad, std::nullopt}, denied));
   ASSERT_TRUE(std::holds_alternative<AgentError::BadSettings>(e.v));
@@ -131,7 +131,7 @@ TEST_F(LaunchOps, LaunchFailuresCarryDockersWordsOrTheCacheAdvice) {
 
 TEST_F(LaunchOps, LaunchChecksRunInOrderAndTheCautionRefusesOnUnifiedMemory) {
   cache_model();
-  deps.accelerator = "NVIDIA GB10";
+  deps.node = std::make_shared<const identity::NodeFacts>(identity::NodeFacts{.accelerator = "NVIDIA GB10"});
   settings::SettingMap risky{{"gpu_memory_utilization", {0.9}}};
   AgentError e = error_of(await(session::ops::launch(deps, {1, rid("model-a"), risky, std::nullopt}, denied)));
   const auto& bad = std::get<AgentError::BadSettings>(e.v);
@@ -152,7 +152,8 @@ TEST_F(LaunchOps, LaunchChecksRunInOrderAndTheCautionRefusesOnUnifiedMemory) {
   AgentError foreign = error_of(await(session::ops::launch(deps, {4, rid("foreign"), risky, std::nullopt}, denied)));
   EXPECT_TRUE(std::holds_alternative<AgentError::NotLaunchable>(foreign.v));
   // A node that cannot launch says why even for a recipe that does not exist.
-  deps.can_launch_reason = "this agent runs in --client mode";
+  deps.node = std::make_shared<const identity::NodeFacts>(
+      identity::NodeFacts{.accelerator = "NVIDIA GB10", .cannot_launch = "this agent runs in --client mode"});
   EXPECT_EQ(error_of(await(session::ops::launch(deps, {5, rid("no-such"), risky, std::nullopt}, denied))),
             (AgentError{AgentError::NotLaunchable{rid("no-such"), "this agent runs in --client mode"}}));
 }

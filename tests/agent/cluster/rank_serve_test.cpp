@@ -90,7 +90,8 @@ TEST(PeerRank, ARemoteDriverIsServedByTheRankHostAndOnlyItMaySpendItsReservation
   runner->on({"docker", "inspect", "-f", "{{.State.Running}}", "corvane-model-a-rank1"}, ScriptedRunner::ok("true\n"));
   rankservice::RankServiceInputs in;
   in.registries = registries;
-  in.addresses = {{"lo", "127.0.0.2", 8, fleet::LinkClass::Ethernet, {}, false}};
+  in.node = std::make_shared<const identity::NodeFacts>(
+      identity::NodeFacts{.addresses = {{"lo", "127.0.0.2", 8, fleet::LinkClass::Ethernet, {}, false}}});
   in.processes = runner;
   RankServed s(std::make_shared<rankservice::RankService>(std::move(in)));
 
@@ -135,13 +136,15 @@ TEST(PeerRank, ANodeThatCannotLaunchRendersPreviewsAndRefusesToPrepareWithItsRea
   auto runner = std::make_shared<ScriptedRunner>();
   runner->otherwise(ScriptedRunner::ok());
   const std::string reason = "docker is not available: no docker here";
+  // One record of this node for the rank host and the launch surface, as start-up hands it out.
+  auto node = std::make_shared<const identity::NodeFacts>(identity::NodeFacts{
+      .addresses = {{"lo", "127.0.0.2", 8, fleet::LinkClass::Ethernet, {}, false}}, .cannot_launch = reason});
   rankservice::RankServiceInputs in;
   in.registries = registries;
-  in.addresses = {{"lo", "127.0.0.2", 8, fleet::LinkClass::Ethernet, {}, false}};
+  in.node = node;
   in.processes = runner;
-  in.launch_refusal = reason;
   auto surface = std::make_shared<agent::daemon::LaunchSurface>();
-  surface->can_launch_reason = reason;
+  surface->node = node;
   surface->rank_host = std::make_shared<rankservice::RankService>(std::move(in));
   agent::daemon::PeerWork work{.events = runtime::Broadcast<msg::server::ServerMsg>::make(4), .surface = surface};
   EXPECT_EQ(agent::daemon::peer_shared(work)->rank_host, surface->rank_host);
@@ -232,7 +235,7 @@ TEST(PeerRank, RemoteDriversAreServedWhetherOrNotThisNodeCanLaunch) {
   auto host = std::make_shared<WedgedHost>();
   for (const std::optional<std::string>& reason : {std::optional<std::string>(), std::optional<std::string>("no gpu")}) {
     auto surface = std::make_shared<agent::daemon::LaunchSurface>();
-    surface->can_launch_reason = reason;
+    surface->node = std::make_shared<const identity::NodeFacts>(identity::NodeFacts{.cannot_launch = reason});
     surface->rank_host = host;
     agent::daemon::PeerWork work{.events = runtime::Broadcast<msg::server::ServerMsg>::make(4),
                                  .surface = surface,

@@ -81,8 +81,8 @@ class RankHostTest : public ::testing::Test {
       rankservice::RankServiceInputs in;
       in.registries = registries;
       in.snapshot = host::HostSnapshot{"/home/u", "/home/u/.cache/huggingface", {}, std::pair(1000u, 1000u)};
-      in.addresses = addresses;
-      in.launch_refusal = launch_refusal;
+      in.node = std::make_shared<const identity::NodeFacts>(
+          identity::NodeFacts{.addresses = addresses, .cannot_launch = launch_refusal});
       in.processes = runner;
       in.reach = reach;
       in.rdma = {{"eth1", "mlx5_0"}};

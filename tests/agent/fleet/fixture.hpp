@@ -141,14 +141,14 @@ struct Fixture {
   std::shared_ptr<fleet::LocalFleet> fleet = make();
 
   std::shared_ptr<fleet::LocalFleet> make() {
-    fleet::LocalNode local{pins,
-                           nid(0x80),
-                           fleet::DisplayName("this-box"),
-                           {addr("10.0.0.5", LinkClass::Roce), addr("192.168.1.7", LinkClass::Wireless),
-                            addr("127.0.0.1", LinkClass::Loopback)},
-                           {true, ""},
-                           "GB10",
-                           "Linux"};
+    auto facts = std::make_shared<const identity::NodeFacts>(identity::NodeFacts{
+        .id = nid(0x80),
+        .name = fleet::DisplayName("this-box"),
+        .addresses = {addr("10.0.0.5", LinkClass::Roce), addr("192.168.1.7", LinkClass::Wireless),
+                      addr("127.0.0.1", LinkClass::Loopback)},
+        .accelerator = "GB10",
+    });
+    fleet::LocalNode local{.pins = pins, .facts = std::move(facts), .os = "Linux"};
     return std::make_shared<fleet::LocalFleet>(std::move(local), clock);
   }
 

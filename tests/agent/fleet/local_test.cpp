@@ -159,11 +159,13 @@ TEST(LocalFleet, ClassifiesAPeerAddressByTheDottedPrefixOfOwnAddresses) {
   EXPECT_EQ(fx.fleet->classify_peer_address("172.16.0.1"), LinkClass::Unverified);
   EXPECT_EQ(fx.fleet->classify_peer_address("fe80::1"), LinkClass::Unverified);  // no own text without "."
 
-  fleet::LocalNode local{fx.pins, nid(0x80), fleet::DisplayName("x"),
-                         {addr("10.0.0.5", LinkClass::Roce), addr("fd00::5", LinkClass::Ethernet),
-                          addr("fd00::6", LinkClass::InfiniBand)},
-                         {true, ""}, "", "Linux"};
-  fleet::LocalFleet v6(std::move(local), fx.clock);
+  auto facts = std::make_shared<const identity::NodeFacts>(identity::NodeFacts{
+      .id = nid(0x80),
+      .name = fleet::DisplayName("x"),
+      .addresses = {addr("10.0.0.5", LinkClass::Roce), addr("fd00::5", LinkClass::Ethernet),
+                    addr("fd00::6", LinkClass::InfiniBand)},
+  });
+  fleet::LocalFleet v6(fleet::LocalNode{.pins = fx.pins, .facts = std::move(facts), .os = "Linux"}, fx.clock);
   EXPECT_EQ(v6.classify_peer_address("2001:db8::9"), LinkClass::Ethernet);  // the first without "."
 }
 

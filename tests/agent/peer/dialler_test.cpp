@@ -53,7 +53,6 @@ struct Dialling {
 
   DiallerInputs inputs(std::uint16_t own_port) {
     return DiallerInputs{.pins = alpha.node.pins,
-                         .accelerator = "GB10",
                          .fleet = alpha.fleet,
                          .identity = alpha.identity,
                          .events = events,

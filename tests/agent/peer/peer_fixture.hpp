@@ -80,9 +80,9 @@ inline runtime::BlockingPool& machine_pool() {
 struct Machine {
   explicit Machine(std::string name = "machine", std::string accelerator = "") : name(std::move(name)) {
     identity = std::make_shared<const identity::Identity>(node.id);
-    fleet::LocalNode local{node.pins, node.id.node_id(), fleet::DisplayName(this->name), {}, {true, ""},
-                           std::move(accelerator)};
-    fleet = std::make_shared<fleet::LocalFleet>(std::move(local));
+    auto facts = std::make_shared<const identity::NodeFacts>(identity::NodeFacts{
+        .id = node.id.node_id(), .name = fleet::DisplayName(this->name), .accelerator = std::move(accelerator)});
+    fleet = std::make_shared<fleet::LocalFleet>(fleet::LocalNode{.pins = node.pins, .facts = std::move(facts)});
     auto s = std::make_shared<agent::daemon::PeerShared>();
     s->pins = node.pins;
     s->identity = identity;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/identity/facts.hpp"
 #include "agent/launch/control.hpp"
 #include "agent/launch/launcher.hpp"
 #include "core/launchstats.hpp"
@@ -24,8 +25,8 @@ using AgentError = msg::error::AgentError;
 struct LaunchDeps {
   std::shared_ptr<const registry::RegistrySet> registries;
   launcher::SharedLauncher launcher;
-  std::string accelerator;                       // empty when none was found
-  std::optional<std::string> can_launch_reason;  // set when this node cannot launch
+  // The accelerator the cautions are for, and why this node cannot launch, if it cannot.
+  identity::SharedFacts node = identity::no_facts();
   std::shared_ptr<launchstats::LaunchTelemetry> telemetry;  // none: statistics are not ready
   control::Jobs jobs;
   // Statistics and logs each run `docker` (and a scrape) on the blocking pool within this.
@@ -33,7 +34,7 @@ struct LaunchDeps {
 
   // Launch control for one request over these objects.
   control::LocalControl local() const {
-    return control::LocalControl{registries, launcher, can_launch_reason, accelerator, jobs};
+    return control::LocalControl{registries, launcher, node->cannot_launch, node->accelerator, jobs};
   }
 };
 
