@@ -1,0 +1,25 @@
+#pragma once
+// The HTTP side of a browser connection: one request read and answered with a refusal, the
+// WebSocket layer's rejection, or the switch to the WebSocket protocol. Each half is a unit
+// of its own, since Beast's reading, writing and accepting each take long to compile.
+
+#include <optional>
+#include <string>
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "agent/browser/state.hpp"
+#include "agent/browser/websocket.hpp"
+#include "agent/runtime/asio.hpp"
+
+namespace server {
+
+// Reads one request and answers it. Gives the upgraded socket when the page may have it.
+runtime::Task<std::optional<WebSocket>> exchange(boost::beast::tcp_stream& stream, const ServerState& state);
+
+// Answers `status` with `body` as plain text, then ends the sending side.
+runtime::Task<> answer(boost::beast::tcp_stream& stream, boost::beast::http::status status, std::string body,
+                       unsigned version);
+
+}  // namespace server
