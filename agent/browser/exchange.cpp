@@ -6,9 +6,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "agent/browser/server.hpp"
+#include "agent/browser/guard.hpp"
 
 namespace server {
 
@@ -25,6 +26,32 @@ constexpr std::size_t kMaxMessage = 65'536;
 constexpr std::size_t kMaxBody = 16 * 1024;
 
 }  // namespace
+
+bool opening_handshake(const Request& req) {
+  if (req.version() != 11 || req.method() != http::verb::get) return false;
+  auto has_token = [&req](http::field f, std::string_view token) {
+    auto it = req.find(f);
+    return it != req.end() && http::token_list{it->value()}.exists(token);
+  };
+  if (!has_token(http::field::connection, "upgrade") || !has_token(http::field::upgrade, "websocket")) return false;
+  auto key = req.find(http::field::sec_websocket_key);
+  // The longest key the WebSocket layer takes: 16 bytes in base64.
+  if (key == req.end() || key->value().size() > 24) return false;
+  auto version = req.find(http::field::sec_websocket_version);
+  return version != req.end() && version->value() == "13";
+}
+
+std::optional<std::string> refusal(const asio::ip::address& peer, const Request& req, const ServerState& state) {
+  if (!guard::is_loopback(peer)) return std::string("not a loopback connection");
+  auto first = [&req](http::field f) -> std::optional<std::string_view> {
+    auto it = req.find(f);
+    if (it == req.end()) return std::nullopt;
+    return guard::usable(std::string_view(it->value().data(), it->value().size()));
+  };
+  if (auto r = guard::check(first(http::field::origin), first(http::field::host), state.port, state.dev_origins))
+    return guard::to_string(*r);
+  return std::nullopt;
+}
 
 Task<std::optional<WebSocket>> exchange(beast::tcp_stream& stream, const ServerState& state) {
   beast::flat_buffer buffer;

@@ -6,14 +6,28 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "agent/browser/state.hpp"
 #include "agent/browser/websocket.hpp"
 #include "agent/runtime/asio.hpp"
 
 namespace server {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Whether the WebSocket layer would accept the request as an opening handshake, Host aside
+// (the guard answers for Host).
+bool opening_handshake(const Request& req);
+
+// The answer to a request for `/ws` that is not upgraded: a 403 with the reason, or nothing
+// when the connection may be upgraded.
+std::optional<std::string> refusal(const boost::asio::ip::address& peer, const Request& req,
+                                   const ServerState& state);
 
 // Reads one request and answers it. Gives the upgraded socket when the page may have it.
 runtime::Task<std::optional<WebSocket>> exchange(boost::beast::tcp_stream& stream, const ServerState& state);

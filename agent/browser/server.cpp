@@ -5,14 +5,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "agent/browser/connection.hpp"
 #include "agent/browser/exchange.hpp"
-#include "agent/browser/guard.hpp"
-
 #include "agent/runtime/deadline.hpp"
 #include "agent/runtime/heap.hpp"
 #include "agent/runtime/interrupt.hpp"
@@ -26,7 +23,6 @@ namespace server {
 
 namespace asio = runtime::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using runtime::Task;
@@ -53,32 +49,6 @@ base::Result<Listener> bind(const runtime::Executor& ex, std::uint16_t port) {
   (void)listener.local_endpoint(ec);
   if (ec) return base::fail(io::fs::os_error(ec.value()));
   return listener;
-}
-
-bool opening_handshake(const Request& req) {
-  if (req.version() != 11 || req.method() != http::verb::get) return false;
-  auto has_token = [&req](http::field f, std::string_view token) {
-    auto it = req.find(f);
-    return it != req.end() && http::token_list{it->value()}.exists(token);
-  };
-  if (!has_token(http::field::connection, "upgrade") || !has_token(http::field::upgrade, "websocket")) return false;
-  auto key = req.find(http::field::sec_websocket_key);
-  // The longest key the WebSocket layer takes: 16 bytes in base64.
-  if (key == req.end() || key->value().size() > 24) return false;
-  auto version = req.find(http::field::sec_websocket_version);
-  return version != req.end() && version->value() == "13";
-}
-
-std::optional<std::string> refusal(const asio::ip::address& peer, const Request& req, const ServerState& state) {
-  if (!guard::is_loopback(peer)) return std::string("not a loopback connection");
-  auto first = [&req](http::field f) -> std::optional<std::string_view> {
-    auto it = req.find(f);
-    if (it == req.end()) return std::nullopt;
-    return guard::usable(std::string_view(it->value().data(), it->value().size()));
-  };
-  if (auto r = guard::check(first(http::field::origin), first(http::field::host), state.port, state.dev_origins))
-    return guard::to_string(*r);
-  return std::nullopt;
 }
 
 namespace {
