@@ -4,6 +4,7 @@
 // An identifier is a string read through its own parser; the state is a plain name; a refusal
 // is tagged by "code", and inside a peer frame its tag may also be its position.
 
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/ids.hpp"
 #include "protocol/msg/bench.hpp"
@@ -65,3 +66,6 @@ inline auto describe(Tag<msg::bench::BenchRefusal>) {
 }
 
 }  // namespace json
+
+// Compiled once, in bench.cpp, and called by the replies and errors that nest it.
+JSON_COMPILED_APART(msg::bench::BenchRefusal);
