@@ -7,7 +7,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "agent/browser/guard.hpp"
 
@@ -78,19 +77,17 @@ Task<std::optional<WebSocket>> exchange(beast::tcp_stream& stream, const ServerS
   }
   if (!opening_handshake(req)) {
     // Answered by the WebSocket layer itself, which refuses it.
-    WebSocket ws(std::move(stream));
-    (void)co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    auto refusing = upgrade(stream, req, kMaxMessage);
+    (void)co_await std::move(refusing);
     co_return std::nullopt;
   }
   if (auto why = refusal(peer.address(), req, state)) {
     co_await answer(stream, http::status::forbidden, std::move(*why), req.version());
     co_return std::nullopt;
   }
-  WebSocket ws(std::move(stream));
-  ws.read_message_max(kMaxMessage);
-  auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-  if (aec) co_return std::nullopt;  // the page went away during the switch
-  co_return std::optional<WebSocket>(std::move(ws));
+  auto upgrading = upgrade(stream, req, kMaxMessage);
+  auto upgraded = co_await std::move(upgrading);
+  co_return upgraded;
 }
 
 }  // namespace server

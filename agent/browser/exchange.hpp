@@ -3,6 +3,7 @@
 // WebSocket layer's rejection, or the switch to the WebSocket protocol. Each half is a unit
 // of its own, since Beast's reading, writing and accepting each take long to compile.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,12 @@ std::optional<std::string> refusal(const boost::asio::ip::address& peer, const R
 
 // Reads one request and answers it. Gives the upgraded socket when the page may have it.
 runtime::Task<std::optional<WebSocket>> exchange(boost::beast::tcp_stream& stream, const ServerState& state);
+
+// Hands the connection to the WebSocket layer, which answers the opening handshake in `req`
+// itself. Gives the socket, taking messages up to `max_message` bytes, when the switch is
+// made; nothing when the layer refused the request or the page went away meanwhile.
+runtime::Task<std::optional<WebSocket>> upgrade(boost::beast::tcp_stream& stream, const Request& req,
+                                                std::size_t max_message);
 
 // Answers `status` with `body` as plain text, then ends the sending side.
 runtime::Task<> answer(boost::beast::tcp_stream& stream, boost::beast::http::status status, std::string body,
