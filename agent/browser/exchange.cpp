@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "agent/browser/guard.hpp"
 
@@ -15,6 +16,7 @@ namespace server {
 namespace asio = runtime::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using runtime::Task;
 
 namespace {
@@ -50,6 +52,18 @@ std::optional<std::string> refusal(const asio::ip::address& peer, const Request&
   if (auto r = guard::check(first(http::field::origin), first(http::field::host), state.port, state.dev_origins))
     return guard::to_string(*r);
   return std::nullopt;
+}
+
+Task<> answer(beast::tcp_stream& stream, http::status status, std::string body, unsigned version) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (status == http::status::method_not_allowed) res.set(http::field::allow, "GET");
+  res.keep_alive(false);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (!ec) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 Task<std::optional<WebSocket>> exchange(beast::tcp_stream& stream, const ServerState& state) {

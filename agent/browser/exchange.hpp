@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP side of a browser connection: one request read and answered with a refusal, the
-// WebSocket layer's rejection, or the switch to the WebSocket protocol. Each half is a unit
-// of its own, since Beast's reading, writing and accepting each take long to compile.
+// WebSocket layer's rejection, or the switch to the WebSocket protocol. The switch is a unit
+// of its own (upgrade.cpp): Beast's accepting alone takes longer to compile than the rest.
 
 #include <cstddef>
 #include <optional>
