@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "protocol/fleet/node.hpp"
 #include "protocol/fleet/vouch.hpp"
+#include "protocol/json/bench.hpp"
 #include "protocol/json/codec.hpp"
 #include "protocol/json/fleet.hpp"
 #include "protocol/json/reader.hpp"

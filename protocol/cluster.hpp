@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "protocol/fleet.hpp"
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/ids.hpp"
 #include "protocol/json/settings.hpp"
@@ -55,3 +56,7 @@ inline auto describe(json::Tag<PrepareReply>) {
 }
 
 }  // namespace cluster
+
+// Compiled once, in cluster.cpp, and called by the peer frames that nest them.
+JSON_COMPILED_APART(cluster::RankAssignment);
+JSON_COMPILED_APART(cluster::PrepareReply);

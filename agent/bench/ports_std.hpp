@@ -25,6 +25,7 @@
 #include "base/result.hpp"
 #include "core/io/env.hpp"
 #include "core/io/process.hpp"
+#include "protocol/json/bench.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/ids.hpp"
 #include "protocol/json/value.hpp"

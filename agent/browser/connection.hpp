@@ -8,17 +8,13 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
 #include "agent/browser/session/session.hpp"
 #include "agent/browser/state.hpp"
+#include "agent/browser/websocket.hpp"
 #include "agent/runtime/asio.hpp"
 #include "base/result.hpp"
 
 namespace server {
-
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // Runs until the page closes, the session refuses it, or the socket fails; reports nothing.
 runtime::Task<> serve_socket(WebSocket ws, std::shared_ptr<const ServerState> state);

@@ -9,8 +9,6 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "agent/browser/state.hpp"
 #include "agent/runtime/asio.hpp"
@@ -20,7 +18,6 @@
 namespace server {
 
 using Listener = runtime::asio::ip::tcp::acceptor;
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Binds 127.0.0.1:`port`. Any failure carries the context that tells the user another
 // agent probably holds the port, whatever the system's cause.
@@ -37,15 +34,6 @@ struct ServeOptions {
 // stopped unexpectedly".
 runtime::Task<base::Status> serve(Listener listener, std::shared_ptr<const ServerState> state, runtime::Task<> stop,
                                   ServeOptions options = {});
-
-// Whether the WebSocket layer would accept the request as an opening handshake, Host aside
-// (the guard answers for Host).
-bool opening_handshake(const Request& req);
-
-// The answer to a request for `/ws` that is not upgraded: a 403 with the reason, or nothing
-// when the connection may be upgraded.
-std::optional<std::string> refusal(const boost::asio::ip::address& peer, const Request& req,
-                                   const ServerState& state);
 
 // Completes on the interrupt signal (at once when no handler can be installed).
 runtime::Task<> shutdown_signal();

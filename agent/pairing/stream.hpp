@@ -3,6 +3,7 @@
 // the frames, and a limit on the clock bounds the whole conversation. The limit closes the
 // socket when it passes, so a TLS operation that does not heed cancellation ends as well.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "agent/peer/frame.hpp"
 #include "agent/peer/link.hpp"
 #include "agent/runtime/clock.hpp"
+#include "agent/runtime/deadline.hpp"
 #include "agent/runtime/expire.hpp"
 
 namespace peer::pair {
@@ -35,15 +37,25 @@ runtime::Task<> close_after(runtime::Clock& clock, runtime::Clock::duration limi
 }
 }  // namespace detail
 
-// The operation's result, or nothing when `limit` passed first. `closable` (the socket or
-// acceptor the operation waits on) is closed then.
+// True when the operation finished within `limit`. `closable` (the socket or acceptor the
+// operation waits on) is closed otherwise.
+template <class Closable>
+runtime::Task<bool> within(runtime::Clock& clock, runtime::Clock::duration limit, Closable& closable,
+                           runtime::Task<> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || detail::close_after(clock, limit, closable));
+  co_return r.index() == 0;
+}
+
+// The operation's result, or nothing when `limit` passed first and `closable` was closed.
+// The result waits aside, so that every result type shares the one race above.
 template <class T, class Closable>
 runtime::Task<std::optional<T>> within(runtime::Clock& clock, runtime::Clock::duration limit, Closable& closable,
                                        runtime::Task<T> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || detail::close_after(clock, limit, closable));
-  if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
-  co_return std::nullopt;
+  auto out = std::make_shared<std::optional<T>>();
+  auto keeping = runtime::detail::keep_result(std::move(op), out);
+  if (!co_await within(clock, limit, closable, std::move(keeping))) co_return std::nullopt;
+  co_return std::move(*out);
 }
 
 // Runs the ceremony in `role` on a connection whose handshake completed; `peer` is the id

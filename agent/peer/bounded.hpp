@@ -3,6 +3,7 @@
 // when time runs out, so an operation that does not heed cancellation (a TLS handshake or
 // read) ends all the same; the stream is of no further use then.
 
+#include <memory>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 #include "agent/peer/frame.hpp"
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/clock.hpp"
+#include "agent/runtime/deadline.hpp"
 #include "agent/runtime/expire.hpp"
 #include "base/result.hpp"
 
@@ -32,16 +34,25 @@ inline runtime::Task<> close_at(runtime::Clock& clock, runtime::Clock::time_poin
   socket.close(ignored);
 }
 
-// The operation's result, or nothing when `at` came first.
-template <class T>
-runtime::Task<std::optional<T>> until(runtime::Clock& clock, runtime::Clock::time_point at,
-                                      boost::asio::ip::tcp::socket& socket, runtime::Task<T> op) {
+// True when the operation finished before `at`.
+inline runtime::Task<bool> until(runtime::Clock& clock, runtime::Clock::time_point at,
+                                 boost::asio::ip::tcp::socket& socket, runtime::Task<> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto closing = close_at(clock, at, socket);
   auto race = std::move(op) || std::move(closing);
   auto r = co_await std::move(race);
-  if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
-  co_return std::nullopt;
+  co_return r.index() == 0;
+}
+
+// The operation's result, or nothing when `at` came first. The result waits aside, so that
+// every result type shares the one race above.
+template <class T>
+runtime::Task<std::optional<T>> until(runtime::Clock& clock, runtime::Clock::time_point at,
+                                      boost::asio::ip::tcp::socket& socket, runtime::Task<T> op) {
+  auto out = std::make_shared<std::optional<T>>();
+  auto keeping = runtime::detail::keep_result(std::move(op), out);
+  if (!co_await until(clock, at, socket, std::move(keeping))) co_return std::nullopt;
+  co_return std::move(*out);
 }
 
 // As `until`, with the instant `limit` from now.

@@ -57,15 +57,18 @@ class BlockingPool {
   // runtime whose workers are gone: those tasks never resume.
   void cut_ties();
 
+  // What a job's result is carried as: a job without one answers with an empty value.
+  template <class R>
+  using Answer = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
   // Runs `f` on a pool thread and awaits what it returns; its exception is rethrown here.
   // Inside a coroutine, name the job and the task before awaiting (CONTRIBUTING.md).
   template <class F>
   auto run(F f) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    using Out = Answer<R>;
     using Got = std::variant<Out, std::exception_ptr>;
     auto answer = std::make_shared<reply::Reply<Got>>();
-    Tied tied(s_, answer);
     // Shared so that a move-only job fits the pool's copyable queue entry.
     auto job = [f = std::make_shared<F>(std::move(f)), tx = std::make_shared<reply::Sender<Got>>(answer)]() {
       try {
@@ -79,45 +82,68 @@ class BlockingPool {
         tx->send(std::current_exception());
       }
     };
-    enqueue(std::move(job), false);
-    auto got = co_await answer->take();
-    if (!got) throw std::runtime_error("the blocking pool dropped a job");
-    if (auto* e = std::get_if<std::exception_ptr>(&*got)) std::rethrow_exception(*e);
-    if constexpr (!std::is_void_v<R>) co_return std::get<Out>(std::move(*got));
+    return await_job<R>(std::move(answer), std::move(job));
   }
 
   // The one way the agent runs blocking work: on a pool thread, given up after `limit` (the
   // error names `what` and the limit), and an exception the job throws folded into the error.
   template <class F>
   auto run_for(Clock& clock, std::string what, Clock::duration limit, F f)
-      -> Task<base::Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
-                                              std::invoke_result_t<F&>>>> {
+      -> Task<base::Result<Answer<std::invoke_result_t<F&>>>> {
     using R = std::invoke_result_t<F&>;
-    using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    using Got = std::variant<Answer<R>, std::string>;
     // The job's exception is caught on its own thread and comes out as a value: thrown through
     // the deadline's race it would lose to the sleep and surface only as a timeout at the limit.
-    // A record rather than a bare variant, which the race would flatten into its own.
-    struct Caught {
-      std::variant<Out, std::string> got;
-    };
-    auto guarded = [f = std::move(f)]() mutable -> Caught {
+    auto guarded = [f = std::move(f)]() mutable -> Caught<R> {
       try {
         if constexpr (std::is_void_v<R>) {
           f();
-          return Caught{std::variant<Out, std::string>(std::in_place_index<0>)};
+          return Caught<R>{Got(std::in_place_index<0>)};
         } else {
-          return Caught{std::variant<Out, std::string>(std::in_place_index<0>, f())};
+          return Caught<R>{Got(std::in_place_index<0>, f())};
         }
       } catch (const std::exception& e) {
-        return Caught{std::variant<Out, std::string>(std::in_place_index<1>, e.what())};
+        return Caught<R>{Got(std::in_place_index<1>, e.what())};
       } catch (...) {
-        return Caught{std::variant<Out, std::string>(std::in_place_index<1>, "an unknown exception")};
+        return Caught<R>{Got(std::in_place_index<1>, "an unknown exception")};
       }
     };
-    std::optional<Caught> caught;
+    return await_for<R>(clock, std::move(what), limit, run(std::move(guarded)));
+  }
+
+  // "{what} did not finish within {limit}".
+  static base::Error timed_out(std::string_view what, Clock::duration limit);
+  // "{what} failed: {reason}".
+  static base::Error failed(std::string_view what, std::string_view reason);
+
+ private:
+  // A bounded job's result or the message of what it threw. A record rather than a bare
+  // variant, which the deadline's race would flatten into its own.
+  template <class R>
+  struct Caught {
+    std::variant<Answer<R>, std::string> got;
+  };
+
+  // The awaiting halves of `run` and `run_for`: coroutines for each result type rather than
+  // for each job, since every coroutine is seconds of compiling in each source naming it.
+  template <class R>
+  Task<R> await_job(std::shared_ptr<reply::Reply<std::variant<Answer<R>, std::exception_ptr>>> answer,
+                    std::function<void()> job) {
+    Tied tied(s_, answer);
+    enqueue(std::move(job), false);
+    auto got = co_await answer->take();
+    if (!got) throw std::runtime_error("the blocking pool dropped a job");
+    if (auto* e = std::get_if<std::exception_ptr>(&*got)) std::rethrow_exception(*e);
+    if constexpr (!std::is_void_v<R>) co_return std::get<Answer<R>>(std::move(*got));
+  }
+
+  template <class R>
+  static Task<base::Result<Answer<R>>> await_for(Clock& clock, std::string what, Clock::duration limit,
+                                                 Task<Caught<R>> running) {
+    std::optional<Caught<R>> caught;
     std::optional<std::string> failure;
     try {
-      caught = co_await with_deadline(clock, run(std::move(guarded)), limit);
+      caught = co_await with_deadline(clock, std::move(running), limit);
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -129,12 +155,6 @@ class BlockingPool {
     co_return std::get<0>(std::move(caught->got));
   }
 
-  // "{what} did not finish within {limit}".
-  static base::Error timed_out(std::string_view what, Clock::duration limit);
-  // "{what} failed: {reason}".
-  static base::Error failed(std::string_view what, std::string_view reason);
-
- private:
   struct State;
   // Keeps a reply in the pool's list while its task awaits it.
   class Tied {

@@ -9,6 +9,7 @@
 
 #include "protocol/fleet.hpp"
 #include "protocol/fleet/node.hpp"
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/fleet.hpp"
 
@@ -38,3 +39,6 @@ inline auto describe(json::Tag<VouchedPeer>) {
 }
 
 }  // namespace fleet::vouch
+
+// Compiled once, in vouch.cpp, and called by the frames and listings that nest it.
+JSON_COMPILED_APART(fleet::vouch::VouchedPeer);

@@ -1,12 +1,35 @@
 #pragma once
-// The JSON forms of a job's state and of a bench node's refusal. The state is a plain name;
-// a refusal is tagged by "code", and inside a peer frame its tag may also be its position.
+// The JSON forms of the bench identifiers, of a job's state and of a bench node's refusal,
+// apart from the other identifiers so that only the sources speaking bench messages see them.
+// An identifier is a string read through its own parser; the state is a plain name; a refusal
+// is tagged by "code", and inside a peer frame its tag may also be its position.
 
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/ids.hpp"
 #include "protocol/msg/bench.hpp"
 
 namespace json {
+
+inline auto describe(Tag<msg::bench::Sha>) {
+  return text_form<msg::bench::Sha>("Sha", &msg::bench::Sha::parse,
+                                    [](const msg::bench::Sha& v) -> const std::string& { return v.str(); });
+}
+
+inline auto describe(Tag<msg::bench::JobId>) {
+  return text_form<msg::bench::JobId>("JobId", &msg::bench::JobId::parse,
+                                      [](const msg::bench::JobId& v) -> const std::string& { return v.str(); });
+}
+
+inline auto describe(Tag<msg::bench::GateId>) {
+  return text_form<msg::bench::GateId>("GateId", &msg::bench::GateId::parse,
+                                       [](const msg::bench::GateId& v) -> const std::string& { return v.str(); });
+}
+
+inline auto describe(Tag<msg::bench::JobKey>) {
+  return text_form<msg::bench::JobKey>("JobKey", &msg::bench::JobKey::parse,
+                                       [](const msg::bench::JobKey& v) -> const std::string& { return v.str(); });
+}
 
 inline auto describe(Tag<msg::bench::JobState>) {
   using S = msg::bench::JobState;
@@ -43,3 +66,6 @@ inline auto describe(Tag<msg::bench::BenchRefusal>) {
 }
 
 }  // namespace json
+
+// Compiled once, in bench.cpp, and called by the replies and errors that nest it.
+JSON_COMPILED_APART(msg::bench::BenchRefusal);

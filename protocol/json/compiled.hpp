@@ -51,8 +51,15 @@ void append_debug(std::string& out, const T& v);
   extern template void json::detail::append_debug<__VA_ARGS__>(std::string&, const __VA_ARGS__&)
 
 // In the type's own .cpp, with the whole codec included: the one instance of each.
-#define JSON_COMPILED_HERE(...)                                                                                  \
+#define JSON_COMPILED_HERE(...)      \
+  JSON_READERS_HERE(__VA_ARGS__);    \
+  JSON_WRITERS_HERE(__VA_ARGS__)
+
+// The same in two halves, for a message whose reading alone is more than one source should
+// compile: the readers in one .cpp, the writer and debug form in another.
+#define JSON_READERS_HERE(...)                                                                                   \
   template base::Result<__VA_ARGS__, ::json::Error> json::detail::read_text<__VA_ARGS__>(::json::Cursor&);      \
-  template base::Result<__VA_ARGS__, ::json::Error> json::detail::read_value<__VA_ARGS__>(const ::json::Value&); \
-  template void json::detail::write<__VA_ARGS__>(::json::Writer&, const __VA_ARGS__&);                          \
+  template base::Result<__VA_ARGS__, ::json::Error> json::detail::read_value<__VA_ARGS__>(const ::json::Value&)
+#define JSON_WRITERS_HERE(...)                                                              \
+  template void json::detail::write<__VA_ARGS__>(::json::Writer&, const __VA_ARGS__&); \
   template void json::detail::append_debug<__VA_ARGS__>(std::string&, const __VA_ARGS__&)

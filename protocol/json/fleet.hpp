@@ -4,6 +4,7 @@
 
 #include "protocol/fleet.hpp"
 #include "protocol/fleet/node.hpp"
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/ids.hpp"
 
@@ -87,3 +88,7 @@ inline auto describe(Tag<fleet::node::NodeDescriptor>) {
 }
 
 }  // namespace json
+
+// Compiled once, in fleet.cpp, and called by every message that nests them.
+JSON_COMPILED_APART(fleet::NodeAddress);
+JSON_COMPILED_APART(fleet::node::NodeVitals);

@@ -7,7 +7,6 @@
 #include "protocol/fleet.hpp"
 #include "protocol/id.hpp"
 #include "protocol/json/describe.hpp"
-#include "protocol/msg/bench.hpp"
 
 namespace json {
 
@@ -26,26 +25,6 @@ inline auto describe(Tag<fleet::DisplayName>) {
 inline auto describe(Tag<id::RecipeId>) {
   return text_form<id::RecipeId>("RecipeId", &id::RecipeId::parse,
                                  [](const id::RecipeId& v) -> const std::string& { return v.str(); });
-}
-
-inline auto describe(Tag<msg::bench::Sha>) {
-  return text_form<msg::bench::Sha>("Sha", &msg::bench::Sha::parse,
-                                    [](const msg::bench::Sha& v) -> const std::string& { return v.str(); });
-}
-
-inline auto describe(Tag<msg::bench::JobId>) {
-  return text_form<msg::bench::JobId>("JobId", &msg::bench::JobId::parse,
-                                      [](const msg::bench::JobId& v) -> const std::string& { return v.str(); });
-}
-
-inline auto describe(Tag<msg::bench::GateId>) {
-  return text_form<msg::bench::GateId>("GateId", &msg::bench::GateId::parse,
-                                       [](const msg::bench::GateId& v) -> const std::string& { return v.str(); });
-}
-
-inline auto describe(Tag<msg::bench::JobKey>) {
-  return text_form<msg::bench::JobKey>("JobKey", &msg::bench::JobKey::parse,
-                                       [](const msg::bench::JobKey& v) -> const std::string& { return v.str(); });
 }
 
 }  // namespace json

@@ -1,7 +1,7 @@
 #pragma once
 // Identifiers of benchmark jobs, the states of a job, the check of a submission's
 // parameters, and the reasons a benchmark node refuses a request with their sentences.
-// The JSON forms of these live with the codec (protocol/json/ids.hpp, protocol/json/bench.hpp);
+// The JSON forms of these live with the codec (protocol/json/bench.hpp);
 // the requests, replies and job summaries that carry them are in protocol/msg/bench_msg.hpp.
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "protocol/json/bench.hpp"
 #include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"

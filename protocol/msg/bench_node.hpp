@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/fleet/node.hpp"
+#include "protocol/json/bench.hpp"
 #include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"

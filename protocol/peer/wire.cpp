@@ -2,6 +2,8 @@
 
 #include "protocol/json/codec.hpp"
 
+JSON_WRITERS_HERE(peer::wire::PeerFrame);
+
 namespace peer::wire {
 
 void PeerFrame::serialize(std::string& out) const {
@@ -9,10 +11,6 @@ void PeerFrame::serialize(std::string& out) const {
   json::Writer w(json::Style::Compact, std::move(out));
   json::write_value(w, *this);
   out = w.take();
-}
-
-base::Result<PeerFrame, json::Error> PeerFrame::deserialize(std::string_view text) {
-  return json::from_text<PeerFrame>(text);
 }
 
 void PeerFrame::fmt(std::string& out) const { json::detail::append_debug(out, *this); }

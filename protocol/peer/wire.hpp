@@ -19,6 +19,7 @@
 #include "protocol/fleet.hpp"
 #include "protocol/fleet/node.hpp"
 #include "protocol/fleet/vouch.hpp"
+#include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/error.hpp"
 #include "protocol/json/fleet.hpp"
@@ -249,3 +250,7 @@ struct fmt::formatter<peer::wire::PeerFrame> : fmt::formatter<std::string_view> 
     return fmt::formatter<std::string_view>::format(out, ctx);
   }
 };
+
+// The frame's readers are compiled once, in wire_read.cpp, its writer and debug form in
+// wire.cpp: each half is a big unit of its own.
+JSON_COMPILED_APART(peer::wire::PeerFrame);

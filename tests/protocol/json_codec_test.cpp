@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/json/bench.hpp"
 #include "protocol/json/reader.hpp"
 #include "json_support.hpp"
 

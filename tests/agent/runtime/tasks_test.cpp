@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,23 @@ TEST(BlockingPool, JobsRunOffTheWorkersAndTheirResultOrExceptionComesBack) {
   EXPECT_FALSE(on_worker);
   EXPECT_EQ(rt.block_on(rt.blocking().run([] { return std::string("done"); })), "done");
   EXPECT_THROW(rt.block_on(rt.blocking().run([]() -> int { throw std::runtime_error("disk"); })), std::runtime_error);
+}
+
+// The bounded form keeps a result that can only be moved, and folds the job's exception
+// into the error naming the work.
+TEST(BlockingPool, ABoundedJobGivesItsResultOrItsExceptionAsTheError) {
+  Runtime rt(2);
+  runtime::StdClock clock;
+  auto made = rt.block_on(rt.blocking().run_for(clock, "the job", 10s, [] { return std::make_unique<int>(7); }));
+  ASSERT_TRUE(made.ok());
+  ASSERT_NE(*made, nullptr);
+  EXPECT_EQ(**made, 7);
+  auto broke = rt.block_on(
+      rt.blocking().run_for(clock, "reading the journal", 10s, []() -> int { throw std::runtime_error("disk gone"); }));
+  ASSERT_FALSE(broke.ok());
+  EXPECT_EQ(broke.error().message(), "reading the journal failed: disk gone");
+  auto nothing = rt.block_on(rt.blocking().run_for(clock, "the job", 10s, [] {}));
+  EXPECT_TRUE(nothing.ok());
 }
 
 // Signals when the job's closure is destroyed, which the pool does after the job's answer.

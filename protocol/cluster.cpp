@@ -1,0 +1,6 @@
+#include "protocol/cluster.hpp"
+
+#include "protocol/json/codec.hpp"
+
+JSON_COMPILED_HERE(cluster::RankAssignment);
+JSON_COMPILED_HERE(cluster::PrepareReply);
