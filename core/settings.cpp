@@ -143,12 +143,12 @@ bool truthy(const scalar::ScalarValue& v) {
 std::optional<Bound> SettingRule::bound() const {
   std::optional<Bound> out;
   switch (kind) {
-    case RuleKind::int_range: out.emplace(Bound::Int{int_min, int_max}); break;
-    case RuleKind::float_range: out.emplace(Bound::Float{float_min, float_max}); break;
-    case RuleKind::enumeration: out.emplace(Bound::Enum{std::vector<std::string>(variants.begin(), variants.end())}); break;
-    case RuleKind::toggle: out.emplace(Bound::Toggle{}); break;
-    case RuleKind::bool_value: out.emplace(Bound::BoolValue{}); break;
-    case RuleKind::int_or_auto: out.emplace(Bound::IntOrAuto{int_min, int_max}); break;
+    case RuleKind::int_range: out = Bound{Bound::Int{int_min, int_max}}; break;
+    case RuleKind::float_range: out = Bound{Bound::Float{float_min, float_max}}; break;
+    case RuleKind::enumeration: out = Bound{Bound::Enum{std::vector<std::string>(variants.begin(), variants.end())}}; break;
+    case RuleKind::toggle: out = Bound{Bound::Toggle{}}; break;
+    case RuleKind::bool_value: out = Bound{Bound::BoolValue{}}; break;
+    case RuleKind::int_or_auto: out = Bound{Bound::IntOrAuto{int_min, int_max}}; break;
     case RuleKind::denied: break;
   }
   return out;

@@ -2,13 +2,13 @@
 # Builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers) in
 # build/fuzz and runs each for CORVANECTL_FUZZ_SECONDS seconds (60 by default): the JSON
 # reader on the browser, control and node messages, the peer frame and bench message readers,
-# and the mDNS packet decoder.
+# the mDNS packet decoder, and the browser session's decode and dispatch.
 # New inputs go to build/fuzz/corpus/<target>; the seeds in fuzz/corpus are only read.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANECTL_FUZZ_BUILD:-$root/build/fuzz}"
 seconds="${CORVANECTL_FUZZ_SECONDS:-60}"
-targets=(json_reader peer_frame bench_msg dns_message)
+targets=(json_reader peer_frame bench_msg dns_message browser_session)
 
 cxx="$(command -v clang++ || true)"
 if [ -z "$cxx" ]; then

@@ -73,16 +73,17 @@ base::Result<RawRecipe, yaml::Error> RawRecipe::read(std::string_view text) {
   RAW_FIELD(entries, yaml::read::text_map(f[kDefaults]), kFields[kDefaults]);
   for (auto& [key, node] : entries) {
     scalar::ScalarValue v;
-    RAW_FIELD(v, scalar::ScalarValue::deserialize(*node).map_error([&](yaml::Error e) {
-      return std::move(e).within(key);
+    RAW_FIELD(v, scalar::ScalarValue::deserialize(*node).map_error([&name = key](yaml::Error e) {
+      return std::move(e).within(name);
     }), kFields[kDefaults]);
     r.defaults.emplace(std::move(key), std::move(v));
   }
   RAW_FIELD(entries, yaml::read::text_map(f[kEnv]), kFields[kEnv]);
   for (auto& [key, node] : entries) {
     std::string v;
-    RAW_FIELD(v, yaml::read::text(*node).map_error([&](yaml::Error e) { return std::move(e).within(key); }),
-              kFields[kEnv]);
+    RAW_FIELD(v, yaml::read::text(*node).map_error([&name = key](yaml::Error e) {
+      return std::move(e).within(name);
+    }), kFields[kEnv]);
     r.env.emplace(std::move(key), std::move(v));
   }
   RAW_FIELD(entries, yaml::read::text_map(f[kMetadata]), kFields[kMetadata]);
