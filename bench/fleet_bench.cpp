@@ -111,6 +111,10 @@ struct Agent {
   ~Agent() {
     stop->notify();
     echo->stop();
+    // A probe still running (a 5 s `nvidia-smi`) would outlive the runtime into the exiting
+    // process; with no page left the sampler starts none after it.
+    for (int i = 0; i < 200 && rt.blocking().busy() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     rt.shutdown();
   }
 };

@@ -5,12 +5,13 @@
 //    goal: median at most 1.5 times OpenSSL's;
 //  - a pinned peer's link while one address holds 70 silent connections open; goal: every
 //    one of 30 tries open within 1 s;
-//  - the idle agent's CPU with 100 pinned peers that refuse, against none; goal: at most 2x;
+//  - the idle agent's CPU with 100 pinned peers that refuse, against none, once the retries
+//    have backed off to their cap; goal: at most 2x;
 //  - the resident size 10 s after 1,000 concurrent page connections closed; goal: at most
 //    1.25 times the idle size plus 2 MB;
 // and, in process, one dial pass over 100 peers whose addresses drop every SYN (a network
 // namespace; skipped without root); goal: at most 10 s.
-// Figures are counters; each benchmark runs once, and the whole file takes about a minute.
+// Figures are counters; each benchmark runs once, and the whole file takes about eight minutes.
 
 #include <benchmark/benchmark.h>
 
@@ -328,7 +329,9 @@ void BM_IdleCpuWithRefusingPeers(benchmark::State& state) {
   const std::uint16_t refusing = free_port();  // nothing listens there
   for (int i = 0; i < 100; ++i) pin(crowded.pins, identity::Identity::generate(), "127.0.0.1:" + std::to_string(refusing));
   if (!lonely.start() || !crowded.start()) return state.SkipWithError("an agent did not start");
-  const auto settle = 3s, window = 30s;
+  // Past the back-off's climb to its cap (2 minutes), then a whole cap's worth: the cost a
+  // refusing peer adds for ever, not the first minutes' retries.
+  const auto settle = 4min, window = 2min;
   for (auto _ : state) {
     std::this_thread::sleep_for(settle);
     auto a0 = lonely.cpu(), b0 = crowded.cpu();

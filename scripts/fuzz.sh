@@ -16,8 +16,8 @@ if [ -z "$cxx" ]; then
   exit 0
 fi
 
-jobs="$(nproc)"
-[ "$jobs" -gt 4 ] && jobs=4
+# The session target compiles the agent library with clang: as many jobs as the build has.
+jobs="$(bash "$root/scripts/jobs.sh")"
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \

@@ -50,7 +50,7 @@ TEST(BrowserLaunchChannel, AHungDockerCostsItsLimitAnotherPageIsServedMeanwhileA
     deps->launcher = std::make_shared<const launcher::docker::DockerLauncher>(
         host::HostSnapshot{home.path().string(), (home / "hf").string(), {}, std::pair(1000u, 1000u)},
         std::make_shared<io::process::StdProcessRunner>(), children);
-    deps->accelerator = "NVIDIA GB10";
+    deps->node = std::make_shared<const identity::NodeFacts>(identity::NodeFacts{.accelerator = "NVIDIA GB10"});
     deps->jobs = control::Jobs{&blocking, clock, {}};
     deps->jobs.limits.running = 20s;
     return std::shared_ptr<const session::ops::LaunchDeps>(std::move(deps));

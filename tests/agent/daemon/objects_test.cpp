@@ -43,7 +43,7 @@ TEST(SharedObjects, EveryHolderTellsTheOneRecordOfThisNode) {
   const agent::daemon::RunOptions options;
   auto built = agent::daemon::build_objects(
       agent::daemon::ObjectInputs{
-          .options = options, .node = facts, .blocking = &pool, .state_dir = dir.path(), .identity = key},
+          .options = options, .node = facts, .blocking = pool, .state_dir = dir.path(), .identity = key},
       hooks);
   ASSERT_TRUE(built.ok()) << built.error().alternate();
   const agent::daemon::SharedObjects& objects = *built;
