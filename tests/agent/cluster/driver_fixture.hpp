@@ -179,8 +179,11 @@ struct Driver {
   std::shared_ptr<runtime::FakeClock> clock = std::make_shared<runtime::FakeClock>();
   std::unique_ptr<clusterdriver::ClusterDriver> driver;
 
-  explicit Driver(clusterdriver::HostLimits limits = {std::chrono::hours(1), std::chrono::hours(1),
-                                                      std::chrono::hours(1), std::chrono::hours(1)},
+  explicit Driver(clusterdriver::HostLimits limits = {.preview = std::chrono::hours(1),
+                                                      .prepare = std::chrono::hours(1),
+                                                      .commit = std::chrono::hours(1),
+                                                      .liveness = std::chrono::hours(1),
+                                                      .stop = std::chrono::hours(1)},
                   runtime::SharedClock use = nullptr) {
     fleet->list = {node(1, {eth("10.0.0.1")}, true), node(2, {eth("10.0.0.2")}), node(3, {eth("10.0.0.3")})};
     driver = std::make_unique<clusterdriver::ClusterDriver>(clusterdriver::DriverParts{

@@ -209,7 +209,11 @@ TEST(ClusterDriver, ThisMachineAloneIsServedByTheRankHostAndNothingIsDialled) {
 
 TEST(ClusterDriver, ThisMachinesDockerWorkRunsOnTheBlockingPoolWithinItsLimit) {
   // A wedged `docker run` here ends the commit once its limit passes; the ranks are cleaned up.
-  Driver d({std::chrono::hours(1), std::chrono::milliseconds(200), std::chrono::hours(1), std::chrono::hours(1)},
+  Driver d({.preview = std::chrono::hours(1),
+            .prepare = std::chrono::hours(1),
+            .commit = std::chrono::milliseconds(200),
+            .liveness = std::chrono::hours(1),
+            .stop = std::chrono::hours(1)},
            runtime::std_clock());
   auto prepared = d.rt.block_on(d.driver->prepare("demo", kABC, nid(1), {}));
   ASSERT_TRUE(prepared.ok());

@@ -147,6 +147,7 @@ struct Served {
     pin(beta, alpha);
     auto deps = std::make_shared<session::ops::LaunchDeps>();
     deps->registries = std::make_shared<const registry::RegistrySet>(browsertest::test_registries());
+    deps->jobs = control::Jobs{&rt.blocking(), runtime::std_clock(), {}};
     alpha.shared->control = [deps](msg::control::ControlReq req) { return session::ops::for_peer(deps, std::move(req)); };
     auto in = alpha.listener_inputs(port);
     in.pool = &rt.blocking();
