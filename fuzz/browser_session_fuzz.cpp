@@ -23,6 +23,7 @@
 #include "agent/browser/connection.hpp"
 #include "agent/browser/session/session.hpp"
 #include "agent/browser/state.hpp"
+#include "agent/runtime/blocking.hpp"
 #include "protocol/json/reader.hpp"
 
 namespace {
@@ -30,11 +31,14 @@ namespace {
 const std::string kToken(64, 'c');
 
 std::shared_ptr<const server::ServerState> state() {
+  // Never destroyed: the fuzzer exits from within a run, with the state still in use.
+  static runtime::BlockingPool* pool = new runtime::BlockingPool();
   static const auto s = std::make_shared<const server::ServerState>(server::ServerState{
       .registries = std::make_shared<const registry::RegistrySet>(),
       .token = kToken,
       .node = std::make_shared<const identity::NodeFacts>(identity::NodeFacts{.accelerator = "NVIDIA GB10"}),
       .events = runtime::Broadcast<server::ServerMsg>::make(256),
+      .blocking = *pool,
   });
   return s;
 }
