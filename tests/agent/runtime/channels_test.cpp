@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "agent/runtime/broadcast.hpp"
 #include "agent/runtime/oneshot.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "agent/runtime/signal.hpp"
 #include "agent/runtime/watch.hpp"
 
 using runtime::Broadcast;
@@ -123,6 +129,42 @@ TEST(OneShot, GivesTheValueOnceOrNothingWhenTheSenderWentAwayEmptyHanded) {
     std::thread([tx = std::move(tx)]() mutable { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }).join();
     EXPECT_EQ(rt.block_on(rx.recv()), std::nullopt);
   }
+}
+
+// Notifies its signal when dropped, as the frame of a task being torn down may, and counts it.
+struct NotifyOnDrop {
+  std::shared_ptr<runtime::Signal> signal;
+  std::shared_ptr<int> drops;
+  NotifyOnDrop(std::shared_ptr<runtime::Signal> s, std::shared_ptr<int> d) : signal(std::move(s)), drops(std::move(d)) {}
+  NotifyOnDrop(NotifyOnDrop&&) = default;
+  ~NotifyOnDrop() {
+    if (!signal) return;
+    signal->notify();
+    ++*drops;
+  }
+};
+
+Task<> wait_then_drop(std::shared_ptr<runtime::Signal> on, [[maybe_unused]] NotifyOnDrop dropped) {
+  co_await on->wait();
+}
+
+TEST(Signal, ANotifyFromATaskTornDownWithItsContextWakesNobody) {
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto a = std::make_shared<runtime::Signal>(io->get_executor());
+  auto b = std::make_shared<runtime::Signal>(io->get_executor());
+  auto drops = std::make_shared<int>(0);
+  // Each task waits on one signal and notifies the other as its frame is destroyed.
+  boost::asio::co_spawn(*io, wait_then_drop(a, NotifyOnDrop(b, drops)), boost::asio::detached);
+  boost::asio::co_spawn(*io, wait_then_drop(b, NotifyOnDrop(a, drops)), boost::asio::detached);
+  io->poll();
+  EXPECT_EQ(*drops, 0);
+  // A signal must not outlive its context: the frames hold the last references.
+  a.reset();
+  b.reset();
+  // Tearing the context down abandons both waits, then frees both frames: each notify lands
+  // on a channel whose waiter is gone, which must not be reached for.
+  io.reset();
+  EXPECT_EQ(*drops, 2);
 }
 
 }  // namespace
