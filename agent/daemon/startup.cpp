@@ -30,7 +30,9 @@ base::Result<std::unique_ptr<runtime::Runtime>> start_runtime() {
   // the test builds stop at.
   base::may_block::set_handler(base::may_block::abort_on_violation);
   try {
-    return std::make_unique<runtime::Runtime>(kWorkers);
+    // Idle pool threads outlive the housekeeping passes (every 5 and 10 s), which then reuse
+    // them rather than start a thread each pass.
+    return std::make_unique<runtime::Runtime>(kWorkers, runtime::PoolOptions{.keep_alive = std::chrono::minutes(1)});
   } catch (const std::exception& e) {
     return base::fail(base::Error(e.what()).context("starting the async runtime"));
   }

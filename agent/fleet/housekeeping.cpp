@@ -87,6 +87,8 @@ runtime::Task<> refresh_loop(FleetEvents events, SharedFleet fleet, runtime::Sha
                              runtime::BlockingPool& pool) {
   runtime::Interval every(*clock, kRefreshEvery);
   for (;;) {
+    // Without a page the refresh has nobody to tell, so the agent sleeps until one listens.
+    co_await events.subscribed();
     co_await every.tick();
     if (events.receivers() == 0) continue;
     auto pass = [fleet] { return refresh_pass(*fleet); };

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -83,7 +84,28 @@ struct PinCache {
   std::optional<FileId> id;
   // What the read of that file gave; the same file read again gives the same.
   std::optional<base::Result<std::shared_ptr<const Pins>>> last;
+  std::vector<std::function<void()>> watchers;
+
+  // Replaces what the cache holds; the watchers to call, once the lock is let go, when the
+  // pins differ from those it held.
+  std::vector<std::function<void()>> hold(std::optional<base::Result<std::shared_ptr<const Pins>>> next) {
+    bool same = last.has_value() == next.has_value();
+    if (same && last) {
+      if (last->ok() != next->ok()) same = false;
+      else if (last->ok()) same = **last == **next || ***last == ***next;
+    }
+    last = std::move(next);
+    return same ? std::vector<std::function<void()>>{} : watchers;
+  }
 };
+
+namespace {
+
+void call(const std::vector<std::function<void()>>& watchers) {
+  for (const auto& w : watchers) w();
+}
+
+}  // namespace
 
 PinStore PinStore::in(const std::filesystem::path& dir) {
   return PinStore{dir / kPinsFile, std::make_shared<PinCache>()};
@@ -97,21 +119,28 @@ base::Result<Pins> PinStore::load() const {
 base::Result<std::shared_ptr<const Pins>> PinStore::current() const {
   base::may_block::check("reading peers.json");
   if (!cache) return std::make_shared<const Pins>(BASE_TRY(parse(path)));
-  // Held across the parse: concurrent readers of a changed file parse it once.
-  std::lock_guard lock(cache->mu);
-  auto id = BASE_TRY(identify(path));
-  if (!id) {
-    cache->id.reset();
-    cache->last = std::make_shared<const Pins>();
-    return *cache->last;
+  std::vector<std::function<void()>> tell;
+  base::Result<std::shared_ptr<const Pins>> out = std::shared_ptr<const Pins>();
+  {
+    // Held across the parse: concurrent readers of a changed file parse it once.
+    std::lock_guard lock(cache->mu);
+    auto id = BASE_TRY(identify(path));
+    if (!id) {
+      // No file: no pins. Kept as one empty set, so that reading it again tells nobody.
+      cache->id.reset();
+      if (!cache->last || !cache->last->ok() || !(**cache->last)->empty())
+        tell = cache->hold(std::make_shared<const Pins>());
+    } else if (!cache->last || cache->id != id || id->ino == 0) {
+      auto parsed = parse(path);
+      if (settled(*id)) cache->id = id;
+      else cache->id.reset();
+      if (parsed) tell = cache->hold(std::make_shared<const Pins>(std::move(*parsed)));
+      else tell = cache->hold(base::fail(std::move(parsed).error()));
+    }
+    out = *cache->last;
   }
-  if (cache->last && cache->id == id && id->ino != 0) return *cache->last;
-  auto parsed = parse(path);
-  if (settled(*id)) cache->id = id;
-  else cache->id.reset();
-  if (parsed) cache->last = std::make_shared<const Pins>(std::move(*parsed));
-  else cache->last = base::fail(std::move(parsed).error());
-  return *cache->last;
+  call(tell);
+  return out;
 }
 
 void PinStore::remember(Pins pins) const {
@@ -119,15 +148,26 @@ void PinStore::remember(Pins pins) const {
   // Under the file's lock, so the file on disk is the one just saved: no writer can come
   // between the rename and this look at it.
   auto id = identify(path);
-  std::lock_guard lock(cache->mu);
-  if (!id.ok() || !*id) {
-    cache->id.reset();
-    cache->last.reset();
-    return;
+  std::vector<std::function<void()>> tell;
+  {
+    std::lock_guard lock(cache->mu);
+    if (!id.ok() || !*id) {
+      cache->id.reset();
+      cache->last.reset();
+      tell = cache->watchers;
+    } else {
+      if (settled(**id)) cache->id = **id;
+      else cache->id.reset();
+      tell = cache->hold(std::make_shared<const Pins>(std::move(pins)));
+    }
   }
-  if (settled(**id)) cache->id = **id;
-  else cache->id.reset();
-  cache->last = std::make_shared<const Pins>(std::move(pins));
+  call(tell);
+}
+
+void PinStore::watch(std::function<void()> changed) const {
+  if (!cache) return;
+  std::lock_guard lock(cache->mu);
+  cache->watchers.push_back(std::move(changed));
 }
 
 std::optional<base::Result<std::shared_ptr<const Pins>>> PinStore::snapshot() const {

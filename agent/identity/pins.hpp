@@ -46,6 +46,10 @@ struct PinStore {
   // before the first read. For decisions that must not wait (the TLS handshake), taken by a
   // read just before them.
   std::optional<base::Result<std::shared_ptr<const Pins>>> snapshot() const;
+  // Calls `changed` each time a read or a write of this store finds pins other than the
+  // last ones it found, on whichever thread read or wrote. A change made by another process
+  // is found by the next read. Needs a cache; it must not block.
+  void watch(std::function<void()> changed) const;
   // Stores `pin` under its id, replacing any pin with that id whole.
   base::Status add(const Pin& pin) const;
   // Whether a pin was removed; the file is rewritten only then.

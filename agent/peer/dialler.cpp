@@ -208,34 +208,59 @@ std::optional<tcp::endpoint> dial_address(const fleet::DialTarget& entry, std::u
   return peer::control::endpoint_from(entry.address, entry.port.value_or(own_port));
 }
 
-Task<> dial_pass(const DiallerInputs& in) {
-  auto job = [fleet = in.fleet] { return fleet->dialable_peers(); };
+namespace {
+
+// What a pass may dial, read on the pool: nothing, and `pinned` false, when no peer is pinned.
+struct Dialable {
+  bool pinned = false;
+  std::vector<fleet::DialTarget> targets;
+};
+
+}  // namespace
+
+Task<bool> dial_pass(const DiallerInputs& in) {
+  auto job = [fleet = in.fleet, pins = in.pins]() -> base::Result<Dialable> {
+    auto pinned = BASE_TRY(pins.current());
+    if (pinned->empty()) return Dialable{};
+    return Dialable{true, BASE_TRY(fleet->dialable_peers())};
+  };
   auto listing = blocking(in, "the dialable peers", std::move(job));
   auto listed = co_await std::move(listing);
-  if (!listed.ok() || !listed->ok()) co_return;
-  auto entries = std::move(*listed);
+  if (!listed.ok() || !listed->ok()) co_return true;
+  if (!(*listed)->pinned) co_return false;
+  auto entries = std::move((*listed)->targets);
   const Clock::time_point now = in.clock->now();
   auto pass = std::make_shared<Pass>(in, co_await asio::this_coro::executor);
-  for (auto& entry : *entries) {
+  for (auto& entry : entries) {
     auto addr = dial_address(entry, in.peer_port);
     if (!addr || !in.backoff->due(entry, now)) continue;
     pass->due.emplace_back(std::move(entry), *addr);
   }
-  if (pass->due.empty()) co_return;
+  if (pass->due.empty()) co_return true;
   const std::size_t workers = std::min(pass->due.size(), std::max<std::size_t>(in.at_once, 1));
   pass->running = workers;
   auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < workers; ++i) runtime::spawn(ex, "peer dial", dial_some(pass));
   co_await pass->finished.wait();
+  co_return true;
 }
 
 Task<> fleet_dialler(DiallerInputs in) {
   (void)runtime::given(in.pool, "the fleet dialler");
+  // A node that trusts nobody has nobody to dial: rather than wake every period to find
+  // that again, the dialler sleeps until the pins change. A pairing here tells it at once;
+  // a `peer add` from the command line, at the next read of the pins by anyone (the
+  // fleet's prune reads them every few seconds).
+  auto pins_changed = std::make_shared<runtime::Signal>(co_await asio::this_coro::executor);
+  // Held weakly: the store outlives the runtime, and the signal must not.
+  in.pins.watch([weak = std::weak_ptr<runtime::Signal>(pins_changed)] {
+    if (auto live = weak.lock()) live->notify();
+  });
   runtime::Interval every(*in.clock, in.period);
   for (;;) {
     co_await every.tick();
     auto pass = dial_pass(in);
-    co_await std::move(pass);
+    if (!co_await std::move(pass)) co_await pins_changed->wait();
   }
 }
 

@@ -73,8 +73,8 @@ struct DiallerInputs {
 // "[::1]:34501"), for a peer that listens on a port of its own. Nothing for anything else.
 std::optional<peer::link::tcp::endpoint> dial_address(const fleet::DialTarget& entry, std::uint16_t own_port);
 
-// One pass over the dialable peers.
-runtime::Task<> dial_pass(const DiallerInputs& in);
+// One pass over the dialable peers; false when no peer is pinned, so there was none to dial.
+runtime::Task<bool> dial_pass(const DiallerInputs& in);
 
 // Never completes.
 runtime::Task<> fleet_dialler(DiallerInputs in);

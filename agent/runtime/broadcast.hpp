@@ -37,6 +37,9 @@ class Broadcast {
     std::uint64_t end = 0;  // sequence number of the next message
     bool closed = false;
     std::vector<std::weak_ptr<Cursor>> cursors;
+    // Tasks waiting for a first receiver. Each owns its signal, so that none outlives the
+    // context it was made on, which this state may well do.
+    std::vector<std::weak_ptr<Signal>> joined;
 
     std::uint64_t first() const { return end - ring.size(); }
     void wake_all() {
@@ -130,10 +133,30 @@ class Broadcast {
     Receiver subscribe() const {
       State& s = *life_->s;
       auto cursor = std::make_shared<Cursor>();
-      std::lock_guard lock(s.mu);
-      cursor->next = s.end;
-      s.cursors.push_back(cursor);
+      std::vector<std::shared_ptr<Signal>> joined;
+      {
+        std::lock_guard lock(s.mu);
+        cursor->next = s.end;
+        s.cursors.push_back(cursor);
+        for (auto& j : s.joined)
+          if (auto live = j.lock()) joined.push_back(std::move(live));
+      }
+      for (auto& j : joined) j->notify();
       return Receiver(life_->s, std::move(cursor));
+    }
+    // Completes once somebody is subscribed, at once if somebody is: a producer whose work
+    // is wasted on an empty channel sleeps here instead of waking to find nobody there.
+    Task<> subscribed() const {
+      if (receivers() > 0) co_return;
+      State& s = *life_->s;
+      auto wake = std::make_shared<Signal>(co_await asio::this_coro::executor);
+      {
+        std::lock_guard lock(s.mu);
+        std::erase_if(s.joined, [](const auto& j) { return j.expired(); });
+        s.joined.push_back(wake);
+      }
+      // A subscribe before the signal was listed is seen here.
+      while (receivers() == 0) co_await wake->wait();
     }
     std::size_t receivers() const {
       State& s = *life_->s;

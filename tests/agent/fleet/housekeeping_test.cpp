@@ -114,10 +114,11 @@ TEST(Housekeeping, TheLoopsPublishOnTheirFirstTickAndTheRefreshOnlyWhileSomeoneL
   fx.fleet->observe(beacon(0x02, "stale"));
   fx.clock->advance(120s);
 
-  // Nobody subscribed: the refresh asks the sampler for nothing.
+  // Nobody subscribed: the refresh sets no timer and asks the sampler for nothing.
   auto quiet = runtime::Broadcast<msg::server::ServerMsg>::make(8);
   runtime::spawn(rt.executor(), "refresh", hk::refresh_loop(quiet, fx.fleet, fx.clock, rt.blocking()));
-  for (int i = 0; i < 2000 && fx.clock->sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fx.clock->sleepers(), 0u);
   fx.fleet->vitals_sampler()->sample();
 
   Listener l;

@@ -283,4 +283,31 @@ TEST(PinStore, TheAgentsCopyRereadsOnlyAChangedFileAndSeesEveryChangeAtItsNextRe
   EXPECT_TRUE(agent.load()->empty());
 }
 
+TEST(PinStore, AWatcherHearsOfEachChangeOnceAndOfNothingWhenTheSamePinsAreReadAgain) {
+  TempDir t;
+  PinStore agent = PinStore::in(t.path());
+  PinStore command = PinStore::in(t.path());
+  int told = 0;
+  agent.watch([&] { ++told; });
+  ASSERT_TRUE(agent.current().ok());  // the first read: no file, no pins
+  ASSERT_TRUE(agent.current().ok());
+  EXPECT_EQ(told, 1);
+
+  ASSERT_TRUE(command.add(pin(kA, "k", "a", 1, std::nullopt, true, false)).ok());
+  ASSERT_TRUE(agent.current().ok());  // found by the next read
+  ASSERT_TRUE(agent.current().ok());  // parsed again (written just now), but the same pins
+  EXPECT_EQ(told, 2);
+  ASSERT_TRUE(agent.add(pin(kB, "k", "b", 1, std::nullopt, false, false)).ok());  // its own write
+  EXPECT_EQ(told, 3);
+  ASSERT_TRUE(agent.set_controller(node(kA), false).ok());
+  EXPECT_EQ(told, 4);
+  ASSERT_TRUE(agent.set_controller(node(kA), false).ok());  // nothing to change
+  EXPECT_EQ(told, 4);
+
+  stdfs::remove(t / "peers.json");
+  ASSERT_TRUE(agent.current().ok());
+  ASSERT_TRUE(agent.current().ok());
+  EXPECT_EQ(told, 5);
+}
+
 }  // namespace

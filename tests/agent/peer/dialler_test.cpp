@@ -285,4 +285,26 @@ TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrItIsSeenA
   for (const auto& id : d.announced()) EXPECT_EQ(id, mute_one.id());
 }
 
+TEST(FleetDialler, ANodeThatTrustsNobodySetsNoTimerAndDialsOnceAPeerIsPinned) {
+  Dialling d;
+  Machine mute_one("mute");
+  Mute mute;
+  discovery::Beacon seen{.id = mute_one.id()};  // seen, but not trusted: nobody to dial
+  seen.name = fleet::DisplayName("mute");
+  seen.addresses = {boost::asio::ip::make_address("127.0.0.1")};
+  seen.port = mute.port();
+  d.alpha.fleet->observe(seen);
+  ASSERT_TRUE(d.alpha.node.pins.current().ok());  // as start-up reads them before the dialler runs
+
+  runtime::spawn(d.rt.executor(), "dialler", agent::daemon::fleet_dialler(d.inputs(testsupport::free_port())));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(d.clock->sleepers(), 0u);
+  EXPECT_EQ(mute.connections(), 0u);
+
+  pin(d.alpha, mute_one);  // what a pairing here writes
+  ASSERT_TRUE(eventually([&] { return d.clock->sleepers() > 0; }));  // awake, waiting for its period
+  d.clock->advance(5s);
+  EXPECT_TRUE(eventually([&] { return mute.connections() == 1u; }));
+}
+
 }  // namespace

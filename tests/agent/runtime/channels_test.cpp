@@ -6,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "agent/runtime/oneshot.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/signal.hpp"
+#include "agent/runtime/spawn.hpp"
 #include "agent/runtime/watch.hpp"
 
 using runtime::Broadcast;
@@ -91,6 +94,41 @@ TEST(Broadcast, AWaitingReceiverWakesForASendFromAnotherThreadAndEndsWhenSenders
   }());
   sender.join();
   EXPECT_EQ(got, (std::vector<int>{7, 8}));
+}
+
+TEST(Broadcast, AProducerWaitingForAListenerWakesOnTheFirstSubscribeAndAgainOnlyAfterAllLeft) {
+  Runtime rt(2);
+  auto tx = Broadcast<int>::make(4);
+  std::atomic<int> woke{0};
+  std::promise<void> done;
+  auto waiter = [&]() -> Task<> {
+    co_await tx.subscribed();
+    woke = 1;
+    co_await tx.subscribed();  // still subscribed: at once
+    woke = 2;
+    done.set_value();
+  };
+  runtime::spawn(rt.executor(), "waiter", waiter());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(woke, 0);
+  auto rx = tx.subscribe();
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(woke, 2);
+
+  // Once the last receiver is gone the producer sleeps again, whatever wakes it had before.
+  { auto dropped = std::move(rx); }
+  std::atomic<bool> again{false};
+  auto sleeper = [&]() -> Task<> {
+    co_await tx.subscribed();
+    again = true;
+  };
+  runtime::spawn(rt.executor(), "sleeper", sleeper());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(again);
+  auto back = tx.subscribe();
+  for (int i = 0; i < 10000 && !again; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(again);
+  rt.shutdown();
 }
 
 TEST(Watch, AReceiverWaitsForANewerVersionAndSeesOnlyTheLatestValue) {
