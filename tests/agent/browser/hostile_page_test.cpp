@@ -90,7 +90,9 @@ TEST(BrowserHostilePage, LeavesNoDescriptorMemoryOrLeakBehind) {
   std::string token = read_file(dir / "config/browser.token");
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
 
-  // Idle: what the agent holds with no page; a vitals sample may hold a pipe for a moment.
+  // Idle: what the agent holds with no page once it is fully up (its ctrl-c watch holds a
+  // pipe pair, opened after the banner); a vitals sample may hold a pipe for a moment.
+  ASSERT_TRUE(agent.wait_for_handler(SIGINT));
   std::size_t idle = descriptors(agent.pid());
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
