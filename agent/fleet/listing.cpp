@@ -179,7 +179,11 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
 }
 
 base::Result<std::vector<DialTarget>> LocalFleet::dialable_peers() {
-  auto pins = BASE_TRY(local_.pins.load());
+  auto pins = BASE_TRY(local_.pins.current());
+  return dial_targets(*pins);
+}
+
+std::vector<DialTarget> LocalFleet::dial_targets(const identity::Pins& pins) const {
   std::vector<DialTarget> targets;
   const Sightings::Map sightings = sightings_.snapshot();
   for (const auto& [id, pin] : pins) {

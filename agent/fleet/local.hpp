@@ -138,6 +138,8 @@ class LocalFleet final : public FleetView {
   // The row of `node` as `nodes()` lists it, but without asking for this node's vitals.
   std::optional<NodeDescriptor> row(const NodeId& node);
   base::Result<std::vector<DialTarget>> dialable_peers();
+  // As `dialable_peers`, from pins the caller has already read.
+  std::vector<DialTarget> dial_targets(const identity::Pins& pins) const;
   runtime::Task<base::Result<PendingPairing>> pair(NodeId node, std::string code) override;
   runtime::Task<base::Result<PendingPairing>> pair_at(std::string address, std::string code) override;
   base::Status trust(const PendingPairing& pending, bool controller) override;

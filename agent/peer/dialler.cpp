@@ -222,7 +222,7 @@ Task<bool> dial_pass(const DiallerInputs& in) {
   auto job = [fleet = in.fleet, pins = in.pins]() -> base::Result<Dialable> {
     auto pinned = BASE_TRY(pins.current());
     if (pinned->empty()) return Dialable{};
-    return Dialable{true, BASE_TRY(fleet->dialable_peers())};
+    return Dialable{true, fleet->dial_targets(*pinned)};
   };
   auto listing = blocking(in, "the dialable peers", std::move(job));
   auto listed = co_await std::move(listing);
