@@ -1,5 +1,8 @@
 #include "agent/browser/session/inventory.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "core/settings.hpp"
 
 namespace session {
@@ -25,6 +28,16 @@ std::vector<msg::RecipeInfo> recipe_infos(const registry::RegistrySet& registrie
   for (const auto& entry : listing)
     if (auto info = recipe_info(registries, entry.name)) out.push_back(std::move(*info));
   return out;
+}
+
+std::vector<msg::RecipeInfo> listed_infos(const registry::RegistrySet& registries) {
+  if (!registries.remotes.empty()) return recipe_infos(registries, registries.list());
+  static std::mutex mu;
+  static std::map<const builtin::EmbeddedDir*, std::vector<msg::RecipeInfo>> made;
+  std::lock_guard lock(mu);
+  auto [at, fresh] = made.try_emplace(registries.builtin_tree);
+  if (fresh) at->second = recipe_infos(registries, registries.list());
+  return at->second;
 }
 
 }  // namespace session

@@ -19,4 +19,9 @@ std::optional<msg::RecipeInfo> recipe_info(const registry::RegistrySet& registri
 std::vector<msg::RecipeInfo> recipe_infos(const registry::RegistrySet& registries,
                                           const std::vector<registry::ListedRecipe>& listing);
 
+// The records of everything the registries list. Without a remote registry they depend on
+// the built-in tree alone, which is compiled in: each tree's are made once, not again for
+// every page that says hello.
+std::vector<msg::RecipeInfo> listed_infos(const registry::RegistrySet& registries);
+
 }  // namespace session

@@ -71,8 +71,8 @@ runtime::Task<ServerMsg> Session::hello(std::uint32_t protocol_version, const st
 runtime::Task<std::vector<msg::RecipeInfo>> Session::inventory() const {
   auto registries = state->registries;
   // Remote registries are read from disk, on the pool; the built-in set is in memory.
-  if (registries->remotes.empty()) co_return recipe_infos(*registries, registries->list());
-  auto job = [registries] { return recipe_infos(*registries, registries->list()); };
+  if (registries->remotes.empty()) co_return listed_infos(*registries);
+  auto job = [registries] { return listed_infos(*registries); };
   auto reading = state->blocking.run_for(*state->clock, "reading the recipes", kRecipeReadLimit, std::move(job));
   auto infos = co_await std::move(reading);
   if (infos) co_return std::move(*infos);

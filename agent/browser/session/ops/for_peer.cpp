@@ -35,7 +35,7 @@ Task<S> for_peer(std::shared_ptr<const LaunchDeps> deps, ControlReq req) {
   std::vector<std::string> denied;
   if (std::holds_alternative<ControlReq::ListRecipes>(req.v)) {
     auto job = [deps]() -> S {
-      return S{S::Recipes{0, session::recipe_infos(*deps->registries, deps->registries->list()), {}, {}}};
+      return S{S::Recipes{0, session::listed_infos(*deps->registries), {}, {}}};
     };
     auto listing = on_pool_if_remote(*deps, std::function<S()>(job));
     auto listed = co_await std::move(listing);
