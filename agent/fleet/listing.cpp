@@ -51,6 +51,12 @@ struct Vouched {
 
 std::vector<NodeDescriptor> LocalFleet::nodes() { return list(true); }
 
+std::optional<std::vector<NodeDescriptor>> LocalFleet::nodes_now() {
+  auto pins = local_.pins.known();
+  if (!pins) return std::nullopt;
+  return list(true, *pins);
+}
+
 std::vector<NodeDescriptor> LocalFleet::rows() { return list(false); }
 
 std::vector<NodeId> LocalFleet::node_ids() {
@@ -68,7 +74,10 @@ std::optional<NodeDescriptor> LocalFleet::row(const NodeId& node) {
   return std::nullopt;
 }
 
-std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
+std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) { return list(sample_vitals, local_.pins.current()); }
+
+std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals,
+                                             const base::Result<std::shared_ptr<const identity::Pins>>& loaded) {
   std::vector<NodeDescriptor> rows;
 
   // This node, always first.
@@ -89,7 +98,6 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals) {
 
   // Without pins no pinned row is made and none is left out for being pinned; this node's
   // row says why, or the page would show a fleet that merely has no peers.
-  auto loaded = local_.pins.current();
   if (!loaded) own.alerts.push_back(pins_unreadable(loaded.error()));
   const identity::Pins& pins = loaded ? **loaded : kNoPins;
   rows.push_back(std::move(own));

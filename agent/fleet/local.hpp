@@ -130,6 +130,8 @@ class LocalFleet final : public FleetView {
 
   // --- listing and pairing
   std::vector<NodeDescriptor> nodes() override;
+  // While the pins are known unchanged since they were last read.
+  std::optional<std::vector<NodeDescriptor>> nodes_now() override;
   bool is_local(const NodeId& node) const override { return node == local_.facts->id; }
   // The ids of `nodes()` in order, without asking for this node's vitals.
   std::vector<NodeId> node_ids();
@@ -164,6 +166,7 @@ class LocalFleet final : public FleetView {
 
  private:
   std::vector<NodeDescriptor> list(bool sample_vitals);
+  std::vector<NodeDescriptor> list(bool sample_vitals, const base::Result<std::shared_ptr<const identity::Pins>>& loaded);
   bool fresh(Instant t) const { return fresh_at(t, clock_->now()); }
 
   const LocalNode local_;

@@ -1,6 +1,7 @@
 #pragma once
 // The fleet as a browser session sees it: the node list and the pairing actions.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ class FleetView {
   virtual ~FleetView() = default;
   // This node first, then pinned peers, then discovered agents, then vouched machines.
   virtual std::vector<node::NodeDescriptor> nodes() = 0;
+  // `nodes()` when it can be made without the disk or a child process, fit for an I/O
+  // worker; nothing when it cannot, and `nodes()` must run on the blocking pool.
+  virtual std::optional<std::vector<node::NodeDescriptor>> nodes_now() { return std::nullopt; }
   // Whether `node` is this node; reads no file and starts no program.
   virtual bool is_local(const NodeId& node) const = 0;
   // Pairs with an agent discovery sees; pins nothing.

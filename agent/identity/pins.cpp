@@ -1,6 +1,10 @@
 #include "agent/identity/pins.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -85,6 +89,20 @@ struct PinCache {
   // What the read of that file gave; the same file read again gives the same.
   std::optional<base::Result<std::shared_ptr<const Pins>>> last;
   std::vector<std::function<void()>> watchers;
+  // The watch on the file's directory, made by the first read; -1 when there is none.
+  int notify_fd = -1;
+  bool notify_tried = false;
+  // A change was queued since the last read, or the last read cannot be vouched for
+  // without a `stat` (a file changed within the timestamp granularity, or a link whose
+  // target the watch does not see).
+  bool dirty = true;
+
+  PinCache() = default;
+  PinCache(const PinCache&) = delete;
+  PinCache& operator=(const PinCache&) = delete;
+  ~PinCache() {
+    if (notify_fd >= 0) ::close(notify_fd);
+  }
 
   // Replaces what the cache holds; the watchers to call, once the lock is let go, when the
   // pins differ from those it held.
@@ -103,6 +121,67 @@ namespace {
 
 void call(const std::vector<std::function<void()>>& watchers) {
   for (const auto& w : watchers) w();
+}
+
+// Starts watching the directory, once; made before the read it precedes, so that a change
+// after that read's `stat` is in the queue.
+void arm(PinCache& c, const std::filesystem::path& path) {
+#ifdef __linux__
+  if (c.notify_tried) return;
+  c.notify_tried = true;
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return;
+  // Every way the file can change: replaced by rename, created, removed, rewritten in place
+  // (on close), or its mode changed (a mode others can write makes the pins an error).
+  const std::uint32_t mask = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB |
+                             IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (::inotify_add_watch(fd, dir.c_str(), mask) < 0) {
+    ::close(fd);
+    return;
+  }
+  c.notify_fd = fd;
+#else
+  (void)c;
+  (void)path;
+#endif
+}
+
+// Reads every queued event; whether one may concern `name`. A lost watch or an overflowed
+// queue may hide one: the watch is dropped and every later read `stat`s again.
+bool drain(PinCache& c, const std::string& name) {
+#ifdef __linux__
+  bool touched = false;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(c.notify_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return touched;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        ::close(c.notify_fd);
+        c.notify_fd = -1;
+        return true;
+      }
+      // No name: the directory itself changed (its mode, say), which a read may see.
+      if (ev->len == 0 || name == ev->name) touched = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(c.notify_fd);
+  c.notify_fd = -1;
+#else
+  (void)c;
+  (void)name;
+#endif
+  return true;
+}
+
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -124,6 +203,10 @@ base::Result<std::shared_ptr<const Pins>> PinStore::current() const {
   {
     // Held across the parse: concurrent readers of a changed file parse it once.
     std::lock_guard lock(cache->mu);
+    arm(*cache, path);
+    // What is queued is older than the `stat` below, which sees it.
+    if (cache->notify_fd >= 0) drain(*cache, path.filename().string());
+    cache->dirty = cache->notify_fd < 0 || is_link(path);
     auto id = BASE_TRY(identify(path));
     if (!id) {
       // No file: no pins. Kept as one empty set, so that reading it again tells nobody.
@@ -134,6 +217,7 @@ base::Result<std::shared_ptr<const Pins>> PinStore::current() const {
       auto parsed = parse(path);
       if (settled(*id)) cache->id = id;
       else cache->id.reset();
+      if (!cache->id) cache->dirty = true;
       if (parsed) tell = cache->hold(std::make_shared<const Pins>(std::move(*parsed)));
       else tell = cache->hold(base::fail(std::move(parsed).error()));
     }
@@ -162,6 +246,16 @@ void PinStore::remember(Pins pins) const {
     }
   }
   call(tell);
+}
+
+std::optional<base::Result<std::shared_ptr<const Pins>>> PinStore::known() const {
+  if (!cache) return std::nullopt;
+  // A read parsing a large file holds the lock: ask again later rather than wait for it.
+  std::unique_lock lock(cache->mu, std::try_to_lock);
+  if (!lock.owns_lock() || cache->notify_fd < 0) return std::nullopt;
+  if (drain(*cache, path.filename().string())) cache->dirty = true;
+  if (cache->dirty || !cache->last) return std::nullopt;
+  return cache->last;
 }
 
 void PinStore::watch(std::function<void()> changed) const {

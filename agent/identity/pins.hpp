@@ -46,6 +46,12 @@ struct PinStore {
   // before the first read. For decisions that must not wait (the TLS handshake), taken by a
   // read just before them.
   std::optional<base::Result<std::shared_ptr<const Pins>>> snapshot() const;
+  // The pins as the last read found them, when the store can tell without the disk that the
+  // file has not changed since: from its first read on it watches the file's directory
+  // (Linux), and a change made by anyone is queued by the kernel before the writer's rename
+  // returns. Nothing when it cannot tell, has not read yet, or a change is pending: then
+  // `current` must read. Never waits, so an I/O worker may ask.
+  std::optional<base::Result<std::shared_ptr<const Pins>>> known() const;
   // Calls `changed` each time a read or a write of this store finds pins other than the
   // last ones it found, on whichever thread read or wrote. A change made by another process
   // is found by the next read. Needs a cache; it must not block.

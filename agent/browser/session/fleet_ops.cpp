@@ -41,6 +41,8 @@ Task<base::Result<std::invoke_result_t<F&>>> blocking(const server::ServerState&
 Task<base::Result<std::vector<NodeDescriptor>>> listing(const Session& s) {
   auto fleet = s.state->fleet;
   if (!fleet) co_return std::vector<NodeDescriptor>{};
+  // Mostly the pins are known unchanged and the listing is made here, without a hop.
+  if (auto rows = fleet->nodes_now()) co_return std::move(*rows);
   auto job = [fleet] { return fleet->nodes(); };
   auto rows = co_await blocking(*s.state, "listing the fleet", kListLimit, std::move(job));
   co_return rows;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +309,56 @@ TEST(PinStore, AWatcherHearsOfEachChangeOnceAndOfNothingWhenTheSamePinsAreReadAg
   ASSERT_TRUE(agent.current().ok());
   ASSERT_TRUE(agent.current().ok());
   EXPECT_EQ(told, 5);
+}
+
+// What the agent asks on an I/O worker: the pins the last read found, for as long as nobody
+// has touched the file since. Each kind of change is queued before the change returns.
+TEST(PinStore, WhatTheLastReadFoundIsKnownWithoutTheDiskUntilAnyoneTouchesTheFile) {
+  TempDir t;
+  const stdfs::path file = t.path() / "peers.json";
+  PinStore agent = PinStore::in(t.path());
+  PinStore command = PinStore::in(t.path());
+  EXPECT_FALSE(agent.known());  // nothing read yet
+  ASSERT_TRUE(agent.current().ok());
+  auto none = agent.known();
+  ASSERT_TRUE(none && none->ok());
+  EXPECT_TRUE((**none)->empty());
+
+  // A file written just now may be rewritten in place unseen by its times: read each time.
+  auto settle = [&] { stdfs::last_write_time(file, stdfs::file_time_type::clock::now() - std::chrono::hours(1)); };
+  ASSERT_TRUE(command.add(pin(kA, "k", "a", 1, std::nullopt, true, false)).ok());
+  EXPECT_FALSE(agent.known());
+  ASSERT_TRUE(agent.current().ok());
+  EXPECT_FALSE(agent.known());  // read, but written just now
+  settle();
+  ASSERT_TRUE(agent.current().ok());
+  auto granted = agent.known();
+  ASSERT_TRUE(granted && granted->ok());
+  EXPECT_TRUE((**granted)->at(node(kA)).controller);
+  write_file(t.path() / "settings.json", "{}");  // another file of the directory
+  EXPECT_TRUE(agent.known());
+
+  const std::vector<std::pair<std::string, std::function<void()>>> changes{
+      {"a grant revoked from the command line", [&] { ASSERT_TRUE(command.set_controller(node(kA), false).ok()); }},
+      {"the file opened to other accounts", [&] { chmod(file.c_str(), 0666); }},
+      {"the mode mended", [&] { chmod(file.c_str(), 0600); }},
+      {"the file rewritten in place", [&] { write_file(file, read_file(file)); }},
+      {"the file removed", [&] { stdfs::remove(file); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    EXPECT_FALSE(agent.known()) << what;
+    if (stdfs::exists(file)) settle();
+    (void)agent.current();
+    auto found = agent.known();
+    ASSERT_TRUE(found) << what;
+    EXPECT_EQ(found->ok(), agent.current().ok()) << what;
+    if (found->ok()) {
+      EXPECT_EQ(found->value().get(), agent.current().value().get()) << what;
+    }
+  }
+  EXPECT_FALSE((**agent.known())->contains(node(kA)));
+  EXPECT_FALSE(agent.snapshot()->value()->contains(node(kA)));
 }
 
 }  // namespace
