@@ -6,10 +6,11 @@ bash "$root/scripts/install-deps.sh" --tests
 build="${CORVANECTL_TEST_BUILD:-$root/build/test}"
 # As many jobs as the cores and the memory allow (CORVANECTL_JOBS sets another count).
 jobs="$(bash "$root/scripts/jobs.sh")"
-# Full debug information, but without GCC's variable-location tracking at -O1: it costs about a
-# fifth of the compile time, and sanitizer reports need only the line and inlining tables.
+# Line tables only (-g1): sanitizer reports need nothing more (file, line and inlined frames
+# come out the same as with full debug information), and the types and variables full
+# information describes cost a sixth of the compile time and memory of the heaviest units.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fno-var-tracking-assignments" -DCORVANECTL_SANITIZE=ON -DCORVANECTL_TESTS=ON
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCORVANECTL_SANITIZE=ON -DCORVANECTL_TESTS=ON
 cmake --build "$build" -j "$jobs"
 bash "$root/scripts/slowest.sh" "$build" 10
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
