@@ -13,6 +13,7 @@ struct Tide {
   std::mutex mu;
   std::size_t live = 0;
   std::size_t peak = 0;  // since memory was last handed back
+  bool ebbing = false;   // handed back at the ebb of a burst, and not yet once all had closed
   std::atomic<std::size_t> trims{0};
 };
 
@@ -36,7 +37,11 @@ HeapTide::~HeapTide() {
   {
     std::lock_guard lock(t.mu);
     --t.live;
-    if (t.peak < kBurst || t.live > kEbbed) return;
+    // Once more when the last has closed: the few left at the ebb, and what the tasks of the
+    // burst freed after it, are handed back too.
+    const bool last = t.ebbing && t.live == 0;
+    if (!last && (t.peak < kBurst || t.live > kEbbed)) return;
+    t.ebbing = !last;
     t.peak = t.live;
   }
   // A few milliseconds for a heap of tens of megabytes, once per burst, and no waiting on a
