@@ -140,10 +140,7 @@ BenchRep BenchHost::submit(const fleet::NodeId& sender, Submission s) {
 }
 
 base::Result<std::vector<JobRecord>> BenchHost::queued() const {
-  auto all = BASE_TRY(store_.list());
-  std::vector<JobRecord> out;
-  for (auto& r : all)
-    if (r.state == JobState::Queued) out.push_back(std::move(r));
+  auto out = BASE_TRY(store_.list(JobState::Queued));
   std::stable_sort(out.begin(), out.end(), [](const JobRecord& a, const JobRecord& b) {
     if (a.created_at_s != b.created_at_s) return a.created_at_s < b.created_at_s;
     return a.id.str() < b.id.str();

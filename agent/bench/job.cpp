@@ -94,7 +94,11 @@ std::uint64_t now_s(std::chrono::system_clock::time_point now) {
 
 std::uint64_t now_s() { return now_s(std::chrono::system_clock::now()); }
 
-base::Result<std::vector<JobRecord>> JobStore::list() const {
+base::Result<std::vector<JobRecord>> JobStore::list() const { return listed(std::nullopt); }
+
+base::Result<std::vector<JobRecord>> JobStore::list(JobState only) const { return listed(only); }
+
+base::Result<std::vector<JobRecord>> JobStore::listed(std::optional<JobState> only) const {
   std::lock_guard lock(index_->mu);
   if (!index_->scanned) {
     auto found = BASE_TRY(scan());
@@ -102,8 +106,9 @@ base::Result<std::vector<JobRecord>> JobStore::list() const {
     index_->scanned = true;
   }
   std::vector<JobRecord> out;
-  out.reserve(index_->jobs.size());
-  for (const auto& [id, r] : index_->jobs) out.push_back(r);
+  if (!only) out.reserve(index_->jobs.size());
+  for (const auto& [id, r] : index_->jobs)
+    if (!only || r.state == *only) out.push_back(r);
   std::stable_sort(out.begin(), out.end(), newer_first);
   return out;
 }

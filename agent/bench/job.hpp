@@ -127,6 +127,9 @@ class JobStore {
   // Every readable job, newest first (then by id, descending); unreadable ones are skipped.
   // Read from the disk the first time only.
   base::Result<std::vector<JobRecord>> list() const;
+  // As `list`, only the jobs in `only`: the runner asks for the queue every few seconds, and
+  // the finished jobs kept beside it need not be copied each time.
+  base::Result<std::vector<JobRecord>> list(JobState only) const;
   base::Result<JobRecord> load(const JobId& id) const;
   // Replaces the record's `job.json`; the job directory must exist. The writes of one
   // job's record are serialised by its callers.
@@ -164,6 +167,7 @@ class JobStore {
     std::map<std::string, JobRecord> jobs;  // by id
   };
   base::Result<std::vector<JobRecord>> scan() const;
+  base::Result<std::vector<JobRecord>> listed(std::optional<JobState> only) const;
   void note(const JobRecord& r) const;
   void drop(const JobId& id) const;
   std::shared_ptr<Index> index_ = std::make_shared<Index>();

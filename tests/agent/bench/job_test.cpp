@@ -283,6 +283,28 @@ TEST(JobStore, ListsFromTheDiskOnceAndThenFromWhatItWrote) {
   EXPECT_EQ(ids(JobStore(store.root)).size(), 2u);  // a new store (a restart) reads the disk again
 }
 
+// What the runner asks for every few seconds: the jobs of one state, in the listing's order,
+// without copying the finished ones kept beside them.
+TEST(JobStore, OneStatesJobsAreListedInTheListingsOrder) {
+  testsupport::TempDir tmp;
+  JobStore store(tmp / "jobs");
+  ASSERT_TRUE(store.create(record("jb-5-aa", "k5", 5)));
+  auto done = record("jb-6-aa", "k6", 6);
+  ASSERT_TRUE(store.create(done));
+  done.state = JobState::Done;
+  ASSERT_TRUE(store.save(done));
+  ASSERT_TRUE(store.create(record("jb-7-aa", "k7", 7)));
+  auto ids = [](const std::vector<JobRecord>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r.id.str());
+    return out;
+  };
+  EXPECT_EQ(ids(ok(store.list())), (std::vector<std::string>{"jb-7-aa", "jb-6-aa", "jb-5-aa"}));
+  EXPECT_EQ(ids(ok(store.list(JobState::Queued))), (std::vector<std::string>{"jb-7-aa", "jb-5-aa"}));
+  EXPECT_EQ(ids(ok(store.list(JobState::Done))), std::vector<std::string>{"jb-6-aa"});
+  EXPECT_TRUE(ok(store.list(JobState::Running)).empty());
+}
+
 TEST(JobStore, ACreationCutShortNeitherBlocksTheResubmissionNorRunsLater) {
   testsupport::TempDir tmp;
   JobStore store(tmp / "jobs");
