@@ -94,11 +94,7 @@ std::uint64_t now_s(std::chrono::system_clock::time_point now) {
 
 std::uint64_t now_s() { return now_s(std::chrono::system_clock::now()); }
 
-base::Result<std::vector<JobRecord>> JobStore::list() const { return listed(std::nullopt); }
-
-base::Result<std::vector<JobRecord>> JobStore::list(JobState only) const { return listed(only); }
-
-base::Result<std::vector<JobRecord>> JobStore::listed(std::optional<JobState> only) const {
+base::Result<std::vector<JobRecord>> JobStore::list(std::optional<JobState> only) const {
   std::lock_guard lock(index_->mu);
   if (!index_->scanned) {
     auto found = BASE_TRY(scan());

@@ -126,10 +126,9 @@ class JobStore {
 
   // Every readable job, newest first (then by id, descending); unreadable ones are skipped.
   // Read from the disk the first time only.
-  base::Result<std::vector<JobRecord>> list() const;
-  // As `list`, only the jobs in `only`: the runner asks for the queue every few seconds, and
-  // the finished jobs kept beside it need not be copied each time.
-  base::Result<std::vector<JobRecord>> list(JobState only) const;
+  // With `only`, just the jobs in that state: the runner asks for the queue every few
+  // seconds, and the finished jobs kept beside it need not be copied each time.
+  base::Result<std::vector<JobRecord>> list(std::optional<JobState> only = std::nullopt) const;
   base::Result<JobRecord> load(const JobId& id) const;
   // Replaces the record's `job.json`; the job directory must exist. The writes of one
   // job's record are serialised by its callers.
@@ -167,7 +166,6 @@ class JobStore {
     std::map<std::string, JobRecord> jobs;  // by id
   };
   base::Result<std::vector<JobRecord>> scan() const;
-  base::Result<std::vector<JobRecord>> listed(std::optional<JobState> only) const;
   void note(const JobRecord& r) const;
   void drop(const JobId& id) const;
   std::shared_ptr<Index> index_ = std::make_shared<Index>();
