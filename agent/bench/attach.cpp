@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agent/bench/host.hpp"

@@ -54,7 +54,7 @@ std::optional<std::string> refusal(const asio::ip::address& peer, const Request&
   return std::nullopt;
 }
 
-Task<> answer(beast::tcp_stream& stream, http::status status, std::string body, unsigned version) {
+Task<> answer(tcp::socket& stream, http::status status, std::string body, unsigned version) {
   http::response<http::string_body> res{status, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   if (status == http::status::method_not_allowed) res.set(http::field::allow, "GET");
@@ -63,10 +63,10 @@ Task<> answer(beast::tcp_stream& stream, http::status status, std::string body, 
   res.prepare_payload();
   auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   (void)n;
-  if (!ec) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) stream.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-Task<std::optional<WebSocket>> exchange(beast::tcp_stream& stream, const ServerState& state) {
+Task<std::optional<WebSocket>> exchange(tcp::socket& stream, const ServerState& state) {
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(kMaxBody);
@@ -84,7 +84,7 @@ Task<std::optional<WebSocket>> exchange(beast::tcp_stream& stream, const ServerS
     co_return std::nullopt;
   }
   boost::system::error_code peer_ec;
-  auto peer = stream.socket().remote_endpoint(peer_ec);
+  auto peer = stream.remote_endpoint(peer_ec);
   if (peer_ec) {
     co_await answer(stream, http::status::internal_server_error, "internal server error", req.version());
     co_return std::nullopt;

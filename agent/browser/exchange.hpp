@@ -8,7 +8,7 @@
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -31,16 +31,16 @@ std::optional<std::string> refusal(const boost::asio::ip::address& peer, const R
                                    const ServerState& state);
 
 // Reads one request and answers it. Gives the upgraded socket when the page may have it.
-runtime::Task<std::optional<WebSocket>> exchange(boost::beast::tcp_stream& stream, const ServerState& state);
+runtime::Task<std::optional<WebSocket>> exchange(boost::asio::ip::tcp::socket& stream, const ServerState& state);
 
 // Hands the connection to the WebSocket layer, which answers the opening handshake in `req`
 // itself. Gives the socket, taking messages up to `max_message` bytes, when the switch is
 // made; nothing when the layer refused the request or the page went away meanwhile.
-runtime::Task<std::optional<WebSocket>> upgrade(boost::beast::tcp_stream& stream, const Request& req,
+runtime::Task<std::optional<WebSocket>> upgrade(boost::asio::ip::tcp::socket& stream, const Request& req,
                                                 std::size_t max_message);
 
 // Answers `status` with `body` as plain text, then ends the sending side.
-runtime::Task<> answer(boost::beast::tcp_stream& stream, boost::beast::http::status status, std::string body,
+runtime::Task<> answer(boost::asio::ip::tcp::socket& stream, boost::beast::http::status status, std::string body,
                        unsigned version);
 
 }  // namespace server

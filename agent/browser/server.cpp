@@ -87,8 +87,7 @@ Task<> connection(tcp::socket socket, std::shared_ptr<const ServerState> state, 
                   ServeOptions options) {
   runtime::HeapTide tide;
   Marked marked(std::move(inflight));
-  beast::tcp_stream stream(std::move(socket));
-  auto upgraded = co_await runtime::with_deadline(*options.clock, exchange(stream, *state), options.exchange_limit);
+  auto upgraded = co_await runtime::with_deadline(*options.clock, exchange(socket, *state), options.exchange_limit);
   if (!upgraded || !*upgraded) co_return;
   // From here the connection is the page's: shutdown does not wait for it.
   marked.release();

@@ -9,7 +9,7 @@ namespace server {
 
 namespace asio = runtime::asio;
 
-runtime::Task<std::optional<WebSocket>> upgrade(boost::beast::tcp_stream& stream, const Request& req,
+runtime::Task<std::optional<WebSocket>> upgrade(asio::ip::tcp::socket& stream, const Request& req,
                                                 std::size_t max_message) {
   WebSocket ws(std::move(stream));
   ws.read_message_max(max_message);

@@ -1,8 +1,39 @@
 #include "agent/pairing/stream.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/secret.hpp"
 
 namespace peer::pair {
+
+namespace {
+
+template <class Closable>
+runtime::Task<> close_after(runtime::Clock& clock, runtime::Clock::duration limit, Closable& closable) {
+  if (!co_await runtime::expire_after(clock, limit)) co_return;
+  boost::system::error_code ignored;
+  closable.close(ignored);
+}
+
+template <class Closable>
+runtime::Task<bool> race(runtime::Clock& clock, runtime::Clock::duration limit, Closable& closable,
+                         runtime::Task<> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || close_after(clock, limit, closable));
+  co_return r.index() == 0;
+}
+
+}  // namespace
+
+runtime::Task<bool> within(runtime::Clock& clock, runtime::Clock::duration limit,
+                           boost::asio::ip::tcp::socket& closable, runtime::Task<> op) {
+  return race(clock, limit, closable, std::move(op));
+}
+
+runtime::Task<bool> within(runtime::Clock& clock, runtime::Clock::duration limit,
+                           boost::asio::ip::tcp::acceptor& closable, runtime::Task<> op) {
+  return race(clock, limit, closable, std::move(op));
+}
 
 runtime::Task<base::Result<PairingOutcome>> ceremony(link::TlsStream& stream, const identity::Identity& me,
                                                      fleet::NodeId peer, pairing::Bytes binding, std::string code,

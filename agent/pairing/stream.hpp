@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "agent/identity/identity.hpp"
 #include "agent/pairing/ceremony.hpp"
@@ -28,24 +28,12 @@ struct StreamChannel {
   runtime::Task<base::Result<PeerFrame>> read() { return wire::read_frame(stream); }
 };
 
-namespace detail {
-template <class Closable>
-runtime::Task<> close_after(runtime::Clock& clock, runtime::Clock::duration limit, Closable& closable) {
-  if (!co_await runtime::expire_after(clock, limit)) co_return;
-  boost::system::error_code ignored;
-  closable.close(ignored);
-}
-}  // namespace detail
-
 // True when the operation finished within `limit`. `closable` (the socket or acceptor the
-// operation waits on) is closed otherwise.
-template <class Closable>
-runtime::Task<bool> within(runtime::Clock& clock, runtime::Clock::duration limit, Closable& closable,
-                           runtime::Task<> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || detail::close_after(clock, limit, closable));
-  co_return r.index() == 0;
-}
+// operation waits on) is closed otherwise. Compiled once, in stream.cpp.
+runtime::Task<bool> within(runtime::Clock& clock, runtime::Clock::duration limit,
+                           boost::asio::ip::tcp::socket& closable, runtime::Task<> op);
+runtime::Task<bool> within(runtime::Clock& clock, runtime::Clock::duration limit,
+                           boost::asio::ip::tcp::acceptor& closable, runtime::Task<> op);
 
 // The operation's result, or nothing when `limit` passed first and `closable` was closed.
 // The result waits aside, so that every result type shares the one race above.

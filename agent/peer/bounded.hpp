@@ -6,8 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "agent/peer/frame.hpp"
@@ -20,29 +18,14 @@
 namespace peer::bounded {
 
 // A connect whose failure is a value, to race under `within`.
-inline runtime::Task<boost::system::error_code> connect(boost::asio::ip::tcp::socket& socket,
-                                                        boost::asio::ip::tcp::endpoint addr) {
-  auto [ec] = co_await socket.async_connect(addr, boost::asio::as_tuple(runtime::use_awaitable));
-  co_return ec;
-}
+runtime::Task<boost::system::error_code> connect(boost::asio::ip::tcp::socket& socket,
+                                                 boost::asio::ip::tcp::endpoint addr);
 
-inline runtime::Task<> close_at(runtime::Clock& clock, runtime::Clock::time_point at,
-                                boost::asio::ip::tcp::socket& socket) {
-  // A cancelled wait (the operation won) closes nothing.
-  if (!co_await runtime::expire_at(clock, at)) co_return;
-  boost::system::error_code ignored;
-  socket.close(ignored);
-}
-
-// True when the operation finished before `at`.
-inline runtime::Task<bool> until(runtime::Clock& clock, runtime::Clock::time_point at,
-                                 boost::asio::ip::tcp::socket& socket, runtime::Task<> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto closing = close_at(clock, at, socket);
-  auto race = std::move(op) || std::move(closing);
-  auto r = co_await std::move(race);
-  co_return r.index() == 0;
-}
+// True when the operation finished before `at`. Compiled once, in bounded.cpp, like the
+// other waits here that are not templates: each is a race of Asio's operators, seconds of
+// compiling in every unit that instantiated it.
+runtime::Task<bool> until(runtime::Clock& clock, runtime::Clock::time_point at, boost::asio::ip::tcp::socket& socket,
+                          runtime::Task<> op);
 
 // The operation's result, or nothing when `at` came first. The result waits aside, so that
 // every result type shares the one race above.
@@ -63,12 +46,8 @@ runtime::Task<std::optional<T>> within(runtime::Clock& clock, runtime::Clock::du
 }
 
 // One frame, or nothing when `at` came first.
-template <class Stream>
-runtime::Task<std::optional<base::Result<wire::PeerFrame>>> read_frame_until(Stream& stream, runtime::Clock& clock,
-                                                                             runtime::Clock::time_point at) {
-  auto reading = wire::read_frame(stream);
-  auto got = co_await until(clock, at, stream.next_layer(), std::move(reading));
-  co_return got;
-}
+runtime::Task<std::optional<base::Result<wire::PeerFrame>>> read_frame_until(wire::TlsStream& stream,
+                                                                             runtime::Clock& clock,
+                                                                             runtime::Clock::time_point at);
 
 }  // namespace peer::bounded

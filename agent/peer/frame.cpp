@@ -1,5 +1,7 @@
 #include "agent/peer/frame.hpp"
 
+#include "agent/peer/frame_io.hpp"
+
 #include <fmt/format.h>
 
 namespace peer::wire {
@@ -29,5 +31,9 @@ base::Result<PeerFrame> decode_body(std::string_view body) {
   if (!frame) return base::fail(json::to_error(frame.error()).context("decoding a peer frame"));
   return std::move(frame).value();
 }
+
+runtime::Task<base::Result<PeerFrame>> read_frame(TlsStream& s) { return read_frame<TlsStream>(s); }
+
+runtime::Task<base::Status> write_frame(TlsStream& s, const PeerFrame& frame) { return write_frame<TlsStream>(s, frame); }
 
 }  // namespace peer::wire

@@ -38,6 +38,52 @@ BlockingPool::~BlockingPool() {
   s_->cv.notify_all();
 }
 
+Task<> BlockingPool::run_job(std::function<void()> job) {
+  auto answer = std::make_shared<reply::Reply<std::exception_ptr>>();
+  auto guarded = [job = std::move(job), tx = std::make_shared<reply::Sender<std::exception_ptr>>(answer)] {
+    try {
+      job();
+      tx->send(nullptr);
+    } catch (...) {
+      tx->send(std::current_exception());
+    }
+  };
+  Tied tied(s_, answer);
+  enqueue(std::move(guarded), false);
+  auto got = co_await answer->take();
+  if (!got) throw std::runtime_error("the blocking pool dropped a job");
+  if (*got) std::rethrow_exception(*got);
+}
+
+Task<base::Status> BlockingPool::run_job_for(Clock& clock, std::string what, Clock::duration limit,
+                                             std::function<void()> job) {
+  // The job's exception is caught on its own thread and comes out as a value: thrown through
+  // the deadline's race it would lose to the sleep and surface only as a timeout at the limit.
+  auto guarded = [job = std::move(job)]() -> std::optional<std::string> {
+    try {
+      job();
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    } catch (...) {
+      return std::string("an unknown exception");
+    }
+  };
+  std::optional<std::optional<std::string>> caught;
+  std::optional<std::string> failure;
+  try {
+    caught = co_await with_deadline(clock, run(std::move(guarded)), limit);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "an unknown exception";
+  }
+  if (failure) co_return base::fail(failed(what, *failure));
+  if (!caught) co_return base::fail(timed_out(what, limit));
+  if (*caught) co_return base::fail(failed(what, **caught));
+  co_return base::Status{};
+}
+
 void BlockingPool::submit(std::function<void()> job) { enqueue(std::move(job), true); }
 
 void BlockingPool::enqueue(std::function<void()> job, bool untied) {

@@ -66,23 +66,9 @@ class BlockingPool {
   template <class F>
   auto run(F f) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    using Out = Answer<R>;
-    using Got = std::variant<Out, std::exception_ptr>;
-    auto answer = std::make_shared<reply::Reply<Got>>();
-    // Shared so that a move-only job fits the pool's copyable queue entry.
-    auto job = [f = std::make_shared<F>(std::move(f)), tx = std::make_shared<reply::Sender<Got>>(answer)]() {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          (*f)();
-          tx->send(Out{});
-        } else {
-          tx->send(Out((*f)()));
-        }
-      } catch (...) {
-        tx->send(std::current_exception());
-      }
-    };
-    return await_job<R>(std::move(answer), std::move(job));
+    auto slot = std::make_shared<std::optional<Answer<R>>>();
+    auto job = fill(std::move(f), slot);
+    return take<R>(run_job(std::move(job)), std::move(slot));
   }
 
   // The one way the agent runs blocking work: on a pool thread, given up after `limit` (the
@@ -91,24 +77,9 @@ class BlockingPool {
   auto run_for(Clock& clock, std::string what, Clock::duration limit, F f)
       -> Task<base::Result<Answer<std::invoke_result_t<F&>>>> {
     using R = std::invoke_result_t<F&>;
-    using Got = std::variant<Answer<R>, std::string>;
-    // The job's exception is caught on its own thread and comes out as a value: thrown through
-    // the deadline's race it would lose to the sleep and surface only as a timeout at the limit.
-    auto guarded = [f = std::move(f)]() mutable -> Caught<R> {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          return Caught<R>{Got(std::in_place_index<0>)};
-        } else {
-          return Caught<R>{Got(std::in_place_index<0>, f())};
-        }
-      } catch (const std::exception& e) {
-        return Caught<R>{Got(std::in_place_index<1>, e.what())};
-      } catch (...) {
-        return Caught<R>{Got(std::in_place_index<1>, "an unknown exception")};
-      }
-    };
-    return await_for<R>(clock, std::move(what), limit, run(std::move(guarded)));
+    auto slot = std::make_shared<std::optional<Answer<R>>>();
+    auto job = fill(std::move(f), slot);
+    return settle<R>(run_job_for(clock, std::move(what), limit, std::move(job)), std::move(slot));
   }
 
   // "{what} did not finish within {limit}".
@@ -117,43 +88,41 @@ class BlockingPool {
   static base::Error failed(std::string_view what, std::string_view reason);
 
  private:
-  // A bounded job's result or the message of what it threw. A record rather than a bare
-  // variant, which the deadline's race would flatten into its own.
-  template <class R>
-  struct Caught {
-    std::variant<Answer<R>, std::string> got;
-  };
-
-  // The awaiting halves of `run` and `run_for`: coroutines for each result type rather than
-  // for each job, since every coroutine is seconds of compiling in each source naming it.
-  template <class R>
-  Task<R> await_job(std::shared_ptr<reply::Reply<std::variant<Answer<R>, std::exception_ptr>>> answer,
-                    std::function<void()> job) {
-    Tied tied(s_, answer);
-    enqueue(std::move(job), false);
-    auto got = co_await answer->take();
-    if (!got) throw std::runtime_error("the blocking pool dropped a job");
-    if (auto* e = std::get_if<std::exception_ptr>(&*got)) std::rethrow_exception(*e);
-    if constexpr (!std::is_void_v<R>) co_return std::get<Answer<R>>(std::move(*got));
+  // The job leaves its result in `slot`, and only the job's end travels back (blocking.cpp),
+  // so each result type costs one small coroutine: the pool's awaiting, the deadline's race and
+  // the reply are compiled once rather than for each result type in each source naming one.
+  template <class F, class Slot>
+  static std::function<void()> fill(F f, std::shared_ptr<Slot> slot) {
+    // Shared so that a move-only job fits the pool's copyable queue entry.
+    return [f = std::make_shared<F>(std::move(f)), slot = std::move(slot)] {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        (*f)();
+        slot->emplace();
+      } else {
+        slot->emplace((*f)());
+      }
+    };
   }
 
   template <class R>
-  static Task<base::Result<Answer<R>>> await_for(Clock& clock, std::string what, Clock::duration limit,
-                                                 Task<Caught<R>> running) {
-    std::optional<Caught<R>> caught;
-    std::optional<std::string> failure;
-    try {
-      caught = co_await with_deadline(clock, std::move(running), limit);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "an unknown exception";
-    }
-    if (failure) co_return base::fail(failed(what, *failure));
-    if (!caught) co_return base::fail(timed_out(what, limit));
-    if (caught->got.index() == 1) co_return base::fail(failed(what, std::get<1>(caught->got)));
-    co_return std::get<0>(std::move(caught->got));
+  static Task<R> take(Task<> running, std::shared_ptr<std::optional<Answer<R>>> slot) {
+    co_await std::move(running);
+    if constexpr (!std::is_void_v<R>) co_return std::move(**slot);
   }
+
+  template <class R>
+  static Task<base::Result<Answer<R>>> settle(Task<base::Status> running,
+                                              std::shared_ptr<std::optional<Answer<R>>> slot) {
+    auto ran = co_await std::move(running);
+    if (!ran) co_return base::fail(std::move(ran).error());
+    co_return std::move(**slot);
+  }
+
+  // Runs the job and rethrows what it threw; "the blocking pool dropped a job" when it went
+  // away unrun.
+  Task<> run_job(std::function<void()> job);
+  // The job under `run_for`'s limit, its failure folded into the error.
+  Task<base::Status> run_job_for(Clock& clock, std::string what, Clock::duration limit, std::function<void()> job);
 
   struct State;
   // Keeps a reply in the pool's list while its task awaits it.

@@ -7,20 +7,15 @@
 #include <optional>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/clock.hpp"
 #include "agent/runtime/expire.hpp"
 
 namespace runtime {
 
-// True when the operation finished within `limit`.
-inline Task<bool> with_deadline(Clock& clock, Task<> op, Clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || runtime::expire_after(clock, limit));
-  co_return r.index() == 0;
-}
+// True when the operation finished within `limit`. The race is compiled once, in
+// deadline.cpp: instantiated in each caller it cost each one seconds of compiling.
+Task<bool> with_deadline(Clock& clock, Task<> op, Clock::duration limit);
 
 namespace detail {
 

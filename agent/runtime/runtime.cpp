@@ -1,5 +1,9 @@
 #include "agent/runtime/runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "base/may_block.hpp"
 
 namespace runtime {
@@ -17,6 +21,8 @@ Runtime::Runtime(std::size_t workers, PoolOptions pool)
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+void Runtime::start(Task<> task) { asio::co_spawn(asio::make_strand(*io_), std::move(task), asio::detached); }
 
 void Runtime::shutdown() {
   if (!io_) return;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/blocking.hpp"
@@ -36,8 +35,7 @@ class Runtime {
   T block_on(Task<T> task) {
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
-    // On a strand, as every task (see `spawn`).
-    asio::co_spawn(asio::make_strand(*io_), finish(std::move(task), std::move(done)), asio::detached);
+    start(finish(std::move(task), std::move(done)));
     return result.get();
   }
 
@@ -45,6 +43,10 @@ class Runtime {
   void shutdown();
 
  private:
+  // Starts the task on a strand of its own, as every task (see `spawn`). Out of line, so that
+  // Asio's spawning is compiled once rather than for each result type in each caller.
+  void start(Task<> task);
+
   // Hands the task's outcome to `done`; a task dropped unfinished breaks the promise.
   template <class T>
   static Task<> finish(Task<T> task, std::shared_ptr<std::promise<T>> done) {

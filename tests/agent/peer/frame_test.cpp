@@ -1,7 +1,7 @@
 // The frame codec over a plain socket pair: the length prefix, the 1 MiB limit both ways,
 // streams that end early, bodies that do not decode, and frames back to back.
 
-#include "agent/peer/frame.hpp"
+#include "agent/peer/frame_io.hpp"
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
