@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/discovery/fabric/platform.hpp"
+#include "agent/runtime/allocator.hpp"
 #include "cli/args/help.hpp"
 #include "cli/args/tree.hpp"
 #include "cli/dispatch.hpp"
@@ -39,6 +40,7 @@ void hold_closed_standard_streams() {
 
 std::uint8_t run(int argc, char** argv) {
   hold_closed_standard_streams();
+  runtime::restore_callers_tunables();
   // No thread runs yet: the environment is read here, once.
   io::env::Environment env = io::env::Environment::capture();
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -14,6 +14,7 @@
 #include "agent/cluster/supervisor.hpp"
 #include "agent/fleet/vitals.hpp"
 #include "agent/identity/facts.hpp"
+#include "agent/runtime/heap.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
@@ -50,6 +51,8 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
 
   // Built before the probes so that they wait on the blocking pool, each with a limit.
   auto rt = BASE_TRY(start_runtime());
+  runtime::reserve_socket_records(rt->executor(), runtime::kReservedSockets);
+  runtime::HeapTide::hand_back_later(rt->executor(), std::chrono::seconds(2));
   auto& clock = *runtime::std_clock();
   ProbeLimits limits;
   auto reason = rt->block_on(launch_capability(options.client, runner, rt->blocking(), clock, limits.docker));

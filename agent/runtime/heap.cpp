@@ -1,9 +1,17 @@
 #include "agent/runtime/heap.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace runtime {
 
@@ -15,11 +23,19 @@ struct Tide {
   std::size_t peak = 0;  // since memory was last handed back
   bool ebbing = false;   // handed back at the ebb of a burst, and not yet once all had closed
   std::atomic<std::size_t> trims{0};
+  std::optional<Executor> later;  // where the hand-back after the settling runs
+  std::chrono::milliseconds settle{0};
+  bool settling = false;  // a later hand-back is due
 };
 
 Tide& tide() {
   static Tide* t = new Tide;  // connections may still close while the process exits
   return *t;
+}
+
+void hand_back(Tide& t) {
+  malloc_trim(0);
+  t.trims.fetch_add(1);
 }
 
 }  // namespace
@@ -34,6 +50,7 @@ HeapTide::HeapTide() {
 HeapTide::~HeapTide() {
   if (!held_) return;
   Tide& t = tide();
+  std::optional<Executor> later;
   {
     std::lock_guard lock(t.mu);
     --t.live;
@@ -43,11 +60,31 @@ HeapTide::~HeapTide() {
     if (!last && (t.peak < kBurst || t.live > kEbbed)) return;
     t.ebbing = !last;
     t.peak = t.live;
+    if (last && t.later && !t.settling) {
+      t.settling = true;
+      later = t.later;
+    }
   }
   // A few milliseconds for a heap of tens of megabytes, once per burst, and no waiting on a
   // child or the disk: done here, by whichever connection ended the burst.
-  malloc_trim(0);
-  t.trims.fetch_add(1);
+  hand_back(t);
+  if (!later) return;
+  auto timer = std::make_shared<asio::steady_timer>(*later, t.settle);
+  timer->async_wait([timer](const boost::system::error_code& ec) {
+    Tide& t = tide();
+    {
+      std::lock_guard lock(t.mu);
+      t.settling = false;
+    }
+    if (!ec) hand_back(t);
+  });
+}
+
+void HeapTide::hand_back_later(const Executor& ex, std::chrono::milliseconds settle) {
+  Tide& t = tide();
+  std::lock_guard lock(t.mu);
+  t.later = ex;
+  t.settle = settle;
 }
 
 std::size_t HeapTide::live() {
@@ -57,5 +94,20 @@ std::size_t HeapTide::live() {
 }
 
 std::size_t HeapTide::trims() { return tide().trims.load(); }
+
+void reserve_socket_records(const Executor& ex, std::size_t sockets) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    sockets = std::min<std::size_t>(sockets, limit.rlim_cur / 2);
+  std::vector<asio::ip::udp::socket> open;
+  open.reserve(sockets);
+  for (std::size_t i = 0; i < sockets; ++i) {
+    asio::ip::udp::socket s(ex);
+    boost::system::error_code ec;
+    if (s.open(asio::ip::udp::v4(), ec); ec) break;
+    open.push_back(std::move(s));
+  }
+  // Closed here, their records wait in the reactor's free list.
+}
 
 }  // namespace runtime

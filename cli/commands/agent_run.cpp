@@ -8,6 +8,7 @@
 #include "agent/daemon/banner.hpp"
 #include "agent/daemon/startup.hpp"
 #include "agent/discovery/mdns.hpp"
+#include "agent/runtime/allocator.hpp"
 #include "cli/commands/doctor.hpp"
 #include "core/config.hpp"
 #include "core/discovery.hpp"
@@ -20,6 +21,7 @@ namespace commands::agent {
 namespace daemon = ::agent::daemon;
 
 base::Status run(const Context& ctx, const args::AgentRunArgs& args) {
+  runtime::restart_without_thread_caches();
   // The agent idles for weeks with a handful of threads that mostly wait. glibc gives each
   // thread that allocates an arena of its own, whose touched pages stay resident for good;
   // one arena shared by all serves a load this light.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <string>
@@ -235,6 +236,45 @@ TEST(AgentRun, ASecondAgentOnTheSamePortIsRefusedWithTheBindTextAndTheFirstServe
   ASSERT_TRUE(one.wait_for_handler(SIGINT));
   one.signal(SIGINT);
   EXPECT_EQ(one.wait_exit(), std::optional<int>(0));
+}
+
+// The agent restarts itself once with glibc's per-thread allocation caches off, and what it
+// runs gets the caller's GLIBC_TUNABLES (none, or theirs) and none of the restart's setting.
+TEST(AgentRun, RunsWithoutThreadCachesAndWhatItRunsGetsTheCallersTunables) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> callers;
+    std::vector<std::string> settings;  // what the agent runs with
+  } cases[] = {
+      {"none given", std::nullopt, {"glibc.malloc.tcache_count=0"}},
+      {"the caller's kept", "glibc.malloc.mmap_threshold=65536",
+       {"glibc.malloc.mmap_threshold=65536", "glibc.malloc.tcache_count=0"}},
+      {"a cache size the caller chose", "glibc.malloc.tcache_count=3", {"glibc.malloc.tcache_count=3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s(Docker::Missing);
+    auto seen = s.dir / "docker.env";
+    write_file(s.dir / "bin/docker",
+               "#!/bin/sh\nenv > '" + seen.string() + "'\n[ \"$1\" = info ] && { echo 24.0.7; exit 0; }\nexit 1\n",
+               true);
+    auto env = s.env();
+    if (c.callers) env["GLIBC_TUNABLES"] = *c.callers;
+    AgentProcess agent(s.args({}), env, s.dir.path());
+    ASSERT_TRUE(agent.wait_for_err(kLastLine)) << agent.err();
+    // What the running image was started with (the loader splits the setting in place).
+    std::string started = testsupport::read_file("/proc/" + std::to_string(agent.pid()) + "/environ");
+    std::replace(started.begin(), started.end(), '\0', '\n');
+    for (const auto& setting : c.settings) EXPECT_NE(started.find(setting), std::string::npos) << started;
+    if (c.settings.size() == 1 && c.callers) EXPECT_EQ(started.find("tcache_count=0"), std::string::npos) << started;
+    std::string child = testsupport::read_file(seen);
+    EXPECT_EQ(child.find("CORVANECTL_CALLERS_TUNABLES"), std::string::npos) << child;
+    if (c.callers) EXPECT_NE(child.find("GLIBC_TUNABLES=" + *c.callers + "\n"), std::string::npos) << child;
+    else EXPECT_EQ(child.find("GLIBC_TUNABLES"), std::string::npos) << child;
+    ASSERT_TRUE(agent.wait_for_handler(SIGINT));
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(), std::optional<int>(0));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "agent/runtime/heap.hpp"
 
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -33,6 +36,33 @@ TEST(HeapTide, ABurstIsHandedBackAtItsEbbAndAgainWhenTheLastHasClosed) {
     HeapTide moved(std::move(one));
   }
   EXPECT_EQ(HeapTide::trims(), before + 2);
+}
+
+// Once the last has closed, memory is handed back again when the burst's tasks have settled.
+TEST(HeapTide, ABurstIsHandedBackOnceMoreWhenItHasSettled) {
+  static auto* io = new runtime::asio::io_context;  // outlives any timer the tide sets
+  HeapTide::hand_back_later(io->get_executor(), std::chrono::milliseconds(20));
+  const std::size_t before = HeapTide::trims();
+  { std::vector<HeapTide> burst(runtime::kBurst); }
+  EXPECT_EQ(HeapTide::trims(), before + 2);  // at the ebb and at the last
+  io->run_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(HeapTide::trims(), before + 3);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(HeapTide, ReservingTheSocketRecordsLeavesNoDescriptorOpen) {
+  runtime::asio::io_context io;
+  runtime::reserve_socket_records(io.get_executor(), 1);  // the reactor's own descriptors, made once
+  const std::size_t before = open_descriptors();
+  runtime::reserve_socket_records(io.get_executor(), 256);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "agent/runtime/allocator.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace runtime {
+
+namespace {
+
+constexpr const char* kTunables = "GLIBC_TUNABLES";
+// Set for the restarted process only: the caller's GLIBC_TUNABLES after "=", or "-" for none.
+constexpr const char* kCallers = "CORVANECTL_CALLERS_TUNABLES";
+// This process is the restarted one.
+bool restarted = false;
+
+}  // namespace
+
+void restore_callers_tunables() {
+  const char* callers = std::getenv(kCallers);
+  if (!callers) return;
+  restarted = true;
+  if (callers[0] == '=') setenv(kTunables, callers + 1, 1);
+  else unsetenv(kTunables);
+  unsetenv(kCallers);
+}
+
+void restart_without_thread_caches() {
+#ifdef __GLIBC__
+  if (restarted) return;
+  const char* given = std::getenv(kTunables);
+  const std::string was = given ? given : "";
+  if (was.find("glibc.malloc.tcache_count") != std::string::npos) return;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> words;
+  for (std::string w; std::getline(in, w, '\0');) words.push_back(w);
+  if (words.empty()) return;
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  setenv(kCallers, given ? ("=" + was).c_str() : "-", 1);
+  setenv(kTunables, ((was.empty() ? "" : was + ":") + "glibc.malloc.tcache_count=0").c_str(), 1);
+  execv("/proc/self/exe", argv.data());
+  // Not restarted: go on with the caches, and the environment as it was.
+  restore_callers_tunables();
+  restarted = false;
+#endif
+}
+
+}  // namespace runtime
