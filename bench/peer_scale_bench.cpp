@@ -448,7 +448,8 @@ void BM_DialPassOverSilentPeers(benchmark::State& state) {
                                     .fleet = std::make_shared<fleet::LocalFleet>(std::move(local)),
                                     .identity = me,
                                     .events = runtime::Broadcast<msg::server::ServerMsg>::make(4),
-                                    .peer_port = 34334};
+                                    .peer_port = 34334,
+                                    .pool = &rt.blocking()};
     for (auto _ : state) {
       auto t0 = Clock::now();
       rt.block_on(agent::daemon::dial_pass(in));
