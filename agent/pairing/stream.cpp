@@ -2,37 +2,31 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "agent/peer/bounded.hpp"
 #include "core/secret.hpp"
 
 namespace peer::pair {
 
-namespace {
-
-template <class Closable>
-runtime::Task<> close_after(runtime::Clock& clock, runtime::Clock::duration limit, Closable& closable) {
-  if (!co_await runtime::expire_after(clock, limit)) co_return;
-  boost::system::error_code ignored;
-  closable.close(ignored);
+runtime::Task<bool> within(runtime::Clock& clock, runtime::Clock::duration limit,
+                           boost::asio::ip::tcp::socket& closable, runtime::Task<> op) {
+  return bounded::until(clock, clock.now() + limit, closable, std::move(op));
 }
 
-template <class Closable>
-runtime::Task<bool> race(runtime::Clock& clock, runtime::Clock::duration limit, Closable& closable,
-                         runtime::Task<> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || close_after(clock, limit, closable));
-  co_return r.index() == 0;
+namespace {
+
+runtime::Task<> close_after(runtime::Clock& clock, runtime::Clock::duration limit, boost::asio::ip::tcp::acceptor& a) {
+  if (!co_await runtime::expire_after(clock, limit)) co_return;
+  boost::system::error_code ignored;
+  a.close(ignored);
 }
 
 }  // namespace
 
 runtime::Task<bool> within(runtime::Clock& clock, runtime::Clock::duration limit,
-                           boost::asio::ip::tcp::socket& closable, runtime::Task<> op) {
-  return race(clock, limit, closable, std::move(op));
-}
-
-runtime::Task<bool> within(runtime::Clock& clock, runtime::Clock::duration limit,
                            boost::asio::ip::tcp::acceptor& closable, runtime::Task<> op) {
-  return race(clock, limit, closable, std::move(op));
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || close_after(clock, limit, closable));
+  co_return r.index() == 0;
 }
 
 runtime::Task<base::Result<PairingOutcome>> ceremony(link::TlsStream& stream, const identity::Identity& me,

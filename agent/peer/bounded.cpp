@@ -7,8 +7,7 @@ namespace peer::bounded {
 
 namespace {
 
-runtime::Task<> close_at(runtime::Clock& clock, runtime::Clock::time_point at,
-                                boost::asio::ip::tcp::socket& socket) {
+runtime::Task<> close_at(runtime::Clock& clock, runtime::Clock::time_point at, boost::asio::ip::tcp::socket& socket) {
   // A cancelled wait (the operation won) closes nothing.
   if (!co_await runtime::expire_at(clock, at)) co_return;
   boost::system::error_code ignored;
@@ -18,13 +17,13 @@ runtime::Task<> close_at(runtime::Clock& clock, runtime::Clock::time_point at,
 }  // namespace
 
 runtime::Task<boost::system::error_code> connect(boost::asio::ip::tcp::socket& socket,
-                                                        boost::asio::ip::tcp::endpoint addr) {
+                                                 boost::asio::ip::tcp::endpoint addr) {
   auto [ec] = co_await socket.async_connect(addr, boost::asio::as_tuple(runtime::use_awaitable));
   co_return ec;
 }
 
-runtime::Task<bool> until(runtime::Clock& clock, runtime::Clock::time_point at,
-                                 boost::asio::ip::tcp::socket& socket, runtime::Task<> op) {
+runtime::Task<bool> until(runtime::Clock& clock, runtime::Clock::time_point at, boost::asio::ip::tcp::socket& socket,
+                          runtime::Task<> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto closing = close_at(clock, at, socket);
   auto race = std::move(op) || std::move(closing);

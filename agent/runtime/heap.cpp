@@ -51,6 +51,7 @@ HeapTide::~HeapTide() {
   if (!held_) return;
   Tide& t = tide();
   std::optional<Executor> later;
+  std::chrono::milliseconds settle{0};
   {
     std::lock_guard lock(t.mu);
     --t.live;
@@ -63,13 +64,14 @@ HeapTide::~HeapTide() {
     if (last && t.later && !t.settling) {
       t.settling = true;
       later = t.later;
+      settle = t.settle;
     }
   }
   // A few milliseconds for a heap of tens of megabytes, once per burst, and no waiting on a
   // child or the disk: done here, by whichever connection ended the burst.
   hand_back(t);
   if (!later) return;
-  auto timer = std::make_shared<asio::steady_timer>(*later, t.settle);
+  auto timer = std::make_shared<asio::steady_timer>(*later, settle);
   timer->async_wait([timer](const boost::system::error_code& ec) {
     Tide& t = tide();
     {
