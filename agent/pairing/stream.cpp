@@ -1,7 +1,5 @@
 #include "agent/pairing/stream.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "agent/peer/bounded.hpp"
 #include "core/secret.hpp"
 
@@ -12,21 +10,9 @@ runtime::Task<bool> within(runtime::Clock& clock, runtime::Clock::duration limit
   return bounded::until(clock, clock.now() + limit, closable, std::move(op));
 }
 
-namespace {
-
-runtime::Task<> close_after(runtime::Clock& clock, runtime::Clock::duration limit, boost::asio::ip::tcp::acceptor& a) {
-  if (!co_await runtime::expire_after(clock, limit)) co_return;
-  boost::system::error_code ignored;
-  a.close(ignored);
-}
-
-}  // namespace
-
 runtime::Task<bool> within(runtime::Clock& clock, runtime::Clock::duration limit,
                            boost::asio::ip::tcp::acceptor& closable, runtime::Task<> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || close_after(clock, limit, closable));
-  co_return r.index() == 0;
+  return bounded::until(clock, clock.now() + limit, closable, std::move(op));
 }
 
 runtime::Task<base::Result<PairingOutcome>> ceremony(link::TlsStream& stream, const identity::Identity& me,

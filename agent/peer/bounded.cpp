@@ -7,11 +7,22 @@ namespace peer::bounded {
 
 namespace {
 
-runtime::Task<> close_at(runtime::Clock& clock, runtime::Clock::time_point at, boost::asio::ip::tcp::socket& socket) {
+// `closable` is the socket or acceptor the operation waits on.
+template <class Closable>
+runtime::Task<> close_at(runtime::Clock& clock, runtime::Clock::time_point at, Closable& closable) {
   // A cancelled wait (the operation won) closes nothing.
   if (!co_await runtime::expire_at(clock, at)) co_return;
   boost::system::error_code ignored;
-  socket.close(ignored);
+  closable.close(ignored);
+}
+
+template <class Closable>
+runtime::Task<bool> race(runtime::Clock& clock, runtime::Clock::time_point at, Closable& closable,
+                         runtime::Task<> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto closing = close_at(clock, at, closable);
+  auto r = co_await (std::move(op) || std::move(closing));
+  co_return r.index() == 0;
 }
 
 }  // namespace
@@ -24,11 +35,12 @@ runtime::Task<boost::system::error_code> connect(boost::asio::ip::tcp::socket& s
 
 runtime::Task<bool> until(runtime::Clock& clock, runtime::Clock::time_point at, boost::asio::ip::tcp::socket& socket,
                           runtime::Task<> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto closing = close_at(clock, at, socket);
-  auto race = std::move(op) || std::move(closing);
-  auto r = co_await std::move(race);
-  co_return r.index() == 0;
+  return race(clock, at, socket, std::move(op));
+}
+
+runtime::Task<bool> until(runtime::Clock& clock, runtime::Clock::time_point at, boost::asio::ip::tcp::acceptor& acceptor,
+                          runtime::Task<> op) {
+  return race(clock, at, acceptor, std::move(op));
 }
 
 runtime::Task<std::optional<base::Result<wire::PeerFrame>>> read_frame_until(wire::TlsStream& stream,

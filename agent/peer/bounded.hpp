@@ -26,6 +26,9 @@ runtime::Task<boost::system::error_code> connect(boost::asio::ip::tcp::socket& s
 // compiling in every unit that instantiated it.
 runtime::Task<bool> until(runtime::Clock& clock, runtime::Clock::time_point at, boost::asio::ip::tcp::socket& socket,
                           runtime::Task<> op);
+// The same for an operation waiting on `acceptor`, which is closed when `at` comes first.
+runtime::Task<bool> until(runtime::Clock& clock, runtime::Clock::time_point at, boost::asio::ip::tcp::acceptor& acceptor,
+                          runtime::Task<> op);
 
 // The operation's result, or nothing when `at` came first. The result waits aside, so that
 // every result type shares the one race above.
