@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -151,14 +152,13 @@ struct Agent {
     return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + key.size() + 1, nullptr, 10);
   }
   // User and system CPU time so far.
-  std::chrono::milliseconds cpu() const {
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream in(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::stol(field);
-    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+  std::chrono::microseconds cpu() const {
+    // The process's CPU clock, to the nanosecond: /proc's ticks of 10 ms are as coarse as a
+    // minute of an idle agent's work.
+    clockid_t clock;
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return {};
+    return std::chrono::seconds(t.tv_sec) + std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(t.tv_nsec));
   }
   tcp::endpoint peer_endpoint() const { return {asio::ip::address_v4::loopback(), peer_port}; }
 };
@@ -338,8 +338,8 @@ void BM_IdleCpuWithRefusingPeers(benchmark::State& state) {
     std::this_thread::sleep_for(window);
     auto a1 = lonely.cpu(), b1 = crowded.cpu();
     const double per_minute = 60.0 / std::chrono::duration<double>(window).count();
-    state.counters["none_cpu_ms_per_min"] = static_cast<double>((a1 - a0).count()) * per_minute;
-    state.counters["refusing100_cpu_ms_per_min"] = static_cast<double>((b1 - b0).count()) * per_minute;
+    state.counters["none_cpu_ms_per_min"] = static_cast<double>((a1 - a0).count()) / 1000 * per_minute;
+    state.counters["refusing100_cpu_ms_per_min"] = static_cast<double>((b1 - b0).count()) / 1000 * per_minute;
     state.counters["ratio"] = (a1 - a0).count() > 0 ? static_cast<double>((b1 - b0).count()) / (a1 - a0).count() : 0;
   }
 }

@@ -122,6 +122,8 @@ class LocalFleet final : public FleetView {
   void record_report(PeerReport report);
   // Forgets the report of a peer the dialler failed to reach, and remembers that it failed.
   void clear_report(const NodeId& node);
+  // Whether the dialler's last try already failed and nothing has been heard of `node` since.
+  bool still_unanswered(const NodeId& node) const { return peers_.still_unanswered(node); }
   // Absent when nothing changed.
   std::optional<RunningChange> refresh_running();
   // The class of this node's first own address on the same dotted prefix (the text up to

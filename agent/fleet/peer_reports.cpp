@@ -22,6 +22,11 @@ std::set<NodeId> PeerReports::unanswered() const {
   return unanswered_;
 }
 
+bool PeerReports::still_unanswered(const NodeId& node) const {
+  std::lock_guard lock(mu_);
+  return unanswered_.contains(node) && !reports_.contains(node);
+}
+
 Reports PeerReports::reports() const {
   std::lock_guard lock(mu_);
   return reports_;

@@ -23,6 +23,8 @@ class PeerReports {
   // Peers the dialler failed to reach on its last try: a sighting alone no longer makes them
   // paired, since they may be seen but no longer accept this node.
   std::set<NodeId> unanswered() const;
+  // Marked unanswered and not reported since.
+  bool still_unanswered(const NodeId& node) const;
   Reports reports() const;
   // The best reported address of `node` (best link, then speed; the later of equals).
   std::optional<std::string> reported_address(const NodeId& node) const;

@@ -97,15 +97,13 @@ Task<> remember(const DiallerInputs& in, fleet::NodeId node, std::string address
 }
 
 Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint addr) {
-  const fleet::LinkClass link = in.fleet->classify_peer_address(addr.address().to_string());
-  peer::link::SelfIntro intro = peer::control::control_intro(*in.fleet);
-  const std::vector<fleet::NodeAddress> addresses = in.fleet->addresses();
-
   auto dialling = peer::link::dial(in.pins, addr, *in.identity, entry.node, *in.clock, in.limits);
   auto dialled = co_await std::move(dialling);
   std::optional<peer::link::PeerIntro> hello;
   std::optional<fleet::node::NodeVitals> vitals;
   if (dialled) {
+    peer::link::SelfIntro intro = peer::control::control_intro(*in.fleet);
+    const std::vector<fleet::NodeAddress> addresses = in.fleet->addresses();
     peer::link::Link stream = std::move(dialled).value();
     auto introducing = peer::link::introduce(*stream, addr, intro, addresses, *in.clock, in.limits);
     auto got = co_await std::move(introducing);
@@ -118,12 +116,15 @@ Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint 
     }
   }
   if (!hello) {
+    in.backoff->failed(entry, in.clock->now());
+    // A peer that failed its last try too changes nothing a page shows: its row is not read,
+    // so a fleet of peers that stay down costs a refused dial each and no listing.
+    if (in.fleet->still_unanswered(entry.node) && !in.reached->at(entry.node)) co_return;
     // A pulled cable or a peer that dropped this node's pin: the page hears of it at once.
     auto reading_before = row_of(in, entry.node);
     auto before = co_await std::move(reading_before);
     in.fleet->clear_report(entry.node);
     in.reached->lost(entry.node);
-    in.backoff->failed(entry, in.clock->now());
     auto reading_after = row_of(in, entry.node);
     auto after = co_await std::move(reading_after);
     if (after && standing_differs(before, after)) publish_row(in.events, std::move(*after));
@@ -144,7 +145,7 @@ Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint 
   report.vouched = std::move(hello->vouched);
   report.version_max = hello->level();
   report.can_launch = hello->can_launch;
-  report.link = link;
+  report.link = in.fleet->classify_peer_address(addr.address().to_string());
   in.fleet->record_report(std::move(report));
   in.reached->reached(entry.node, addr);
   auto reading = row_of(in, entry.node);
@@ -219,14 +220,23 @@ struct Dialable {
 }  // namespace
 
 Task<bool> dial_pass(const DiallerInputs& in) {
-  auto job = [fleet = in.fleet, pins = in.pins]() -> base::Result<Dialable> {
-    auto pinned = BASE_TRY(pins.current());
-    if (pinned->empty()) return Dialable{};
-    return Dialable{true, fleet->dial_targets(*pinned)};
+  auto dialable = [fleet = in.fleet](const base::Result<std::shared_ptr<const identity::Pins>>& pinned)
+      -> base::Result<Dialable> {
+    if (!pinned) return base::fail(pinned.error());
+    if ((*pinned)->empty()) return Dialable{};
+    return Dialable{true, fleet->dial_targets(**pinned)};
   };
-  auto listing = blocking(in, "the dialable peers", std::move(job));
-  auto listed = co_await std::move(listing);
-  if (!listed.ok() || !listed->ok()) co_return true;
+  // Pins the store knows unchanged cost no trip to the pool: most passes find nobody due.
+  std::optional<base::Result<Dialable>> listed;
+  if (auto known = in.pins.known()) listed = dialable(*known);
+  if (!listed) {
+    auto job = [dialable, pins = in.pins] { return dialable(pins.current()); };
+    auto listing = blocking(in, "the dialable peers", std::move(job));
+    auto read = co_await std::move(listing);
+    if (!read.ok()) co_return true;
+    listed = std::move(*read);
+  }
+  if (!listed->ok()) co_return true;
   if (!(*listed)->pinned) co_return false;
   auto entries = std::move((*listed)->targets);
   const Clock::time_point now = in.clock->now();

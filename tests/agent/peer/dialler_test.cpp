@@ -147,7 +147,10 @@ TEST(FleetDialler, UnreachableOrImpostorPeersAreClearedAndHostNamesLeftAlone) {
     old.name = "old";
     d.alpha.fleet->record_report(old);
   }
+  EXPECT_FALSE(d.alpha.fleet->still_unanswered(gone.id()));
   d.pass(d.inputs(testsupport::free_port()));
+  EXPECT_TRUE(d.alpha.fleet->still_unanswered(gone.id()));
+  EXPECT_FALSE(d.alpha.fleet->still_unanswered(named.id()));
   auto reports = d.alpha.fleet->reports();
   EXPECT_EQ(reports.count(gone.id()), 0u);
   EXPECT_EQ(reports.count(impostor.id()), 0u);
