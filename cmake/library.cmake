@@ -13,6 +13,15 @@ function(corvane_library name dir)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     corvane_precompiled(${name})
+    corvane_unity(${name})
+  endif()
+endfunction()
+
+# Sources next to each other in a directory share most of what they include; a clash of names
+# between two of them (in an anonymous namespace too) fails the build, and is mended by a name.
+function(corvane_unity name)
+  if(CORVANECTL_UNITY GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANECTL_UNITY})
   endif()
 endfunction()
 

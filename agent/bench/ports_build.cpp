@@ -26,8 +26,6 @@ namespace {
 constexpr auto kBuildPoll = std::chrono::milliseconds(500);
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
-base::Error io_error(std::error_code ec) { return io::fs::os_error(ec); }
-
 }  // namespace
 
 base::Error build_exceeded_error(std::chrono::seconds limit) {
@@ -62,10 +60,10 @@ base::Result<Built> StdPorts::build(const Sha& sha, const stdfs::path& worktree,
   const auto start = Clock::now();
   std::error_code ec;
   stdfs::create_directories(config_.cache_dir / "target", ec);
-  if (ec) return base::fail(io_error(ec));
+  if (ec) return base::fail(io::fs::os_error(ec));
   stdfs::path dir = build_dir(sha);
   stdfs::create_directories(dir, ec);
-  if (ec) return base::fail(io_error(ec));
+  if (ec) return base::fail(io::fs::os_error(ec));
   stdfs::path log = dir / "build.log";
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::fail(io::fs::os_error(errno));
@@ -108,7 +106,7 @@ base::Result<Built> StdPorts::build(const Sha& sha, const stdfs::path& worktree,
 
   stdfs::path built = config_.cache_dir / "target" / "release" / "cor";
   stdfs::copy_file(built, dir / "cor", stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return base::fail(copy_into_cache_error(built, io_error(ec)));
+  if (ec) return base::fail(copy_into_cache_error(built, io::fs::os_error(ec)));
   auto digest = sha256_file(dir / "cor");
   if (!digest) return base::fail(std::move(digest).error());
   Provenance p{sha, digest->first, now_ms() / 1000, digest->second};

@@ -56,8 +56,6 @@ std::uint64_t mtime_ns(const stdfs::directory_entry& e) {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-base::Error io_error(std::error_code ec) { return io::fs::os_error(ec); }
-
 }  // namespace
 
 std::string to_file_text(const Provenance& p) { return json::to_pretty_json(p); }
@@ -172,7 +170,7 @@ base::Result<stdfs::path> StdPorts::worktree(const Sha& sha) {
     stdfs::remove_all(dir, ec);
   }
   stdfs::create_directories(config_.cache_dir / "worktrees", ec);
-  if (ec) return base::fail(io_error(ec));
+  if (ec) return base::fail(io::fs::os_error(ec));
   // A worktree whose directory went without git's knowing (deleted by hand, or a removal
   // that failed) stays registered, and git then refuses to add one at the same path.
   (void)git({"worktree", "prune"});
@@ -235,7 +233,7 @@ base::Result<std::vector<ArtifactMeta>> StdPorts::collect(const stdfs::path& wor
   BASE_TRY(ports::check_gate(gate));
   std::error_code ec;
   stdfs::create_directories(out, ec);
-  if (ec) return base::fail(io_error(ec));
+  if (ec) return base::fail(io::fs::os_error(ec));
   stdfs::path dir = worktree / ".benchmarks" / std::string(gate);
   std::vector<ArtifactMeta> metas;
   for (const auto& [name, time] : scan_records(dir)) {
@@ -244,7 +242,7 @@ base::Result<std::vector<ArtifactMeta>> StdPorts::collect(const stdfs::path& wor
     auto kind = ends_with(name, ".json.sig") ? msg::bench_event::ArtifactKind::Signature
                                              : msg::bench_event::ArtifactKind::Record;
     stdfs::copy_file(dir / name, out / name, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return base::fail(io_error(ec));
+    if (ec) return base::fail(io::fs::os_error(ec));
     auto digest = sha256_file(out / name);
     if (!digest) return base::fail(std::move(digest).error());
     metas.push_back(ArtifactMeta{name, fmt::format(".benchmarks/{}/{}", gate, name), digest->second,

@@ -144,6 +144,8 @@ class LocalFleet final : public FleetView {
   base::Result<std::vector<DialTarget>> dialable_peers();
   // As `dialable_peers`, from pins the caller has already read.
   std::vector<DialTarget> dial_targets(const identity::Pins& pins) const;
+  // Moves on whenever what `dial_targets` makes of the same pins may differ.
+  std::uint64_t sightings_changes() const { return sightings_.changes(); }
   runtime::Task<base::Result<PendingPairing>> pair(NodeId node, std::string code) override;
   runtime::Task<base::Result<PendingPairing>> pair_at(std::string address, std::string code) override;
   base::Status trust(const PendingPairing& pending, bool controller) override;

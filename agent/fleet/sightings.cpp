@@ -4,6 +4,7 @@ namespace fleet {
 
 void Sightings::observe(discovery::Beacon beacon, Instant now, const std::function<bool(const NodeId&)>& pinned) {
   std::lock_guard lock(mu_);
+  ++changes_;
   if (auto it = map_.find(beacon.id); it != map_.end()) {
     it->second = Sighting{std::move(beacon), now};
     return;
@@ -15,7 +16,7 @@ void Sightings::observe(discovery::Beacon beacon, Instant now, const std::functi
 
 void Sightings::drop_if(const std::function<bool(const NodeId&, const Sighting&)>& stale) {
   std::lock_guard lock(mu_);
-  std::erase_if(map_, [&](const auto& entry) { return stale(entry.first, entry.second); });
+  if (std::erase_if(map_, [&](const auto& entry) { return stale(entry.first, entry.second); }) > 0) ++changes_;
 }
 
 std::optional<Sighting> Sightings::find(const NodeId& id) const {
@@ -27,6 +28,11 @@ std::optional<Sighting> Sightings::find(const NodeId& id) const {
 Sightings::Map Sightings::snapshot() const {
   std::lock_guard lock(mu_);
   return map_;
+}
+
+std::uint64_t Sightings::changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
 }
 
 }  // namespace fleet

@@ -1,6 +1,7 @@
 #pragma once
 // The agents discovery has seen, each with its last beacon, under one lock.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,10 +22,14 @@ class Sightings {
   void drop_if(const std::function<bool(const NodeId&, const Sighting&)>& stale);
   std::optional<Sighting> find(const NodeId& id) const;
   Map snapshot() const;
+  // Moves on with every beacon folded in and every sighting dropped: what a reader saw is
+  // still so while it stands.
+  std::uint64_t changes() const;
 
  private:
   mutable std::mutex mu_;
   Map map_;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace fleet

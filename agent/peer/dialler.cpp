@@ -198,11 +198,26 @@ void DialBackoff::failed(const fleet::DialTarget& peer, Clock::time_point now) {
   for (unsigned i = 0; i < w.failures && wait < cap_; ++i) wait *= 2;
   w.retry_at = now + std::min(wait, cap_);
   ++w.failures;
+  quiet_.reset();
+}
+
+void DialBackoff::quiet(std::shared_ptr<const void> pins, std::uint64_t sightings) {
+  std::lock_guard lock(mu_);
+  if (waiting_.empty()) return;
+  auto first = std::min_element(waiting_.begin(), waiting_.end(),
+                                [](const auto& a, const auto& b) { return a.second.retry_at < b.second.retry_at; });
+  quiet_ = Quiet{std::move(pins), sightings, first->second.retry_at};
+}
+
+bool DialBackoff::still_quiet(const void* pins, std::uint64_t sightings, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  return quiet_ && quiet_->pins.get() == pins && quiet_->sightings == sightings && now < quiet_->until;
 }
 
 void DialBackoff::answered(const fleet::NodeId& node) {
   std::lock_guard lock(mu_);
   waiting_.erase(node);
+  quiet_.reset();
 }
 
 std::optional<tcp::endpoint> dial_address(const fleet::DialTarget& entry, std::uint16_t own_port) {
@@ -226,9 +241,17 @@ Task<bool> dial_pass(const DiallerInputs& in) {
     if ((*pinned)->empty()) return Dialable{};
     return Dialable{true, fleet->dial_targets(**pinned)};
   };
-  // Pins the store knows unchanged cost no trip to the pool: most passes find nobody due.
+  const Clock::time_point now = in.clock->now();
+  // Pins the store knows unchanged cost no trip to the pool, and while nobody can be due no
+  // work at all: most passes of a fleet whose peers are down find nobody due.
+  const std::uint64_t sightings = in.fleet->sightings_changes();
+  std::shared_ptr<const identity::Pins> pins_seen;
   std::optional<base::Result<Dialable>> listed;
-  if (auto known = in.pins.known()) listed = dialable(*known);
+  if (auto known = in.pins.known()) {
+    if (known->ok()) pins_seen = known->value();
+    if (pins_seen && in.backoff->still_quiet(pins_seen.get(), sightings, now)) co_return true;
+    listed = dialable(*known);
+  }
   if (!listed) {
     auto job = [dialable, pins = in.pins] { return dialable(pins.current()); };
     auto listing = blocking(in, "the dialable peers", std::move(job));
@@ -239,14 +262,17 @@ Task<bool> dial_pass(const DiallerInputs& in) {
   if (!listed->ok()) co_return true;
   if (!(*listed)->pinned) co_return false;
   auto entries = std::move((*listed)->targets);
-  const Clock::time_point now = in.clock->now();
   auto pass = std::make_shared<Pass>(in, co_await asio::this_coro::executor);
   for (auto& entry : entries) {
+    if (!in.backoff->due(entry, now)) continue;
     auto addr = dial_address(entry, in.peer_port);
-    if (!addr || !in.backoff->due(entry, now)) continue;
+    if (!addr) continue;
     pass->due.emplace_back(std::move(entry), *addr);
   }
-  if (pass->due.empty()) co_return true;
+  if (pass->due.empty()) {
+    if (pins_seen) in.backoff->quiet(std::move(pins_seen), sightings);
+    co_return true;
+  }
   const std::size_t workers = std::min(pass->due.size(), std::max<std::size_t>(in.at_once, 1));
   pass->running = workers;
   auto ex = co_await asio::this_coro::executor;

@@ -35,6 +35,13 @@ class DialBackoff {
   void failed(const fleet::DialTarget& peer, runtime::Clock::time_point now);
   void answered(const fleet::NodeId& node);
 
+  // A pass that found every peer waiting leaves the dialler quiet until the first of them is
+  // due again, while the pins (`pins`, the store's unchanged set) and the sightings
+  // (`sightings`, their count of changes) stay as that pass found them: the passes between
+  // would find the same, so they skip the work.
+  void quiet(std::shared_ptr<const void> pins, std::uint64_t sightings);
+  bool still_quiet(const void* pins, std::uint64_t sightings, runtime::Clock::time_point now) const;
+
  private:
   struct Waiting {
     unsigned failures = 0;
@@ -43,8 +50,14 @@ class DialBackoff {
   };
   runtime::Clock::duration first_;
   runtime::Clock::duration cap_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<fleet::NodeId, Waiting> waiting_;
+  struct Quiet {
+    std::shared_ptr<const void> pins;  // held, so that no later set can take its address
+    std::uint64_t sightings = 0;
+    runtime::Clock::time_point until{};
+  };
+  std::optional<Quiet> quiet_;
 };
 
 struct DiallerInputs {

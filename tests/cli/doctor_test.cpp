@@ -88,10 +88,10 @@ fabric::RawInterface up(std::string name, std::string addr) {
 }
 
 // A loopback listener on a port the system picked; the port closes with the object.
-struct Listener {
+struct LoopbackPort {
   int fd = -1;
   std::uint16_t port = 0;
-  explicit Listener(bool listen_too = true) {
+  explicit LoopbackPort(bool listen_too = true) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -102,7 +102,7 @@ struct Listener {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
   }
-  ~Listener() { close(fd); }
+  ~LoopbackPort() { close(fd); }
 };
 
 struct Report {
@@ -143,8 +143,8 @@ TEST(Doctor, HealthyMachineReportsSevenLines) {
   runner.on({"docker", "version", "--format", "{{.Server.Version}}"}, ScriptedRunner::ok("  27.3.1\n"));
   FakeFabric fab;
   fab.result = std::vector<fabric::RawInterface>{up("en0", "10.0.0.2/24"), up("lo", "127.0.0.1/8")};
-  Listener agent;
-  Listener closed(false);
+  LoopbackPort agent;
+  LoopbackPort closed(false);
   m.host.open_ports = {agent.port};
 
   auto r = run_doctor(m, runner, fab, agent.port, closed.port);
@@ -180,7 +180,7 @@ TEST(Doctor, CountsEachProblem) {
   FakeFabric fab;
   fab.result = base::fail(base::Error("permission denied").context("reading interfaces"));
   testsupport::write_file(m.bin.path() / "tarnhook", "#!/bin/sh\n", true);
-  Listener closed(false);
+  LoopbackPort closed(false);
 
   auto r = run_doctor(m, runner, fab, closed.port, closed.port);
   EXPECT_EQ(r.text.rfind("docker:   PROBLEM \u2014 no docker on PATH. `corvanectl run` needs docker and the\n"
@@ -210,7 +210,7 @@ TEST(Doctor, DaemonDownNoAddressAndRedirectedOtherTool) {
   fab.result = std::vector<fabric::RawInterface>{up("docker0", "172.17.0.1/16")};
   auto registry = m.dir.path() / ".config/tarnhook/registries.yaml";
   testsupport::write_file(registry, std::string("- url: https://example.org/") + doctor::kOtherToolRegistry + "\n");
-  Listener closed(false);
+  LoopbackPort closed(false);
 
   auto r = run_doctor(m, runner, fab, closed.port, closed.port);
   EXPECT_EQ(r.text.rfind("docker:   PROBLEM \u2014 the docker CLI is present but the daemon did not answer.\n"
@@ -242,15 +242,15 @@ TEST(Doctor, WithoutHomeSkipsTheOtherToolAndMeasuresHere) {
   ScriptedRunner runner;
   runner.on_program("docker", ScriptedRunner::ok("27.0.0"));
   FakeFabric fab;
-  Listener closed(false);
+  LoopbackPort closed(false);
   auto r = run_doctor(m, runner, fab, closed.port, closed.port);
   EXPECT_EQ(r.text.find("tarnhook"), std::string::npos);
   EXPECT_NE(r.text.find(" GB free on .)"), std::string::npos) << r.text;
 }
 
 TEST(Doctor, PortProbe) {
-  Listener open;
-  Listener closed(false);
+  LoopbackPort open;
+  LoopbackPort closed(false);
   // Both answers come at once on loopback; the long timeout only keeps a busy machine from
   // turning a slow handshake into a failure.
   EXPECT_TRUE(io::context::loopback_port_answers(open.port, std::chrono::seconds(10)));

@@ -14,7 +14,7 @@ using registry::RegistrySet;
 using registry::ResolveError;
 using registry::remote::RemoteRegistry;
 
-constexpr const char* kRecipe = "model: org/model\ncontainer: img:1\nruntime: corvane\n";
+constexpr const char* kRemoteRecipe = "model: org/model\ncontainer: img:1\nruntime: corvane\n";
 constexpr const char* kBroken = "model: [\n";
 
 TEST(RecipeRef, ParsesByTheFirstRuleThatApplies) {
@@ -44,8 +44,8 @@ TEST(RecipeRef, ParsesByTheFirstRuleThatApplies) {
 }
 
 // A built-in tree of three recipes, one of them invalid.
-const builtin::EmbeddedFile kLlama{"fam/llama.yaml", kRecipe};
-const builtin::EmbeddedFile kShared{"fam/shared.yaml", kRecipe};
+const builtin::EmbeddedFile kLlama{"fam/llama.yaml", kRemoteRecipe};
+const builtin::EmbeddedFile kShared{"fam/shared.yaml", kRemoteRecipe};
 const builtin::EmbeddedFile kBrokenBuiltin{"fam/broken.yaml", kBroken};
 const builtin::EmbeddedEntry kFamEntries[] = {{nullptr, &kBrokenBuiltin}, {nullptr, &kLlama}, {nullptr, &kShared}};
 const builtin::EmbeddedDir kFam{"fam", kFamEntries};
@@ -55,9 +55,9 @@ const builtin::EmbeddedDir kTree{"", kRootEntries};
 class Resolution : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* f : {"shared", "mixtral", "My_Recipe", "broken", "sub/deep"}) put("alpha", f, kRecipe);
+    for (const char* f : {"shared", "mixtral", "My_Recipe", "broken", "sub/deep"}) put("alpha", f, kRemoteRecipe);
     put("alpha", "bad", kBroken);
-    for (const char* f : {"shared", "mixtral", "mistral"}) put("beta", f, kRecipe);
+    for (const char* f : {"shared", "mixtral", "mistral"}) put("beta", f, kRemoteRecipe);
     set.builtin_tree = &kTree;
     for (const char* name : {"alpha", "beta"}) {
       set.remotes.push_back(
@@ -138,7 +138,7 @@ TEST_F(Resolution, FailuresSayWhatExistsInstead) {
 
 // A recipe whose file is there but refused says why, and is never offered as a suggestion.
 TEST_F(Resolution, ARefusedRecipeSaysWhyAndIsNeverSuggested) {
-  put("beta", "passwd", kRecipe);
+  put("beta", "passwd", kRemoteRecipe);
   fs->fail_on("/c/beta/recipes/passwd.yaml", "refusing to read /c/beta/recipes/passwd.yaml: it lies outside /c/beta");
   const std::string why = "passwd: refusing to read /c/beta/recipes/passwd.yaml: it lies outside /c/beta: injected failure";
   const std::pair<const char*, std::string> cases[] = {
@@ -180,7 +180,7 @@ TEST_F(Resolution, ListsBuiltinsThenEachRegistryInOrder) {
 
 TEST(RealBuiltinSet, BuiltinNamesHideRemoteOnes) {
   auto fs = std::make_shared<testsupport::MemoryFileSystem>();
-  fs->put("/c/team/recipes/qwen3.6-27b-fp8.yaml", kRecipe);
+  fs->put("/c/team/recipes/qwen3.6-27b-fp8.yaml", kRemoteRecipe);
   RegistrySet set{{RemoteRegistry{.name = "team", .url = "u", .path = "/c/team"}.with_fs(fs)}};
   auto r = set.resolve(RecipeRef::parse("qwen3.6-27b-fp8"));
   ASSERT_TRUE(r.ok()) << registry::to_string(r.error());

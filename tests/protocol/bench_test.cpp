@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
+
 namespace {
 
 using namespace msg::bench;
 
-const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
+using benchtest::kSha;
 
 TEST(Sha, ParsesOnlyFortyLowerCaseHexDigits) {
   auto sha = Sha::parse(kSha);

@@ -18,7 +18,7 @@ namespace commands::service {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string in_one_line(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
   return out;
@@ -75,8 +75,8 @@ base::Result<JoinedPeer> join_fleet(const Context& c, const std::vector<discover
   auto walk = rt.block_on(::peer::join::pair_any(addresses, pins, std::move(id), code, *clock,
                                                  ::peer::pair::own_hello(c.host.env()), before, limits, passed_over));
   if (walk.outcome) return JoinedPeer{std::move(*walk.outcome), walk.answered};
-  if (walk.none_answered) return base::fail(::peer::reach::never_reached_error().context(joined(walk.failures)));
-  return base::fail(base::Error(joined(walk.failures)));
+  if (walk.none_answered) return base::fail(::peer::reach::never_reached_error().context(in_one_line(walk.failures)));
+  return base::fail(base::Error(in_one_line(walk.failures)));
 }
 
 base::Status join_after_install(const Context& c, const JoinTarget& target, const args::AgentInstallArgs& options) {
@@ -97,7 +97,7 @@ base::Status join_after_install(const Context& c, const JoinTarget& target, cons
   }
   if (addresses.empty()) {
     return base::fail(
-        base::Error::format("none of the addresses in --join could be resolved \u2014 {}", joined(failures)));
+        base::Error::format("none of the addresses in --join could be resolved \u2014 {}", in_one_line(failures)));
   }
 
   std::optional<runtime::Runtime> rt;

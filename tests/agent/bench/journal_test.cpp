@@ -19,7 +19,7 @@ using msg::bench_event::BenchEvent;
 using msg::bench_event::EventKind;
 using msg::bench_event::Outcome;
 
-const stdfs::path kData = stdfs::path(CORVANECTL_TEST_DATA) / "bench";
+const stdfs::path kBenchData = stdfs::path(CORVANECTL_TEST_DATA) / "bench";
 
 template <class T>
 T ok(base::Result<T> r) {
@@ -64,7 +64,7 @@ TEST(Journal, GoldenFirstLinesAndReplayFromAnyNumber) {
               1700000002000));
   ok(j.append(EventKind{EventKind::Done{Outcome{Outcome::Failed{JobState::Building, "exit 101"}}}}, 1700000003000));
 
-  EXPECT_EQ(testsupport::read_file(path), testsupport::read_file(kData / "events_first_lines.ndjson"));
+  EXPECT_EQ(testsupport::read_file(path), testsupport::read_file(kBenchData / "events_first_lines.ndjson"));
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(testsupport::mode_of(path), 0666u & ~mask);

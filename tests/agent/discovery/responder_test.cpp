@@ -41,7 +41,7 @@ mdns::ResponderOptions on_loopback(std::uint16_t port) {
   return o;
 }
 
-discovery::Beacon beacon(const char* hex_digit, const char* name) {
+discovery::Beacon beacon_of(const char* hex_digit, const char* name) {
   std::string hex(64, hex_digit[0]);
   return discovery::Beacon{*fleet::NodeId::parse(hex), fleet::DisplayName(name), true, "GB10",
                            {make_address("10.20.30.40")}, 34334};
@@ -73,7 +73,7 @@ TEST(MdnsDiscovery, AgentsOnOneLinkSeeEachOther) {
 
   auto seen_by_b = (*b)->browse();
   ASSERT_TRUE(seen_by_b.ok());
-  auto ba = beacon("a", "alpha");
+  auto ba = beacon_of("a", "alpha");
   ASSERT_TRUE((*a)->advertise(ba).ok());
   ASSERT_TRUE((*a)->advertise(ba).ok());  // twice: one stored name
   EXPECT_EQ((*a)->registered(), "corvane-aaaaaaaaaaaaaaaa._corvanectl._tcp.local.");
@@ -82,7 +82,7 @@ TEST(MdnsDiscovery, AgentsOnOneLinkSeeEachOther) {
   EXPECT_EQ(*got, ba);
 
   // A browse started later still finds it (by asking), and b's own advertisement too.
-  auto bb = beacon("b", "beta");
+  auto bb = beacon_of("b", "beta");
   ASSERT_TRUE((*b)->advertise(bb).ok());
   auto seen_by_a = (*a)->browse();
   ASSERT_TRUE(seen_by_a.ok());
@@ -101,7 +101,7 @@ TEST(MdnsResponder, WithdrawalReachesBrowsersAndLegacyQueriesGetUnicastAnswers) 
 
   auto service = mdns::build_service("corvane-cccccccccccccccc", discovery::kServiceType,
                                      "corvane-cccccccccccccccc.local.", 4242, {make_address("10.1.2.3")},
-                                     beacon("c", "gamma").txt_properties());
+                                     beacon_of("c", "gamma").txt_properties());
   ASSERT_TRUE(service.ok());
   auto [events, sink] = Events::make();
   (*responder)->browse(service->type, std::move(sink));
@@ -228,7 +228,7 @@ TEST(MdnsDiscovery, AFloodBeyondTheChannelIsDroppedOldestFirstAndLaterBeaconsSti
   auto made = mdns::MdnsDiscovery::create(rt.executor(), on_loopback(port));
   ASSERT_TRUE(made.ok()) << made.error().alternate();
   auto& d = **made;
-  auto own = beacon("e", "echo");
+  auto own = beacon_of("e", "echo");
   ASSERT_TRUE(d.advertise(own).ok());  // what the resolver asks about
   auto own_instance = dns::Name::parse(*d.registered());
   auto seen = d.browse();

@@ -275,6 +275,13 @@ TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrItIsSeenA
   EXPECT_EQ(mute.connections(), 1u);
   d.pass(in);  // at once again: not dialled
   EXPECT_EQ(mute.connections(), 1u);
+  // A peer pinned meanwhile is dialled at the next pass, though the silent one still waits.
+  Machine beta("beta");
+  pin(beta, d.alpha);
+  pin(d.alpha, beta, false, "127.0.0.1:" + std::to_string(d.listen(beta)));
+  d.pass(in);
+  EXPECT_EQ(d.alpha.fleet->reports().count(beta.id()), 1u);
+  EXPECT_EQ(mute.connections(), 1u);
   d.clock->advance(5s);
   d.pass(in);
   EXPECT_EQ(mute.connections(), 2u);
@@ -284,8 +291,9 @@ TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrItIsSeenA
   d.alpha.fleet->observe(seen);
   d.pass(in);
   EXPECT_EQ(mute.connections(), 3u);
-  // The page hears only of the silent peer, when its failures change how its row stands.
-  for (const auto& id : d.announced()) EXPECT_EQ(id, mute_one.id());
+  // The page hears of the silent peer only when its failures change how its row stands.
+  for (const auto& id : d.announced())
+    if (id != beta.id()) EXPECT_EQ(id, mute_one.id());
 }
 
 TEST(FleetDialler, ANodeThatTrustsNobodySetsNoTimerAndDialsOnceAPeerIsPinned) {
