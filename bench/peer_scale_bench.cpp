@@ -11,7 +11,7 @@
 //    1.25 times the idle size plus 2 MB;
 // and, in process, one dial pass over 100 peers whose addresses drop every SYN (a network
 // namespace; skipped without root); goal: at most 10 s.
-// Figures are counters; each benchmark runs once, and the whole file takes about eight minutes.
+// Figures are counters; each benchmark runs once, and the whole file takes about 14 minutes.
 
 #include <benchmark/benchmark.h>
 
@@ -329,9 +329,9 @@ void BM_IdleCpuWithRefusingPeers(benchmark::State& state) {
   const std::uint16_t refusing = free_port();  // nothing listens there
   for (int i = 0; i < 100; ++i) pin(crowded.pins, identity::Identity::generate(), "127.0.0.1:" + std::to_string(refusing));
   if (!lonely.start() || !crowded.start()) return state.SkipWithError("an agent did not start");
-  // Past the back-off's climb to its cap (2 minutes), then a whole cap's worth: the cost a
-  // refusing peer adds for ever, not the first minutes' retries.
-  const auto settle = 4min, window = 2min;
+  // Past the back-off's climb to its cap (5 minutes, reached after 5 min 15 s of failures),
+  // then a whole cap's worth: the cost a refusing peer adds for ever, not the first retries.
+  const auto settle = 6min, window = 5min;
   for (auto _ : state) {
     std::this_thread::sleep_for(settle);
     auto a0 = lonely.cpu(), b0 = crowded.cpu();

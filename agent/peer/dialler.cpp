@@ -201,12 +201,14 @@ void DialBackoff::failed(const fleet::DialTarget& peer, Clock::time_point now) {
   quiet_.reset();
 }
 
-void DialBackoff::quiet(std::shared_ptr<const void> pins, std::uint64_t sightings) {
+void DialBackoff::quiet(std::shared_ptr<const void> pins, std::uint64_t sightings, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (waiting_.empty()) return;
-  auto first = std::min_element(waiting_.begin(), waiting_.end(),
-                                [](const auto& a, const auto& b) { return a.second.retry_at < b.second.retry_at; });
-  quiet_ = Quiet{std::move(pins), sightings, first->second.retry_at};
+  // A peer still waiting for a time now past is no longer dialled (its pin went): it does
+  // not end the quiet.
+  std::optional<Clock::time_point> until;
+  for (const auto& [node, w] : waiting_)
+    if (w.retry_at > now && (!until || w.retry_at < *until)) until = w.retry_at;
+  if (until) quiet_ = Quiet{std::move(pins), sightings, *until};
 }
 
 bool DialBackoff::still_quiet(const void* pins, std::uint64_t sightings, Clock::time_point now) const {
@@ -270,7 +272,7 @@ Task<bool> dial_pass(const DiallerInputs& in) {
     pass->due.emplace_back(std::move(entry), *addr);
   }
   if (pass->due.empty()) {
-    if (pins_seen) in.backoff->quiet(std::move(pins_seen), sightings);
+    if (pins_seen) in.backoff->quiet(std::move(pins_seen), sightings, now);
     co_return true;
   }
   const std::size_t workers = std::min(pass->due.size(), std::max<std::size_t>(in.at_once, 1));

@@ -39,7 +39,7 @@ class DialBackoff {
   // due again, while the pins (`pins`, the store's unchanged set) and the sightings
   // (`sightings`, their count of changes) stay as that pass found them: the passes between
   // would find the same, so they skip the work.
-  void quiet(std::shared_ptr<const void> pins, std::uint64_t sightings);
+  void quiet(std::shared_ptr<const void> pins, std::uint64_t sightings, runtime::Clock::time_point now);
   bool still_quiet(const void* pins, std::uint64_t sightings, runtime::Clock::time_point now) const;
 
  private:
@@ -78,7 +78,8 @@ struct DiallerInputs {
   // silent peers cost one pass that limit rather than one limit each.
   std::size_t at_once = 128;
   // Shared by the passes of one dialler; the longest a failed peer is left alone is the cap.
-  std::shared_ptr<DialBackoff> backoff = std::make_shared<DialBackoff>(5s, 2min);
+  // A peer back up is found sooner than that: discovery's next sighting of it starts over.
+  std::shared_ptr<DialBackoff> backoff = std::make_shared<DialBackoff>(5s, 5min);
 };
 
 // Where to dial an entry: its address text as an IP address with the entry's port, else

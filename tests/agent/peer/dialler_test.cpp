@@ -259,6 +259,28 @@ TEST(FleetDialler, AFailedPeerWaitsLongerAfterEachFailureUpToTheCap) {
   EXPECT_TRUE(backoff.due(seen, t + 1s));
 }
 
+TEST(FleetDialler, AQuietSpellEndsWhenAPeerIsDueOrWhatThePassDialsFromChanges) {
+  using agent::daemon::DialBackoff;
+  DialBackoff backoff(5s, 40s);
+  const fleet::DialTarget peer{fleet::NodeId::from_bytes(fleet::NodeId::Bytes{1}), "10.0.0.2", std::nullopt,
+                               std::nullopt};
+  const fleet::DialTarget unpinned{fleet::NodeId::from_bytes(fleet::NodeId::Bytes{2}), "10.0.0.3",
+                                   std::nullopt, std::nullopt};
+  const auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  auto pins = std::make_shared<int>(0);
+  // A peer that failed long ago, since unpinned, is past its pause; it does not end the spell.
+  backoff.failed(unpinned, t - 1min);
+  backoff.failed(peer, t);
+  backoff.quiet(pins, 7, t);
+  EXPECT_TRUE(backoff.still_quiet(pins.get(), 7, t + 4s));
+  EXPECT_FALSE(backoff.still_quiet(pins.get(), 7, t + 5s));  // the peer's pause is over
+  EXPECT_FALSE(backoff.still_quiet(pins.get(), 8, t + 1s));  // discovery saw something
+  auto other = std::make_shared<int>(0);
+  EXPECT_FALSE(backoff.still_quiet(other.get(), 7, t + 1s));  // the pins changed
+  backoff.answered(peer.node);
+  EXPECT_FALSE(backoff.still_quiet(pins.get(), 7, t + 1s));
+}
+
 TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrItIsSeenAgain) {
   Dialling d;
   Machine mute_one("mute");
