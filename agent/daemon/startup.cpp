@@ -53,6 +53,9 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
   auto rt = BASE_TRY(start_runtime());
   runtime::reserve_socket_records(rt->executor(), runtime::kReservedSockets);
   runtime::HeapTide::hand_back_later(rt->executor(), std::chrono::seconds(2));
+  struct StopHandingBack {
+    ~StopHandingBack() { runtime::HeapTide::stop_handing_back_later(); }
+  } before_the_runtime_goes;
   auto& clock = *runtime::std_clock();
   ProbeLimits limits;
   auto reason = rt->block_on(launch_capability(options.client, runner, rt->blocking(), clock, limits.docker));

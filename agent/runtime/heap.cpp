@@ -87,6 +87,13 @@ void HeapTide::hand_back_later(const Executor& ex, std::chrono::milliseconds set
   std::lock_guard lock(t.mu);
   t.later = ex;
   t.settle = settle;
+  t.settling = false;  // a timer of an earlier context went with it
+}
+
+void HeapTide::stop_handing_back_later() {
+  Tide& t = tide();
+  std::lock_guard lock(t.mu);
+  t.later.reset();
 }
 
 std::size_t HeapTide::live() {

@@ -28,6 +28,9 @@ class HeapTide {
   // what the burst's tasks still held when it closed (their subscriptions, timers and frames
   // winding down on other workers) is freed only after it.
   static void hand_back_later(const Executor& ex, std::chrono::milliseconds settle);
+  // No later hand-backs from now on: called before the executor's context goes, which the
+  // tide, shared by the whole process, would otherwise outlive.
+  static void stop_handing_back_later();
 
  private:
   bool held_ = true;

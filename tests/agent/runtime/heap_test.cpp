@@ -47,6 +47,12 @@ TEST(HeapTide, ABurstIsHandedBackOnceMoreWhenItHasSettled) {
   EXPECT_EQ(HeapTide::trims(), before + 2);  // at the ebb and at the last
   io->run_for(std::chrono::milliseconds(500));
   EXPECT_EQ(HeapTide::trims(), before + 3);
+  // Once stopped (the context is about to go), a burst sets no timer on it.
+  HeapTide::stop_handing_back_later();
+  { std::vector<HeapTide> burst(runtime::kBurst); }
+  io->restart();
+  io->run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(HeapTide::trims(), before + 5);
 }
 
 std::size_t open_descriptors() {
