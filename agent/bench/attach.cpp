@@ -69,6 +69,9 @@ struct PassStart {
 struct Decided {
   JobState state = JobState::Done;
   BenchEvent heartbeat;
+  // The last line the record promises: a cancel records the job done before it journals the
+  // done line, which is then still to come.
+  std::uint64_t promised = 0;
 };
 
 // Whole seconds since the Unix epoch times 1000: a heartbeat never claims finer time.
@@ -181,12 +184,13 @@ Task<> attach(std::shared_ptr<const PeerShared> shared, peer::link::TlsStream& s
       auto record = host.store().load(job);
       JobState state = record ? record->state : JobState::Done;
       const std::uint64_t high = journal.seq_high();
-      return Decided{state, BenchEvent{job, high, heartbeat_ms(host), EventKind{EventKind::Heartbeat{state, high}}}};
+      return Decided{state, BenchEvent{job, high, heartbeat_ms(host), EventKind{EventKind::Heartbeat{state, high}}},
+                     record ? record->seq_high : 0};
     };
     auto deciding = off_the_worker(*shared, std::move(decide));
     auto decided = co_await std::move(deciding);
     if (!decided) co_return;
-    if (decided->state == JobState::Done && decided->heartbeat.seq < next) {
+    if (decided->state == JobState::Done && decided->heartbeat.seq < next && decided->promised < next) {
       // Everything journaled has been sent: one last heartbeat tells the peer the job is over.
       auto sending = send(*shared, stream, PeerFrame{PeerFrame::BenchEvent{decided->heartbeat}});
       if (co_await std::move(sending)) {
