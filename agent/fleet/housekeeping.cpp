@@ -35,12 +35,12 @@ Standing standing_of(const std::vector<fleet::node::NodeDescriptor>& rows) {
 }
 
 PruneResult prune_pass(fleet::LocalFleet& fleet, const std::optional<Standing>& last) {
-  auto before = fleet.node_ids();
-  fleet.prune();
+  // Only what the prune dropped can have left the list: the pass lists the fleet once, after.
+  const auto dropped = fleet.prune();
   auto after = fleet.rows();
   PruneResult out;
   out.standing = standing_of(after);
-  for (const auto& id : before)
+  for (const auto& id : dropped)
     if (!out.standing.contains(id)) out.events.push_back(FleetEvent{FleetEvent::NodeGone{id}});
   if (!last) return out;
   for (auto& row : after) {

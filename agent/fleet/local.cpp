@@ -1,5 +1,7 @@
 #include "agent/fleet/local.hpp"
 
+#include <algorithm>
+
 namespace fleet {
 
 namespace {
@@ -53,15 +55,19 @@ void LocalFleet::observe(discovery::Beacon beacon) {
   sightings_.observe(std::move(beacon), clock_->now(), pinned);
 }
 
-void LocalFleet::prune() {
-  if (auto pins = local_.pins.load(); pins.ok()) {
+std::vector<NodeId> LocalFleet::prune() {
+  std::vector<NodeId> dropped;
+  if (auto pins = local_.pins.current(); pins.ok()) {
     auto now = clock_->now();
-    sightings_.drop_if([&](const NodeId& id, const Sighting& s) { return !pins->contains(id) && !fresh_at(s.seen_at, now); });
+    dropped = sightings_.drop_if(
+        [&](const NodeId& id, const Sighting& s) { return !(*pins)->contains(id) && !fresh_at(s.seen_at, now); });
   }
-  expire_vouches();
+  for (auto& id : expire_vouches())
+    if (std::find(dropped.begin(), dropped.end(), id) == dropped.end()) dropped.push_back(std::move(id));
+  return dropped;
 }
 
-void LocalFleet::expire_vouches() { peers_.expire_vouches(clock_->now()); }
+std::vector<NodeId> LocalFleet::expire_vouches() { return peers_.expire_vouches(clock_->now()); }
 
 void LocalFleet::record_report(PeerReport report) { peers_.record(std::move(report), clock_->now()); }
 

@@ -116,9 +116,10 @@ class LocalFleet final : public FleetView {
   // --- discovery, housekeeping and the dialler
   void observe(discovery::Beacon beacon);
   // Drops sightings of unpinned agents not seen for 120 s (none while the pins cannot be
-  // read) and expires old vouches.
-  void prune();
-  void expire_vouches();
+  // read) and expires old vouches. Returns the machines it dropped a sighting of or the last
+  // vouch for, in that order: the rows that may have left the list.
+  std::vector<NodeId> prune();
+  std::vector<NodeId> expire_vouches();
   void record_report(PeerReport report);
   // Forgets the report of a peer the dialler failed to reach, and remembers that it failed.
   void clear_report(const NodeId& node);
@@ -146,6 +147,8 @@ class LocalFleet final : public FleetView {
   std::vector<DialTarget> dial_targets(const identity::Pins& pins) const;
   // Moves on whenever what `dial_targets` makes of the same pins may differ.
   std::uint64_t sightings_changes() const { return sightings_.changes(); }
+  // Calls `changed` each time that count moves on (see `Sightings::watch`).
+  void watch_sightings(std::function<void()> changed) { sightings_.watch(std::move(changed)); }
   runtime::Task<base::Result<PendingPairing>> pair(NodeId node, std::string code) override;
   runtime::Task<base::Result<PendingPairing>> pair_at(std::string address, std::string code) override;
   base::Status trust(const PendingPairing& pending, bool controller) override;

@@ -70,10 +70,19 @@ void PeerReports::clear_vouches(const NodeId& node) {
   std::erase_if(vouches_, [](const auto& entry) { return entry.second.empty(); });
 }
 
-void PeerReports::expire_vouches(Instant now) {
+std::vector<NodeId> PeerReports::expire_vouches(Instant now) {
   std::lock_guard lock(mu_);
-  for (auto& [target, by] : vouches_) std::erase_if(by, [&](const auto& v) { return !fresh_at(v.second.recorded_at, now); });
-  std::erase_if(vouches_, [](const auto& entry) { return entry.second.empty(); });
+  std::vector<NodeId> unvouched;
+  for (auto it = vouches_.begin(); it != vouches_.end();) {
+    std::erase_if(it->second, [&](const auto& v) { return !fresh_at(v.second.recorded_at, now); });
+    if (!it->second.empty()) {
+      ++it;
+      continue;
+    }
+    unvouched.push_back(it->first);
+    it = vouches_.erase(it);
+  }
+  return unvouched;
 }
 
 std::vector<NodeId> PeerReports::vouched_targets() const {

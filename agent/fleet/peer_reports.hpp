@@ -34,7 +34,8 @@ class PeerReports {
   // itself are left out.
   void record_vouches(const NodeId& voucher, const std::vector<VouchedPeer>& list, const NodeId& own, Instant now);
   void clear_vouches(const NodeId& node);
-  void expire_vouches(Instant now);
+  // Returns the machines no voucher speaks for any more.
+  std::vector<NodeId> expire_vouches(Instant now);
   std::vector<NodeId> vouched_targets() const;
   std::optional<NodeId> choose_voucher(const NodeId& target) const;
   std::optional<std::pair<NodeId, VouchedPeer>> vouch_for(const NodeId& target) const;

@@ -3,20 +3,42 @@
 namespace fleet {
 
 void Sightings::observe(discovery::Beacon beacon, Instant now, const std::function<bool(const NodeId&)>& pinned) {
-  std::lock_guard lock(mu_);
-  ++changes_;
+  std::unique_lock lock(mu_);
   if (auto it = map_.find(beacon.id); it != map_.end()) {
     it->second = Sighting{std::move(beacon), now};
-    return;
+  } else {
+    if (map_.size() >= kSightingRoom && !pinned(beacon.id)) return;
+    auto id = beacon.id;
+    map_.emplace(id, Sighting{std::move(beacon), now});
   }
-  if (map_.size() >= kSightingRoom && !pinned(beacon.id)) return;
-  auto id = beacon.id;
-  map_.emplace(id, Sighting{std::move(beacon), now});
+  changed(std::move(lock));
 }
 
-void Sightings::drop_if(const std::function<bool(const NodeId&, const Sighting&)>& stale) {
+std::vector<NodeId> Sightings::drop_if(const std::function<bool(const NodeId&, const Sighting&)>& stale) {
+  std::unique_lock lock(mu_);
+  std::vector<NodeId> dropped;
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (!stale(it->first, it->second)) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(it->first);
+    it = map_.erase(it);
+  }
+  if (!dropped.empty()) changed(std::move(lock));
+  return dropped;
+}
+
+void Sightings::changed(std::unique_lock<std::mutex> lock) {
+  ++changes_;
+  auto watcher = watcher_;
+  lock.unlock();
+  if (watcher) watcher();
+}
+
+void Sightings::watch(std::function<void()> changed) {
   std::lock_guard lock(mu_);
-  if (std::erase_if(map_, [&](const auto& entry) { return stale(entry.first, entry.second); }) > 0) ++changes_;
+  watcher_ = std::move(changed);
 }
 
 std::optional<Sighting> Sightings::find(const NodeId& id) const {

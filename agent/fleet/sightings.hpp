@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "agent/fleet/records.hpp"
 
@@ -18,18 +19,23 @@ class Sightings {
   // Folds a beacon in. A new agent met with the table full is admitted only when
   // `pinned` (asked under the lock, so a flood cannot race past the room) says so.
   void observe(discovery::Beacon beacon, Instant now, const std::function<bool(const NodeId&)>& pinned);
-  // Drops every sighting `stale` says so of.
-  void drop_if(const std::function<bool(const NodeId&, const Sighting&)>& stale);
+  // Drops every sighting `stale` says so of; returns their ids.
+  std::vector<NodeId> drop_if(const std::function<bool(const NodeId&, const Sighting&)>& stale);
   std::optional<Sighting> find(const NodeId& id) const;
   Map snapshot() const;
   // Moves on with every beacon folded in and every sighting dropped: what a reader saw is
   // still so while it stands.
   std::uint64_t changes() const;
+  // Calls `changed` after each change, on the changer's thread; it must not block. One
+  // watcher at a time: a later one replaces it.
+  void watch(std::function<void()> changed);
 
  private:
+  void changed(std::unique_lock<std::mutex> lock);
   mutable std::mutex mu_;
   Map map_;
   std::uint64_t changes_ = 0;
+  std::function<void()> watcher_;
 };
 
 }  // namespace fleet

@@ -96,7 +96,8 @@ Task<> remember(const DiallerInputs& in, fleet::NodeId node, std::string address
   co_await std::move(rewriting);
 }
 
-Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint addr) {
+// Whether the peer answered.
+Task<bool> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint addr) {
   auto dialling = peer::link::dial(in.pins, addr, *in.identity, entry.node, *in.clock, in.limits);
   auto dialled = co_await std::move(dialling);
   std::optional<peer::link::PeerIntro> hello;
@@ -119,7 +120,7 @@ Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint 
     in.backoff->failed(entry, in.clock->now());
     // A peer that failed its last try too changes nothing a page shows: its row is not read,
     // so a fleet of peers that stay down costs a refused dial each and no listing.
-    if (in.fleet->still_unanswered(entry.node) && !in.reached->at(entry.node)) co_return;
+    if (in.fleet->still_unanswered(entry.node) && !in.reached->at(entry.node)) co_return false;
     // A pulled cable or a peer that dropped this node's pin: the page hears of it at once.
     auto reading_before = row_of(in, entry.node);
     auto before = co_await std::move(reading_before);
@@ -128,7 +129,7 @@ Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint 
     auto reading_after = row_of(in, entry.node);
     auto after = co_await std::move(reading_after);
     if (after && standing_differs(before, after)) publish_row(in.events, std::move(*after));
-    co_return;
+    co_return false;
   }
   in.backoff->answered(entry.node);
   if (hello->vouched) in.fleet->record_vouches(entry.node, *hello->vouched);
@@ -150,6 +151,7 @@ Task<> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint 
   in.reached->reached(entry.node, addr);
   auto reading = row_of(in, entry.node);
   if (auto row = co_await std::move(reading)) publish_row(in.events, std::move(*row));
+  co_return true;
 }
 
 // One pass's dials, shared by the tasks that run them: each takes the next peer until none
@@ -160,6 +162,7 @@ struct Pass {
   std::vector<std::pair<fleet::DialTarget, tcp::endpoint>> due;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> running{0};
+  std::atomic<bool> answered{false};
   runtime::Signal finished;
 };
 
@@ -172,7 +175,7 @@ Task<> dial_some(std::shared_ptr<Pass> pass) {
   } done{*pass};
   for (std::size_t i; (i = pass->next.fetch_add(1)) < pass->due.size();) {
     auto one = dial_one(pass->in, pass->due[i].first, pass->due[i].second);
-    co_await std::move(one);
+    if (co_await std::move(one)) pass->answered = true;
   }
 }
 
@@ -216,6 +219,12 @@ bool DialBackoff::still_quiet(const void* pins, std::uint64_t sightings, Clock::
   return quiet_ && quiet_->pins.get() == pins && quiet_->sightings == sightings && now < quiet_->until;
 }
 
+std::optional<Clock::time_point> DialBackoff::quiet_until() const {
+  std::lock_guard lock(mu_);
+  if (!quiet_) return std::nullopt;
+  return quiet_->until;
+}
+
 void DialBackoff::answered(const fleet::NodeId& node) {
   std::lock_guard lock(mu_);
   waiting_.erase(node);
@@ -232,6 +241,7 @@ namespace {
 struct Dialable {
   bool pinned = false;
   std::vector<fleet::DialTarget> targets;
+  std::shared_ptr<const identity::Pins> pins;  // what the targets were made from
 };
 
 }  // namespace
@@ -241,7 +251,7 @@ Task<bool> dial_pass(const DiallerInputs& in) {
       -> base::Result<Dialable> {
     if (!pinned) return base::fail(pinned.error());
     if ((*pinned)->empty()) return Dialable{};
-    return Dialable{true, fleet->dial_targets(**pinned)};
+    return Dialable{true, fleet->dial_targets(**pinned), *pinned};
   };
   const Clock::time_point now = in.clock->now();
   // Pins the store knows unchanged cost no trip to the pool, and while nobody can be due no
@@ -263,6 +273,7 @@ Task<bool> dial_pass(const DiallerInputs& in) {
   }
   if (!listed->ok()) co_return true;
   if (!(*listed)->pinned) co_return false;
+  pins_seen = std::move((*listed)->pins);
   auto entries = std::move((*listed)->targets);
   auto pass = std::make_shared<Pass>(in, co_await asio::this_coro::executor);
   for (auto& entry : entries) {
@@ -280,6 +291,10 @@ Task<bool> dial_pass(const DiallerInputs& in) {
   auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < workers; ++i) runtime::spawn(ex, "peer dial", dial_some(pass));
   co_await pass->finished.wait();
+  // Every peer dialled failed, and the rest were waiting already: nobody is due before the
+  // first pause ends. Taken as of the pass's start, so that no pause that ended while the
+  // dials ran is overlooked.
+  if (pins_seen && !pass->answered) in.backoff->quiet(std::move(pins_seen), sightings, now);
   co_return true;
 }
 
@@ -294,11 +309,28 @@ Task<> fleet_dialler(DiallerInputs in) {
   in.pins.watch([weak = std::weak_ptr<runtime::Signal>(pins_changed)] {
     if (auto live = weak.lock()) live->notify();
   });
+  // Likewise, while every peer waits out its pause, it sleeps until the first pause ends, or
+  // until the pins or discovery's sightings change: what a pass would dial from.
+  auto sighted = std::make_shared<runtime::Signal>(co_await asio::this_coro::executor);
+  in.fleet->watch_sightings([weak = std::weak_ptr<runtime::Signal>(sighted)] {
+    if (auto live = weak.lock()) live->notify();
+  });
   runtime::Interval every(*in.clock, in.period);
-  for (;;) {
-    co_await every.tick();
+  for (bool woken = false;;) {
+    // Woken from the quiet, the pass is due now: a pause ended, or a peer may be back.
+    if (!woken) co_await every.tick();
+    woken = false;
     auto pass = dial_pass(in);
-    if (!co_await std::move(pass)) co_await pins_changed->wait();
+    if (!co_await std::move(pass)) {
+      co_await pins_changed->wait();
+    } else if (auto until = in.backoff->quiet_until()) {
+      using namespace asio::experimental::awaitable_operators;
+      auto sleeping = runtime::expire_at(*in.clock, *until);
+      auto repinned = pins_changed->wait();
+      auto seen = sighted->wait();
+      co_await (std::move(sleeping) || std::move(repinned) || std::move(seen));
+      woken = true;
+    }
   }
 }
 

@@ -41,6 +41,8 @@ class DialBackoff {
   // would find the same, so they skip the work.
   void quiet(std::shared_ptr<const void> pins, std::uint64_t sightings, runtime::Clock::time_point now);
   bool still_quiet(const void* pins, std::uint64_t sightings, runtime::Clock::time_point now) const;
+  // When the quiet ends, if nothing else ends it first; nothing when the dialler is not quiet.
+  std::optional<runtime::Clock::time_point> quiet_until() const;
 
  private:
   struct Waiting {

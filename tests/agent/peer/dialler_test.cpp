@@ -340,4 +340,44 @@ TEST(FleetDialler, ANodeThatTrustsNobodySetsNoTimerAndDialsOnceAPeerIsPinned) {
   EXPECT_TRUE(eventually([&] { return mute.connections() == 1u; }));
 }
 
+// While every peer waits out its pause the dialler sleeps until the first pause ends, whatever
+// its period, and a sighting wakes it at once.
+TEST(FleetDialler, WhileEveryPeerWaitsTheDiallerSleepsUntilAPauseEndsOrDiscoverySeesAPeer) {
+  Dialling d;
+  Machine mute_one("mute");
+  Mute mute;
+  pin(d.alpha, mute_one, false, "127.0.0.1:" + std::to_string(mute.port()));
+  DiallerInputs in = d.inputs(testsupport::free_port());
+  in.period = 1h;  // only the pause and the sighting can wake it in this test
+  auto backoff = in.backoff;
+  runtime::spawn(d.rt.executor(), "dialler", agent::daemon::fleet_dialler(in));
+
+  // The first pass dials at once; the clock moves only while its handshake waits.
+  ASSERT_TRUE(eventually([&] { return mute.connections() == 1u; }));
+  ASSERT_TRUE(eventually([&] {
+    if (backoff->quiet_until()) return true;
+    if (d.clock->sleepers() > 0) d.clock->advance(100ms);
+    return false;
+  }));
+  const auto paused_until = *backoff->quiet_until();
+  d.clock->advance(paused_until - d.clock->now() - 1s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(mute.connections(), 1u);
+  d.clock->advance(1s);  // the pause is over
+  EXPECT_TRUE(eventually([&] { return mute.connections() == 2u; }));
+
+  // Failed twice, it now waits 10 s; discovery seeing it again ends that at once.
+  ASSERT_TRUE(eventually([&] {
+    if (backoff->quiet_until() > paused_until) return true;
+    if (d.clock->sleepers() > 0) d.clock->advance(100ms);
+    return false;
+  }));
+  discovery::Beacon seen{.id = mute_one.id()};
+  seen.name = fleet::DisplayName("mute");
+  seen.addresses = {boost::asio::ip::make_address("127.0.0.1")};
+  seen.port = mute.port();
+  d.alpha.fleet->observe(seen);
+  EXPECT_TRUE(eventually([&] { return mute.connections() == 3u; }));
+}
+
 }  // namespace
