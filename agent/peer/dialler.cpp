@@ -208,10 +208,16 @@ void DialBackoff::quiet(std::shared_ptr<const void> pins, std::uint64_t sighting
   std::lock_guard lock(mu_);
   // A peer still waiting for a time now past is no longer dialled (its pin went): it does
   // not end the quiet.
-  std::optional<Clock::time_point> until;
+  std::optional<Clock::time_point> first;
   for (const auto& [node, w] : waiting_)
-    if (w.retry_at > now && (!until || w.retry_at < *until)) until = w.retry_at;
-  if (until) quiet_ = Quiet{std::move(pins), sightings, *until};
+    if (w.retry_at > now && (!first || w.retry_at < *first)) first = w.retry_at;
+  if (!first) return;
+  // Peers that failed in one pass come due within moments of each other: the quiet lasts
+  // until the last of those, so that one pass dials them all rather than a pass each.
+  Clock::time_point until = *first;
+  for (const auto& [node, w] : waiting_)
+    if (w.retry_at > until && w.retry_at <= *first + kTogether) until = w.retry_at;
+  quiet_ = Quiet{std::move(pins), sightings, until};
 }
 
 bool DialBackoff::still_quiet(const void* pins, std::uint64_t sightings, Clock::time_point now) const {

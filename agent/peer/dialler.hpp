@@ -50,6 +50,7 @@ class DialBackoff {
     runtime::Clock::time_point retry_at{};
     std::optional<runtime::Clock::time_point> seen_at;  // the sighting the failures followed
   };
+  static constexpr std::chrono::seconds kTogether{1};
   runtime::Clock::duration first_;
   runtime::Clock::duration cap_;
   mutable std::mutex mu_;

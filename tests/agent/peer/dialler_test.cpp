@@ -279,6 +279,17 @@ TEST(FleetDialler, AQuietSpellEndsWhenAPeerIsDueOrWhatThePassDialsFromChanges) {
   EXPECT_FALSE(backoff.still_quiet(other.get(), 7, t + 1s));  // the pins changed
   backoff.answered(peer.node);
   EXPECT_FALSE(backoff.still_quiet(pins.get(), 7, t + 1s));
+
+  // Peers that failed moments apart end one spell together; one due much later does not.
+  const fleet::DialTarget moments{fleet::NodeId::from_bytes(fleet::NodeId::Bytes{3}), "10.0.0.4", std::nullopt,
+                                  std::nullopt};
+  const fleet::DialTarget later{fleet::NodeId::from_bytes(fleet::NodeId::Bytes{4}), "10.0.0.5", std::nullopt,
+                                std::nullopt};
+  backoff.failed(peer, t);
+  backoff.failed(moments, t + 300ms);
+  backoff.failed(later, t + 3s);
+  backoff.quiet(pins, 7, t + 1s);
+  EXPECT_EQ(backoff.quiet_until(), t + 5300ms);
 }
 
 TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrItIsSeenAgain) {
