@@ -329,9 +329,9 @@ void BM_IdleCpuWithRefusingPeers(benchmark::State& state) {
   const std::uint16_t refusing = free_port();  // nothing listens there
   for (int i = 0; i < 100; ++i) pin(crowded.pins, identity::Identity::generate(), "127.0.0.1:" + std::to_string(refusing));
   if (!lonely.start() || !crowded.start()) return state.SkipWithError("an agent did not start");
-  // Past the back-off's climb to its cap (5 minutes, reached after 5 min 15 s of failures),
+  // Past the back-off's climb to its cap (10 minutes, reached after 10 min 35 s of failures),
   // then a whole cap's worth: the cost a refusing peer adds for ever, not the first retries.
-  const auto settle = 6min, window = 5min;
+  const auto settle = 11min, window = 10min;
   for (auto _ : state) {
     std::this_thread::sleep_for(settle);
     auto a0 = lonely.cpu(), b0 = crowded.cpu();

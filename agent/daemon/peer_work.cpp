@@ -41,6 +41,7 @@ std::shared_ptr<const PeerShared> peer_shared(const PeerWork& work) {
     shared->control = [deps](msg::control::ControlReq req) { return session::ops::for_peer(deps, std::move(req)); };
   shared->peer_port = work.peer_port;
   shared->reached = work.reached;
+  shared->heard_from = [backoff = work.backoff](const fleet::NodeId& node) { backoff->heard_from(node); };
   // Served whether or not this node can launch: previews still render, and a prepare is
   // refused by the rank host itself with the reason this node cannot run models.
   if (work.surface) shared->rank_host = work.surface->rank_host;
@@ -68,7 +69,8 @@ void spawn_peer_work(const runtime::Executor& ex, PeerWork work) {
                         .events = work.events,
                         .peer_port = work.peer_port,
                         .pool = work.pool,
-                        .reached = work.reached};
+                        .reached = work.reached,
+                        .backoff = work.backoff};
   runtime::spawn(ex, "fleet dialler", fleet_dialler(std::move(dialler)));
 }
 

@@ -37,6 +37,8 @@ struct PeerWork {
   // Where relays and the dialler remember how each peer is reached; shared with the
   // browser's control relay.
   std::shared_ptr<ReachedPeers> reached = std::make_shared<ReachedPeers>();
+  // When the dialler tries each failed peer again; a peer that calls this node starts over.
+  std::shared_ptr<DialBackoff> backoff = std::make_shared<DialBackoff>(kFirstPause, kLongestPause);
 };
 
 // The record the listener and every served connection share.

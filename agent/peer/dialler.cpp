@@ -237,6 +237,22 @@ void DialBackoff::answered(const fleet::NodeId& node) {
   quiet_.reset();
 }
 
+void DialBackoff::heard_from(const fleet::NodeId& node) {
+  std::function<void()> woken;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.erase(node) == 0) return;  // not waiting: the dialler reaches it as it is
+    quiet_.reset();
+    woken = woken_;
+  }
+  if (woken) woken();
+}
+
+void DialBackoff::watch(std::function<void()> woken) {
+  std::lock_guard lock(mu_);
+  woken_ = std::move(woken);
+}
+
 std::optional<tcp::endpoint> dial_address(const fleet::DialTarget& entry, std::uint16_t own_port) {
   return peer::control::endpoint_from(entry.address, entry.port.value_or(own_port));
 }
@@ -316,11 +332,14 @@ Task<> fleet_dialler(DiallerInputs in) {
     if (auto live = weak.lock()) live->notify();
   });
   // Likewise, while every peer waits out its pause, it sleeps until the first pause ends, or
-  // until the pins or discovery's sightings change: what a pass would dial from.
-  auto sighted = std::make_shared<runtime::Signal>(co_await asio::this_coro::executor);
-  in.fleet->watch_sightings([weak = std::weak_ptr<runtime::Signal>(sighted)] {
+  // until the pins or discovery's sightings change (what a pass would dial from), or a
+  // waiting peer calls this node.
+  auto stirred = std::make_shared<runtime::Signal>(co_await asio::this_coro::executor);
+  auto stir = [weak = std::weak_ptr<runtime::Signal>(stirred)] {
     if (auto live = weak.lock()) live->notify();
-  });
+  };
+  in.fleet->watch_sightings(stir);
+  in.backoff->watch(stir);
   runtime::Interval every(*in.clock, in.period);
   for (bool woken = false;;) {
     // Woken from the quiet, the pass is due now: a pause ended, or a peer may be back.
@@ -333,7 +352,7 @@ Task<> fleet_dialler(DiallerInputs in) {
       using namespace asio::experimental::awaitable_operators;
       auto sleeping = runtime::expire_at(*in.clock, *until);
       auto repinned = pins_changed->wait();
-      auto seen = sighted->wait();
+      auto seen = stirred->wait();
       co_await (std::move(sleeping) || std::move(repinned) || std::move(seen));
       woken = true;
     }

@@ -6,6 +6,7 @@
 // refuse cost next to nothing. It prints nothing, and no connection outlives its exchange.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +35,11 @@ class DialBackoff {
   bool due(const fleet::DialTarget& peer, runtime::Clock::time_point now);
   void failed(const fleet::DialTarget& peer, runtime::Clock::time_point now);
   void answered(const fleet::NodeId& node);
+  // The peer called this node: as `answered`, and a dialler asleep in the quiet is woken
+  // (`watch`) to reach it at once. Any thread.
+  void heard_from(const fleet::NodeId& node);
+  // Calls `woken` from `heard_from`; it must not block. One at a time.
+  void watch(std::function<void()> woken);
 
   // A pass that found every peer waiting leaves the dialler quiet until the first of them is
   // due again, while the pins (`pins`, the store's unchanged set) and the sightings
@@ -61,7 +67,12 @@ class DialBackoff {
     runtime::Clock::time_point until{};
   };
   std::optional<Quiet> quiet_;
+  std::function<void()> woken_;
 };
+
+// A failed peer's first pause, and the longest.
+inline constexpr std::chrono::seconds kFirstPause{5};
+inline constexpr std::chrono::minutes kLongestPause{10};
 
 struct DiallerInputs {
   identity::PinStore pins;
@@ -81,8 +92,9 @@ struct DiallerInputs {
   // silent peers cost one pass that limit rather than one limit each.
   std::size_t at_once = 128;
   // Shared by the passes of one dialler; the longest a failed peer is left alone is the cap.
-  // A peer back up is found sooner than that: discovery's next sighting of it starts over.
-  std::shared_ptr<DialBackoff> backoff = std::make_shared<DialBackoff>(5s, 5min);
+  // A peer back up is found sooner than that: discovery's next sighting of it starts over,
+  // and so does its own call to this node (the listener tells `heard_from`).
+  std::shared_ptr<DialBackoff> backoff = std::make_shared<DialBackoff>(kFirstPause, kLongestPause);
 };
 
 // Where to dial an entry: its address text as an IP address with the entry's port, else

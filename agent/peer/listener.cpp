@@ -139,6 +139,7 @@ Task<> introduce_and_serve(std::shared_ptr<const ListenerInputs> in, peer::link:
   auto opening = answering(*stream, std::move(intro), addresses, std::move(vitals), ok);
   bool in_time = co_await within(clock, in->limits.first_frame, stream->next_layer(), std::move(opening));
   if (!in_time || !*ok) co_return;
+  if (in->shared->heard_from) in->shared->heard_from(caller);
   auto serving = peer_serve::serve_peer(in->shared, *stream, caller);
   co_await std::move(serving);
 }

@@ -113,6 +113,9 @@ struct PeerShared {
   runtime::SharedClock clock = runtime::std_clock();
   ServeLimits limits;
   std::shared_ptr<ReachedPeers> reached = std::make_shared<ReachedPeers>();
+  // Told of each pinned peer that called and introduced itself: it is up, so the dialler
+  // need not wait out its pause to reach it. Absent: nobody is told.
+  std::function<void(const fleet::NodeId&)> heard_from;
   // Hosts this node's rank for remote drivers; absent where this node cannot launch.
   std::shared_ptr<cluster::RankHost> rank_host;
   // The bench requests and the rank frames, served by the bench and cluster rooms; bound at

@@ -290,6 +290,19 @@ TEST(FleetDialler, AQuietSpellEndsWhenAPeerIsDueOrWhatThePassDialsFromChanges) {
   backoff.failed(later, t + 3s);
   backoff.quiet(pins, 7, t + 1s);
   EXPECT_EQ(backoff.quiet_until(), t + 5300ms);
+
+  // A waiting peer that calls this node ends its pause and the spell, and wakes the dialler;
+  // a call from one not waiting changes nothing.
+  int woken = 0;
+  backoff.watch([&] { ++woken; });
+  backoff.heard_from(fleet::NodeId::from_bytes(fleet::NodeId::Bytes{9}));
+  EXPECT_EQ(woken, 0);
+  EXPECT_TRUE(backoff.still_quiet(pins.get(), 7, t + 2s));
+  backoff.heard_from(later.node);
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(backoff.still_quiet(pins.get(), 7, t + 2s));
+  EXPECT_TRUE(backoff.due(later, t + 2s));
+  EXPECT_FALSE(backoff.due(peer, t + 2s));
 }
 
 TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrItIsSeenAgain) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <system_error>
 
 #include "peer_fixture.hpp"
@@ -141,6 +142,16 @@ struct Served {
   Machine alpha{"alpha", "NVIDIA GB10"};
   Machine beta{"beta"};
   std::uint16_t port = testsupport::free_port();
+  // Whom the listener told the dialler it heard from.
+  struct Heard {
+    std::mutex mu;
+    std::vector<fleet::NodeId> ids;
+    std::vector<fleet::NodeId> now() {
+      std::lock_guard lock(mu);
+      return ids;
+    }
+  };
+  std::shared_ptr<Heard> heard = std::make_shared<Heard>();
 
   explicit Served(std::function<void(agent::daemon::ListenerInputs&)> tune = {}) {
     pin(alpha, beta);
@@ -149,6 +160,10 @@ struct Served {
     deps->registries = std::make_shared<const registry::RegistrySet>(browsertest::test_registries());
     deps->jobs = control::Jobs{&rt.blocking(), runtime::std_clock(), {}};
     alpha.shared->control = [deps](msg::control::ControlReq req) { return session::ops::for_peer(deps, std::move(req)); };
+    alpha.shared->heard_from = [heard = heard](const fleet::NodeId& id) {
+      std::lock_guard lock(heard->mu);
+      heard->ids.push_back(id);
+    };
     auto in = alpha.listener_inputs(port);
     in.pool = &rt.blocking();
     if (tune) tune(in);
@@ -210,6 +225,8 @@ TEST(PeerListener, APinnedPeerIsIntroducedThenServedUnderTheGrantReadForEachRequ
   EXPECT_EQ(hello.name, "alpha");
   EXPECT_EQ(hello.accelerator, "NVIDIA GB10");  // what its beacon advertises too
   EXPECT_EQ(hello.level(), 3u);
+  // Beta is up: the dialler hears of it, and need not wait out a pause to reach it.
+  EXPECT_TRUE(eventually([&] { return s.heard->now() == std::vector<fleet::NodeId>{s.beta.id()}; }));
   ASSERT_TRUE(hello.vouched.has_value());
   ASSERT_EQ(hello.vouched->size(), 1u);  // alpha vouches for its one pin, unreached so far
   EXPECT_EQ(hello.vouched->front().node, s.beta.id());
@@ -269,6 +286,7 @@ TEST(PeerListener, BadOpeningsAndUnexpectedFramesEndTheConnectionWithoutAReply) 
     ASSERT_FALSE(got.ok()) << what << ": " << *got;
     EXPECT_EQ(got.error().alternate(), "reading a peer frame length: early eof") << what;
   }
+  EXPECT_TRUE(s.heard->now().empty());  // none of them introduced itself
   // After the introductions, frames a peer never sends end the connection quietly too.
   std::vector<PeerFrame> unexpected;
   unexpected.push_back(PeerFrame{PeerFrame::Vitals{v}});
