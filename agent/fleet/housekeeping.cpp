@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -35,20 +36,22 @@ Standing standing_of(const std::vector<fleet::node::NodeDescriptor>& rows) {
 }
 
 PruneResult prune_pass(fleet::LocalFleet& fleet, const std::optional<Standing>& last) {
-  // Only what the prune dropped can have left the list: the pass lists the fleet once, after.
+  // Only what the prune dropped can have left the list, and the rows are built only when
+  // one's standing changed: most passes build none.
   const auto dropped = fleet.prune();
-  auto after = fleet.rows();
   PruneResult out;
-  out.standing = standing_of(after);
+  out.standing = fleet.standings();
   for (const auto& id : dropped)
     if (!out.standing.contains(id)) out.events.push_back(FleetEvent{FleetEvent::NodeGone{id}});
   if (!last) return out;
-  for (auto& row : after) {
-    if (row.is_local) continue;
-    auto was = last->find(row.id);
-    if (was != last->end() && was->second == out.standing.at(row.id)) continue;
-    out.events.push_back(FleetEvent{FleetEvent::NodeChanged{std::move(row)}});
+  std::set<fleet::NodeId> changed;
+  for (const auto& [id, now] : out.standing) {
+    auto was = last->find(id);
+    if (id != fleet.own_id() && (was == last->end() || was->second != now)) changed.insert(id);
   }
+  if (changed.empty()) return out;
+  for (auto& row : fleet.rows())
+    if (changed.contains(row.id)) out.events.push_back(FleetEvent{FleetEvent::NodeChanged{std::move(row)}});
   return out;
 }
 

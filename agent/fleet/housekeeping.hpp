@@ -61,7 +61,9 @@ class DropReport {
 // What a page is told about each listed machine between passes: how this node relates to it
 // and whether it can launch there. Either changes without any message of its own when a
 // sighting ages, a dial fails or a pin is removed from the command line.
-using Standing = std::map<fleet::NodeId, std::pair<fleet::node::PairingState, bool>>;
+using Standing = fleet::Standings;
+// The standing of each row as listed; `LocalFleet::standings` comes to the same without
+// building the rows.
 Standing standing_of(const std::vector<fleet::node::NodeDescriptor>& rows);
 struct PruneResult {
   std::vector<msg::fleet::FleetEvent> events;

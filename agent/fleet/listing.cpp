@@ -40,6 +40,12 @@ node::NodeAlert pins_unreadable(const base::Error& e) {
 // A row for a machine with nothing filled in yet.
 NodeDescriptor row_for(const NodeId& id) { return NodeDescriptor{.id = id}; }
 
+// A pinned peer is paired while it reports or was seen lately, and can launch only then.
+Standing pinned_standing(const PeerReport* report, const Sighting* seen, bool seen_lately) {
+  if (!report && !seen_lately) return {node::PairingState::Unreachable, false};
+  return {node::PairingState::Paired, report ? report->can_launch : seen->beacon.can_launch};
+}
+
 // What phase 2 remembers about a vouched machine.
 struct Vouched {
   VouchedPeer peer;
@@ -129,8 +135,7 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals,
     if (auto it = reports.find(id); it != reports.end()) report = &it->second.first;
 
     NodeDescriptor row = row_for(id);
-    const bool seen_lately = seen && fresh(seen->seen_at) && !unanswered.contains(id);
-    row.pairing = report || seen_lately ? node::PairingState::Paired : node::PairingState::Unreachable;
+    row.pairing = pinned_standing(report, seen, seen && fresh(seen->seen_at) && !unanswered.contains(id)).first;
     row.name = seen ? seen->beacon.name : pin.name;
     if (report) {
       row.addresses = report->addresses;
@@ -184,6 +189,31 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals,
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+Standings LocalFleet::standings() {
+  Standings out;
+  const identity::NodeFacts& me = *local_.facts;
+  out.emplace(me.id, Standing{node::PairingState::Paired, me.launchability().can_launch});
+  auto loaded = local_.pins.current();
+  const identity::Pins& pins = loaded ? **loaded : kNoPins;
+  const Sightings::Map sightings = sightings_.snapshot();
+  const Reports reports = peers_.reports();
+  const std::set<NodeId> unanswered = peers_.unanswered();
+  for (const auto& [id, pin] : pins) {
+    const Sighting* seen = nullptr;
+    if (auto it = sightings.find(id); it != sightings.end()) seen = &it->second;
+    const PeerReport* report = nullptr;
+    if (auto it = reports.find(id); it != reports.end()) report = &it->second.first;
+    out.emplace(id, pinned_standing(report, seen, seen && fresh(seen->seen_at) && !unanswered.contains(id)));
+  }
+  for (const auto& [id, seen] : sightings)
+    if (!pins.contains(id)) out.emplace(id, Standing{node::PairingState::Discovered, seen.beacon.can_launch});
+  for (const auto& target : peers_.vouched_targets()) {
+    if (pins.contains(target) || sightings.contains(target) || target == me.id) continue;
+    if (auto entry = vouch_for(target)) out.emplace(target, Standing{node::PairingState::Vouched, entry->second.can_launch});
+  }
+  return out;
 }
 
 base::Result<std::vector<DialTarget>> LocalFleet::dialable_peers() {

@@ -49,6 +49,11 @@ namespace fleet {
 // A typed address whose name the system resolver has not resolved by then is given up.
 inline constexpr std::chrono::seconds kResolveLimit{10};
 
+// How this node relates to a listed machine, and whether it can launch there: what a page
+// must hear of when it changes without a message of its own (a sighting ages, a dial fails).
+using Standing = std::pair<node::PairingState, bool>;
+using Standings = std::map<NodeId, Standing>;
+
 // A change of the running recipe; `now` is absent when nothing runs any more.
 struct RunningChange {
   std::optional<std::string> now;
@@ -140,6 +145,8 @@ class LocalFleet final : public FleetView {
   std::vector<NodeId> node_ids();
   // `nodes()` without this node's vitals (its row shows none).
   std::vector<NodeDescriptor> rows();
+  // How each row of `rows()` stands, without building the rows: what a prune compares.
+  Standings standings();
   // The row of `node` as `nodes()` lists it, but without asking for this node's vitals.
   std::optional<NodeDescriptor> row(const NodeId& node);
   base::Result<std::vector<DialTarget>> dialable_peers();

@@ -106,6 +106,34 @@ TEST(Housekeeping, APrunePassPublishesEachRowWhoseStandingChangedSinceTheLast) {
   EXPECT_TRUE(hk::prune_pass(*fx.fleet, changed.standing).events.empty());
 }
 
+// The prune compares standings without building the rows: they must be the rows' own, in
+// each way a machine can be listed.
+TEST(Housekeeping, StandingsAreThoseOfTheListedRows) {
+  Fixture fx;
+  for (std::uint8_t b = 0x01; b <= 0x07; ++b) fx.pin(b);
+  fx.fleet->observe(beacon(0x05, "aged"));
+  fx.clock->advance(120s);
+  auto unable = report(0x01);
+  unable.can_launch = false;
+  fx.fleet->record_report(unable);                        // reported, cannot launch
+  fx.fleet->record_report(report(0x02));                  // reported
+  fx.fleet->observe(beacon(0x03, "seen"));                // seen lately
+  fx.fleet->observe(beacon(0x04, "failed"));              // seen, but its last dial failed
+  fx.fleet->clear_report(nid(0x04));
+  fx.fleet->observe(beacon(0x06, "busy", {"10.0.0.6"}, 34334, false));  // seen, cannot launch
+  // 0x05 was seen long ago, 0x07 never.
+  fx.fleet->observe(beacon(0x08, "discovered"));
+  fx.fleet->observe(beacon(0x09, "discovered busy", {"10.0.0.9"}, 34334, false));
+  auto far = vouched(0x0a);
+  far.can_launch = false;
+  fx.fleet->record_vouches(nid(0x02), {far, vouched(0x0b), vouched(0x03)});
+  auto rows = fx.fleet->rows();
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(fx.fleet->standings(), hk::standing_of(rows));
+  ASSERT_TRUE(fx.pins.remove(nid(0x03)).ok());  // vouched for, and no longer pinned
+  EXPECT_EQ(fx.fleet->standings(), hk::standing_of(fx.fleet->rows()));
+}
+
 TEST(Housekeeping, TheLoopsPublishOnTheirFirstTickAndTheRefreshOnlyWhileSomeoneListens) {
   Fixture fx;
   runtime::Runtime rt(2);
