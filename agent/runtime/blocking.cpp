@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,7 +13,15 @@ struct BlockingPool::State {
   explicit State(PoolOptions o) : options(o) {}
   const PoolOptions options;
   mutable std::mutex mu;
-  std::condition_variable cv;
+  // An idle thread waiting for a job. The next job goes to the thread idle the shortest
+  // while, whose caches are still warm; the others sleep on and leave once idle long enough.
+  // Woken in turn instead, every idle thread would take a periodic job now and then, each
+  // cold, and none would ever leave.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  std::vector<Sleeper*> sleepers;  // the most recently idle last
   struct Entry {
     std::function<void()> job;
     bool untied = false;
@@ -21,7 +30,6 @@ struct BlockingPool::State {
   std::unordered_set<reply::Tie*> ties;
   std::size_t untied = 0;
   std::size_t threads = 0;
-  std::size_t idle = 0;
   std::size_t running = 0;
   bool closing = false;
 };
@@ -29,13 +37,15 @@ struct BlockingPool::State {
 BlockingPool::BlockingPool(PoolOptions options) : s_(std::make_shared<State>(options)) {}
 
 BlockingPool::~BlockingPool() {
-  {
-    std::lock_guard lock(s_->mu);
-    s_->closing = true;
-  }
   // Idle threads leave now; busy ones after their job. None is joined: a job wedged on a
   // child process must not hold up the exit.
-  s_->cv.notify_all();
+  std::lock_guard lock(s_->mu);
+  s_->closing = true;
+  for (auto* sleeper : s_->sleepers) {
+    sleeper->woken = true;
+    sleeper->cv.notify_one();
+  }
+  s_->sleepers.clear();
 }
 
 Task<> BlockingPool::run_job(std::function<void()> job) {
@@ -92,22 +102,35 @@ void BlockingPool::enqueue(std::function<void()> job, bool untied) {
     std::lock_guard lock(s_->mu);
     s_->queue.push_back({std::move(job), untied});
     if (untied) ++s_->untied;
-    if (s_->idle < s_->queue.size() && s_->threads < s_->options.max_threads) {
+    if (!s_->sleepers.empty()) {
+      // Notified under the lock: a sleeper lives on its thread's stack until it takes it.
+      State::Sleeper* next = s_->sleepers.back();
+      s_->sleepers.pop_back();
+      next->woken = true;
+      next->cv.notify_one();
+    } else if (s_->threads < s_->options.max_threads) {
       ++s_->threads;
       grow = true;
     }
   }
   if (grow) std::thread(work, s_).detach();
-  else s_->cv.notify_one();
 }
 
 void BlockingPool::work(std::shared_ptr<State> s) {
   std::unique_lock lock(s->mu);
+  State::Sleeper me;
   for (;;) {
-    ++s->idle;
-    bool woke = s->cv.wait_for(lock, s->options.keep_alive, [&] { return !s->queue.empty() || s->closing; });
-    --s->idle;
-    if (!woke || s->queue.empty()) break;
+    if (s->queue.empty()) {
+      if (s->closing) break;
+      me.woken = false;
+      s->sleepers.push_back(&me);
+      if (!me.cv.wait_for(lock, s->options.keep_alive, [&] { return me.woken; })) {
+        std::erase(s->sleepers, &me);
+        break;
+      }
+      // The job may have gone to a thread that finished its own meanwhile: look again.
+      continue;
+    }
     auto entry = std::move(s->queue.front());
     s->queue.pop_front();
     ++s->running;

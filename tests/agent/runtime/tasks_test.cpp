@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/runtime/blocking.hpp"
 #include "agent/runtime/deadline.hpp"
 #include "agent/runtime/interrupt.hpp"
 #include "agent/runtime/runtime.hpp"
@@ -232,6 +233,34 @@ TEST(BlockingPool, StoppingTheRuntimeFreesTasksAwaitingJobsAndTheJobsEndLaterTou
   for (auto& e : ended) ASSERT_EQ(e.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(starts->load(), 3);
   EXPECT_EQ(resumed->load(), 0);
+}
+
+// A job goes to the thread idle the shortest while: a periodic job keeps one thread warm, and
+// the others a burst made leave once idle long enough instead of each taking a turn, cold.
+TEST(BlockingPool, APeriodicJobKeepsOneThreadAndTheRestOfABurstLeave) {
+  runtime::BlockingPool pool(runtime::PoolOptions{8, 400ms});
+  auto gate = std::make_shared<std::promise<void>>();
+  auto open = gate->get_future().share();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 3; ++i)
+    pool.submit([started, open] {
+      ++*started;
+      open.wait();
+    });
+  for (int i = 0; i < 5000 && started->load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pool.threads(), 3u);
+  gate->set_value();
+  // A job every 50 ms: taken in turn, each thread would be woken every 150 ms, and none
+  // would ever be idle for 400.
+  auto done = std::make_shared<std::atomic<int>>(0);
+  bool one = false;
+  for (int i = 0; i < 100 && !one; ++i) {
+    pool.submit([done] { ++*done; });
+    std::this_thread::sleep_for(50ms);
+    one = pool.threads() == 1;
+  }
+  EXPECT_TRUE(one) << pool.threads() << " threads";
+  EXPECT_GE(done->load(), 8);
 }
 
 TEST(Interrupt, TheHandlerExistsOnlyWhileAwaited) {
