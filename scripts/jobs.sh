@@ -7,7 +7,8 @@ if [ -n "${CORVANECTL_JOBS:-}" ]; then
   echo "$CORVANECTL_JOBS"
   exit 0
 fi
-cores="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)"
+# The cores this process may run on (taskset, a container's CPU set), not all the machine has.
+cores="$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)"
 per_job_kib=$((2 * 1024 * 1024))
 avail_kib="$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || true)"
 if [ -z "$avail_kib" ]; then
