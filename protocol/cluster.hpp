@@ -4,6 +4,7 @@
 // the rank fits the world, the recipe resolves or the settings are acceptable is the
 // receiving rank host's question.
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -41,18 +42,18 @@ struct PrepareReply {
   friend bool operator==(const PrepareReply&, const PrepareReply&) = default;
 };
 
-inline auto describe(json::Tag<RankAssignment>) {
-  using A = RankAssignment;
+template <std::same_as<RankAssignment> A>
+auto describe(json::Tag<A>) {
   return json::record<A>("RankAssignment", json::field("node", &A::node), json::field("rank", &A::rank),
                          json::field("world_size", &A::world_size), json::field("master_addr", &A::master_addr),
                          json::field("master_port", &A::master_port), json::field("recipe", &A::recipe),
                          json::field("recipe_hash", &A::recipe_hash), json::field("settings", &A::settings));
 }
 
-inline auto describe(json::Tag<PrepareReply>) {
-  using R = PrepareReply;
-  return json::tagged("PrepareReply", "result", &R::v, json::variant<R::Prepared>("prepared", "Prepared"),
-                      json::variant<R::Refused>("refused", "Refused", json::field("reason", &R::Refused::reason)));
+template <std::same_as<PrepareReply> R>
+auto describe(json::Tag<R>) {
+  return json::tagged("PrepareReply", "result", &R::v, json::variant<typename R::Prepared>("prepared", "Prepared"),
+                      json::variant<typename R::Refused>("refused", "Refused", json::field("reason", &R::Refused::reason)));
 }
 
 }  // namespace cluster

@@ -3,6 +3,7 @@
 // never writes one), and the three records that describe what a node offers and runs,
 // which travel nested in browser replies and in control replies between agents.
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -76,16 +77,17 @@ struct RunningLaunch {
   friend bool operator==(const RunningLaunch&, const RunningLaunch&) = default;
 };
 
-inline auto describe(json::Tag<RecipeInfo>) {
-  return json::record<RecipeInfo>("RecipeInfo", json::field("id", &RecipeInfo::id),
-                                  json::field("model", &RecipeInfo::model), json::field("nodes", &RecipeInfo::nodes),
-                                  json::field("runnable", &RecipeInfo::runnable),
-                                  json::field("reason", &RecipeInfo::reason),
-                                  json::field("defaults", &RecipeInfo::defaults));
+template <std::same_as<RecipeInfo> R>
+auto describe(json::Tag<R>) {
+  return json::record<R>("RecipeInfo", json::field("id", &R::id),
+                         json::field("model", &R::model), json::field("nodes", &R::nodes),
+                         json::field("runnable", &R::runnable),
+                         json::field("reason", &R::reason),
+                         json::field("defaults", &R::defaults));
 }
 
-inline auto describe(json::Tag<LaunchReading>) {
-  using R = LaunchReading;
+template <std::same_as<LaunchReading> R>
+auto describe(json::Tag<R>) {
   return json::record<R>("LaunchReading", json::field("requests_total", &R::requests_total),
                          json::field("requests_active", &R::requests_active),
                          json::field("decode_tokens_per_s", &R::decode_tokens_per_s),
@@ -96,10 +98,11 @@ inline auto describe(json::Tag<LaunchReading>) {
                          json::field("osl_mean", &R::osl_mean), json::field("window_s", &R::window_s));
 }
 
-inline auto describe(json::Tag<RunningLaunch>) {
-  return json::record<RunningLaunch>("RunningLaunch", json::field("container", &RunningLaunch::container),
-                                     json::field("recipe", &RunningLaunch::recipe),
-                                     json::field("status", &RunningLaunch::status));
+template <std::same_as<RunningLaunch> R>
+auto describe(json::Tag<R>) {
+  return json::record<R>("RunningLaunch", json::field("container", &R::container),
+                         json::field("recipe", &R::recipe),
+                         json::field("status", &R::status));
 }
 
 // A message from the web page. `on` names the node that is to serve a request; none means
@@ -247,70 +250,70 @@ struct ClientMsg {
   friend bool operator==(const ClientMsg&, const ClientMsg&) = default;
 };
 
-inline auto describe(json::Tag<ClientMsg>) {
-  using M = ClientMsg;
+template <std::same_as<ClientMsg> M>
+auto describe(json::Tag<M>) {
   constexpr auto dflt = json::defaulted;
   return json::tagged(
       "ClientMsg", "type", &M::v,
-      json::variant<M::Hello>("hello", "Hello", json::field("protocol_version", &M::Hello::protocol_version),
+      json::variant<typename M::Hello>("hello", "Hello", json::field("protocol_version", &M::Hello::protocol_version),
                               json::field("token", &M::Hello::token)),
-      json::variant<M::ListRecipes>("list_recipes", "ListRecipes", json::field("id", &M::ListRecipes::id),
+      json::variant<typename M::ListRecipes>("list_recipes", "ListRecipes", json::field("id", &M::ListRecipes::id),
                                     json::field("on", &M::ListRecipes::on, dflt)),
-      json::variant<M::Preview>("preview", "Preview", json::field("id", &M::Preview::id),
+      json::variant<typename M::Preview>("preview", "Preview", json::field("id", &M::Preview::id),
                                 json::field("recipe", &M::Preview::recipe),
                                 json::field("settings", &M::Preview::settings, dflt),
                                 json::field("on", &M::Preview::on, dflt)),
-      json::variant<M::Launch>("launch", "Launch", json::field("id", &M::Launch::id),
+      json::variant<typename M::Launch>("launch", "Launch", json::field("id", &M::Launch::id),
                                json::field("recipe", &M::Launch::recipe),
                                json::field("settings", &M::Launch::settings, dflt),
                                json::field("on", &M::Launch::on, dflt)),
-      json::variant<M::Stop>("stop", "Stop", json::field("id", &M::Stop::id), json::field("recipe", &M::Stop::recipe),
+      json::variant<typename M::Stop>("stop", "Stop", json::field("id", &M::Stop::id), json::field("recipe", &M::Stop::recipe),
                              json::field("on", &M::Stop::on, dflt)),
-      json::variant<M::ListNodes>("list_nodes", "ListNodes", json::field("id", &M::ListNodes::id)),
-      json::variant<M::WatchFleet>("watch_fleet", "WatchFleet", json::field("id", &M::WatchFleet::id),
+      json::variant<typename M::ListNodes>("list_nodes", "ListNodes", json::field("id", &M::ListNodes::id)),
+      json::variant<typename M::WatchFleet>("watch_fleet", "WatchFleet", json::field("id", &M::WatchFleet::id),
                                    json::field("vitals", &M::WatchFleet::vitals)),
-      json::variant<M::PairPeer>("pair_peer", "PairPeer", json::field("id", &M::PairPeer::id),
+      json::variant<typename M::PairPeer>("pair_peer", "PairPeer", json::field("id", &M::PairPeer::id),
                                  json::field("node", &M::PairPeer::node), json::field("code", &M::PairPeer::code)),
-      json::variant<M::PairPeerAt>("pair_peer_at", "PairPeerAt", json::field("id", &M::PairPeerAt::id),
+      json::variant<typename M::PairPeerAt>("pair_peer_at", "PairPeerAt", json::field("id", &M::PairPeerAt::id),
                                    json::field("target", &M::PairPeerAt::target),
                                    json::field("code", &M::PairPeerAt::code)),
-      json::variant<M::MintJoinCode>("mint_join_code", "MintJoinCode", json::field("id", &M::MintJoinCode::id),
+      json::variant<typename M::MintJoinCode>("mint_join_code", "MintJoinCode", json::field("id", &M::MintJoinCode::id),
                                      json::field("allow_control", &M::MintJoinCode::allow_control, dflt)),
-      json::variant<M::ConfirmPairing>("confirm_pairing", "ConfirmPairing",
+      json::variant<typename M::ConfirmPairing>("confirm_pairing", "ConfirmPairing",
                                        json::field("id", &M::ConfirmPairing::id),
                                        json::field("node", &M::ConfirmPairing::node),
                                        json::field("allow_control", &M::ConfirmPairing::allow_control, dflt)),
-      json::variant<M::RejectPairing>("reject_pairing", "RejectPairing", json::field("id", &M::RejectPairing::id),
+      json::variant<typename M::RejectPairing>("reject_pairing", "RejectPairing", json::field("id", &M::RejectPairing::id),
                                       json::field("node", &M::RejectPairing::node)),
-      json::variant<M::RevokeJoinCode>("revoke_join_code", "RevokeJoinCode",
+      json::variant<typename M::RevokeJoinCode>("revoke_join_code", "RevokeJoinCode",
                                        json::field("id", &M::RevokeJoinCode::id)),
-      json::variant<M::UnpairPeer>("unpair_peer", "UnpairPeer", json::field("id", &M::UnpairPeer::id),
+      json::variant<typename M::UnpairPeer>("unpair_peer", "UnpairPeer", json::field("id", &M::UnpairPeer::id),
                                    json::field("node", &M::UnpairPeer::node)),
-      json::variant<M::PreviewCluster>("preview_cluster", "PreviewCluster",
+      json::variant<typename M::PreviewCluster>("preview_cluster", "PreviewCluster",
                                        json::field("id", &M::PreviewCluster::id),
                                        json::field("recipe", &M::PreviewCluster::recipe),
                                        json::field("nodes", &M::PreviewCluster::nodes),
                                        json::field("head", &M::PreviewCluster::head),
                                        json::field("settings", &M::PreviewCluster::settings)),
-      json::variant<M::PrepareCluster>("prepare_cluster", "PrepareCluster",
+      json::variant<typename M::PrepareCluster>("prepare_cluster", "PrepareCluster",
                                        json::field("id", &M::PrepareCluster::id),
                                        json::field("recipe", &M::PrepareCluster::recipe),
                                        json::field("nodes", &M::PrepareCluster::nodes),
                                        json::field("head", &M::PrepareCluster::head),
                                        json::field("settings", &M::PrepareCluster::settings)),
-      json::variant<M::CommitCluster>("commit_cluster", "CommitCluster", json::field("id", &M::CommitCluster::id),
+      json::variant<typename M::CommitCluster>("commit_cluster", "CommitCluster", json::field("id", &M::CommitCluster::id),
                                       json::field("epoch", &M::CommitCluster::epoch)),
-      json::variant<M::AbortCluster>("abort_cluster", "AbortCluster", json::field("id", &M::AbortCluster::id),
+      json::variant<typename M::AbortCluster>("abort_cluster", "AbortCluster", json::field("id", &M::AbortCluster::id),
                                      json::field("epoch", &M::AbortCluster::epoch)),
-      json::variant<M::StopCluster>("stop_cluster", "StopCluster", json::field("id", &M::StopCluster::id)),
-      json::variant<M::LaunchStats>("launch_stats", "LaunchStats", json::field("id", &M::LaunchStats::id),
+      json::variant<typename M::StopCluster>("stop_cluster", "StopCluster", json::field("id", &M::StopCluster::id)),
+      json::variant<typename M::LaunchStats>("launch_stats", "LaunchStats", json::field("id", &M::LaunchStats::id),
                                     json::field("recipe", &M::LaunchStats::recipe),
                                     json::field("on", &M::LaunchStats::on, dflt)),
-      json::variant<M::LaunchLogs>("launch_logs", "LaunchLogs", json::field("id", &M::LaunchLogs::id),
+      json::variant<typename M::LaunchLogs>("launch_logs", "LaunchLogs", json::field("id", &M::LaunchLogs::id),
                                    json::field("recipe", &M::LaunchLogs::recipe),
                                    json::field("lines", &M::LaunchLogs::lines),
                                    json::field("on", &M::LaunchLogs::on, dflt)),
-      json::variant<M::Status>("status", "Status", json::field("id", &M::Status::id),
+      json::variant<typename M::Status>("status", "Status", json::field("id", &M::Status::id),
                                json::field("on", &M::Status::on, dflt)));
 }
 

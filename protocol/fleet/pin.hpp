@@ -3,6 +3,7 @@
 // its name, when it was paired, where it was last reached, and the grants it holds. The pin
 // file is a JSON array of these records.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,12 +30,13 @@ struct Pin {
   friend bool operator==(const Pin&, const Pin&) = default;
 };
 
-inline auto describe(json::Tag<Pin>) {
-  return json::record<Pin>("Pin", json::field("id", &Pin::id), json::field("public_key", &Pin::public_key),
-                           json::field("name", &Pin::name), json::field("paired_at", &Pin::paired_at),
-                           json::field("last_address", &Pin::last_address, json::defaulted),
-                           json::field("controller", &Pin::controller, json::defaulted),
-                           json::field("bench", &Pin::bench, json::defaulted));
+template <std::same_as<Pin> P>
+auto describe(json::Tag<P>) {
+  return json::record<P>("Pin", json::field("id", &P::id), json::field("public_key", &P::public_key),
+                         json::field("name", &P::name), json::field("paired_at", &P::paired_at),
+                         json::field("last_address", &P::last_address, json::defaulted),
+                         json::field("controller", &P::controller, json::defaulted),
+                         json::field("bench", &P::bench, json::defaulted));
 }
 
 // One record from its JSON text, as an object or as an array of its values.

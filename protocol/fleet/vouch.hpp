@@ -2,6 +2,7 @@
 // What a node passes on about a machine it vouches for: the pinned peer's identity and
 // what the vouching node last learned from it.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,8 +30,8 @@ struct VouchedPeer {
   friend bool operator==(const VouchedPeer&, const VouchedPeer&) = default;
 };
 
-inline auto describe(json::Tag<VouchedPeer>) {
-  using V = VouchedPeer;
+template <std::same_as<VouchedPeer> V>
+auto describe(json::Tag<V>) {
   return json::record<V>("VouchedPeer", json::field("node", &V::node), json::field("name", &V::name),
                          json::field("can_launch", &V::can_launch), json::field("accelerator", &V::accelerator),
                          json::field("os", &V::os), json::field("addresses", &V::addresses),

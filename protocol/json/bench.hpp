@@ -4,6 +4,8 @@
 // An identifier is a string read through its own parser; the state is a plain name; a refusal
 // is tagged by "code", and inside a peer frame its tag may also be its position.
 
+#include <concepts>
+
 #include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
 #include "protocol/json/ids.hpp"
@@ -31,38 +33,38 @@ inline auto describe(Tag<msg::bench::JobKey>) {
                                        [](const msg::bench::JobKey& v) -> const std::string& { return v.str(); });
 }
 
-inline auto describe(Tag<msg::bench::JobState>) {
-  using S = msg::bench::JobState;
+template <std::same_as<msg::bench::JobState> S>
+auto describe(Tag<S>) {
   auto entry = [](S s) { return name(s, msg::bench::json_name(s), msg::bench::display_name(s)); };
   return names("JobState", entry(S::Queued), entry(S::Preparing), entry(S::Building), entry(S::Running),
                entry(S::Collecting), entry(S::Done));
 }
 
-inline auto describe(Tag<msg::bench::BenchRefusal>) {
-  using R = msg::bench::BenchRefusal;
+template <std::same_as<msg::bench::BenchRefusal> R>
+auto describe(Tag<R>) {
   return tagged(
       "BenchRefusal", "code", &R::value,
-      variant<R::NotGranted>("not_granted", "NotGranted", field("command", &R::NotGranted::command)),
-      variant<R::NotConfigured>("not_configured", "NotConfigured", field("what", &R::NotConfigured::what),
+      variant<typename R::NotGranted>("not_granted", "NotGranted", field("command", &R::NotGranted::command)),
+      variant<typename R::NotConfigured>("not_configured", "NotConfigured", field("what", &R::NotConfigured::what),
                                 field("fix", &R::NotConfigured::fix)),
-      variant<R::Busy>("busy", "Busy", field("what", &R::Busy::what),
+      variant<typename R::Busy>("busy", "Busy", field("what", &R::Busy::what),
                        field("retry_after_s", &R::Busy::retry_after_s)),
-      variant<R::MemoryPressure>("memory_pressure", "MemoryPressure",
+      variant<typename R::MemoryPressure>("memory_pressure", "MemoryPressure",
                                  field("available_frac", &R::MemoryPressure::available_frac),
                                  field("required_frac", &R::MemoryPressure::required_frac)),
-      variant<R::DiskLow>("disk_low", "DiskLow", field("free_bytes", &R::DiskLow::free_bytes),
+      variant<typename R::DiskLow>("disk_low", "DiskLow", field("free_bytes", &R::DiskLow::free_bytes),
                           field("required_bytes", &R::DiskLow::required_bytes)),
-      variant<R::QueueFull>("queue_full", "QueueFull", field("depth", &R::QueueFull::depth),
+      variant<typename R::QueueFull>("queue_full", "QueueFull", field("depth", &R::QueueFull::depth),
                             field("retry_after_s", &R::QueueFull::retry_after_s)),
-      variant<R::KeyConflict>("key_conflict", "KeyConflict", field("job", &R::KeyConflict::job)),
-      variant<R::ShaNotAllowed>("sha_not_allowed", "ShaNotAllowed", field("reason", &R::ShaNotAllowed::reason)),
-      variant<R::UnknownGate>("unknown_gate", "UnknownGate", field("gate", &R::UnknownGate::gate),
+      variant<typename R::KeyConflict>("key_conflict", "KeyConflict", field("job", &R::KeyConflict::job)),
+      variant<typename R::ShaNotAllowed>("sha_not_allowed", "ShaNotAllowed", field("reason", &R::ShaNotAllowed::reason)),
+      variant<typename R::UnknownGate>("unknown_gate", "UnknownGate", field("gate", &R::UnknownGate::gate),
                               field("known", &R::UnknownGate::known)),
-      variant<R::BadParams>("bad_params", "BadParams", field("errors", &R::BadParams::errors)),
-      variant<R::UnknownJob>("unknown_job", "UnknownJob", field("job", &R::UnknownJob::job)),
-      variant<R::NoSuchArtifact>("no_such_artifact", "NoSuchArtifact", field("name", &R::NoSuchArtifact::name)),
-      variant<R::RateLimited>("rate_limited", "RateLimited", field("retry_after_s", &R::RateLimited::retry_after_s)),
-      variant<R::Unsupported>("unsupported", "Unsupported", field("version_max", &R::Unsupported::version_max)));
+      variant<typename R::BadParams>("bad_params", "BadParams", field("errors", &R::BadParams::errors)),
+      variant<typename R::UnknownJob>("unknown_job", "UnknownJob", field("job", &R::UnknownJob::job)),
+      variant<typename R::NoSuchArtifact>("no_such_artifact", "NoSuchArtifact", field("name", &R::NoSuchArtifact::name)),
+      variant<typename R::RateLimited>("rate_limited", "RateLimited", field("retry_after_s", &R::RateLimited::retry_after_s)),
+      variant<typename R::Unsupported>("unsupported", "Unsupported", field("version_max", &R::Unsupported::version_max)));
 }
 
 }  // namespace json

@@ -2,7 +2,19 @@
 // Declaring a type for the JSON codec. One declaration per type drives reading (from text
 // and from a parsed value), writing (compact and pretty, members in declared order) and
 // the one-line debug form. A declaration is a function `describe(json::Tag<T>)` found by
-// argument-dependent lookup, so it lives beside the type in the type's own namespace:
+// argument-dependent lookup, so it lives beside the type in the type's own namespace.
+//
+// A message's declaration is better written as a template constrained to the type, naming
+// the type only through its parameter (`typename` before a nested type used as one):
+//
+//   template <std::same_as<Metric> M>
+//   auto describe(json::Tag<M>) {
+//     return json::tagged("Metric", "state", &M::v, json::variant<typename M::Reading>(...), ...);
+//   }
+//
+// An ordinary function's body is compiled, its builders' templates and all, in every source
+// that includes the header; the template's only in a source that reads, writes or shows the
+// type. For the messages that nest others that was most of what including them cost.
 //
 //   // A record: fields in declaration order. std::optional fields read absence and null as
 //   // none; `json::defaulted` fields read absence (or a short array) as the value the

@@ -2,6 +2,8 @@
 // The JSON forms of the fleet and node records: addresses with their link classes, health
 // samples (each figure tagged by "state"), alerts, and the rows of the fleet listing.
 
+#include <concepts>
+
 #include "protocol/fleet.hpp"
 #include "protocol/fleet/node.hpp"
 #include "protocol/json/compiled.hpp"
@@ -10,30 +12,30 @@
 
 namespace json {
 
-inline auto describe(Tag<fleet::LinkClass>) {
-  using L = fleet::LinkClass;
+template <std::same_as<fleet::LinkClass> L>
+auto describe(Tag<L>) {
   return names("LinkClass", name(L::Roce, "roce", "Roce"), name(L::InfiniBand, "infini_band", "InfiniBand"),
                name(L::Ethernet, "ethernet", "Ethernet"), name(L::Wireless, "wireless", "Wireless"),
                name(L::Virtual, "virtual", "Virtual"), name(L::Loopback, "loopback", "Loopback"),
                name(L::Unverified, "unverified", "Unverified"));
 }
 
-inline auto describe(Tag<fleet::NodeAddress>) {
-  using A = fleet::NodeAddress;
+template <std::same_as<fleet::NodeAddress> A>
+auto describe(Tag<A>) {
   return record<A>("NodeAddress", field("iface", &A::iface), field("addr", &A::addr),
                    field("prefix_len", &A::prefix_len, defaulted), field("class", &A::class_),
                    field("speed_mbps", &A::speed_mbps), field("rdma", &A::rdma));
 }
 
-inline auto describe(Tag<fleet::node::Metric>) {
-  using M = fleet::node::Metric;
+template <std::same_as<fleet::node::Metric> M>
+auto describe(Tag<M>) {
   return tagged("Metric", "state", &M::value,
-                variant<M::Reading>("reading", "Reading", field("value", &M::Reading::value)),
-                variant<M::Unsupported>("unsupported", "Unsupported"));
+                variant<typename M::Reading>("reading", "Reading", field("value", &M::Reading::value)),
+                variant<typename M::Unsupported>("unsupported", "Unsupported"));
 }
 
-inline auto describe(Tag<fleet::node::NodeVitals>) {
-  using V = fleet::node::NodeVitals;
+template <std::same_as<fleet::node::NodeVitals> V>
+auto describe(Tag<V>) {
   return record<V>("NodeVitals", field("accelerator_util", &V::accelerator_util),
                    field("sm_clock_mhz", &V::sm_clock_mhz), field("sm_clock_healthy_mhz", &V::sm_clock_healthy_mhz),
                    field("temperature_c", &V::temperature_c), field("power_w", &V::power_w),
@@ -42,8 +44,8 @@ inline auto describe(Tag<fleet::node::NodeVitals>) {
                    field("agent_uptime_s", &V::agent_uptime_s));
 }
 
-inline auto describe(Tag<fleet::node::AlertKind>) {
-  using K = fleet::node::AlertKind;
+template <std::same_as<fleet::node::AlertKind> K>
+auto describe(Tag<K>) {
   return names("AlertKind", name(K::SmClockClamped, "sm_clock_clamped", "SmClockClamped"),
                name(K::ThermalThrottle, "thermal_throttle", "ThermalThrottle"),
                name(K::MemoryPressure, "memory_pressure", "MemoryPressure"), name(K::DiskLow, "disk_low", "DiskLow"),
@@ -51,34 +53,34 @@ inline auto describe(Tag<fleet::node::AlertKind>) {
                name(K::PeerLost, "peer_lost", "PeerLost"), name(K::RestartLoop, "restart_loop", "RestartLoop"));
 }
 
-inline auto describe(Tag<fleet::node::Severity>) {
-  using S = fleet::node::Severity;
+template <std::same_as<fleet::node::Severity> S>
+auto describe(Tag<S>) {
   return names("Severity", name(S::Info, "info", "Info"), name(S::Warning, "warning", "Warning"),
                name(S::Critical, "critical", "Critical"));
 }
 
-inline auto describe(Tag<fleet::node::NodeAlert>) {
-  using A = fleet::node::NodeAlert;
+template <std::same_as<fleet::node::NodeAlert> A>
+auto describe(Tag<A>) {
   return record<A>("NodeAlert", field("kind", &A::kind), field("severity", &A::severity),
                    field("detail", &A::detail));
 }
 
-inline auto describe(Tag<fleet::node::PairingState>) {
-  using P = fleet::node::PairingState;
+template <std::same_as<fleet::node::PairingState> P>
+auto describe(Tag<P>) {
   return names("PairingState", name(P::Discovered, "discovered", "Discovered"), name(P::Pairing, "pairing", "Pairing"),
                name(P::Paired, "paired", "Paired"), name(P::Unreachable, "unreachable", "Unreachable"),
                name(P::Vouched, "vouched", "Vouched"));
 }
 
-inline auto describe(Tag<fleet::node::Launchability>) {
-  using L = fleet::node::Launchability;
+template <std::same_as<fleet::node::Launchability> L>
+auto describe(Tag<L>) {
   return record<L>("Launchability", field("can_launch", &L::can_launch), field("reason", &L::reason));
 }
 
 // Only written; a reader of the same form (for tools and tests) requires the members
 // without a value of absence.
-inline auto describe(Tag<fleet::node::NodeDescriptor>) {
-  using D = fleet::node::NodeDescriptor;
+template <std::same_as<fleet::node::NodeDescriptor> D>
+auto describe(Tag<D>) {
   return record<D>("NodeDescriptor", field("id", &D::id), field("name", &D::name), field("is_local", &D::is_local),
                    field("pairing", &D::pairing), field("addresses", &D::addresses),
                    field("launchability", &D::launchability), field("agent_version", &D::agent_version),

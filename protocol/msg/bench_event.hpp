@@ -5,6 +5,7 @@
 // Also how a job ended (`Outcome`), what its run concluded (`Verdict`) and the files it
 // left (`ArtifactMeta`), with the one-line texts the bench commands show for them.
 
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -203,8 +204,8 @@ base::Result<void, std::error_code> print_json_line(std::FILE* out, const BenchE
 
 namespace msg::bench_event {
 
-inline auto describe(json::Tag<VerdictKind>) {
-  using K = VerdictKind;
+template <std::same_as<VerdictKind> K>
+auto describe(json::Tag<K>) {
   return json::names("VerdictKind", json::name(K::Pass, "pass", "Pass"), json::name(K::Fail, "fail", "Fail"),
                      json::name(K::Info, "info", "Info"));
 }
@@ -213,15 +214,15 @@ inline auto describe(json::Tag<Verdict>) {
   return json::record<Verdict>("Verdict", json::field("kind", &Verdict::kind), json::field("text", &Verdict::text));
 }
 
-inline auto describe(json::Tag<ArtifactKind>) {
-  using K = ArtifactKind;
+template <std::same_as<ArtifactKind> K>
+auto describe(json::Tag<K>) {
   return json::names("ArtifactKind", json::name(K::Record, "record", "Record"),
                      json::name(K::Signature, "signature", "Signature"), json::name(K::RunLog, "run_log", "RunLog"),
                      json::name(K::Extra, "extra", "Extra"));
 }
 
-inline auto describe(json::Tag<ArtifactMeta>) {
-  using A = ArtifactMeta;
+template <std::same_as<ArtifactMeta> A>
+auto describe(json::Tag<A>) {
   return json::record<A>("ArtifactMeta", json::field("name", &A::name),
                          json::field("relative_path", &A::relative_path), json::field("bytes", &A::bytes),
                          json::field("sha256", &A::sha256), json::field("kind", &A::kind));
@@ -229,20 +230,20 @@ inline auto describe(json::Tag<ArtifactMeta>) {
 
 // The optional members of a completed outcome read absence as none in an object, but an
 // array must give all four.
-inline auto describe(json::Tag<Outcome>) {
-  using O = Outcome;
+template <std::same_as<Outcome> O>
+auto describe(json::Tag<O>) {
   return json::tagged(
       "Outcome", "outcome", &O::v,
-      json::variant<O::Completed>("completed", "Completed", json::field("exit_code", &O::Completed::exit_code),
+      json::variant<typename O::Completed>("completed", "Completed", json::field("exit_code", &O::Completed::exit_code),
                                   json::field("verdict", &O::Completed::verdict),
                                   json::field("record", &O::Completed::record),
                                   json::field("signature", &O::Completed::signature)),
-      json::variant<O::Failed>("failed", "Failed", json::field("stage", &O::Failed::stage),
+      json::variant<typename O::Failed>("failed", "Failed", json::field("stage", &O::Failed::stage),
                                json::field("reason", &O::Failed::reason)),
-      json::variant<O::TimedOut>("timed_out", "TimedOut", json::field("stage", &O::TimedOut::stage),
+      json::variant<typename O::TimedOut>("timed_out", "TimedOut", json::field("stage", &O::TimedOut::stage),
                                  json::field("after_s", &O::TimedOut::after_s)),
-      json::variant<O::Cancelled>("cancelled", "Cancelled", json::field("by", &O::Cancelled::by)),
-      json::variant<O::Orphaned>("orphaned", "Orphaned", json::field("reason", &O::Orphaned::reason)));
+      json::variant<typename O::Cancelled>("cancelled", "Cancelled", json::field("by", &O::Cancelled::by)),
+      json::variant<typename O::Orphaned>("orphaned", "Orphaned", json::field("reason", &O::Orphaned::reason)));
 }
 
 inline auto describe(json::Tag<LogStream>) {
@@ -250,33 +251,34 @@ inline auto describe(json::Tag<LogStream>) {
                      json::name(LogStream::Run, "run", "Run"));
 }
 
-inline auto describe(json::Tag<EventKind>) {
-  using K = EventKind;
+template <std::same_as<EventKind> K>
+auto describe(json::Tag<K>) {
   return json::tagged(
       "EventKind", "kind", &K::v,
-      json::variant<K::Queued>("queued", "Queued", json::field("position", &K::Queued::position)),
-      json::variant<K::Preparing>("preparing", "Preparing", json::field("sha", &K::Preparing::sha),
+      json::variant<typename K::Queued>("queued", "Queued", json::field("position", &K::Queued::position)),
+      json::variant<typename K::Preparing>("preparing", "Preparing", json::field("sha", &K::Preparing::sha),
                                   json::field("fetched", &K::Preparing::fetched)),
-      json::variant<K::Build>("build", "Build", json::field("cached", &K::Build::cached),
+      json::variant<typename K::Build>("build", "Build", json::field("cached", &K::Build::cached),
                               json::field("reason", &K::Build::reason)),
-      json::variant<K::Built>("built", "Built", json::field("binary_sha256", &K::Built::binary_sha256),
+      json::variant<typename K::Built>("built", "Built", json::field("binary_sha256", &K::Built::binary_sha256),
                               json::field("cached", &K::Built::cached), json::field("secs", &K::Built::secs)),
-      json::variant<K::Running>("running", "Running", json::field("pid", &K::Running::pid),
+      json::variant<typename K::Running>("running", "Running", json::field("pid", &K::Running::pid),
                                 json::field("argv", &K::Running::argv)),
-      json::variant<K::Progress>("progress", "Progress", json::field("phase", &K::Progress::phase),
+      json::variant<typename K::Progress>("progress", "Progress", json::field("phase", &K::Progress::phase),
                                  json::field("detail", &K::Progress::detail)),
-      json::variant<K::Log>("log", "Log", json::field("stream", &K::Log::stream), json::field("lines", &K::Log::lines)),
-      json::variant<K::LogTruncated>("log_truncated", "LogTruncated",
+      json::variant<typename K::Log>("log", "Log",
+                                     json::field("stream", &K::Log::stream), json::field("lines", &K::Log::lines)),
+      json::variant<typename K::LogTruncated>("log_truncated", "LogTruncated",
                                      json::field("dropped_bytes", &K::LogTruncated::dropped_bytes)),
-      json::variant<K::VerdictLine>("verdict", "Verdict", json::field("verdict", &K::VerdictLine::verdict)),
-      json::variant<K::Artifact>("artifact", "Artifact", json::field("meta", &K::Artifact::meta)),
-      json::variant<K::Done>("done", "Done", json::field("outcome", &K::Done::outcome, json::flattened)),
-      json::variant<K::Heartbeat>("heartbeat", "Heartbeat", json::field("state", &K::Heartbeat::state),
+      json::variant<typename K::VerdictLine>("verdict", "Verdict", json::field("verdict", &K::VerdictLine::verdict)),
+      json::variant<typename K::Artifact>("artifact", "Artifact", json::field("meta", &K::Artifact::meta)),
+      json::variant<typename K::Done>("done", "Done", json::field("outcome", &K::Done::outcome, json::flattened)),
+      json::variant<typename K::Heartbeat>("heartbeat", "Heartbeat", json::field("state", &K::Heartbeat::state),
                                   json::field("seq_high", &K::Heartbeat::seq_high)));
 }
 
-inline auto describe(json::Tag<BenchEvent>) {
-  using E = BenchEvent;
+template <std::same_as<BenchEvent> E>
+auto describe(json::Tag<E>) {
   return json::record<E>("BenchEvent", json::field("job", &E::job), json::field("seq", &E::seq),
                          json::field("at_ms", &E::at_ms), json::field("kind", &E::kind, json::flattened));
 }

@@ -2,6 +2,7 @@
 // One benchmark job as a node lists it: a `status` reply carries a list of them, and a node
 // description its running job.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,8 +41,8 @@ base::Result<JobSummary, json::Error> job_summary_from_content(const json::Value
 base::Result<JobState, json::Error> job_state_variant_from_content(std::string_view name);
 
 // The outcome may be left off the end of the array form.
-inline auto describe(json::Tag<JobSummary>) {
-  using J = JobSummary;
+template <std::same_as<JobSummary> J>
+auto describe(json::Tag<J>) {
   return json::record<J>("JobSummary", json::field("job", &J::job), json::field("job_key", &J::job_key),
                          json::field("sha", &J::sha), json::field("gate", &J::gate), json::field("state", &J::state),
                          json::field("created_at_s", &J::created_at_s), json::field("updated_at_s", &J::updated_at_s),

@@ -4,6 +4,7 @@
 // parsed value, where a tag may also be the variant's position, and their errors carry no
 // line or column.
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -139,45 +140,46 @@ struct BenchRep {
   friend bool operator==(const BenchRep&, const BenchRep&) = default;
 };
 
-inline auto describe(json::Tag<BenchReq>) {
-  using R = BenchReq;
-  using S = R::Submit;
+template <std::same_as<BenchReq> R>
+auto describe(json::Tag<R>) {
+  using S = typename R::Submit;
   return json::tagged(
-      "BenchReq", "type", &R::v, json::variant<R::NodeInfo>("node_info", "NodeInfo"),
+      "BenchReq", "type", &R::v, json::variant<typename R::NodeInfo>("node_info", "NodeInfo"),
       json::variant<S>("submit", "Submit", json::field("job_key", &S::job_key), json::field("sha", &S::sha),
                        json::field("gate", &S::gate), json::field("params", &S::params, json::defaulted),
                        json::field("checkpoint", &S::checkpoint, json::defaulted),
                        json::field("hardware", &S::hardware, json::defaulted),
                        json::field("max_run_s", &S::max_run_s, json::defaulted),
                        json::field("note", &S::note, json::defaulted)),
-      json::variant<R::Status>("status", "Status", json::field("job", &R::Status::job, json::defaulted)),
-      json::variant<R::Cancel>("cancel", "Cancel", json::field("job", &R::Cancel::job)),
-      json::variant<R::Attach>("attach", "Attach", json::field("job", &R::Attach::job),
+      json::variant<typename R::Status>("status", "Status", json::field("job", &R::Status::job, json::defaulted)),
+      json::variant<typename R::Cancel>("cancel", "Cancel", json::field("job", &R::Cancel::job)),
+      json::variant<typename R::Attach>("attach", "Attach", json::field("job", &R::Attach::job),
                                json::field("from_seq", &R::Attach::from_seq)),
-      json::variant<R::ArtifactList>("artifact_list", "ArtifactList", json::field("job", &R::ArtifactList::job)),
-      json::variant<R::ArtifactChunk>("artifact_chunk", "ArtifactChunk", json::field("job", &R::ArtifactChunk::job),
+      json::variant<typename R::ArtifactList>("artifact_list", "ArtifactList", json::field("job", &R::ArtifactList::job)),
+      json::variant<typename R::ArtifactChunk>("artifact_chunk", "ArtifactChunk", json::field("job", &R::ArtifactChunk::job),
                                       json::field("name", &R::ArtifactChunk::name),
                                       json::field("offset", &R::ArtifactChunk::offset),
                                       json::field("len", &R::ArtifactChunk::len)));
 }
 
-inline auto describe(json::Tag<BenchRep>) {
-  using R = BenchRep;
+template <std::same_as<BenchRep> R>
+auto describe(json::Tag<R>) {
   return json::tagged(
-      "BenchRep", "type", &R::v, json::variant<R::NodeInfo>("node_info", "NodeInfo", json::field("info", &R::NodeInfo::info)),
-      json::variant<R::Accepted>("accepted", "Accepted", json::field("job", &R::Accepted::job),
+      "BenchRep", "type", &R::v, json::variant<typename R::NodeInfo>("node_info", "NodeInfo",
+                                                                     json::field("info", &R::NodeInfo::info)),
+      json::variant<typename R::Accepted>("accepted", "Accepted", json::field("job", &R::Accepted::job),
                                  json::field("existing", &R::Accepted::existing),
                                  json::field("state", &R::Accepted::state),
                                  json::field("position", &R::Accepted::position)),
-      json::variant<R::Status>("status", "Status", json::field("jobs", &R::Status::jobs)),
-      json::variant<R::Cancelled>("cancelled", "Cancelled", json::field("job", &R::Cancelled::job),
+      json::variant<typename R::Status>("status", "Status", json::field("jobs", &R::Status::jobs)),
+      json::variant<typename R::Cancelled>("cancelled", "Cancelled", json::field("job", &R::Cancelled::job),
                                   json::field("state", &R::Cancelled::state)),
-      json::variant<R::Artifacts>("artifacts", "Artifacts", json::field("job", &R::Artifacts::job),
+      json::variant<typename R::Artifacts>("artifacts", "Artifacts", json::field("job", &R::Artifacts::job),
                                   json::field("items", &R::Artifacts::items)),
-      json::variant<R::Chunk>("chunk", "Chunk", json::field("job", &R::Chunk::job),
+      json::variant<typename R::Chunk>("chunk", "Chunk", json::field("job", &R::Chunk::job),
                               json::field("name", &R::Chunk::name), json::field("offset", &R::Chunk::offset),
                               json::field("data_b64", &R::Chunk::data_b64), json::field("eof", &R::Chunk::eof)),
-      json::variant<R::Refused>("refused", "Refused", json::field("by", &R::Refused::by),
+      json::variant<typename R::Refused>("refused", "Refused", json::field("by", &R::Refused::by),
                                 json::field("refusal", &R::Refused::refusal)));
 }
 

@@ -5,6 +5,7 @@
 // as null); on reading, the optional members take absence and null alike as none, and every
 // member of `HostThermal` may be left out.
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -125,8 +126,8 @@ base::Result<HostThermal, json::Error> host_thermal_from_content(const json::Val
 base::Result<RepoInfo, json::Error> repo_info_from_content(const json::Value& v);
 base::Result<BuiltSha, json::Error> built_sha_from_content(const json::Value& v);
 
-inline auto describe(json::Tag<GpuInfo>) {
-  using G = GpuInfo;
+template <std::same_as<GpuInfo> G>
+auto describe(json::Tag<G>) {
   return json::record<G>("GpuInfo", json::field("name", &G::name), json::field("count", &G::count),
                          json::field("driver_version", &G::driver_version),
                          json::field("cuda_version", &G::cuda_version), json::field("sm_clock_mhz", &G::sm_clock_mhz),
@@ -138,29 +139,29 @@ inline auto describe(json::Tag<GpuInfo>) {
 }
 
 // Every member has a default, so `{}` and `[]` are readings with nothing in them.
-inline auto describe(json::Tag<HostThermal>) {
-  using H = HostThermal;
+template <std::same_as<HostThermal> H>
+auto describe(json::Tag<H>) {
   return json::record<H>("HostThermal", json::field("chassis_temps_c", &H::chassis_temps_c, json::defaulted),
                          json::field("throttle_thermal", &H::throttle_thermal, json::defaulted),
                          json::field("sm_clock_max_mhz", &H::sm_clock_max_mhz, json::defaulted),
                          json::field("mem_total_kb", &H::mem_total_kb, json::defaulted));
 }
 
-inline auto describe(json::Tag<RepoInfo>) {
-  using R = RepoInfo;
+template <std::same_as<RepoInfo> R>
+auto describe(json::Tag<R>) {
   return json::record<R>("RepoInfo", json::field("path", &R::path), json::field("remote_name", &R::remote_name),
                          json::field("remote_url", &R::remote_url), json::field("head_sha", &R::head_sha),
                          json::field("fetched_at_s", &R::fetched_at_s));
 }
 
-inline auto describe(json::Tag<BuiltSha>) {
-  using B = BuiltSha;
+template <std::same_as<BuiltSha> B>
+auto describe(json::Tag<B>) {
   return json::record<B>("BuiltSha", json::field("sha", &B::sha), json::field("binary_sha256", &B::binary_sha256),
                          json::field("built_at_s", &B::built_at_s), json::field("bytes", &B::bytes));
 }
 
-inline auto describe(json::Tag<BenchNodeInfo>) {
-  using I = BenchNodeInfo;
+template <std::same_as<BenchNodeInfo> I>
+auto describe(json::Tag<I>) {
   return json::record<I>(
       "BenchNodeInfo", json::field("node", &I::node), json::field("name", &I::name),
       json::field("agent_version", &I::agent_version), json::field("peer_version_max", &I::peer_version_max),

@@ -5,6 +5,7 @@
 // answers any of them. Both only ever travel nested in a peer frame, so they are read from
 // the frame's parsed value and their errors carry no line or column.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -130,40 +131,40 @@ struct ControlRep {
   friend bool operator==(const ControlRep&, const ControlRep&) = default;
 };
 
-inline auto describe(json::Tag<ControlReq>) {
-  using R = ControlReq;
+template <std::same_as<ControlReq> R>
+auto describe(json::Tag<R>) {
   return json::tagged(
-      "ControlReq", "type", &R::v, json::variant<R::ListRecipes>("list_recipes", "ListRecipes"),
-      json::variant<R::Preview>("preview", "Preview", json::field("recipe", &R::Preview::recipe),
+      "ControlReq", "type", &R::v, json::variant<typename R::ListRecipes>("list_recipes", "ListRecipes"),
+      json::variant<typename R::Preview>("preview", "Preview", json::field("recipe", &R::Preview::recipe),
                                 json::field("settings", &R::Preview::settings, json::defaulted)),
-      json::variant<R::Launch>("launch", "Launch", json::field("recipe", &R::Launch::recipe),
+      json::variant<typename R::Launch>("launch", "Launch", json::field("recipe", &R::Launch::recipe),
                                json::field("settings", &R::Launch::settings, json::defaulted)),
-      json::variant<R::Stop>("stop", "Stop", json::field("recipe", &R::Stop::recipe)),
-      json::variant<R::Status>("status", "Status"),
-      json::variant<R::Stats>("stats", "Stats", json::field("recipe", &R::Stats::recipe)),
-      json::variant<R::Logs>("logs", "Logs", json::field("recipe", &R::Logs::recipe),
+      json::variant<typename R::Stop>("stop", "Stop", json::field("recipe", &R::Stop::recipe)),
+      json::variant<typename R::Status>("status", "Status"),
+      json::variant<typename R::Stats>("stats", "Stats", json::field("recipe", &R::Stats::recipe)),
+      json::variant<typename R::Logs>("logs", "Logs", json::field("recipe", &R::Logs::recipe),
                              json::field("lines", &R::Logs::lines)));
 }
 
-inline auto describe(json::Tag<ControlRep>) {
-  using R = ControlRep;
+template <std::same_as<ControlRep> R>
+auto describe(json::Tag<R>) {
   return json::tagged(
       "ControlRep", "type", &R::v,
-      json::variant<R::Recipes>("recipes", "Recipes", json::field("recipes", &R::Recipes::recipes)),
-      json::variant<R::Previewed>("previewed", "Previewed", json::field("command", &R::Previewed::command),
+      json::variant<typename R::Recipes>("recipes", "Recipes", json::field("recipes", &R::Recipes::recipes)),
+      json::variant<typename R::Previewed>("previewed", "Previewed", json::field("command", &R::Previewed::command),
                                   json::field("unapplied", &R::Previewed::unapplied)),
       // `endpoint` may be absent or null in an object, but never left out of an array.
-      json::variant<R::Started>("started", "Started", json::field("recipe", &R::Started::recipe),
+      json::variant<typename R::Started>("started", "Started", json::field("recipe", &R::Started::recipe),
                                 json::field("container", &R::Started::container),
                                 json::field("endpoint", &R::Started::endpoint)),
-      json::variant<R::Stopped>("stopped", "Stopped", json::field("recipe", &R::Stopped::recipe)),
-      json::variant<R::Status>("status", "Status", json::field("running", &R::Status::running)),
-      json::variant<R::Stats>("stats", "Stats", json::field("recipe", &R::Stats::recipe),
+      json::variant<typename R::Stopped>("stopped", "Stopped", json::field("recipe", &R::Stopped::recipe)),
+      json::variant<typename R::Status>("status", "Status", json::field("running", &R::Status::running)),
+      json::variant<typename R::Stats>("stats", "Stats", json::field("recipe", &R::Stats::recipe),
                               json::field("stats", &R::Stats::stats)),
-      json::variant<R::Logs>("logs", "Logs", json::field("recipe", &R::Logs::recipe),
+      json::variant<typename R::Logs>("logs", "Logs", json::field("recipe", &R::Logs::recipe),
                              json::field("container", &R::Logs::container), json::field("lines", &R::Logs::lines),
                              json::field("running", &R::Logs::running)),
-      json::variant<R::Refused>("refused", "Refused", json::field("by", &R::Refused::by),
+      json::variant<typename R::Refused>("refused", "Refused", json::field("by", &R::Refused::by),
                                 json::field("error", &R::Refused::error)));
 }
 

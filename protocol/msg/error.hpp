@@ -3,6 +3,7 @@
 // tells another that a relayed request was not carried out. It has no display text of its
 // own; the sentences travel in `detail` and `reason`, written by whoever raised it.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -102,36 +103,37 @@ struct AgentError {
   friend bool operator==(const AgentError&, const AgentError&) = default;
 };
 
-inline auto describe(json::Tag<AgentError>) {
-  using E = AgentError;
+template <std::same_as<AgentError> E>
+auto describe(json::Tag<E>) {
   return json::tagged(
       "AgentError", "code", &E::v,
-      json::variant<E::UnsupportedProtocol>("unsupported_protocol", "UnsupportedProtocol",
+      json::variant<typename E::UnsupportedProtocol>("unsupported_protocol", "UnsupportedProtocol",
                                             json::field("min", &E::UnsupportedProtocol::min),
                                             json::field("max", &E::UnsupportedProtocol::max),
                                             json::field("requested", &E::UnsupportedProtocol::requested)),
-      json::variant<E::NotPaired>("not_paired", "NotPaired"),
-      json::variant<E::NotReady>("not_ready", "NotReady"),
-      json::variant<E::InvalidMessage>("invalid_message", "InvalidMessage",
+      json::variant<typename E::NotPaired>("not_paired", "NotPaired"),
+      json::variant<typename E::NotReady>("not_ready", "NotReady"),
+      json::variant<typename E::InvalidMessage>("invalid_message", "InvalidMessage",
                                        json::field("detail", &E::InvalidMessage::detail)),
-      json::variant<E::UnknownRecipe>("unknown_recipe", "UnknownRecipe",
+      json::variant<typename E::UnknownRecipe>("unknown_recipe", "UnknownRecipe",
                                       json::field("recipe", &E::UnknownRecipe::recipe)),
-      json::variant<E::NotLaunchable>("not_launchable", "NotLaunchable",
+      json::variant<typename E::NotLaunchable>("not_launchable", "NotLaunchable",
                                       json::field("recipe", &E::NotLaunchable::recipe),
                                       json::field("reason", &E::NotLaunchable::reason)),
-      json::variant<E::BadSettings>("bad_settings", "BadSettings", json::field("errors", &E::BadSettings::errors)),
-      json::variant<E::AlreadyRunning>("already_running", "AlreadyRunning",
+      json::variant<typename E::BadSettings>("bad_settings", "BadSettings", json::field("errors", &E::BadSettings::errors)),
+      json::variant<typename E::AlreadyRunning>("already_running", "AlreadyRunning",
                                        json::field("recipe", &E::AlreadyRunning::recipe)),
-      json::variant<E::DockerUnavailable>("docker_unavailable", "DockerUnavailable",
+      json::variant<typename E::DockerUnavailable>("docker_unavailable", "DockerUnavailable",
                                           json::field("detail", &E::DockerUnavailable::detail)),
-      json::variant<E::LaunchFailed>("launch_failed", "LaunchFailed", json::field("detail", &E::LaunchFailed::detail)),
-      json::variant<E::NotRoutable>("not_routable", "NotRoutable", json::field("node", &E::NotRoutable::node),
+      json::variant<typename E::LaunchFailed>("launch_failed", "LaunchFailed",
+                                              json::field("detail", &E::LaunchFailed::detail)),
+      json::variant<typename E::NotRoutable>("not_routable", "NotRoutable", json::field("node", &E::NotRoutable::node),
                                     json::field("reason", &E::NotRoutable::reason)),
       // `via` may be null but, in the array form, never left out.
-      json::variant<E::RelayRefused>("relay_refused", "RelayRefused", json::field("node", &E::RelayRefused::node),
+      json::variant<typename E::RelayRefused>("relay_refused", "RelayRefused", json::field("node", &E::RelayRefused::node),
                                      json::field("via", &E::RelayRefused::via),
                                      json::field("detail", &E::RelayRefused::detail)),
-      json::variant<E::ControlRefused>("control_refused", "ControlRefused",
+      json::variant<typename E::ControlRefused>("control_refused", "ControlRefused",
                                        json::field("node", &E::ControlRefused::node),
                                        json::field("reason", &E::ControlRefused::reason)));
 }

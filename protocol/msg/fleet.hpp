@@ -3,6 +3,7 @@
 // (`FleetEvent`), and the rank rows that report each step of a multi-node launch node by
 // node. All are written only; the page is their reader.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -92,36 +93,36 @@ struct RankStarted {
   friend bool operator==(const RankStarted&, const RankStarted&) = default;
 };
 
-inline auto describe(json::Tag<FleetEvent>) {
-  using E = FleetEvent;
+template <std::same_as<FleetEvent> E>
+auto describe(json::Tag<E>) {
   return json::tagged(
       "FleetEvent", "change", &E::v,
-      json::variant<E::NodeChanged>("node_changed", "NodeChanged", json::field("node", &E::NodeChanged::node)),
-      json::variant<E::NodeGone>("node_gone", "NodeGone", json::field("node", &E::NodeGone::node)),
-      json::variant<E::Vitals>("vitals", "Vitals", json::field("node", &E::Vitals::node),
+      json::variant<typename E::NodeChanged>("node_changed", "NodeChanged", json::field("node", &E::NodeChanged::node)),
+      json::variant<typename E::NodeGone>("node_gone", "NodeGone", json::field("node", &E::NodeGone::node)),
+      json::variant<typename E::Vitals>("vitals", "Vitals", json::field("node", &E::Vitals::node),
                                json::field("vitals", &E::Vitals::vitals)),
-      json::variant<E::AlertRaised>("alert_raised", "AlertRaised", json::field("node", &E::AlertRaised::node),
+      json::variant<typename E::AlertRaised>("alert_raised", "AlertRaised", json::field("node", &E::AlertRaised::node),
                                     json::field("alert", &E::AlertRaised::alert)),
-      json::variant<E::AlertCleared>("alert_cleared", "AlertCleared", json::field("node", &E::AlertCleared::node),
+      json::variant<typename E::AlertCleared>("alert_cleared", "AlertCleared", json::field("node", &E::AlertCleared::node),
                                      json::field("kind", &E::AlertCleared::kind)));
 }
 
-inline auto describe(json::Tag<RankPreview>) {
-  using R = RankPreview;
+template <std::same_as<RankPreview> R>
+auto describe(json::Tag<R>) {
   return json::record<R>("RankPreview", json::field("node", &R::node), json::field("name", &R::name),
                          json::field("rank", &R::rank), json::field("master_addr", &R::master_addr),
                          json::field("command", &R::command), json::field("unmapped", &R::unmapped));
 }
 
-inline auto describe(json::Tag<RankPrepare>) {
-  using R = RankPrepare;
+template <std::same_as<RankPrepare> R>
+auto describe(json::Tag<R>) {
   return json::record<R>("RankPrepare", json::field("node", &R::node), json::field("name", &R::name),
                          json::field("rank", &R::rank), json::field("prepared", &R::prepared),
                          json::field("reason", &R::reason));
 }
 
-inline auto describe(json::Tag<RankStarted>) {
-  using R = RankStarted;
+template <std::same_as<RankStarted> R>
+auto describe(json::Tag<R>) {
   return json::record<R>("RankStarted", json::field("node", &R::node), json::field("name", &R::name),
                          json::field("rank", &R::rank), json::field("container", &R::container),
                          json::field("endpoint", &R::endpoint));

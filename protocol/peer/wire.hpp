@@ -3,6 +3,7 @@
 // done: one JSON object per frame, internally tagged by "type". The agent and the
 // command-line tool read and write frames by the same declaration.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -190,52 +191,54 @@ base::Result<std::size_t, json::Error> peer_frame_variant_from_str(std::string_v
 // The "type" tag of a frame.
 std::string_view tag_of(const PeerFrame& f);
 
-inline auto describe(json::Tag<PeerFrame>) {
-  using F = PeerFrame;
+template <std::same_as<PeerFrame> F>
+auto describe(json::Tag<F>) {
   constexpr auto dflt = json::defaulted;
   return json::tagged(
       "PeerFrame", "type", &F::v,
-      json::variant<F::Hello>("hello", "Hello", json::field("version", &F::Hello::version),
+      json::variant<typename F::Hello>("hello", "Hello", json::field("version", &F::Hello::version),
                               json::field("name", &F::Hello::name), json::field("can_launch", &F::Hello::can_launch),
                               json::field("accelerator", &F::Hello::accelerator),
                               json::field("os", &F::Hello::os, dflt), json::field("addresses", &F::Hello::addresses, dflt),
                               json::field("version_max", &F::Hello::version_max, dflt),
                               json::field("vouched", &F::Hello::vouched, dflt)),
-      json::variant<F::PairStart>("pair_start", "PairStart", json::field("message", &F::PairStart::message)),
-      json::variant<F::PairAnswer>("pair_answer", "PairAnswer", json::field("message", &F::PairAnswer::message)),
-      json::variant<F::PairConfirm>("pair_confirm", "PairConfirm", json::field("mac", &F::PairConfirm::mac)),
-      json::variant<F::PairRefused>("pair_refused", "PairRefused", json::field("reason", &F::PairRefused::reason)),
-      json::variant<F::PairAccepted>("pair_accepted", "PairAccepted",
+      json::variant<typename F::PairStart>("pair_start", "PairStart", json::field("message", &F::PairStart::message)),
+      json::variant<typename F::PairAnswer>("pair_answer", "PairAnswer", json::field("message", &F::PairAnswer::message)),
+      json::variant<typename F::PairConfirm>("pair_confirm", "PairConfirm", json::field("mac", &F::PairConfirm::mac)),
+      json::variant<typename F::PairRefused>("pair_refused", "PairRefused", json::field("reason", &F::PairRefused::reason)),
+      json::variant<typename F::PairAccepted>("pair_accepted", "PairAccepted",
                                      json::field("public_key", &F::PairAccepted::public_key)),
-      json::variant<F::PreviewRank>("preview_rank", "PreviewRank",
+      json::variant<typename F::PreviewRank>("preview_rank", "PreviewRank",
                                     json::field("assignment", &F::PreviewRank::assignment)),
-      json::variant<F::RankPreviewed>("rank_previewed", "RankPreviewed",
+      json::variant<typename F::RankPreviewed>("rank_previewed", "RankPreviewed",
                                       json::field("command", &F::RankPreviewed::command),
                                       json::field("unmapped", &F::RankPreviewed::unmapped)),
-      json::variant<F::RankRefused>("rank_refused", "RankRefused", json::field("reason", &F::RankRefused::reason)),
-      json::variant<F::Prepare>("prepare", "Prepare", json::field("assignment", &F::Prepare::assignment),
+      json::variant<typename F::RankRefused>("rank_refused", "RankRefused", json::field("reason", &F::RankRefused::reason)),
+      json::variant<typename F::Prepare>("prepare", "Prepare", json::field("assignment", &F::Prepare::assignment),
                                 json::field("epoch", &F::Prepare::epoch)),
-      json::variant<F::Prepared>("prepared", "Prepared", json::field("epoch", &F::Prepared::epoch),
+      json::variant<typename F::Prepared>("prepared", "Prepared", json::field("epoch", &F::Prepared::epoch),
                                  json::field("reply", &F::Prepared::reply)),
-      json::variant<F::Commit>("commit", "Commit", json::field("epoch", &F::Commit::epoch)),
-      json::variant<F::Committed>("committed", "Committed", json::field("epoch", &F::Committed::epoch),
+      json::variant<typename F::Commit>("commit", "Commit", json::field("epoch", &F::Commit::epoch)),
+      json::variant<typename F::Committed>("committed", "Committed", json::field("epoch", &F::Committed::epoch),
                                   json::field("container", &F::Committed::container)),
-      json::variant<F::Aborted>("aborted", "Aborted", json::field("epoch", &F::Aborted::epoch)),
-      json::variant<F::Abort>("abort", "Abort", json::field("epoch", &F::Abort::epoch)),
-      json::variant<F::IsRankAlive>("is_rank_alive", "IsRankAlive", json::field("container", &F::IsRankAlive::container)),
-      json::variant<F::RankLiveness>("rank_liveness", "RankLiveness",
+      json::variant<typename F::Aborted>("aborted", "Aborted", json::field("epoch", &F::Aborted::epoch)),
+      json::variant<typename F::Abort>("abort", "Abort", json::field("epoch", &F::Abort::epoch)),
+      json::variant<typename F::IsRankAlive>("is_rank_alive", "IsRankAlive",
+                                             json::field("container", &F::IsRankAlive::container)),
+      json::variant<typename F::RankLiveness>("rank_liveness", "RankLiveness",
                                      json::field("container", &F::RankLiveness::container),
                                      json::field("running", &F::RankLiveness::running)),
-      json::variant<F::StopRank>("stop_rank", "StopRank", json::field("container", &F::StopRank::container)),
-      json::variant<F::RankStopped>("rank_stopped", "RankStopped", json::field("container", &F::RankStopped::container)),
-      json::variant<F::Vitals>("vitals", "Vitals", json::field("vitals", &F::Vitals::vitals)),
-      json::variant<F::ControlTo>("control_to", "ControlTo", json::field("node", &F::ControlTo::node),
+      json::variant<typename F::StopRank>("stop_rank", "StopRank", json::field("container", &F::StopRank::container)),
+      json::variant<typename F::RankStopped>("rank_stopped", "RankStopped",
+                                             json::field("container", &F::RankStopped::container)),
+      json::variant<typename F::Vitals>("vitals", "Vitals", json::field("vitals", &F::Vitals::vitals)),
+      json::variant<typename F::ControlTo>("control_to", "ControlTo", json::field("node", &F::ControlTo::node),
                                   json::field("req", &F::ControlTo::req)),
-      json::variant<F::Control>("control", "Control", json::field("req", &F::Control::req)),
-      json::variant<F::ControlReply>("control_reply", "ControlReply", json::field("rep", &F::ControlReply::rep)),
-      json::variant<F::Bench>("bench", "Bench", json::field("req", &F::Bench::req)),
-      json::variant<F::BenchReply>("bench_reply", "BenchReply", json::field("rep", &F::BenchReply::rep)),
-      json::variant<F::BenchEvent>("bench_event", "BenchEvent", json::field("event", &F::BenchEvent::event)));
+      json::variant<typename F::Control>("control", "Control", json::field("req", &F::Control::req)),
+      json::variant<typename F::ControlReply>("control_reply", "ControlReply", json::field("rep", &F::ControlReply::rep)),
+      json::variant<typename F::Bench>("bench", "Bench", json::field("req", &F::Bench::req)),
+      json::variant<typename F::BenchReply>("bench_reply", "BenchReply", json::field("rep", &F::BenchReply::rep)),
+      json::variant<typename F::BenchEvent>("bench_event", "BenchEvent", json::field("event", &F::BenchEvent::event)));
 }
 
 }  // namespace peer::wire
