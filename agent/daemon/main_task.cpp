@@ -51,6 +51,7 @@ runtime::Task<base::Status> main_task(MainInputs in) {
                                 return join::serve_join(stream, id, pins, window, join::JoinOptions{.hello = hello, .pool = pool});
                               },
                           .reached = in.objects.reached,
+                          .dial_on = in.dial_on,
                       });
   discovery::Beacon own{
       .id = me.id,

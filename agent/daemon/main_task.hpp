@@ -31,6 +31,8 @@ struct MainInputs {
   DiscoveryFactory discovery;
   // Starts the programs of the launcher peers drive; none answers their control `not_ready`.
   io::process::SharedProcessRunner runner;
+  // Where the fleet dialler runs (`Runtime::lone`); on the main task's context when absent.
+  std::optional<runtime::Executor> dial_on;
 };
 
 runtime::Task<base::Status> main_task(MainInputs in);

@@ -71,7 +71,7 @@ void spawn_peer_work(const runtime::Executor& ex, PeerWork work) {
                         .pool = work.pool,
                         .reached = work.reached,
                         .backoff = work.backoff};
-  runtime::spawn(ex, "fleet dialler", fleet_dialler(std::move(dialler)));
+  runtime::spawn(work.dial_on.value_or(ex), "fleet dialler", fleet_dialler(std::move(dialler)));
 }
 
 }  // namespace agent::daemon

@@ -39,6 +39,9 @@ struct PeerWork {
   std::shared_ptr<ReachedPeers> reached = std::make_shared<ReachedPeers>();
   // When the dialler tries each failed peer again; a peer that calls this node starts over.
   std::shared_ptr<DialBackoff> backoff = std::make_shared<DialBackoff>(kFirstPause, kLongestPause);
+  // Where the dialler runs: a context of its own, so that a pass of peers that refuse at once
+  // wakes no worker for each; the listener's when absent.
+  std::optional<runtime::Executor> dial_on;
 };
 
 // The record the listener and every served connection share.

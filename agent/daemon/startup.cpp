@@ -123,7 +123,8 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
                 .listener = std::move(listener),
                 .serve = {},
                 .discovery = hooks.discovery,
-                .runner = runner};
+                .runner = runner,
+                .dial_on = rt->lone()};
   base::Status result = rt->block_on(main_task(std::move(in)));
   rt->shutdown();
   return result;

@@ -24,12 +24,35 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::start(Task<> task) { asio::co_spawn(asio::make_strand(*io_), std::move(task), asio::detached); }
 
+Executor Runtime::lone() {
+  std::lock_guard lock(lone_mu_);
+  if (!lone_io_) {
+    lone_io_ = std::make_unique<asio::io_context>(1);
+    lone_guard_.emplace(lone_io_->get_executor());
+    lone_thread_ = std::thread([io = lone_io_.get()] {
+      base::may_block::mark_io_worker();
+      io->run();
+    });
+  }
+  return lone_io_->get_executor();
+}
+
 void Runtime::shutdown() {
   if (!io_) return;
   guard_.reset();
   io_->stop();
   for (auto& t : workers_) t.join();
   workers_.clear();
+  std::unique_ptr<asio::io_context> lone;
+  {
+    std::lock_guard lock(lone_mu_);
+    lone = std::move(lone_io_);
+  }
+  if (lone) {
+    lone_guard_.reset();
+    lone->stop();
+    lone_thread_.join();
+  }
   // A task awaiting a job through `run` is cut from it first: the job's answer then goes
   // nowhere, and destroying the context frees the task's frame without ever resuming it. A job
   // submitted directly may still hold channels or timers of this context, so while one is
@@ -37,8 +60,13 @@ void Runtime::shutdown() {
   pool_->cut_ties();
   bool untied_left = pool_->untied() != 0;
   pool_.reset();
-  if (untied_left) (void)io_.release();
-  else io_.reset();
+  if (untied_left) {
+    (void)io_.release();
+    (void)lone.release();
+  } else {
+    lone.reset();
+    io_.reset();
+  }
 }
 
 }  // namespace runtime

@@ -1,12 +1,13 @@
 #pragma once
 // The agent's runtime: one I/O context run by a fixed set of worker threads, with the
-// blocking pool beside it. The main thread blocks on one task at a time inside it. Shutdown
+// blocking pool beside it, and on demand a second context run by one thread (`lone`). The main thread blocks on one task at a time inside it. Shutdown
 // stops the workers and never waits for the blocking pool: tasks still awaiting a pool job are
 // dropped with the context, and the job finishes on its own (see `BlockingPool::cut_ties`).
 
 #include <cstddef>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -28,6 +29,10 @@ class Runtime {
 
   Executor executor() { return io_->get_executor(); }
   BlockingPool& blocking() { return *pool_; }
+  // A context of its own, run by one thread, for a task whose work comes in bursts of short
+  // steps: on the workers each step of a burst wakes another worker to watch the sockets,
+  // which costs more than the step (a pass of dials refused at once). Made on first use.
+  Executor lone();
 
   // Runs `task` on the workers and blocks the calling thread until it ends; its exception
   // is rethrown here. Never call it from a worker.
@@ -66,6 +71,10 @@ class Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
   std::unique_ptr<BlockingPool> pool_;
+  std::mutex lone_mu_;
+  std::unique_ptr<asio::io_context> lone_io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> lone_guard_;
+  std::thread lone_thread_;
 };
 
 }  // namespace runtime

@@ -23,6 +23,7 @@
 #include "agent/runtime/deadline.hpp"
 #include "agent/runtime/interrupt.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "agent/runtime/signal.hpp"
 #include "agent/runtime/spawn.hpp"
 
 using namespace std::chrono_literals;
@@ -233,6 +234,38 @@ TEST(BlockingPool, StoppingTheRuntimeFreesTasksAwaitingJobsAndTheJobsEndLaterTou
   for (auto& e : ended) ASSERT_EQ(e.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(starts->load(), 3);
   EXPECT_EQ(resumed->load(), 0);
+}
+
+// The lone context runs its tasks on one thread of its own, never on a worker, and stopping
+// the runtime frees the tasks waiting there too.
+TEST(Runtime, TheLoneContextRunsOnOneThreadApartFromTheWorkersAndStopsWithThem) {
+  auto rt = std::make_unique<Runtime>(2);
+  auto where = [](std::shared_ptr<std::promise<std::thread::id>> at) -> Task<> {
+    at->set_value(std::this_thread::get_id());
+    co_return;
+  };
+  auto ran_on = [&](runtime::Executor ex) {
+    auto at = std::make_shared<std::promise<std::thread::id>>();
+    auto id = at->get_future();
+    runtime::spawn(ex, "where", where(at));
+    EXPECT_EQ(id.wait_for(10s), std::future_status::ready);
+    return id.get();
+  };
+  const auto lone = ran_on(rt->lone());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(ran_on(rt->lone()), lone);
+    EXPECT_NE(ran_on(rt->executor()), lone);
+  }
+  EXPECT_NE(lone, std::this_thread::get_id());
+
+  auto freed = std::make_shared<std::atomic<int>>(0);
+  auto waits = [](FrameMark, runtime::Executor ex) -> Task<> {
+    runtime::Signal never(ex);
+    co_await never.wait();
+  };
+  runtime::spawn(rt->lone(), "waits", waits(FrameMark(freed), rt->lone()));
+  rt->shutdown();
+  EXPECT_EQ(freed->load(), 1);
 }
 
 // A job goes to the thread idle the shortest while: a periodic job keeps one thread warm, and
