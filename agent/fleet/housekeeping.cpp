@@ -29,12 +29,6 @@ std::vector<FleetEvent> refresh_pass(fleet::LocalFleet& fleet) {
 
 std::vector<FleetEvent> prune_pass(fleet::LocalFleet& fleet) { return prune_pass(fleet, std::nullopt).events; }
 
-Standing standing_of(const std::vector<fleet::node::NodeDescriptor>& rows) {
-  Standing out;
-  for (const auto& row : rows) out.emplace(row.id, std::pair{row.pairing, row.launchability.can_launch});
-  return out;
-}
-
 PruneResult prune_pass(fleet::LocalFleet& fleet, const std::optional<Standing>& last) {
   // Only what the prune dropped can have left the list, and the rows are built only when
   // one's standing changed: most passes build none.

@@ -6,10 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "agent/discovery/beacon.hpp"
@@ -62,9 +60,6 @@ class DropReport {
 // and whether it can launch there. Either changes without any message of its own when a
 // sighting ages, a dial fails or a pin is removed from the command line.
 using Standing = fleet::Standings;
-// The standing of each row as listed; `LocalFleet::standings` comes to the same without
-// building the rows.
-Standing standing_of(const std::vector<fleet::node::NodeDescriptor>& rows);
 struct PruneResult {
   std::vector<msg::fleet::FleetEvent> events;
   Standing standing;  // after this pass

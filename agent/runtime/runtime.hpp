@@ -1,8 +1,9 @@
 #pragma once
 // The agent's runtime: one I/O context run by a fixed set of worker threads, with the
-// blocking pool beside it, and on demand a second context run by one thread (`lone`). The main thread blocks on one task at a time inside it. Shutdown
-// stops the workers and never waits for the blocking pool: tasks still awaiting a pool job are
-// dropped with the context, and the job finishes on its own (see `BlockingPool::cut_ties`).
+// blocking pool beside it, and on demand a second context run by one thread (`lone`). The
+// main thread blocks on one task at a time inside it. Shutdown stops both contexts and never
+// waits for the blocking pool: tasks still awaiting a pool job are dropped with their context,
+// and the job finishes on its own (see `BlockingPool::cut_ties`).
 
 #include <cstddef>
 #include <future>

@@ -106,6 +106,13 @@ TEST(Housekeeping, APrunePassPublishesEachRowWhoseStandingChangedSinceTheLast) {
   EXPECT_TRUE(hk::prune_pass(*fx.fleet, changed.standing).events.empty());
 }
 
+// The standing of each row as listed.
+hk::Standing standing_of(const std::vector<fleet::node::NodeDescriptor>& rows) {
+  hk::Standing out;
+  for (const auto& row : rows) out.emplace(row.id, std::pair{row.pairing, row.launchability.can_launch});
+  return out;
+}
+
 // The prune compares standings without building the rows: they must be the rows' own, in
 // each way a machine can be listed.
 TEST(Housekeeping, StandingsAreThoseOfTheListedRows) {
@@ -129,9 +136,9 @@ TEST(Housekeeping, StandingsAreThoseOfTheListedRows) {
   fx.fleet->record_vouches(nid(0x02), {far, vouched(0x0b), vouched(0x03)});
   auto rows = fx.fleet->rows();
   ASSERT_EQ(rows.size(), 12u);
-  EXPECT_EQ(fx.fleet->standings(), hk::standing_of(rows));
+  EXPECT_EQ(fx.fleet->standings(), standing_of(rows));
   ASSERT_TRUE(fx.pins.remove(nid(0x03)).ok());  // vouched for, and no longer pinned
-  EXPECT_EQ(fx.fleet->standings(), hk::standing_of(fx.fleet->rows()));
+  EXPECT_EQ(fx.fleet->standings(), standing_of(fx.fleet->rows()));
 }
 
 TEST(Housekeeping, TheLoopsPublishOnTheirFirstTickAndTheRefreshOnlyWhileSomeoneListens) {
