@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -256,7 +257,8 @@ TEST(AgentRun, RunsWithoutThreadCachesAndWhatItRunsGetsTheCallersTunables) {
     Scene s(Docker::Missing);
     auto seen = s.dir / "docker.env";
     write_file(s.dir / "bin/docker",
-               "#!/bin/sh\nenv > '" + seen.string() + "'\n[ \"$1\" = info ] && { echo 24.0.7; exit 0; }\nexit 1\n",
+               "#!/bin/sh\nenv > '" + seen.string() + ".part' && mv '" + seen.string() + ".part' '" + seen.string() +
+                   "'\n[ \"$1\" = info ] && { echo 24.0.7; exit 0; }\nexit 1\n",
                true);
     auto env = s.env();
     if (c.callers) env["GLIBC_TUNABLES"] = *c.callers;
@@ -266,7 +268,15 @@ TEST(AgentRun, RunsWithoutThreadCachesAndWhatItRunsGetsTheCallersTunables) {
     std::string started = testsupport::read_file("/proc/" + std::to_string(agent.pid()) + "/environ");
     std::replace(started.begin(), started.end(), '\0', '\n');
     for (const auto& setting : c.settings) EXPECT_NE(started.find(setting), std::string::npos) << started;
-    if (c.settings.size() == 1 && c.callers) EXPECT_EQ(started.find("tcache_count=0"), std::string::npos) << started;
+    if (c.settings.size() == 1 && c.callers) {
+      EXPECT_EQ(started.find("tcache_count=0"), std::string::npos) << started;
+    }
+    // The agent asks docker on its own time, which on a busy machine can come after the last
+    // line: wait for the whole environment the fake wrote.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(seen)) << "the agent never ran docker";
     std::string child = testsupport::read_file(seen);
     EXPECT_EQ(child.find("CORVANECTL_CALLERS_TUNABLES"), std::string::npos) << child;
     if (c.callers) EXPECT_NE(child.find("GLIBC_TUNABLES=" + *c.callers + "\n"), std::string::npos) << child;
