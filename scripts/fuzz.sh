@@ -4,7 +4,10 @@
 # reader on the browser, control and node messages, the peer frame and bench message readers,
 # the mDNS packet decoder, and the browser session's decode and dispatch.
 # New inputs go to build/fuzz/corpus/<target>; the seeds in fuzz/corpus are only read.
+# With --build-only it builds the targets and runs none.
 set -euo pipefail
+build_only=""
+[ "${1:-}" != "--build-only" ] || build_only=1
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANECTL_FUZZ_BUILD:-$root/build/fuzz}"
 seconds="${CORVANECTL_FUZZ_SECONDS:-60}"
@@ -27,19 +30,41 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANECTL_TESTS=OFF -DCORVANECTL_BENCH=OFF -DCORVANECTL_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
+[ -z "$build_only" ] || exit 0
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-for target in "${targets[@]}"; do
-  corpus="$build/corpus/$target"
-  log="$build/fuzz_$target.log"
+# Each target runs on one core for its whole budget: as many side by side as the build had jobs.
+fuzz_one() {
+  local target="$1" corpus="$build/corpus/$1"
   mkdir -p "$corpus"
   "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=9001 -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 "$corpus" "$root/fuzz/corpus/$target" 2>"$log" || {
-    status=$?
+    -rss_limit_mb=2048 -print_final_stats=1 "$corpus" "$root/fuzz/corpus/$target" 2>"$build/fuzz_$target.log"
+}
+report() {
+  local target="$1" status="$2" log="$build/fuzz_$1.log"
+  if [ "$status" -ne 0 ]; then
     tail -n 60 "$log" >&2
     echo "fuzz: the $target fuzz target failed (log: $log)" >&2
     exit "$status"
-  }
+  fi
   echo "fuzz: $target" >&2
   grep -E '^(Done|stat::number_of_executed_units)' "$log" >&2 || true
+}
+pending=("${targets[@]}")
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
+while [ "${#pending[@]}" -gt 0 ]; do
+  batch=("${pending[@]:0:$jobs}")
+  pending=("${pending[@]:$jobs}")
+  pids=()
+  for target in "${batch[@]}"; do
+    fuzz_one "$target" &
+    pids+=("$!")
+  done
+  for i in "${!batch[@]}"; do
+    status=0
+    wait "${pids[$i]}" || status=$?
+    report "${batch[$i]}" "$status"
+  done
 done
