@@ -30,12 +30,16 @@ finish_early() {
 }
 trap finish_early EXIT
 early_jobs="$(bash "$root/scripts/jobs.sh" --beside "$jobs")"
-if [ -x "$root/scripts/fuzz.sh" ] && [ "$early_jobs" -gt 0 ] && command -v setsid >/dev/null; then
+if [ -x "$root/scripts/fuzz.sh" ] && [ "$early_jobs" -gt 0 ]; then
   idle=(nice -n 19)
   ! command -v chrt >/dev/null || idle=(chrt --idle 0)
-  CORVANECTL_JOBS="$early_jobs" setsid "${idle[@]}" bash "$root/scripts/fuzz.sh" --build-only \
+  # A process group of its own, to be stopped as one, but not a session of its own: the
+  # scheduler gives each session an equal share before any priority counts.
+  set -m
+  CORVANECTL_JOBS="$early_jobs" "${idle[@]}" bash "$root/scripts/fuzz.sh" --build-only \
     >"$build/fuzz-early.log" 2>&1 &
   early=$!
+  set +m
 fi
 cmake --build "$build" -j "$jobs"
 bash "$root/scripts/slowest.sh" "$build" 10
