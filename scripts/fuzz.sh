@@ -4,10 +4,7 @@
 # reader on the browser, control and node messages, the peer frame and bench message readers,
 # the mDNS packet decoder, and the browser session's decode and dispatch.
 # New inputs go to build/fuzz/corpus/<target>; the seeds in fuzz/corpus are only read.
-# With --build-only it builds the targets and runs none.
 set -euo pipefail
-build_only=""
-[ "${1:-}" != "--build-only" ] || build_only=1
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANECTL_FUZZ_BUILD:-$root/build/fuzz}"
 seconds="${CORVANECTL_FUZZ_SECONDS:-60}"
@@ -29,8 +26,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCORVANECTL_TESTS=OFF -DCORVANECTL_BENCH=OFF -DCORVANECTL_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
-
-[ -z "$build_only" ] || exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

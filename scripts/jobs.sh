@@ -2,13 +2,7 @@
 # Prints how many compile jobs this machine can run side by side: one per core, but no more
 # than the available memory holds at 2 GiB a job (the heaviest sanitizer compile stays below
 # that). CORVANECTL_JOBS overrides the count.
-# With --beside N it prints how many jobs a second build may run beside one of N jobs: what
-# memory is left for, still no more than the cores (0 when nothing is left).
 set -euo pipefail
-beside=""
-if [ "${1:-}" = "--beside" ]; then
-  beside="${2:?--beside needs a job count}"
-fi
 if [ -n "${CORVANECTL_JOBS:-}" ]; then
   echo "$CORVANECTL_JOBS"
   exit 0
@@ -22,11 +16,6 @@ if [ -z "$avail_kib" ]; then
   avail_kib=$(($(sysctl -n hw.memsize 2>/dev/null || echo $((per_job_kib * 1024))) / 1024))
 fi
 jobs=$((avail_kib / per_job_kib))
-if [ -n "$beside" ]; then
-  jobs=$((jobs - beside))
-  [ "$jobs" -ge 0 ] || jobs=0
-else
-  [ "$jobs" -ge 1 ] || jobs=1
-fi
 [ "$jobs" -le "$cores" ] || jobs="$cores"
+[ "$jobs" -ge 1 ] || jobs=1
 echo "$jobs"
