@@ -79,7 +79,7 @@ struct Marked {
 };
 
 // The page's session, holding its share of the heap's tide to the end.
-Task<> session(runtime::HeapTide tide, WebSocket ws, std::shared_ptr<const ServerState> state) {
+Task<> session([[maybe_unused]] runtime::HeapTide tide, WebSocket ws, std::shared_ptr<const ServerState> state) {
   co_await serve_socket(std::move(ws), std::move(state));
 }
 

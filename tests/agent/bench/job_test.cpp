@@ -38,8 +38,6 @@ JobRecord record(std::string_view id, std::string_view key, std::uint64_t create
                    created, created, std::nullopt, std::nullopt, std::nullopt, {}, 0, std::nullopt};
 }
 
-std::string chain(const base::Error& e) { return e.alternate(); }
-
 TEST(JobFile, GoldenFilesReadAndWriteBackByteForByte) {
   for (const char* name : {"job_done.json", "job_running.json"}) {
     SCOPED_TRACE(name);

@@ -338,8 +338,11 @@ TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrItIsSeenA
   d.pass(in);
   EXPECT_EQ(mute.connections(), 3u);
   // The page hears of the silent peer only when its failures change how its row stands.
-  for (const auto& id : d.announced())
-    if (id != beta.id()) EXPECT_EQ(id, mute_one.id());
+  for (const auto& id : d.announced()) {
+    if (id != beta.id()) {
+      EXPECT_EQ(id, mute_one.id());
+    }
+  }
 }
 
 TEST(FleetDialler, ANodeThatTrustsNobodySetsNoTimerAndDialsOnceAPeerIsPinned) {

@@ -281,7 +281,9 @@ TEST(PeerListener, BadOpeningsAndUnexpectedFramesEndTheConnectionWithoutAReply) 
   for (const auto& [what, frame] : openings) {
     auto link = s.dial();
     ASSERT_TRUE(link);
-    if (frame) ASSERT_TRUE(s.rt.block_on(peer::wire::write_frame(*link, *frame)).ok()) << what;
+    if (frame) {
+      ASSERT_TRUE(s.rt.block_on(peer::wire::write_frame(*link, *frame)).ok()) << what;
+    }
     auto got = s.rt.block_on(peer::wire::read_frame(*link));
     ASSERT_FALSE(got.ok()) << what << ": " << *got;
     EXPECT_EQ(got.error().alternate(), "reading a peer frame length: early eof") << what;
