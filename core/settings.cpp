@@ -142,6 +142,13 @@ bool truthy(const scalar::ScalarValue& v) {
 
 std::optional<Bound> SettingRule::bound() const {
   std::optional<Bound> out;
+  // Each bound is moved in through the variant's move, which moves the one alternative it
+  // holds; g++ 12 sees every alternative's move on each path, and warns that an enumeration's
+  // list, in a bound that holds none, may be read unset.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   switch (kind) {
     case RuleKind::int_range: out = Bound{Bound::Int{int_min, int_max}}; break;
     case RuleKind::float_range: out = Bound{Bound::Float{float_min, float_max}}; break;
@@ -151,6 +158,9 @@ std::optional<Bound> SettingRule::bound() const {
     case RuleKind::int_or_auto: out = Bound{Bound::IntOrAuto{int_min, int_max}}; break;
     case RuleKind::denied: break;
   }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   return out;
 }
 

@@ -37,8 +37,18 @@ std::shared_ptr<const PeerShared> peer_shared(const PeerWork& work) {
   shared->pool = work.pool;
   shared->identity = work.identity;
   shared->fleet = work.fleet;
+  // The request is moved on through its variant's move, which moves only the alternative it
+  // holds; g++ 12 sees every alternative's move on each path and warns that a launch's
+  // settings, in a request that is no launch, may be read unset.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   if (auto deps = peer_control(work))
     shared->control = [deps](msg::control::ControlReq req) { return session::ops::for_peer(deps, std::move(req)); };
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   shared->peer_port = work.peer_port;
   shared->reached = work.reached;
   shared->heard_from = [backoff = work.backoff](const fleet::NodeId& node) { backoff->heard_from(node); };

@@ -48,7 +48,18 @@ base::Result<std::optional<std::string>> load(const stdfs::path& path) {
     return refuse(base::Error::format(
         "{} does not contain a well-formed token; delete it and run `corvanectl agent token --rotate`", path.string()));
   }
+  // A string's move copies its bytes only where they are kept in place, as a 64-byte string's
+  // never are; g++ 12 checks that copy at this length all the same and warns of one out of bounds.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   return std::optional<std::string>(std::move(trimmed));
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 }
 
 }  // namespace

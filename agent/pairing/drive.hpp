@@ -19,6 +19,13 @@ concept FrameChannel = requires(C& c, const PeerFrame& f) {
   { c.read() } -> std::same_as<runtime::Task<base::Result<PeerFrame>>>;
 };
 
+// For a channel type of a source's anonymous namespace (a test's), g++ 12 flags the frame of
+// this header's coroutine, to it a class with linkage, for holding that type; the function, and
+// so its frame, is that source's alone.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 template <FrameChannel Channel>
 runtime::Task<base::Result<PairingOutcome>> drive(Channel& channel, Ceremony ceremony) {
   for (;;) {
@@ -39,5 +46,8 @@ runtime::Task<base::Result<PairingOutcome>> drive(Channel& channel, Ceremony cer
     if (*verdict.result) co_return std::move(**verdict.result);
   }
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace peer::pair
