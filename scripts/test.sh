@@ -11,7 +11,16 @@ jobs="$(bash "$root/scripts/jobs.sh")"
 # information describes cost a sixth of the compile time and memory of the heaviest units.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCORVANECTL_SANITIZE=ON -DCORVANECTL_TESTS=ON
-cmake --build "$build" -j "$jobs"
+# A compiler warning fails the run, and so CI, which builds a fresh clone: read from the build's
+# output (ccache replays it), not made an error by -Werror, which would keep these objects
+# apart in ccache from those of every build configured without it. A user's release build
+# (scripts/run.sh) does not fail on one: another compiler warns of other things.
+log="$build/build.log"
+cmake --build "$build" -j "$jobs" 2>&1 | tee "$log"
+if grep -q 'warning:' "$log"; then
+  echo "test: the build printed compiler warnings (in $log); mend what each points at, or silence a compiler's false alarm for that code alone, saying why" >&2
+  exit 1
+fi
 bash "$root/scripts/slowest.sh" "$build" 10
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
