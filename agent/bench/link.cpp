@@ -131,7 +131,7 @@ std::string debug_duration(std::chrono::nanoseconds d) {
     int digits;  // of the fraction
   };
   constexpr Unit kUnits[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "\u00b5s", 3}, {1, "ns", 0}};
-  if (d.count() < 0) return "-" + debug_duration(-d);
+  if (d.count() < 0) return fmt::format("-{}", debug_duration(-d));
   const auto n = static_cast<std::uint64_t>(d.count());
   for (const Unit& u : kUnits) {
     if (n < u.ns && u.ns != 1) continue;

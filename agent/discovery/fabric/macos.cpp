@@ -82,7 +82,7 @@ std::vector<RawInterface> interfaces_from(std::string_view ifconfig, std::string
         std::string entry(w[1]);
         auto mask = std::find(w.begin() + 2, w.end(), "netmask");
         if (mask != w.end() && mask + 1 != w.end())
-          if (auto prefix = prefix_of_mask(*(mask + 1))) entry += "/" + std::to_string(*prefix);
+          if (auto prefix = prefix_of_mask(*(mask + 1))) entry.append("/").append(std::to_string(*prefix));
         current.addresses.push_back(std::move(entry));
       }
       return;
