@@ -93,7 +93,7 @@ Task<> remember(const DiallerInputs& in, fleet::NodeId node, std::string address
   };
   // A rewrite that does not finish in time is left to its thread; the next pass tries again.
   auto rewriting = in.pool->run_for(*in.clock, "remembering a peer's address", 5s, job);
-  co_await std::move(rewriting);
+  (void)co_await std::move(rewriting);
 }
 
 // Whether the peer answered.
