@@ -380,6 +380,25 @@ TEST(PeerListener, OneAddressFloodingKeepsOnlyItsShareAndAPinnedPeerIsStillServe
   EXPECT_EQ(closed(), 70u - 8u);
 }
 
+// A pinned caller gives back its place among the unproved as soon as its key is proved:
+// pinned peers that stay connected, more of them than that cap, are each served to the end.
+TEST(PeerListener, PinnedCallersKeptOpenBeyondTheCapOnUnprovedConnectionsAreAllServed) {
+  Served s([](agent::daemon::ListenerInputs& in) { in.limits.unauthenticated = 3; });
+  std::vector<peer::link::Link> links;
+  for (int i = 0; i < 10; ++i) {
+    auto link = s.dial();
+    ASSERT_TRUE(link) << "connection " << i;
+    EXPECT_EQ(s.introduce(*link).name, "alpha") << "connection " << i;
+    links.push_back(std::move(link));
+  }
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const std::string exchange_id = "e" + std::to_string(i);
+    auto aborted = s.exchange(*links[i], PeerFrame{PeerFrame::Abort{exchange_id}});
+    ASSERT_TRUE(aborted.ok()) << "connection " << i << ": " << aborted.error().alternate();
+    EXPECT_EQ(*aborted, PeerFrame{PeerFrame::Aborted{exchange_id}});
+  }
+}
+
 }  // namespace
 
 // Holds the only thread of a one-thread pool until released, so that a read queued behind it
