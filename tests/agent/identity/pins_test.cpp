@@ -369,6 +369,7 @@ TEST(PinStore, ALinkedFileIsNeverKnownWithoutAReadAndEveryReadFollowsItsTarget) 
   TempDir t;
   const stdfs::path config = t / "config", kept = t / "kept";
   stdfs::create_directories(config);
+  stdfs::create_directories(kept);
   const stdfs::path file = config / "peers.json", target = kept / "peers.json";
   PinStore agent = PinStore::in(config);
   PinStore command = PinStore::in(kept);
