@@ -284,7 +284,7 @@ sys.stdout.write("%d %s" % (p.returncode, p.stderr.decode()))
 // agent cannot write where the permission bits forbid it (root's override dropped): a pass
 // line followed by exit 2 or by a SIGKILL is a failed job (5); a node's hostile reason
 // reaches the terminal without its escapes; a cancel whose record cannot be written is
-// refused and the job stays queued.
+// refused and the job stays queued, and one whose done line cannot be journaled is refused.
 TEST(BenchE2E, FailedRunsFailHostileReasonsAreNeutralisedAndAnUnrecordedCancelIsNotDone) {
   if (geteuid() != 0 || !stdfs::exists("/usr/bin/setpriv"))
     GTEST_SKIP() << "needs root and setpriv to run the agent without root's permission override";
@@ -360,6 +360,24 @@ TEST(BenchE2E, FailedRunsFailHostileReasonsAreNeutralisedAndAnUnrecordedCancelIs
   Ran cancelled = b.bench({"cancel", b.node(), job});
   EXPECT_EQ(cancelled.status, std::optional<int>(0)) << cancelled.err;
   EXPECT_EQ(cancelled.out, job + " on " + b.node() + ": Done\n");
+
+  // Another, whose record can be written but whose journal cannot: its done line is missing,
+  // so the cancel is refused as unrecorded all the same.
+  Ran later = b.bench({"submit", b.node(), "--sha", b.sha, "--gate", "decode-floor", "--param", "end=later2"});
+  ASSERT_EQ(later.status, std::optional<int>(0)) << later.err;
+  const std::string unjournaled = later.out.substr(0, later.out.find(' '));
+  const stdfs::path events = b.scratch / "cache" / "jobs" / unjournaled / "events.ndjson";
+  ASSERT_TRUE(stdfs::is_regular_file(events)) << events;
+  stdfs::permissions(events, stdfs::perms::owner_read | stdfs::perms::group_read | stdfs::perms::others_read);
+  Ran undone = b.bench({"cancel", b.node(), unjournaled});
+  stdfs::permissions(events, stdfs::perms::owner_write, stdfs::perm_options::add);
+  EXPECT_EQ(undone.status, std::optional<int>(4)) << undone.out << undone.err;
+  EXPECT_EQ(undone.out, "");
+  EXPECT_NE(undone.err.find("the job is cancelled but its done event is not journaled: opening " + events.string() +
+                            ": Permission denied (os error 13)"),
+            std::string::npos)
+      << undone.err;
+
   Ran stop = b.bench({"cancel", b.node(), hung});
   EXPECT_EQ(stop.status, std::optional<int>(0)) << stop.err;
   // Followed to its end, so the agent is not stopped while the hung engine is still being stopped.

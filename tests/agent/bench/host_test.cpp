@@ -232,6 +232,16 @@ class NoDacOverride {
   bool lowered_ = false;
 };
 
+// The sentence of a cancel refused as unrecorded, or what the reply was instead.
+std::string refusal_text(const BenchRep& rep) {
+  const auto* refused = std::get_if<BenchRep::Refused>(&rep.v);
+  if (!refused) return "not refused: " + shown(rep);
+  const auto* why = std::get_if<BenchRefusal::NotConfigured>(&refused->refusal.value);
+  if (!why) return "not not_configured: " + shown(rep);
+  EXPECT_EQ(why->fix, "check the cache directory");
+  return why->what;
+}
+
 // The record is what the runner and a restart trust: a cancel that cannot write it, or
 // cannot open the journal its done line goes to, is refused and leaves the job queued.
 TEST(BenchHostCancel, ACancelThatCannotBeRecordedIsRefusedAndChangesNothing) {
@@ -242,14 +252,6 @@ TEST(BenchHostCancel, ACancelThatCannotBeRecordedIsRefusedAndChangesNothing) {
     EXPECT_EQ(ok(f.host->store().load(id)).state, JobState::Queued);
     EXPECT_EQ(ok(ok(f.host->journal(id)).replay(1)).size(), 1u);
     EXPECT_EQ(ok(f.host->queued()).size(), 1u);
-  };
-  auto refusal_text = [&](const BenchRep& rep) {
-    const auto* refused = std::get_if<BenchRep::Refused>(&rep.v);
-    if (!refused) return "not refused: " + shown(rep);
-    const auto* why = std::get_if<BenchRefusal::NotConfigured>(&refused->refusal.value);
-    if (!why) return "not not_configured: " + shown(rep);
-    EXPECT_EQ(why->fix, "check the cache directory");
-    return why->what;
   };
 
   stdfs::permissions(dir, stdfs::perms::owner_write | stdfs::perms::group_write | stdfs::perms::others_write,
@@ -280,6 +282,30 @@ TEST(BenchHostCancel, ACancelThatCannotBeRecordedIsRefusedAndChangesNothing) {
 
   EXPECT_EQ(f.host->cancel(id), (BenchRep{BenchRep::Cancelled{id, JobState::Done}}));
   EXPECT_EQ(ok(f.host->store().load(id)).seq_high, 2u);
+}
+
+// A follower waits for the done line: a cancel whose record is written but whose done event
+// cannot be journaled is refused as unrecorded, never answered as cancelled.
+TEST(BenchHostCancel, ACancelWhoseDoneEventCannotBeJournaledIsRefused) {
+  HostFixture f;
+  auto id = f.accepted(f.submit("k1"));
+  const auto journal = f.host->store().journal_path(id);
+  stdfs::permissions(journal, stdfs::perms::owner_read | stdfs::perms::group_read | stdfs::perms::others_read);
+  std::optional<BenchRep> rep;
+  {
+    NoDacOverride guard;
+    rep = f.host->cancel(id);
+  }
+  stdfs::permissions(journal, stdfs::perms::owner_write, stdfs::perm_options::add);
+  const std::string what = refusal_text(*rep);
+  EXPECT_EQ(what, "the job is cancelled but its done event is not journaled: opening " + journal.string() +
+                      ": Permission denied (os error 13)");
+  // The record went first and stays done, marked with the last line the journal holds.
+  auto r = ok(f.host->store().load(id));
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.outcome, (Outcome{Outcome::Cancelled{f.self}}));
+  EXPECT_EQ(r.seq_high, 1u);
+  EXPECT_EQ(ok(ok(f.host->journal(id)).replay(1)).size(), 1u);
 }
 
 // A journal stays open only while its job can still gain lines: a finished job's readers

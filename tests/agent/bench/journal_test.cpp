@@ -1,7 +1,10 @@
 #include "agent/bench/journal.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +164,58 @@ TEST(Journal, AFailedAppendCountsForNothing) {
   stdfs::remove(path);
   EXPECT_EQ(ok(j.append(queued(1), 1)).seq, 1u);
   EXPECT_EQ(rx.get(), 1u);
+}
+
+// Files of this process may grow to `limit` bytes and no further while it lives: a write
+// that crosses the limit is cut short there and the next one fails, as on a disk that fills
+// in the middle of a line.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    ignored_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lowered{limit, saved_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, ignored_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*ignored_)(int) = SIG_DFL;
+};
+
+// An append that fails part way through its line takes the part back: the journal holds only
+// whole lines, and the next append goes on a line of its own under the same number.
+TEST(Journal, AnAppendCutShortLeavesOnlyWholeLines) {
+  testsupport::TempDir tmp;
+  auto path = tmp / "events.ndjson";
+  auto j = ok(Journal::open(path, job_id()));
+  ok(j.append(queued(1), 1));
+  const std::string first = testsupport::read_file(path);
+  const std::size_t line = first.size();  // the second line is as long: one digit for each number
+  for (std::size_t room : {std::size_t{0}, std::size_t{1}, line / 2, line - 1}) {
+    SCOPED_TRACE(room);
+    base::Result<BenchEvent> failed = base::fail(base::Error("not tried"));
+    {
+      FileSizeLimit limit(first.size() + room);
+      failed = j.append(queued(2), 2);
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "File too large (os error 27)");
+    EXPECT_EQ(testsupport::read_file(path), first);
+    EXPECT_EQ(j.seq_high(), 1u);
+  }
+  EXPECT_EQ(ok(j.append(queued(2), 2)).seq, 2u);
+  const std::string both = testsupport::read_file(path);
+  EXPECT_EQ(both.substr(0, first.size()), first);
+  EXPECT_EQ(both.size(), 2 * line);
+  EXPECT_EQ(seqs(ok(bench::journal::read_events(path, 0))), range(1, 2));
+  EXPECT_EQ(ok(Journal::open(path, job_id())).seq_high(), 2u);
 }
 
 TEST(Journal, AWatcherSeesEachNewEventOnceAndInOrder) {

@@ -3,6 +3,7 @@
 
 #include "agent/identity/pins.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,6 +360,58 @@ TEST(PinStore, WhatTheLastReadFoundIsKnownWithoutTheDiskUntilAnyoneTouchesTheFil
   }
   EXPECT_FALSE((**agent.known())->contains(node(kA)));
   EXPECT_FALSE(agent.snapshot()->value()->contains(node(kA)));
+}
+
+// peers.json as a link to a file kept elsewhere: the watch on its directory does not see the
+// target change, so nothing is known without a read, and every read finds what the target
+// holds now, as a store reading the target itself does.
+TEST(PinStore, ALinkedFileIsNeverKnownWithoutAReadAndEveryReadFollowsItsTarget) {
+  TempDir t;
+  const stdfs::path config = t / "config", kept = t / "kept";
+  stdfs::create_directories(config);
+  stdfs::create_directories(kept);
+  const stdfs::path file = config / "peers.json", target = kept / "peers.json";
+  PinStore agent = PinStore::in(config);
+  PinStore command = PinStore::in(kept);
+  const PinStore direct{target, nullptr};  // parses the target at every read
+  ASSERT_TRUE(command.add(pin(kA, "k", "a", 1, std::nullopt, true, false)).ok());
+  stdfs::create_symlink(target, file);
+  // Link and target long written, so that no read parses again for their times alone; the
+  // link is never touched again.
+  const timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  const auto age = [&] { ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), old, 0), 0); };
+  age();
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  auto granted = agent.current();
+  ASSERT_TRUE(granted.ok());
+  EXPECT_TRUE((*granted)->at(node(kA)).controller);
+  EXPECT_FALSE(agent.known());
+
+  const std::vector<std::pair<std::string, std::function<void()>>> changes{
+      {"a grant revoked in the target", [&] { ASSERT_TRUE(command.set_controller(node(kA), false).ok()); }},
+      {"the target rewritten in place",
+       [&] {
+         std::string text = read_file(target);
+         const auto at = text.find("\"controller\": false");
+         ASSERT_NE(at, std::string::npos) << text;
+         write_file(target, text.replace(at, 19, "\"controller\": true"));
+       }},
+      {"the target opened to other accounts", [&] { chmod(target.c_str(), 0666); }},
+      {"the mode mended", [&] { chmod(target.c_str(), 0600); }},
+      {"the target removed", [&] { stdfs::remove(target); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    if (stdfs::exists(target)) age();
+    EXPECT_FALSE(agent.known()) << what;
+    auto seen = agent.current();
+    auto truth = direct.load();
+    ASSERT_EQ(seen.ok(), truth.ok()) << what;
+    if (seen.ok()) {
+      EXPECT_EQ(**seen, *truth) << what;
+    }
+    EXPECT_FALSE(agent.known()) << what;
+  }
 }
 
 }  // namespace

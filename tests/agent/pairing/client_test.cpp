@@ -156,4 +156,59 @@ TEST(PairingClient, TheTransportMarksAnAddressWhereNothingAnswered) {
   EXPECT_FALSE(peer::reach::was_never_reached(answered.error()));
 }
 
+// A walk says it passes an address over only when another follows: never of the last one,
+// whether every address refused or one answered and ended the walk.
+TEST(PairingClient, AWalkPassesOverAnAddressOnlyWhenAnotherFollows) {
+  runtime::Runtime rt(2);
+  peertest::Node me;
+  auto id = std::make_shared<const identity::Identity>(me.id);
+  peer::join::Limits limits;
+  limits.exchange = 200ms;
+  // Nothing listens at these: each refuses the connection.
+  const fleet::SocketAddress a{"127.0.0.1", testsupport::free_port(), false};
+  const fleet::SocketAddress b{"127.0.0.1", testsupport::free_port(), false};
+  const fleet::SocketAddress c{"127.0.0.1", testsupport::free_port(), false};
+  struct Walked {
+    peer::join::Walk walk;
+    std::vector<std::string> tried, passed;
+  };
+  auto walk = [&](std::vector<fleet::SocketAddress> addresses) {
+    Walked w;
+    auto walking = peer::join::pair_any(
+        std::move(addresses), me.pins, id, "12345678", *runtime::std_clock(), hello(),
+        [&](const fleet::SocketAddress& at) { w.tried.push_back(at.to_string()); }, limits,
+        [&](const fleet::SocketAddress& at, const base::Error& e) {
+          EXPECT_TRUE(peer::join::passed_over_text(e).ends_with(" \u2014 nothing answered there; trying the next address\n"));
+          w.passed.push_back(at.to_string());
+        });
+    w.walk = rt.block_on(std::move(walking));
+    return w;
+  };
+  using Names = std::vector<std::string>;
+  const std::vector<std::pair<std::vector<fleet::SocketAddress>, Names>> refusing{
+      {{a}, {}},
+      {{a, b}, {a.to_string()}},
+      {{a, b, c}, {a.to_string(), b.to_string()}},
+  };
+  for (const auto& [addresses, passed] : refusing) {
+    SCOPED_TRACE(addresses.size());
+    Walked w = walk(addresses);
+    EXPECT_FALSE(w.walk.outcome.has_value());
+    EXPECT_TRUE(w.walk.none_answered);
+    EXPECT_EQ(w.tried.size(), addresses.size());
+    EXPECT_EQ(w.walk.failures.size(), addresses.size());
+    EXPECT_EQ(w.passed, passed);
+  }
+
+  // One that answered and failed ends the walk: the address after it is never tried, and it
+  // is not passed over either.
+  SilentListener listener(rt);
+  const fleet::SocketAddress answering{"127.0.0.1", listener.endpoint().port(), false};
+  Walked w = walk({a, answering, b});
+  EXPECT_FALSE(w.walk.outcome.has_value());
+  EXPECT_FALSE(w.walk.none_answered);
+  EXPECT_EQ(w.tried, (Names{a.to_string(), answering.to_string()}));
+  EXPECT_EQ(w.passed, Names{a.to_string()});
+}
+
 }  // namespace

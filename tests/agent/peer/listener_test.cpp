@@ -4,8 +4,10 @@
 // I/O workers with a time limit.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -380,6 +382,59 @@ TEST(PeerListener, OneAddressFloodingKeepsOnlyItsShareAndAPinnedPeerIsStillServe
   }
   // The flood still holds its share meanwhile.
   EXPECT_EQ(closed(), 70u - 8u);
+}
+
+// A pinned caller gives back its place among the unproved as soon as its key is proved:
+// pinned peers that stay connected, more of them than that cap, are each served to the end.
+TEST(PeerListener, PinnedCallersKeptOpenBeyondTheCapOnUnprovedConnectionsAreAllServed) {
+  Served s([](agent::daemon::ListenerInputs& in) { in.limits.unauthenticated = 3; });
+  std::vector<peer::link::Link> links;
+  for (int i = 0; i < 10; ++i) {
+    auto link = s.dial();
+    ASSERT_TRUE(link) << "connection " << i;
+    EXPECT_EQ(s.introduce(*link).name, "alpha") << "connection " << i;
+    links.push_back(std::move(link));
+  }
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const std::string exchange_id = "e" + std::to_string(i);
+    auto aborted = s.exchange(*links[i], PeerFrame{PeerFrame::Abort{exchange_id}});
+    ASSERT_TRUE(aborted.ok()) << "connection " << i << ": " << aborted.error().alternate();
+    EXPECT_EQ(*aborted, PeerFrame{PeerFrame::Aborted{exchange_id}});
+  }
+}
+
+// peers.json kept elsewhere behind a link: the watch on its directory never sees the target
+// change, and still a grant revoked there is refused at the next request.
+TEST(PeerListener, AGrantRevokedInTheTargetOfALinkedPinFileIsRefusedAtTheNextRequest) {
+  Served s;
+  const std::filesystem::path file = s.alpha.node.pins.path;
+  const std::filesystem::path kept = file.parent_path() / "kept";
+  std::filesystem::create_directory(kept);
+  std::filesystem::rename(file, kept / identity::kPinsFile);
+  std::filesystem::create_symlink(kept / identity::kPinsFile, file);
+  const identity::PinStore target = identity::PinStore::in(kept);
+  ASSERT_TRUE(target.set_controller(s.beta.id(), true).ok());
+  // Both long written, so that no read parses again for their times alone.
+  const timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (kept / identity::kPinsFile).c_str(), old, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  auto link = s.dial();
+  ASSERT_TRUE(link);
+  s.introduce(*link);
+  const PeerFrame list{PeerFrame::Control{ControlReq{ControlReq::ListRecipes{}}}};
+  auto listed = s.exchange(*link, list);
+  ASSERT_TRUE(listed.ok()) << listed.error().alternate();
+  const auto* reply = std::get_if<PeerFrame::ControlReply>(&listed->v);
+  ASSERT_NE(reply, nullptr) << *listed;
+  EXPECT_TRUE(std::holds_alternative<ControlRep::Recipes>(reply->rep.v)) << *listed;
+
+  ASSERT_TRUE(target.set_controller(s.beta.id(), false).ok());
+  auto refused = s.exchange(*link, list);
+  ASSERT_TRUE(refused.ok()) << refused.error().alternate();
+  reply = std::get_if<PeerFrame::ControlReply>(&refused->v);
+  ASSERT_NE(reply, nullptr) << *refused;
+  EXPECT_TRUE(std::holds_alternative<ControlRep::Refused>(reply->rep.v)) << *refused;
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -193,6 +194,61 @@ TEST(BenchRender, NodeWithEveryPart) {
             "  host     mem free 42 %  disk free 1.5 GiB\n"
             "  ALERT    ThermalThrottle: gpu at 90 C\n"
             "  ALERT    DiskLow: 1 GiB left\n");
+}
+
+// Every text a node reports about itself is shown as plain text of one line, whichever field
+// it came in: an escape or a line break in it comes out neutralised, the view keeps its lines.
+TEST(BenchRender, EveryTextOfTheNodeViewIsSanitised) {
+  const std::string hostile = "ab\x1b]0;owned\x07" "c\x1b[2J\r\nd";  // split: "\x07c" would be one escape
+  struct Row {
+    std::string field;
+    std::function<void(BenchNodeInfo&, const std::string&)> set;
+  };
+  const std::vector<Row> rows = {
+      {"agent version", [](BenchNodeInfo& n, const std::string& t) { n.agent_version = t; }},
+      {"disabled reason",
+       [](BenchNodeInfo& n, const std::string& t) {
+         n.bench_enabled = false;
+         n.disabled_reason = t;
+       }},
+      {"gpu name", [](BenchNodeInfo& n, const std::string& t) { n.gpu->name = t; }},
+      {"gpu driver", [](BenchNodeInfo& n, const std::string& t) { n.gpu->driver_version = t; }},
+      {"cuda version", [](BenchNodeInfo& n, const std::string& t) { n.gpu->cuda_version = t; }},
+      {"box class", [](BenchNodeInfo& n, const std::string& t) { n.hardware_class = t; }},
+      {"repo path", [](BenchNodeInfo& n, const std::string& t) { n.corvane_repo->path = t; }},
+      {"remote name", [](BenchNodeInfo& n, const std::string& t) { n.corvane_repo->remote_name = t; }},
+      {"remote url", [](BenchNodeInfo& n, const std::string& t) { n.corvane_repo->remote_url = t; }},
+      {"signer", [](BenchNodeInfo& n, const std::string& t) { n.signer_fp = t; }},
+      {"busy reason", [](BenchNodeInfo& n, const std::string& t) { n.busy_reason = t; }},
+      {"alert detail", [](BenchNodeInfo& n, const std::string& t) { n.alerts.front().detail = t; }},
+  };
+  BenchNodeInfo base = bare_node();
+  base.bench_enabled = true;
+  base.gpu = msg::bench_node::GpuInfo{"GB10", 1, "580.1", "13.0", Metric::from(2405.6), 2000, Metric::from(61.4),
+                                     Metric::from(1.0), Metric::from(0.1), true};
+  base.hardware_class = "dgx-spark";
+  base.corvane_repo = msg::bench_node::RepoInfo{"/srv/cor", "origin", "https://example.invalid/cor.git", sha(), 5};
+  base.signer_fp = "SHA256:abc";
+  base.busy = true;
+  base.busy_reason = "serving";
+  base.alerts = {{fleet::node::AlertKind::DiskLow, fleet::node::Severity::Warning, "1 GiB left"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.field);
+    BenchNodeInfo shown = base;
+    row.set(shown, hostile);
+    BenchNodeInfo plain = base;
+    row.set(plain, "abcd");
+    const std::string text = render::node_detail("box", shown);
+    EXPECT_EQ(text, render::node_detail("box", plain));
+    EXPECT_EQ(text.find_first_of("\x1b\x07\r"), std::string::npos) << text;
+  }
+  // The name is cleaned of its controls as it is read; what is left is shown on its line too.
+  BenchNodeInfo named = base;
+  named.name = fleet::DisplayName(hostile);
+  const std::string text = render::node_detail("box", named);
+  EXPECT_EQ(text.find_first_of("\x1b\x07\r"), std::string::npos) << text;
+  const std::string unnamed = render::node_detail("box", base);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(unnamed.begin(), unnamed.end(), '\n')) << text;
 }
 
 TEST(BenchRender, ThermalLineWithNothingRead) {
