@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,10 @@ std::string host_name(const fleet::NodeId& id);
 // refresh, so this covers a busy link many times over.
 inline constexpr std::size_t kBeaconRoom = 128;
 
+// Whether a node is pinned here, asked on discovery's own thread for each beacon: it must
+// not wait (no disk, no lock held across I/O).
+using Pinned = std::function<bool(const fleet::NodeId&)>;
+
 using BeaconChannel = runtime::Broadcast<Beacon>;
 using BeaconReceiver = BeaconChannel::Receiver;
 
@@ -65,7 +70,9 @@ class Advertiser {
 class DiscoveryBrowser {
  public:
   virtual ~DiscoveryBrowser() = default;
-  virtual base::Result<BeaconReceiver> browse() = 0;
+  // The instances of the nodes `pinned` names keep their place through a flood; none does
+  // when it is empty.
+  virtual base::Result<BeaconReceiver> browse(Pinned pinned) = 0;
 };
 
 }  // namespace discovery

@@ -140,11 +140,13 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     });
   }
 
-  void browse(dns::Name type, EventSink sink) override {
-    asio::post(strand_, [self = shared_from_this(), type = std::move(type), sink = std::move(sink)]() mutable {
+  void browse(dns::Name type, EventSink sink, Favoured favoured) override {
+    asio::post(strand_, [self = shared_from_this(), type = std::move(type), sink = std::move(sink),
+                         favoured = std::move(favoured)]() mutable {
       if (self->stopped_) return;
-      self->browses_.push_back(std::make_unique<Browse>(Browse{BrowseCache(std::move(type)), std::move(sink),
-                                                               Clock::now(), std::chrono::milliseconds(1000), {}}));
+      self->browses_.push_back(std::make_unique<Browse>(Browse{BrowseCache(std::move(type), std::move(favoured)),
+                                                               std::move(sink), Clock::now(),
+                                                               std::chrono::milliseconds(1000), {}}));
       self->query_due();
     });
   }

@@ -71,7 +71,7 @@ TEST(MdnsDiscovery, AgentsOnOneLinkSeeEachOther) {
   auto b = mdns::MdnsDiscovery::create(rt.executor(), on_loopback(port));
   ASSERT_TRUE(b.ok()) << b.error().alternate();
 
-  auto seen_by_b = (*b)->browse();
+  auto seen_by_b = (*b)->browse({});
   ASSERT_TRUE(seen_by_b.ok());
   auto ba = beacon_of("a", "alpha");
   ASSERT_TRUE((*a)->advertise(ba).ok());
@@ -84,7 +84,7 @@ TEST(MdnsDiscovery, AgentsOnOneLinkSeeEachOther) {
   // A browse started later still finds it (by asking), and b's own advertisement too.
   auto bb = beacon_of("b", "beta");
   ASSERT_TRUE((*b)->advertise(bb).ok());
-  auto seen_by_a = (*a)->browse();
+  auto seen_by_a = (*a)->browse({});
   ASSERT_TRUE(seen_by_a.ok());
   EXPECT_TRUE(next_from(*seen_by_a, bb.id));
 
@@ -231,7 +231,7 @@ TEST(MdnsDiscovery, AFloodBeyondTheChannelIsDroppedOldestFirstAndLaterBeaconsSti
   auto own = beacon_of("e", "echo");
   ASSERT_TRUE(d.advertise(own).ok());  // what the resolver asks about
   auto own_instance = dns::Name::parse(*d.registered());
-  auto seen = d.browse();
+  auto seen = d.browse({});
   ASSERT_TRUE(seen.ok());
 
   // Three times what the channel holds, nobody reading meanwhile; in batches the socket's
