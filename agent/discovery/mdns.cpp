@@ -75,18 +75,20 @@ Favoured favour_pinned(Pinned pinned) {
 BeaconReceiver MdnsDiscovery::browse(std::size_t room, Pinned pinned) {
   auto tx = BeaconChannel::make(room);
   auto rx = tx.subscribe();
-  // Runs on the responder's strand. A full channel drops its oldest beacon and the reader
+  // Runs on the responder's strand. A full lane drops its oldest beacon and the reader
   // learns how many it lost; a reader that went away ends the browse.
+  auto favoured = favour_pinned(pinned);
   responder_->browse(
       dns::Name::parse(kServiceType),
-      [tx](ServiceEvent event) mutable {
+      [tx, pinned = std::move(pinned)](ServiceEvent event) mutable {
         const auto* resolved = std::get_if<Resolved>(&event);
         if (!resolved) return tx.receivers() > 0;
         auto beacon = beacon_of(*resolved);
         if (!beacon) return tx.receivers() > 0;
-        return tx.send(std::move(*beacon));
+        const bool is_pinned = pinned && pinned(beacon->id);
+        return tx.send(std::move(*beacon), is_pinned);
       },
-      favour_pinned(std::move(pinned)));
+      std::move(favoured));
   return rx;
 }
 

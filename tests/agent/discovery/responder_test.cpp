@@ -262,3 +262,28 @@ TEST(MdnsDiscovery, AFloodBeyondTheChannelIsDroppedOldestFirstAndLaterBeaconsSti
   ASSERT_TRUE(late) << "a beacon after the flood never arrived";
   EXPECT_EQ(late->name.str(), fmt::format("n{}", kFlood));
 }
+
+TEST(MdnsDiscovery, APinnedAgentAnnouncedMidFloodIsStillThereWhenTheReaderComesBack) {
+  auto port = free_udp_port();
+  runtime::Runtime rt(2);
+  auto made = mdns::MdnsDiscovery::create(rt.executor(), on_loopback(port));
+  ASSERT_TRUE(made.ok()) << made.error().alternate();
+  auto& d = **made;
+  auto own = beacon_of("e", "echo");
+  ASSERT_TRUE(d.advertise(own).ok());
+  auto own_instance = dns::Name::parse(*d.registered());
+  auto pinned = beacon_of("c", "charlie");
+  auto seen = d.browse(discovery::kBeaconRoom, [id = pinned.id](const fleet::NodeId& n) { return n == id; });
+
+  Flooder flood(port);
+  constexpr int kFlood = 3 * static_cast<int>(discovery::kBeaconRoom);
+  for (int n = 0; n < kFlood; n += 32) {
+    for (int i = n; i < n + 32; ++i) flood.announce(numbered(i));
+    if (n == 64) flood.announce(pinned);
+    ASSERT_TRUE(flood.answered(own_instance)) << "the responder stopped answering during the flood";
+  }
+
+  bool found = false;
+  while (auto got = seen.try_recv()) found = found || got->value->id == pinned.id;
+  EXPECT_TRUE(found) << "the strangers' beacons pushed out the pinned agent's";
+}
