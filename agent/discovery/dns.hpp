@@ -22,11 +22,11 @@ inline constexpr std::size_t kMaxPacket = 9000;
 inline constexpr std::size_t kMaxLabel = 63;
 inline constexpr std::size_t kMaxName = 255;  // in wire form, the final zero included
 // What reading one packet may cost: its entries (questions and records), and the steps of
-// all its names (labels read and pointers followed). An announcement of ours takes a tenth
-// of either; a packet beyond them is refused as soon as it passes one, so that a packet of
-// hostile names costs little more than receiving it.
-inline constexpr std::size_t kMaxEntries = 64;
-inline constexpr std::size_t kMaxNameSteps = 256;
+// all its names (labels read and pointers followed). The announcement of a machine with 120
+// addresses takes about five steps an entry; a packet beyond either is refused as soon as
+// it passes it, so that hostile names cost a bounded amount of work.
+inline constexpr std::size_t kMaxEntries = 128;
+inline constexpr std::size_t kMaxNameSteps = 8 * kMaxEntries;
 
 namespace type {
 inline constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33, NSEC = 47, ANY = 255;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "agent/discovery/mdns/cache.hpp"
 #include "agent/discovery/mdns/records.hpp"
 
@@ -196,6 +198,30 @@ TEST(MdnsCache, AFullCacheOfLongLivedStrangersAdmitsNewcomersAndKeepsPinnedNodes
   EXPECT_EQ(resolved(cache.feed(pointer_of("newcomer"), t0)), 0u);
   EXPECT_EQ(resolved(cache.feed(pointer_of("pinned"), t0)), 1u) << "the flood pushed out a pinned node";
   EXPECT_EQ(resolved(cache.feed(pointer_of("b599"), t0)), 1u) << "the latest stranger is held";
+}
+
+// What agents send one another reads within the limits a packet is held to: an
+// announcement of a machine with many addresses, the answer to a browse, and a browse that
+// asks for all it may.
+TEST(MdnsRecords, WhatAgentsSendReadsWithinThePacketLimits) {
+  std::vector<boost::asio::ip::address> many;
+  for (int i = 1; i <= 60; ++i) many.push_back(make_address(fmt::format("10.0.{}.2", i)));
+  for (int i = 1; i <= 60; ++i) many.push_back(make_address(fmt::format("fd00::{}", i)));
+  auto s = mdns::build_service("corvane-0123456789abcdef", "_corvanectl._tcp.local.", "corvane-0123456789abcdef.local.",
+                               34334, many, {{"id", std::string(64, 'a')}, {"name", "box"}, {"cl", "1"}, {"gpu", "GB10"}});
+  ASSERT_TRUE(s.ok());
+  mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."));
+  for (int i = 0; i < 40; ++i) cache.feed(pointer_of(fmt::format("corvane-{:016x}", i)), mdns::Clock::now());
+  dns::Message browse = query("_corvanectl._tcp.local.", dns::type::PTR);
+  for (auto& q : cache.missing()) browse.questions.push_back(std::move(q));
+  auto answered = mdns::answer(query("_corvanectl._tcp.local.", dns::type::PTR), {*s}, false);
+  ASSERT_TRUE(answered);
+  for (const dns::Message& m : {mdns::announcement(*s, false), *answered, browse}) {
+    auto bytes = dns::encode(m);
+    ASSERT_TRUE(bytes.ok());
+    auto read = dns::decode(*bytes);
+    EXPECT_TRUE(read.ok()) << read.error().alternate();
+  }
 }
 
 TEST(MdnsCache, NoRecordOutlivesTheCeiling) {
