@@ -6,7 +6,7 @@ bash "$root/scripts/install-deps.sh" --bench >&2
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANECTL_TESTS=OFF -DCORVANECTL_BENCH=ON >/dev/null
 cmake --build "$build" -j 4 --target corvanectl bench_startup bench_text bench_recipes bench_json bench_agent_rss bench_peer \
-  bench_peer_scale bench_browser bench_fleet bench_hello >&2
+  bench_peer_scale bench_browser bench_fleet bench_hello bench_mdns_bare >&2
 "$build/bench/bench_startup" "$@"
 "$build/bench/bench_text" "$@"
 "$build/bench/bench_recipes" "$@"
@@ -19,6 +19,7 @@ cmake --build "$build" -j 4 --target corvanectl bench_startup bench_text bench_r
 bash "$root/bench/idle_wakeups.sh" "$build/corvanectl" 60
 bash "$root/bench/idle_wakeups.sh" "$build/corvanectl" 60 0
 bash "$root/bench/idle_wakeups.sh" "$build/corvanectl" 60 1000
+bash "$root/bench/mdns_flood.sh" "$build/corvanectl" "$build/bench/bench_mdns_bare" chain 2000 20
 # Start-up instructions (callgrind), unless a filter names other benchmarks only.
 filter=""
 for a in "$@"; do

@@ -5,10 +5,13 @@
 //
 // Beacons reach their reader through a bounded channel: a reader that falls behind (an
 // mDNS flood, a slow fold) loses the oldest ones it missed and is told how many, so memory
-// stays bounded and the latest sightings still arrive.
+// stays bounded and the latest sightings still arrive. Pinned nodes' beacons have a room of
+// their own, which strangers cannot fill.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +20,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "agent/runtime/broadcast.hpp"
+#include "agent/runtime/signal.hpp"
 #include "base/result.hpp"
 #include "protocol/fleet.hpp"
 
@@ -51,9 +55,50 @@ std::string host_name(const fleet::NodeId& id);
 // How many unread beacons a browse keeps. Every agent on the link shows up once per
 // refresh, so this covers a busy link many times over.
 inline constexpr std::size_t kBeaconRoom = 128;
+// How many unread beacons of pinned nodes a browse keeps apart from the others, so that a
+// flood of strangers' beacons cannot push a pinned node's out before it is read.
+inline constexpr std::size_t kPinnedRoom = 16;
 
-using BeaconChannel = runtime::Broadcast<Beacon>;
-using BeaconReceiver = BeaconChannel::Receiver;
+// Whether a node is pinned here, asked on discovery's own thread for each beacon: it must
+// not wait (no disk, no lock held across I/O).
+using Pinned = std::function<bool(const fleet::NodeId&)>;
+
+using BeaconLane = runtime::Broadcast<Beacon>;
+using ReceivedBeacon = runtime::Received<Beacon>;
+
+// The reading end of a browse: pinned nodes' beacons first, then the others, each lane
+// losing its own oldest when it overflows and telling how many it lost.
+class BeaconReceiver {
+ public:
+  BeaconReceiver(BeaconLane::Receiver pinned, BeaconLane::Receiver others)
+      : pinned_(std::move(pinned)), others_(std::move(others)) {}
+  // The next beacon, or nothing once the browse ended and all was read.
+  runtime::Task<ReceivedBeacon> recv();
+  // What `recv` would give now; nothing when no beacon is ready.
+  std::optional<ReceivedBeacon> try_recv();
+  // As `try_recv`, but an empty `ReceivedBeacon` once the browse ended and all was read.
+  std::optional<ReceivedBeacon> poll();
+
+ private:
+  BeaconLane::Receiver pinned_, others_;
+  std::shared_ptr<runtime::Signal> wake_;
+};
+
+// The sending end of a browse.
+class BeaconChannel {
+ public:
+  // `room` unread beacons of strangers, `kPinnedRoom` of pinned nodes.
+  static BeaconChannel make(std::size_t room);
+  BeaconReceiver subscribe() const;
+  // False when nobody reads any more; the beacon is then dropped.
+  bool send(Beacon beacon, bool pinned = false);
+  std::size_t receivers() const;
+
+ private:
+  BeaconChannel(BeaconLane::Sender pinned, BeaconLane::Sender others)
+      : pinned_(std::move(pinned)), others_(std::move(others)) {}
+  BeaconLane::Sender pinned_, others_;
+};
 
 class Advertiser {
  public:
@@ -65,7 +110,10 @@ class Advertiser {
 class DiscoveryBrowser {
  public:
   virtual ~DiscoveryBrowser() = default;
-  virtual base::Result<BeaconReceiver> browse() = 0;
+  // The instances of the nodes `pinned` names keep their place through a flood, and their
+  // beacons are kept apart from the others' (see `BeaconReceiver`); none does when it is
+  // empty.
+  virtual base::Result<BeaconReceiver> browse(Pinned pinned) = 0;
 };
 
 }  // namespace discovery

@@ -139,26 +139,32 @@ class Reader {
   std::size_t remaining() const { return p_.size() - at_; }
 
   // A name at the cursor. Each pointer must point before the label that holds it, so a
-  // chain of pointers always ends; the name's wire length is bounded like any name's.
+  // chain of pointers always ends, and at a label, as every encoder's do, so that a name
+  // takes no more jumps than it has labels; the name's wire length is bounded like any
+  // name's, and the steps of all the packet's names by kMaxNameSteps.
   base::Result<Name> name() {
     Name n;
     std::size_t pos = at_;
     std::size_t lowest = at_;  // every pointer must go below this
-    bool jumped = false;
+    bool jumped = false, landed = false;
     std::size_t wire = 1;
     for (;;) {
       if (pos >= p_.size()) return base::fail(truncated());
+      if (++steps_ > kMaxNameSteps)
+        return base::fail(base::Error::format("the packet's names take more than {} steps to read", kMaxNameSteps));
       std::uint8_t len = p_[pos];
       if ((len & 0xc0) == 0xc0) {
+        if (landed) return base::fail(base::Error("a compression pointer points at another pointer"));
         if (pos + 1 >= p_.size()) return base::fail(truncated());
         std::size_t target = static_cast<std::size_t>(len & 0x3f) << 8 | p_[pos + 1];
         if (target >= lowest) return base::fail(base::Error("a compression pointer loops or points forwards"));
         if (!jumped) at_ = pos + 2;
-        jumped = true;
+        jumped = landed = true;
         lowest = target;
         pos = target;
         continue;
       }
+      landed = false;
       if ((len & 0xc0) != 0) return base::fail(base::Error::format("unknown label type 0x{:02x}", len & 0xc0));
       if (len == 0) {
         if (!jumped) at_ = pos + 1;
@@ -176,6 +182,7 @@ class Reader {
   static base::Error truncated() { return base::Error("the packet is truncated"); }
   std::span<const std::uint8_t> p_;
   std::size_t at_ = 0;
+  std::size_t steps_ = 0;  // of every name read so far
 };
 
 base::Result<RData> read_rdata(Reader& r, std::uint16_t t, std::size_t len) {
@@ -291,8 +298,10 @@ base::Result<Message> decode(std::span<const std::uint8_t> packet) {
   for (auto& c : counts) c = BASE_TRY(r.u16());
   // Every entry takes at least five bytes; more than could fit is refused before any
   // memory is set aside for them.
-  if ((std::size_t{counts[0]} + counts[1] + counts[2] + counts[3]) * 5 > r.remaining())
-    return base::fail(base::Error("the packet is truncated"));
+  const std::size_t entries = std::size_t{counts[0]} + counts[1] + counts[2] + counts[3];
+  if (entries * 5 > r.remaining()) return base::fail(base::Error("the packet is truncated"));
+  if (entries > kMaxEntries)
+    return base::fail(base::Error::format("a packet of {} entries exceeds the {}-entry limit", entries, kMaxEntries));
   m.questions.reserve(counts[0]);
   for (std::uint16_t i = 0; i < counts[0]; ++i) m.questions.push_back(BASE_TRY(read_question(r)));
   std::vector<Record>* sections[] = {&m.answers, &m.authorities, &m.additionals};

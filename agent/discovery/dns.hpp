@@ -21,6 +21,12 @@ namespace discovery::dns {
 inline constexpr std::size_t kMaxPacket = 9000;
 inline constexpr std::size_t kMaxLabel = 63;
 inline constexpr std::size_t kMaxName = 255;  // in wire form, the final zero included
+// What reading one packet may cost: its entries (questions and records), and the steps of
+// all its names (labels read and pointers followed). The announcement of a machine with 120
+// addresses takes about five steps an entry; a packet beyond either is refused as soon as
+// it passes it, so that hostile names cost a bounded amount of work.
+inline constexpr std::size_t kMaxEntries = 128;
+inline constexpr std::size_t kMaxNameSteps = 8 * kMaxEntries;
 
 namespace type {
 inline constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33, NSEC = 47, ANY = 255;
@@ -100,9 +106,10 @@ struct Message {
 // packet would exceed kMaxPacket.
 base::Result<std::vector<std::uint8_t>> encode(const Message& m);
 
-// Reads a packet; any malformation (truncation, a pointer that loops or points forwards, a
-// name or label out of bounds, a record whose data does not fill its length, more than
-// kMaxPacket bytes) is an error naming it. Bytes after the last record are ignored.
+// Reads a packet; any malformation (truncation, a pointer that loops, points forwards or
+// points at another pointer, a name or label out of bounds, a record whose data does not
+// fill its length, more than kMaxPacket bytes, kMaxEntries entries or kMaxNameSteps name
+// steps) is an error naming it. Bytes after the last record are ignored.
 base::Result<Message> decode(std::span<const std::uint8_t> packet);
 
 }  // namespace discovery::dns

@@ -49,20 +49,46 @@ std::optional<Beacon> beacon_of(const Resolved& service) {
   return Beacon::from_txt(txt, service.addresses, service.port);
 }
 
-base::Result<BeaconReceiver> MdnsDiscovery::browse() { return browse(kBeaconRoom); }
+base::Result<BeaconReceiver> MdnsDiscovery::browse(Pinned pinned) { return browse(kBeaconRoom, std::move(pinned)); }
 
-BeaconReceiver MdnsDiscovery::browse(std::size_t room) {
+namespace {
+
+// A pinned node's own instance: its TXT names the node, and the instance carries the name
+// that node advertises, so that made-up instances naming a pinned node claim one place at
+// most, the node's own.
+Favoured favour_pinned(Pinned pinned) {
+  if (!pinned) return {};
+  return [pinned = std::move(pinned)](const dns::Name& instance, const std::vector<std::string>& txt) {
+    for (const std::string& s : txt) {
+      if (!s.starts_with("id=")) continue;
+      // The first `id` counts, as `Beacon::from_txt` reads it.
+      auto id = fleet::NodeId::parse(std::string_view(s).substr(3));
+      return id && !instance.labels.empty() && dns::Name{{instance.labels.front()}} == dns::Name{{instance_name(*id)}} &&
+             pinned(*id);
+    }
+    return false;
+  };
+}
+
+}  // namespace
+
+BeaconReceiver MdnsDiscovery::browse(std::size_t room, Pinned pinned) {
   auto tx = BeaconChannel::make(room);
   auto rx = tx.subscribe();
-  // Runs on the responder's strand. A full channel drops its oldest beacon and the reader
+  // Runs on the responder's strand. A full lane drops its oldest beacon and the reader
   // learns how many it lost; a reader that went away ends the browse.
-  responder_->browse(dns::Name::parse(kServiceType), [tx](ServiceEvent event) mutable {
-    const auto* resolved = std::get_if<Resolved>(&event);
-    if (!resolved) return tx.receivers() > 0;
-    auto beacon = beacon_of(*resolved);
-    if (!beacon) return tx.receivers() > 0;
-    return tx.send(std::move(*beacon));
-  });
+  auto favoured = favour_pinned(pinned);
+  responder_->browse(
+      dns::Name::parse(kServiceType),
+      [tx, pinned = std::move(pinned)](ServiceEvent event) mutable {
+        const auto* resolved = std::get_if<Resolved>(&event);
+        if (!resolved) return tx.receivers() > 0;
+        auto beacon = beacon_of(*resolved);
+        if (!beacon) return tx.receivers() > 0;
+        const bool is_pinned = pinned && pinned(beacon->id);
+        return tx.send(std::move(*beacon), is_pinned);
+      },
+      std::move(favoured));
   return rx;
 }
 

@@ -26,9 +26,10 @@ class MdnsDiscovery final : public Advertiser, public DiscoveryBrowser {
 
   base::Status advertise(const Beacon& beacon) override;
   base::Status withdraw() override;
-  // A channel of `room` beacons (`kBeaconRoom` for the interface's `browse`).
-  base::Result<BeaconReceiver> browse() override;
-  BeaconReceiver browse(std::size_t room);
+  // A channel of `room` beacons (`kBeaconRoom` for the interface's `browse`); the pinned
+  // nodes' own instances also keep their place in the responder's cache.
+  base::Result<BeaconReceiver> browse(Pinned pinned) override;
+  BeaconReceiver browse(std::size_t room, Pinned pinned);
 
   // The full name of the service `advertise` last registered.
   std::optional<std::string> registered() const;

@@ -110,10 +110,23 @@ runtime::Task<> prune_loop(SharedFleet fleet, FleetEvents events, runtime::Share
 
 }  // namespace housekeeping
 
+namespace {
+
+// Asked by discovery for each beacon, on its own thread: the pins as last read, since it
+// must not wait on the disk.
+discovery::Pinned pinned_in(SharedFleet table) {
+  return [table = std::move(table)](const fleet::NodeId& id) {
+    auto last = table->local().pins.snapshot();
+    return last && last->ok() && (**last)->contains(id);
+  };
+}
+
+}  // namespace
+
 runtime::Task<> observe_discovery(discovery::Beacon own, std::shared_ptr<discovery::DiscoveryBrowser> browser,
                                   std::shared_ptr<discovery::Advertiser> advertiser, SharedFleet fleet,
                                   FleetEvents events, runtime::SharedClock clock, runtime::BlockingPool& pool) {
-  auto stream = browser->browse();
+  auto stream = browser->browse(pinned_in(fleet));
   if (!stream.ok()) {
     runtime::say_raw(fmt::format(
         "discovery unavailable: {}\n  peers will not appear on their own; use `corvanectl peer add <host>` instead\n",

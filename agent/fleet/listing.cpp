@@ -235,6 +235,8 @@ std::vector<DialTarget> LocalFleet::dial_targets(const identity::Pins& pins) con
       std::optional<std::uint16_t> port;
       if (seen) port = seen->beacon.port;
       targets.push_back(DialTarget{id, *pin.last_address, port, seen_at});
+    } else if (auto caller = sightings_.caller(id)) {
+      targets.push_back(DialTarget{id, std::move(*caller), std::nullopt, seen_at});
     }
   }
   return targets;

@@ -128,6 +128,9 @@ class LocalFleet final : public FleetView {
   void record_report(PeerReport report);
   // Forgets the report of a peer the dialler failed to reach, and remembers that it failed.
   void clear_report(const NodeId& node);
+  // Where a pinned peer that called in came from (an IP address): dialled and relayed to
+  // when its pin names no address and discovery has not seen it.
+  void called_from(const NodeId& node, std::string address) { sightings_.called_from(node, std::move(address)); }
   // Whether the dialler's last try already failed and nothing has been heard of `node` since.
   bool still_unanswered(const NodeId& node) const { return peers_.still_unanswered(node); }
   // Absent when nothing changed.
@@ -170,7 +173,8 @@ class LocalFleet final : public FleetView {
   std::optional<std::pair<NodeId, VouchedPeer>> vouch_for(const NodeId& target);
   Reports reports() const;
   // The IP address to reach a node at: its best reported address, else its pin's last one,
-  // else, for a pinned node, the first address and port its beacon announced ("ip:port").
+  // else, for a pinned node, the first address and port its beacon announced ("ip:port"),
+  // else where it last called from.
   std::optional<std::string> control_address(const NodeId& node) const;
   // As above, with the pins already read.
   std::optional<std::string> control_address(const NodeId& node, const identity::Pins& pins) const;

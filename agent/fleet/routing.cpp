@@ -38,7 +38,7 @@ std::optional<std::string> LocalFleet::control_address(const NodeId& node, const
   // discovery may already see it; the pinned TLS connection proves who answers there. The
   // address names the port it announced, as the dialler would dial it.
   auto seen = sightings_.find(node);
-  if (!seen || seen->beacon.addresses.empty()) return std::nullopt;
+  if (!seen || seen->beacon.addresses.empty()) return sightings_.caller(node);
   const auto& ip = seen->beacon.addresses.front();
   return SocketAddress{ip.to_string(), seen->beacon.port, ip.is_v6()}.to_string();
 }

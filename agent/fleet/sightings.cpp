@@ -47,6 +47,20 @@ std::optional<Sighting> Sightings::find(const NodeId& id) const {
   return std::nullopt;
 }
 
+void Sightings::called_from(const NodeId& id, std::string address) {
+  std::unique_lock lock(mu_);
+  auto [it, added] = callers_.try_emplace(id, address);
+  if (!added && it->second == address) return;
+  it->second = std::move(address);
+  changed(std::move(lock));
+}
+
+std::optional<std::string> Sightings::caller(const NodeId& id) const {
+  std::lock_guard lock(mu_);
+  if (auto it = callers_.find(id); it != callers_.end()) return it->second;
+  return std::nullopt;
+}
+
 Sightings::Map Sightings::snapshot() const {
   std::lock_guard lock(mu_);
   return map_;

@@ -50,6 +50,8 @@ class Slot {
   Slot(Slot&& o) noexcept : gate_(std::move(o.gate_)), source_(o.source_) {}
   Slot(const Slot&) = delete;
   ~Slot() { release(); }
+  // Where the connection came from (an IPv4 caller as its IPv4 address).
+  const asio::ip::address& source() const { return source_; }
   void release() {
     if (!gate_) return;
     {
@@ -118,7 +120,7 @@ peer::link::Reports digest_reports(const fleet::Reports& reports) {
 Task<> ignore(Task<> op) { co_await std::move(op); }
 
 Task<> introduce_and_serve(std::shared_ptr<const ListenerInputs> in, peer::link::Link stream, fleet::NodeId caller,
-                           identity::Pins pins) {
+                           asio::ip::address source, identity::Pins pins) {
   const auto& fleet = *in->fleet;
   Clock& clock = *in->shared->clock;
   // The sampler's latest: a slow `nvidia-smi` never holds up an introduction.
@@ -139,6 +141,9 @@ Task<> introduce_and_serve(std::shared_ptr<const ListenerInputs> in, peer::link:
   auto opening = answering(*stream, std::move(intro), addresses, std::move(vitals), ok);
   bool in_time = co_await within(clock, in->limits.first_frame, stream->next_layer(), std::move(opening));
   if (!in_time || !*ok) co_return;
+  // A pinned caller that discovery never saw (a flooded link) and whose pin names no
+  // address can still be dialled and relayed to where it called from.
+  in->fleet->called_from(caller, source.to_string());
   if (in->shared->heard_from) in->shared->heard_from(caller);
   auto serving = peer_serve::serve_peer(in->shared, *stream, caller);
   co_await std::move(serving);
@@ -161,8 +166,9 @@ Task<> serve_connection(std::shared_ptr<const ListenerInputs> in, peer::tls::Con
   const fleet::NodeId caller = accepted->peer.id;
 
   if (pins.ok() && pins->contains(caller)) {
+    const asio::ip::address source = slot.source();
     slot.release();
-    auto serving = introduce_and_serve(in, std::move(stream), caller, std::move(*pins));
+    auto serving = introduce_and_serve(in, std::move(stream), caller, source, std::move(*pins));
     co_await std::move(serving);
     co_return;
   }

@@ -23,10 +23,55 @@ std::string BrowseCache::key(const dns::Name& n) {
   return k;
 }
 
+Clock::time_point BrowseCache::until(Clock::time_point now, std::uint32_t ttl) const {
+  return now + std::min<std::chrono::seconds>(std::chrono::seconds(ttl), kMaxTtl);
+}
+
+BrowseCache::Instances::iterator BrowseCache::forget(Instances::iterator it) {
+  instance_order_.erase(it->second.place);
+  if (it->second.favoured) std::erase(kept_, it->first);
+  return instances_.erase(it);
+}
+
+BrowseCache::Hosts::iterator BrowseCache::forget(Hosts::iterator it) {
+  host_order_.erase(it->second.place);
+  return hosts_.erase(it);
+}
+
+bool BrowseCache::held_for_favoured(const std::string& host) const {
+  return std::any_of(kept_.begin(), kept_.end(), [&](const std::string& k) {
+    auto it = instances_.find(k);
+    return it != instances_.end() && it->second.srv && key(it->second.srv->value.target) == host;
+  });
+}
+
+// A forgotten instance is not reported as removed: it has not said goodbye, and its next
+// announcement brings it back.
+bool BrowseCache::room_for_instance() {
+  if (instances_.size() < kMaxInstances) return true;
+  for (const std::string& k : instance_order_) {
+    auto it = instances_.find(k);
+    if (it->second.favoured) continue;
+    forget(it);
+    return true;
+  }
+  return false;
+}
+
+bool BrowseCache::room_for_host() {
+  if (hosts_.size() < kMaxHosts) return true;
+  for (const std::string& k : host_order_) {
+    if (held_for_favoured(k)) continue;
+    forget(hosts_.find(k));
+    return true;
+  }
+  return false;
+}
+
 std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock::time_point now) {
   std::vector<ServiceEvent> events;
   std::set<std::string> touched;
-  auto until = [&](std::uint32_t ttl) { return now + std::chrono::seconds(ttl); };
+  auto heard = [](Order& order, Order::iterator place) { order.splice(order.end(), order, place); };
   // Pointers first, so that the records of a new instance in the same packet find it.
   std::vector<const dns::Record*> records;
   for (const auto* section : {&response.answers, &response.additionals})
@@ -45,34 +90,49 @@ std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock:
         continue;
       std::string k = key(target);
       if (r->ttl == 0) {
-        if (instances_.erase(k)) events.push_back(Removed{target});
+        if (auto it = instances_.find(k); it != instances_.end()) {
+          forget(it);
+          events.push_back(Removed{target});
+        }
         touched.erase(k);
         continue;
       }
       auto it = instances_.find(k);
       if (it == instances_.end()) {
-        if (instances_.size() >= kMaxInstances) continue;
-        it = instances_.emplace(k, Instance{target, until(r->ttl), {}, {}}).first;
+        if (!room_for_instance()) continue;
+        auto place = instance_order_.insert(instance_order_.end(), k);
+        it = instances_.emplace(k, Instance{target, until(now, r->ttl), {}, {}, place}).first;
       }
-      it->second.until = until(r->ttl);
+      it->second.until = until(now, r->ttl);
+      heard(instance_order_, it->second.place);
       touched.insert(k);
     } else if (r->type == dns::type::SRV || r->type == dns::type::TXT) {
       auto it = instances_.find(key(r->name));
       if (it == instances_.end()) continue;
+      Instance& inst = it->second;
       if (r->type == dns::type::SRV) {
-        it->second.srv = r->ttl == 0 ? std::nullopt : std::optional(Timed<dns::Srv>{std::get<dns::Srv>(r->data), until(r->ttl)});
+        inst.srv = r->ttl == 0 ? std::nullopt : std::optional(Timed<dns::Srv>{std::get<dns::Srv>(r->data), until(now, r->ttl)});
+      } else if (r->ttl == 0) {
+        inst.txt.reset();
       } else {
-        it->second.txt = r->ttl == 0 ? std::nullopt
-                                     : std::optional(Timed<std::vector<std::string>>{std::get<dns::Txt>(r->data).strings,
-                                                                                     until(r->ttl)});
+        const auto& strings = std::get<dns::Txt>(r->data).strings;
+        bool favoured = favoured_ && favoured_(inst.name, strings);
+        if (favoured != inst.favoured) {
+          if (favoured) kept_.push_back(it->first);
+          else std::erase(kept_, it->first);
+          inst.favoured = favoured;
+        }
+        inst.txt = Timed<std::vector<std::string>>{strings, until(now, r->ttl)};
       }
+      if (r->ttl != 0) heard(instance_order_, inst.place);
       touched.insert(it->first);
     } else if (r->type == dns::type::A || r->type == dns::type::AAAA) {
       std::string k = key(r->name);
       auto it = hosts_.find(k);
       if (it == hosts_.end()) {
-        if (hosts_.size() >= kMaxHosts) continue;
-        it = hosts_.emplace(k, Host{r->name, {}}).first;
+        if (r->ttl == 0 || !room_for_host()) continue;
+        auto place = host_order_.insert(host_order_.end(), k);
+        it = hosts_.emplace(k, Host{r->name, {}, place}).first;
       }
       auto& addrs = it->second.addresses;
       auto a = address_of(r->data);
@@ -85,11 +145,12 @@ std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock:
       if (r->ttl == 0) {
         if (found != addrs.end()) addrs.erase(found);
       } else if (found != addrs.end()) {
-        found->until = until(r->ttl);
+        found->until = until(now, r->ttl);
         found->heard = now;
       } else if (addrs.size() < kMaxAddressesPerHost) {
-        addrs.push_back({a, until(r->ttl), now});
+        addrs.push_back({a, until(now, r->ttl), now});
       }
+      if (r->ttl != 0) heard(host_order_, it->second.place);
       for (auto& [ik, inst] : instances_)
         if (inst.srv && inst.srv->value.target == r->name) touched.insert(ik);
     }
@@ -108,14 +169,14 @@ std::vector<ServiceEvent> BrowseCache::expire(Clock::time_point now) {
     if (i.txt && i.txt->until <= now) i.txt.reset();
     if (i.until <= now) {
       events.push_back(Removed{i.name});
-      it = instances_.erase(it);
+      it = forget(it);
     } else {
       ++it;
     }
   }
   for (auto it = hosts_.begin(); it != hosts_.end();) {
     std::erase_if(it->second.addresses, [&](const auto& t) { return t.until <= now; });
-    it = it->second.addresses.empty() ? hosts_.erase(it) : std::next(it);
+    it = it->second.addresses.empty() ? forget(it) : std::next(it);
   }
   return events;
 }
@@ -123,17 +184,23 @@ std::vector<ServiceEvent> BrowseCache::expire(Clock::time_point now) {
 std::vector<dns::Question> BrowseCache::missing() const {
   std::vector<dns::Question> out;
   auto ask = [&](const dns::Name& n, std::uint16_t t) {
+    if (out.size() >= kMaxMissing) return;
     for (const auto& q : out)
       if (q.type == t && q.name == n) return;
     out.push_back(dns::Question{n, t, dns::kClassIn, false});
   };
-  for (const auto& [k, i] : instances_) {
+  auto ask_for = [&](const Instance& i) {
     if (!i.srv) ask(i.name, dns::type::SRV);
     if (!i.txt) ask(i.name, dns::type::TXT);
     if (i.srv && !hosts_.count(key(i.srv->value.target))) {
       ask(i.srv->value.target, dns::type::A);
       ask(i.srv->value.target, dns::type::AAAA);
     }
+  };
+  for (const std::string& k : kept_) ask_for(instances_.at(k));
+  for (auto k = instance_order_.rbegin(); k != instance_order_.rend() && out.size() < kMaxMissing; ++k) {
+    const Instance& i = instances_.at(*k);
+    if (!i.favoured) ask_for(i);
   }
   return out;
 }

@@ -3,10 +3,14 @@
 // and address records, each until its lifetime runs out or a goodbye ends it. Fed with
 // responses, it says which instances are resolved (all of pointer, service, text and an
 // address known) and which left. Pure: time is passed in. Bounded, so a flood of
-// announcements cannot grow it without limit.
+// announcements cannot grow it without limit, and a flood cannot hold it either: lifetimes
+// are capped, a newcomer to a full cache displaces what was heard of least recently, and a
+// favoured instance (a pinned node's) is displaced by nothing but another favoured one.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,11 +38,23 @@ struct Removed {
 };
 using ServiceEvent = std::variant<Resolved, Removed>;
 
+// Whether an instance, by its full name and the strings of its TXT record, is one the cache
+// keeps whatever else it must forget. Asked as each TXT record is heard; must not wait.
+using Favoured = std::function<bool(const dns::Name& instance, const std::vector<std::string>& txt)>;
+
 class BrowseCache {
  public:
   static constexpr std::size_t kMaxInstances = 512, kMaxHosts = 512, kMaxAddressesPerHost = 32;
+  // The longest a record is held, whatever lifetime it claims: four times the longest pause
+  // between this node's browse queries, each of which every live agent answers. A longer
+  // lifetime would only let a departed or made-up instance keep its place.
+  static constexpr std::chrono::seconds kMaxTtl{240};
+  // What `missing` asks at most, so that a query carrying it fits one packet.
+  static constexpr std::size_t kMaxMissing = 16;
 
-  explicit BrowseCache(dns::Name type) : type_(std::move(type)) {}
+  explicit BrowseCache(dns::Name type, Favoured favoured = {})
+      : type_(std::move(type)), favoured_(std::move(favoured)) {}
+  BrowseCache(BrowseCache&&) = default;
 
   const dns::Name& type() const { return type_; }
   // Folds a response in: a Resolved for each complete instance the packet touched, a Removed
@@ -46,7 +62,8 @@ class BrowseCache {
   std::vector<ServiceEvent> feed(const dns::Message& response, Clock::time_point now);
   // Drops what outlived its lifetime: a Removed for each instance whose pointer went.
   std::vector<ServiceEvent> expire(Clock::time_point now);
-  // Questions that would complete the instances still missing a record.
+  // Questions that would complete the instances still missing a record, at most
+  // `kMaxMissing`: the favoured instances' first, then the most recently heard.
   std::vector<dns::Question> missing() const;
 
  private:
@@ -55,11 +72,15 @@ class BrowseCache {
     T value;
     Clock::time_point until;
   };
+  // Keys, least recently heard of first.
+  using Order = std::list<std::string>;
   struct Instance {
     dns::Name name;
     Clock::time_point until;  // of the pointer
     std::optional<Timed<dns::Srv>> srv;
     std::optional<Timed<std::vector<std::string>>> txt;
+    Order::iterator place;
+    bool favoured = false;
   };
   struct Address {
     boost::asio::ip::address value;
@@ -68,13 +89,28 @@ class BrowseCache {
   struct Host {
     dns::Name name;
     std::vector<Address> addresses;
+    Order::iterator place;
   };
+  using Instances = std::map<std::string, Instance>;
+  using Hosts = std::map<std::string, Host>;
+
   std::optional<Resolved> resolved(const Instance& i) const;
   static std::string key(const dns::Name& n);
+  Clock::time_point until(Clock::time_point now, std::uint32_t ttl) const;
+  // Makes room for one more instance (or host): false when everything held is favoured.
+  bool room_for_instance();
+  bool room_for_host();
+  Instances::iterator forget(Instances::iterator it);
+  Hosts::iterator forget(Hosts::iterator it);
+  bool held_for_favoured(const std::string& host) const;
 
   dns::Name type_;
-  std::map<std::string, Instance> instances_;
-  std::map<std::string, Host> hosts_;
+  Favoured favoured_;
+  Instances instances_;
+  Hosts hosts_;
+  Order instance_order_, host_order_;
+  // The keys of the favoured instances: few, one per pinned node at most.
+  std::vector<std::string> kept_;
 };
 
 }  // namespace discovery::mdns

@@ -140,11 +140,13 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     });
   }
 
-  void browse(dns::Name type, EventSink sink) override {
-    asio::post(strand_, [self = shared_from_this(), type = std::move(type), sink = std::move(sink)]() mutable {
+  void browse(dns::Name type, EventSink sink, Favoured favoured) override {
+    asio::post(strand_, [self = shared_from_this(), type = std::move(type), sink = std::move(sink),
+                         favoured = std::move(favoured)]() mutable {
       if (self->stopped_) return;
-      self->browses_.push_back(std::make_unique<Browse>(Browse{BrowseCache(std::move(type)), std::move(sink),
-                                                               Clock::now(), std::chrono::milliseconds(1000), {}}));
+      self->browses_.push_back(std::make_unique<Browse>(Browse{BrowseCache(std::move(type), std::move(favoured)),
+                                                               std::move(sink), Clock::now(),
+                                                               std::chrono::milliseconds(1000), {}}));
       self->query_due();
     });
   }
@@ -223,6 +225,11 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   }
 
   void handle(std::span<const std::uint8_t> packet, const Iface& in, const udp::endpoint& source) {
+    // What would be thrown away after reading is not read: responses while nothing is
+    // browsed or from a port other than the mDNS port, queries while nothing is published.
+    if (packet.size() < 4) return;
+    const bool response = (packet[2] & (dns::kFlagResponse >> 8)) != 0;
+    if (response ? browses_.empty() || source.port() != options_.port : services_.empty()) return;
     auto msg = dns::decode(packet);
     if (!msg) return;  // broken or hostile: dropped
     if (!msg->is_response()) {
@@ -235,8 +242,6 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       else send_on(*reply, in);
       return;
     }
-    // Responses only count from the mDNS port.
-    if (source.port() != options_.port) return;
     auto now = Clock::now();
     for (auto& b : browses_) deliver(*b, b->cache.feed(*msg, now));
     for (auto& b : browses_) followup(*b, now);
@@ -250,8 +255,9 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
 
   // Asks at once for what a half-resolved instance lacks, at most twice a second.
   void followup(Browse& b, Clock::time_point now) {
+    if (now - b.last_followup < std::chrono::milliseconds(500)) return;
     auto questions = b.cache.missing();
-    if (questions.empty() || now - b.last_followup < std::chrono::milliseconds(500)) return;
+    if (questions.empty()) return;
     b.last_followup = now;
     dns::Message q;
     q.questions = std::move(questions);

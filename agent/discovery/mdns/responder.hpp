@@ -48,8 +48,9 @@ class Responder {
   virtual void publish(Service service) = 0;
   // Withdraws a published service with a goodbye; nothing when none has that name.
   virtual void unpublish(dns::Name instance) = 0;
-  // Browses for a type until `stop` or until `sink` turns the events away.
-  virtual void browse(dns::Name type, EventSink sink) = 0;
+  // Browses for a type until `stop` or until `sink` turns the events away; the instances
+  // `favoured` names keep their place in the cache through any flood (see `BrowseCache`).
+  virtual void browse(dns::Name type, EventSink sink, Favoured favoured = {}) = 0;
   // Closes the socket and ends every browse (dropping their sinks); idempotent.
   virtual void stop() = 0;
 };

@@ -62,7 +62,7 @@ std::optional<std::uint16_t> port_of(std::string_view text) {
 // once `budget` runs out or discovery stops.
 runtime::Task<std::optional<discovery::Beacon>> announced_as(discovery::DiscoveryBrowser& link, std::string wanted,
                                                              std::chrono::steady_clock::duration budget) {
-  auto beacons = link.browse();
+  auto beacons = link.browse({});
   if (!beacons) co_return std::nullopt;
   auto clock = runtime::std_clock();
   const auto until = clock->now() + budget;

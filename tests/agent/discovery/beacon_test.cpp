@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "agent/discovery/beacon.hpp"
 
 using discovery::Beacon;
@@ -66,4 +68,31 @@ TEST(Beacon, FromTxt) {
     EXPECT_EQ(got->port, 7) << c.what;
     EXPECT_EQ(got->addresses.size(), 1u) << c.what;
   }
+}
+
+TEST(BeaconChannel, APinnedBeaconOutlastsAFloodOfStrangersAndBothLanesEndTogether) {
+  auto numbered = [](int n) { return Beacon{id_of(fmt::format("{:064x}", n + 1)), fleet::DisplayName("n")}; };
+  auto tx = discovery::BeaconChannel::make(4);
+  auto rx = tx.subscribe();
+  ASSERT_TRUE(tx.send(numbered(1000), true));
+  for (int n = 0; n < 20; ++n) ASSERT_TRUE(tx.send(numbered(n)));
+
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first && first->value);
+  EXPECT_EQ(first->value->id, numbered(1000).id) << "the pinned beacon was pushed out by strangers";
+  std::vector<int> strangers;
+  std::uint64_t lost = 0;
+  while (auto got = rx.try_recv()) {
+    lost += got->skipped;
+    for (int n = 0; n < 20; ++n)
+      if (got->value->id == numbered(n).id) strangers.push_back(n);
+  }
+  EXPECT_EQ(strangers, (std::vector<int>{16, 17, 18, 19}));
+  EXPECT_EQ(lost, 16u);
+
+  EXPECT_FALSE(rx.poll()) << "an open channel with nothing unread gives nothing";
+  { auto gone = std::move(tx); }
+  auto end = rx.poll();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->value);
 }

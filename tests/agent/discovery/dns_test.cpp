@@ -102,6 +102,21 @@ TEST(Dns, EmptyTxtReadsAsOneEmptyString) {
   }
 }
 
+TEST(Dns, ReadsPacketsUpToItsLimits) {
+  // Exactly the entries allowed, and names within the steps: a 126-label name takes 127,
+  // and each of the six pointers to it 128.
+  Bytes roots;
+  for (std::size_t i = 0; i < dns::kMaxEntries; ++i) roots.insert(roots.end(), {0, 0, 1, 0, 1});
+  EXPECT_TRUE(dns::decode(packet(dns::kMaxEntries, 0, roots)).ok());
+  Bytes long_names;
+  for (int i = 0; i < 126; ++i) long_names.insert(long_names.end(), {1, 'a'});
+  long_names.insert(long_names.end(), {0, 0, 1, 0, 1});
+  for (int i = 0; i < 6; ++i) long_names.insert(long_names.end(), {0xc0, 12, 0, 1, 0, 1});
+  auto m = dns::decode(packet(7, 0, long_names));
+  ASSERT_TRUE(m.ok()) << m.error().alternate();
+  EXPECT_EQ(m->questions.back().name.labels.size(), 126u);
+}
+
 TEST(Dns, RefusesHostilePackets) {
   Bytes huge = packet(1, 0, Bytes(dns::kMaxPacket, 0));
   // Questions whose names each add a label in front of the one before, through a pointer:
@@ -117,6 +132,14 @@ TEST(Dns, RefusesHostilePackets) {
     prev = here;
   }
   Bytes deep_chain = packet(200, 0, chain);
+  // Legal names, but more of them than a packet may hold, or too costly to read together:
+  // a 126-label name, then eight names that are each a pointer to it.
+  Bytes roots;
+  for (std::size_t i = 0; i <= dns::kMaxEntries; ++i) roots.insert(roots.end(), {0, 0, 1, 0, 1});
+  Bytes long_names;
+  for (int i = 0; i < 126; ++i) long_names.insert(long_names.end(), {1, 'a'});
+  long_names.insert(long_names.end(), {0, 0, 1, 0, 1});
+  for (int i = 0; i < 8; ++i) long_names.insert(long_names.end(), {0xc0, 12, 0, 1, 0, 1});
   struct Case {
     const char* what;
     Bytes bytes;
@@ -142,6 +165,9 @@ TEST(Dns, RefusesHostilePackets) {
          return b;
        }())},
       {"deep pointer chain", deep_chain},
+      {"pointer to a pointer", packet(3, 0, {1, 'a', 0, 0, 1, 0, 1, 0xc0, 12, 0, 1, 0, 1, 0xc0, 19, 0, 1, 0, 1})},
+      {"more entries than a packet may hold", packet(dns::kMaxEntries + 1, 0, roots)},
+      {"names too costly to read together", packet(9, 0, long_names)},
       {"counts beyond the packet", packet(0xff, 0xff, {0, 0, 1, 0, 1})},
       {"record data past the end", packet(0, 1, {0, 0, 1, 0, 1, 0, 0, 0, 10, 0, 200, 1, 2, 3, 4})},
       {"address of the wrong size", packet(0, 1, {0, 0, 1, 0, 1, 0, 0, 0, 10, 0, 3, 1, 2, 3})},

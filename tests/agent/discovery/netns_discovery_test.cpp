@@ -78,7 +78,7 @@ TEST(NetnsDiscovery, TwoAgentsSeeEachOtherAndAWithdrawnOneLeaves) {
                   [tx](mdns::ServiceEvent e) mutable { return tx.send(std::move(e)); });
 
   auto ba = beacon('a', "alpha", "10.77.0.1"), bb = beacon('b', "beta", "10.77.0.2");
-  auto seen_by_a = a->browse(), seen_by_b = b->browse();
+  auto seen_by_a = a->browse({}), seen_by_b = b->browse({});
   ASSERT_TRUE(seen_by_a.ok() && seen_by_b.ok());
   ASSERT_TRUE(a->advertise(ba).ok());
   ASSERT_TRUE(b->advertise(bb).ok());
@@ -109,7 +109,7 @@ TEST(NetnsDiscovery, PythonZeroconfAndOurAgentSeeEachOther) {
   auto ours = discovery_in(net.b());
   ASSERT_TRUE(ours);
   auto bb = beacon('b', "beta", "10.77.0.2");
-  auto seen = ours->browse();
+  auto seen = ours->browse({});
   ASSERT_TRUE(seen.ok());
   ASSERT_TRUE(ours->advertise(bb).ok());
 

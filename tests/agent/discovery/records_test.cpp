@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "agent/discovery/mdns/cache.hpp"
 #include "agent/discovery/mdns/records.hpp"
 
@@ -142,5 +144,103 @@ TEST(MdnsCache, ResolvesRefreshesAndForgets) {
   misfit.data = dns::V4{1, 2, 3, 4};  // a pointer holding an address: skipped, not thrown on
   flood.answers.insert(flood.answers.begin(), misfit);
   cache.feed(flood, t0);
-  EXPECT_EQ(cache.missing().size(), 2 * mdns::BrowseCache::kMaxInstances);
+  // What is missing is asked for a packet's worth at a time.
+  EXPECT_EQ(cache.missing().size(), mdns::BrowseCache::kMaxMissing);
+  EXPECT_TRUE(dns::encode(dns::Message{.questions = cache.missing()}).ok());
+}
+
+namespace {
+
+constexpr std::uint32_t kForever = 0xffffffff;
+
+// The whole announcement of an instance of its own on a host of its own, every record
+// claiming `ttl`.
+dns::Message announced(const std::string& label, const std::string& id, std::uint32_t ttl = kForever) {
+  auto s = mdns::build_service(label, "_corvanectl._tcp.local.", label + ".local.", 34334, {make_address("10.1.2.3")},
+                               {{"id", id}});
+  EXPECT_TRUE(s.ok());
+  auto m = mdns::announcement(*s, false);
+  for (auto& r : m.answers) r.ttl = ttl;
+  return m;
+}
+
+// The pointer alone: it resolves an instance only while the cache still holds the rest.
+dns::Message pointer_of(const std::string& label) {
+  auto m = announced(label, "x");
+  m.answers.resize(1);
+  return m;
+}
+
+std::size_t resolved(const std::vector<mdns::ServiceEvent>& events) {
+  return std::count_if(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<mdns::Resolved>(e); });
+}
+
+}  // namespace
+
+TEST(MdnsCache, AFullCacheOfLongLivedStrangersAdmitsNewcomersAndKeepsPinnedNodes) {
+  mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."),
+                          [](const dns::Name&, const std::vector<std::string>& txt) {
+                            return std::find(txt.begin(), txt.end(), "id=pinned") != txt.end();
+                          });
+  auto t0 = mdns::Clock::now();
+  auto flood = [&](const std::string& tag) {
+    for (std::size_t i = 0; i < mdns::BrowseCache::kMaxInstances + 88; ++i)
+      cache.feed(announced(tag + std::to_string(i), "stranger"), t0);
+  };
+  flood("a");
+
+  EXPECT_EQ(resolved(cache.feed(announced("newcomer", "stranger"), t0)), 1u) << "a newcomer was shut out";
+  EXPECT_EQ(resolved(cache.feed(announced("pinned", "pinned"), t0)), 1u) << "a pinned node was shut out";
+  EXPECT_EQ(resolved(cache.feed(pointer_of("newcomer"), t0)), 1u);
+
+  // A second flood pushes out the newcomer, heard of least recently, but not the pinned node.
+  flood("b");
+  EXPECT_EQ(resolved(cache.feed(pointer_of("newcomer"), t0)), 0u);
+  EXPECT_EQ(resolved(cache.feed(pointer_of("pinned"), t0)), 1u) << "the flood pushed out a pinned node";
+  EXPECT_EQ(resolved(cache.feed(pointer_of("b599"), t0)), 1u) << "the latest stranger is held";
+}
+
+// What agents send one another reads within the limits a packet is held to: an
+// announcement of a machine with many addresses, the answer to a browse, and a browse that
+// asks for all it may.
+TEST(MdnsRecords, WhatAgentsSendReadsWithinThePacketLimits) {
+  std::vector<boost::asio::ip::address> many;
+  for (int i = 1; i <= 60; ++i) many.push_back(make_address(fmt::format("10.0.{}.2", i)));
+  for (int i = 1; i <= 60; ++i) many.push_back(make_address(fmt::format("fd00::{}", i)));
+  auto s = mdns::build_service("corvane-0123456789abcdef", "_corvanectl._tcp.local.", "corvane-0123456789abcdef.local.",
+                               34334, many, {{"id", std::string(64, 'a')}, {"name", "box"}, {"cl", "1"}, {"gpu", "GB10"}});
+  ASSERT_TRUE(s.ok());
+  mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."));
+  for (int i = 0; i < 40; ++i) cache.feed(pointer_of(fmt::format("corvane-{:016x}", i)), mdns::Clock::now());
+  dns::Message browse = query("_corvanectl._tcp.local.", dns::type::PTR);
+  for (auto& q : cache.missing()) browse.questions.push_back(std::move(q));
+  auto answered = mdns::answer(query("_corvanectl._tcp.local.", dns::type::PTR), {*s}, false);
+  ASSERT_TRUE(answered);
+  for (const dns::Message& m : {mdns::announcement(*s, false), *answered, browse}) {
+    auto bytes = dns::encode(m);
+    ASSERT_TRUE(bytes.ok());
+    auto read = dns::decode(*bytes);
+    EXPECT_TRUE(read.ok()) << read.error().alternate();
+  }
+}
+
+TEST(MdnsCache, NoRecordOutlivesTheCeiling) {
+  struct Case {
+    std::uint32_t ttl;
+    std::chrono::seconds gone_at;
+  };
+  const Case cases[] = {
+      {kForever, mdns::BrowseCache::kMaxTtl},
+      {mdns::kOtherTtl, mdns::BrowseCache::kMaxTtl},
+      {60, std::chrono::seconds(60)},
+  };
+  for (const Case& c : cases) {
+    mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."));
+    auto t0 = mdns::Clock::now();
+    ASSERT_EQ(resolved(cache.feed(announced("one", "x", c.ttl), t0)), 1u);
+    EXPECT_TRUE(cache.expire(t0 + c.gone_at - std::chrono::seconds(1)).empty()) << c.ttl;
+    auto gone = cache.expire(t0 + c.gone_at);
+    ASSERT_EQ(gone.size(), 1u) << c.ttl;
+    EXPECT_TRUE(std::holds_alternative<mdns::Removed>(gone[0]));
+  }
 }

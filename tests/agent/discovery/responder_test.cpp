@@ -71,7 +71,7 @@ TEST(MdnsDiscovery, AgentsOnOneLinkSeeEachOther) {
   auto b = mdns::MdnsDiscovery::create(rt.executor(), on_loopback(port));
   ASSERT_TRUE(b.ok()) << b.error().alternate();
 
-  auto seen_by_b = (*b)->browse();
+  auto seen_by_b = (*b)->browse({});
   ASSERT_TRUE(seen_by_b.ok());
   auto ba = beacon_of("a", "alpha");
   ASSERT_TRUE((*a)->advertise(ba).ok());
@@ -84,7 +84,7 @@ TEST(MdnsDiscovery, AgentsOnOneLinkSeeEachOther) {
   // A browse started later still finds it (by asking), and b's own advertisement too.
   auto bb = beacon_of("b", "beta");
   ASSERT_TRUE((*b)->advertise(bb).ok());
-  auto seen_by_a = (*a)->browse();
+  auto seen_by_a = (*a)->browse({});
   ASSERT_TRUE(seen_by_a.ok());
   EXPECT_TRUE(next_from(*seen_by_a, bb.id));
 
@@ -222,7 +222,7 @@ discovery::Beacon numbered(int n) {
 
 }  // namespace
 
-TEST(MdnsDiscovery, AFloodBeyondTheChannelIsDroppedOldestFirstAndLaterBeaconsStillArrive) {
+TEST(MdnsDiscovery, AFloodOfStrangersLosesItsOldestButNoPinnedBeaconAndLaterBeaconsStillArrive) {
   auto port = free_udp_port();
   runtime::Runtime rt(2);
   auto made = mdns::MdnsDiscovery::create(rt.executor(), on_loopback(port));
@@ -231,34 +231,41 @@ TEST(MdnsDiscovery, AFloodBeyondTheChannelIsDroppedOldestFirstAndLaterBeaconsSti
   auto own = beacon_of("e", "echo");
   ASSERT_TRUE(d.advertise(own).ok());  // what the resolver asks about
   auto own_instance = dns::Name::parse(*d.registered());
-  auto seen = d.browse();
-  ASSERT_TRUE(seen.ok());
+  auto pinned = beacon_of("c", "charlie");
+  auto seen = d.browse(discovery::kBeaconRoom, [id = pinned.id](const fleet::NodeId& n) { return n == id; });
 
-  // Three times what the channel holds, nobody reading meanwhile; in batches the socket's
-  // buffer takes whole, each waited for.
+  // Three times what the channel holds, a pinned agent early among them, nobody reading
+  // meanwhile; in batches the socket's buffer takes whole, each waited for.
   Flooder flood(port);
   constexpr int kFlood = 3 * static_cast<int>(discovery::kBeaconRoom);
   for (int n = 0; n < kFlood; n += 32) {
     for (int i = n; i < n + 32; ++i) flood.announce(numbered(i));
+    if (n == 64) flood.announce(pinned);
     ASSERT_TRUE(flood.answered(own_instance)) << "the responder stopped answering during the flood";
   }
 
-  // What is queued is at most the channel's room: the newest beacons, the loss counted.
+  // What is queued of the strangers is at most the channel's room: the newest beacons, the
+  // loss counted. The pinned agent's is there too.
   std::size_t held = 0;
   std::uint64_t lost = 0;
-  bool newest = false;
-  while (auto got = seen->try_recv()) {
-    ++held;
+  bool newest = false, found = false;
+  while (auto got = seen.try_recv()) {
     lost += got->skipped;
+    if (got->value->id == pinned.id) {
+      found = true;
+      continue;
+    }
+    ++held;
     newest = newest || got->value->id == numbered(kFlood - 1).id;
   }
+  EXPECT_TRUE(found) << "the strangers' beacons pushed out the pinned agent's";
   EXPECT_EQ(held, discovery::kBeaconRoom);
   EXPECT_GE(held + lost, static_cast<std::size_t>(kFlood));
   EXPECT_TRUE(newest) << "the newest beacon of the flood was dropped";
 
   // A beacon after the flood still comes through.
   flood.announce(numbered(kFlood));
-  auto late = next_from(*seen, numbered(kFlood).id);
+  auto late = next_from(seen, numbered(kFlood).id);
   ASSERT_TRUE(late) << "a beacon after the flood never arrived";
   EXPECT_EQ(late->name.str(), fmt::format("n{}", kFlood));
 }

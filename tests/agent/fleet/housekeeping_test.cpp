@@ -178,7 +178,7 @@ class ScriptedDiscovery final : public discovery::DiscoveryBrowser, public disco
 
   std::size_t room = discovery::kBeaconRoom;
 
-  base::Result<discovery::BeaconReceiver> browse() override {
+  base::Result<discovery::BeaconReceiver> browse(discovery::Pinned) override {
     calls.push_back("browse");
     if (browse_fails) return base::fail(*browse_fails);
     auto tx = discovery::BeaconChannel::make(room);

@@ -135,6 +135,28 @@ TEST(Routing, AJustPairedMachineThatDiscoverySeesIsRoutedAtItsBeacon) {
   EXPECT_EQ(fx.fleet->control_address(nid(0x03)), std::nullopt);
 }
 
+// A pinned machine that called in, unseen by discovery (a flooded link) and with no address
+// on its pin, is dialled and routed where it called from; anything better still comes first.
+TEST(Routing, APinnedCallerIsDialledAndRoutedWhereItCalledFrom) {
+  Fixture fx;
+  fx.pin(0x01);
+  auto pins = fx.fleet->local().pins.load();
+  ASSERT_TRUE(pins.ok());
+  EXPECT_TRUE(fx.fleet->dial_targets(*pins).empty());
+  const auto before = fx.fleet->sightings_changes();
+  fx.fleet->called_from(nid(0x01), "10.0.0.5");
+  EXPECT_NE(fx.fleet->sightings_changes(), before) << "the dialler would not look again";
+  EXPECT_EQ(fx.fleet->dial_targets(*pins), (std::vector<fleet::DialTarget>{{nid(0x01), "10.0.0.5", {}, {}}}));
+  EXPECT_EQ(*fx.fleet->plan_control_route(nid(0x01), 34334),
+            (ControlRoute{ControlRoute::Direct{{"10.0.0.5", 34334, false}}}));
+  const auto after = fx.fleet->sightings_changes();
+  fx.fleet->called_from(nid(0x01), "10.0.0.5");
+  EXPECT_EQ(fx.fleet->sightings_changes(), after) << "the same address again changes nothing";
+
+  fx.fleet->observe(beacon(0x01, "beta", {"10.0.0.7"}, 34501));
+  EXPECT_EQ(fx.fleet->control_address(nid(0x01)), "10.0.0.7:34501");
+}
+
 TEST(Routing, AnUnpinnedTargetIsRelayedThroughItsChosenVoucherOrRefusedNamingWhoToBlame) {
   Fixture fx;
   const auto target = nid(0x50);

@@ -229,6 +229,8 @@ TEST(PeerListener, APinnedPeerIsIntroducedThenServedUnderTheGrantReadForEachRequ
   EXPECT_EQ(hello.level(), 3u);
   // Beta is up: the dialler hears of it, and need not wait out a pause to reach it.
   EXPECT_TRUE(eventually([&] { return s.heard->now() == std::vector<fleet::NodeId>{s.beta.id()}; }));
+  // Its pin names no address and discovery never saw it: it is dialled where it called from.
+  EXPECT_EQ(s.alpha.fleet->control_address(s.beta.id()), "127.0.0.1");
   ASSERT_TRUE(hello.vouched.has_value());
   ASSERT_EQ(hello.vouched->size(), 1u);  // alpha vouches for its one pin, unreached so far
   EXPECT_EQ(hello.vouched->front().node, s.beta.id());

@@ -79,7 +79,7 @@ struct Beacons final : discovery::DiscoveryBrowser {
   std::vector<discovery::Beacon> beacons;
   int* browsed;
   Beacons(std::vector<discovery::Beacon> b, int* n) : beacons(std::move(b)), browsed(n) {}
-  base::Result<discovery::BeaconReceiver> browse() override {
+  base::Result<discovery::BeaconReceiver> browse(discovery::Pinned) override {
     ++*browsed;
     auto tx = discovery::BeaconChannel::make(discovery::kBeaconRoom);
     auto rx = tx.subscribe();
