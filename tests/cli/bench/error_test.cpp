@@ -150,11 +150,13 @@ TEST(BenchError, OnlyACompletedJobWithAPassingVerdictAndNoKnownFailingExitPasses
     const char* message;
   };
   const Case cases[] = {
-      {completed(std::nullopt), "job_failed", BenchExit::JobFailed, "exit 0, no verdict, no record"},
-      {completed(VerdictKind::Info), "job_failed", BenchExit::JobFailed, "exit 0, Info: t, no record"},
-      {completed(VerdictKind::Pass, 2), "job_failed", BenchExit::JobFailed, "exit 2, Pass: t, no record"},
+      {completed(std::nullopt), "job_failed", BenchExit::JobFailed, "run failed: exit status 0, no verdict, no record"},
+      {completed(VerdictKind::Info), "job_failed", BenchExit::JobFailed, "run failed: the gate said Info: t, no record"},
+      {completed(VerdictKind::Pass, 2), "job_failed", BenchExit::JobFailed,
+       "run failed: exit status 2; the gate said Pass: t, no record"},
       // Killed by SIGKILL after its pass line.
-      {completed(VerdictKind::Pass, 128 + 9), "job_failed", BenchExit::JobFailed, "exit 137, Pass: t, no record"},
+      {completed(VerdictKind::Pass, 128 + 9), "job_failed", BenchExit::JobFailed,
+       "run failed: killed by SIGKILL (signal 9); the gate said Pass: t, no record"},
       // What a node says reaches the terminal without its escapes and line breaks.
       {Outcome{Outcome::Orphaned{"gone\x1b]0;owned\x07\x1b[31m red\n"}}, "job_failed", BenchExit::JobFailed,
        "orphaned: gone red"},
