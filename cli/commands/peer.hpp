@@ -1,7 +1,7 @@
 #pragma once
 // The `peer` commands: list the machines this one trusts, drop one, and give or take back
 // its two rights (control of launches, benchmark jobs), all on `peers.json`. A running agent
-// reads the pins afresh on every use, so a change takes effect on the peer's next
+// keeps the pins it read until the file changes, so a change takes effect on the peer's next
 // connection; nothing is sent to the peer.
 
 #include <cstdint>
