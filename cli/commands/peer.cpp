@@ -1,5 +1,6 @@
 #include "cli/commands/peer.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -50,12 +51,27 @@ std::string row(std::string_view name, std::string_view fingerprint, std::string
                      columns::pad(paired, 12), columns::pad(control, 8), bench);
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+struct Found {
+  identity::PinStore store;
+  fleet::NodeId id;
+  fleet::DisplayName name;
+};
+
+// The typed text is judged before the state directory is made: a refused name changes nothing.
+base::Result<Found> look_up(const Context& c, std::string_view typed) {
+  BASE_TRY(check_node_text(typed));
+  identity::PinStore store = BASE_TRY(store_of(c));
+  auto [id, name] = BASE_TRY(find_node(store, typed));
+  return Found{std::move(store), id, std::move(name)};
+}
+
 enum class Right { Control, Bench };
 
 // One grant or revocation, and the lines that tell the user what it means.
 base::Status change_right(const Context& c, const args::PeerNodeArgs& a, Right right, bool granted) {
-  identity::PinStore store = BASE_TRY(store_of(c));
-  auto [id, pinned] = BASE_TRY(find_node(store, a.node));
+  auto [store, id, pinned] = BASE_TRY(look_up(c, a.node));
   const std::string name = shown(pinned);
   bool present = right == Right::Control ? BASE_TRY(store.set_controller(id, granted))
                                          : BASE_TRY(store.set_bench(id, granted));
@@ -106,9 +122,9 @@ std::string comparable_form(std::string_view typed) {
   std::string lowered = base::text::to_lowercase(typed);
   // The grouped form `peer list` and every printed command show: groups of four digits
   // joined by "-", or any prefix of that. Anything else is compared as it was typed.
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   bool grouped = lowered.find('-') != std::string::npos;
-  for (std::size_t i = 0; grouped && i < lowered.size(); ++i) grouped = i % 5 == 4 ? lowered[i] == '-' : hex(lowered[i]);
+  for (std::size_t i = 0; grouped && i < lowered.size(); ++i)
+    grouped = i % 5 == 4 ? lowered[i] == '-' : is_hex(lowered[i]);
   if (grouped) std::erase(lowered, '-');
   return lowered;
 }
@@ -122,11 +138,26 @@ std::vector<fleet::NodeId> matching_node_ids(const identity::Pins& pins, std::st
   return out;
 }
 
+base::Status check_node_text(std::string_view typed) {
+  const auto digits = static_cast<std::size_t>(std::count_if(typed.begin(), typed.end(), is_hex));
+  if (digits >= kShortestPrefix) return {};
+  const std::string give = fmt::format(
+      "give its fingerprint as `corvanectl peer list` shows it, or at least its first {} hex digits", kShortestPrefix);
+  if (base::text::trim(typed).empty()) return base::fail(base::Error::format("no machine was named: {}", give));
+  const std::string shown_typed = base::text::debug_str(typed);
+  if (digits == 0) return base::fail(base::Error::format("{} is not a fingerprint: {}", shown_typed, give));
+  return base::fail(base::Error::format("{} is too short to name a machine: {}", shown_typed, give));
+}
+
 base::Result<std::pair<fleet::NodeId, fleet::DisplayName>> find_node(const identity::PinStore& store,
                                                                      std::string_view typed) {
+  BASE_TRY(check_node_text(typed));
   identity::Pins pins = BASE_TRY(store.load());
   std::vector<fleet::NodeId> found = matching_node_ids(pins, typed);
-  if (found.empty()) return base::fail(base::Error::format("no paired machine matches {}", typed));
+  if (found.empty()) {
+    return base::fail(base::Error::format(
+        "no paired machine matches {}; `corvanectl peer list` shows each paired machine's fingerprint", typed));
+  }
   if (found.size() > 1) {
     std::string candidates;
     for (const auto& id : found)
@@ -264,8 +295,7 @@ base::Status add(const Context& c, const args::PeerAddArgs& a) {
 }
 
 base::Status remove(const Context& c, const args::PeerNodeArgs& a) {
-  identity::PinStore store = BASE_TRY(store_of(c));
-  auto [id, name] = BASE_TRY(find_node(store, a.node));
+  auto [store, id, name] = BASE_TRY(look_up(c, a.node));
   BASE_TRY(store.remove(id));
   c.host.out(
       fmt::format("Unpaired {} ({}).\nIt will be refused on its next connection.\n", shown(name), id.short_form()));

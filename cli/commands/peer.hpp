@@ -38,8 +38,14 @@ bool id_has_prefix(const fleet::NodeId& id, std::string_view lowered);
 std::string comparable_form(std::string_view typed);
 // The pinned ids the typed text (in its comparable form) is a prefix of, by id.
 std::vector<fleet::NodeId> matching_node_ids(const identity::Pins& pins, std::string_view typed);
-// The one pin the typed text names: its id and stored name. Fails with "no paired machine
-// matches {}" or "{} matches {} machines; use more characters: {}" naming each candidate.
+// The fewest hex digits a typed fingerprint may hold: the first group of the grouped form.
+inline constexpr std::size_t kShortestPrefix = 4;
+// Fails, naming no machine, when the typed text is empty or blank, holds no hex digit, or
+// fewer than `kShortestPrefix`: an unset variable in a script must not name every pin.
+base::Status check_node_text(std::string_view typed);
+// The one pin the typed text names: its id and stored name. Fails as `check_node_text` does,
+// with "no paired machine matches {}; …" pointing to `peer list`, or with "{} matches {}
+// machines; use more characters: {}" naming each candidate.
 base::Result<std::pair<fleet::NodeId, fleet::DisplayName>> find_node(const identity::PinStore& store,
                                                                      std::string_view typed);
 // Whole seconds since 1970 by the host's clock; 0 when it reads earlier.
