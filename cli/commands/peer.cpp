@@ -219,6 +219,27 @@ std::vector<std::string> split_target(std::string_view target) {
   return pieces;
 }
 
+base::Result<std::vector<discovery::SocketAddress>> resolve_target(std::string_view target,
+                                                                   const bench::address::Resolvers& via,
+                                                                   const bench::address::SystemLookup& system) {
+  std::vector<discovery::SocketAddress> addresses;
+  std::string unresolved;
+  for (const auto& piece : split_target(target)) {
+    auto resolved = bench::address::resolve_typed(piece, ports::kPeer, via, system);
+    // Its error names the piece already ("resolving {}: …").
+    if (!resolved) unresolved += fmt::format("{}{:#}", unresolved.empty() ? "" : "; ", resolved.error());
+    else addresses.insert(addresses.end(), resolved->begin(), resolved->end());
+  }
+  if (!addresses.empty()) return addresses;
+  if (unresolved.empty()) {
+    return base::fail(base::Error::format(
+        "{} resolved to no addresses. Check the name, or give the machine's IP address.", target));
+  }
+  return base::fail(base::Error::format(
+      "could not find the machine to pair with \u2014 {}. Check the name, or give the machine's IP address.",
+      unresolved));
+}
+
 base::Result<PairedAt> pair_any_address(const std::vector<discovery::SocketAddress>& addresses,
                                         const PairingContext& p) {
   auto clock = runtime::std_clock();
@@ -227,10 +248,18 @@ base::Result<PairedAt> pair_any_address(const std::vector<discovery::SocketAddre
   if (walk.outcome) return PairedAt{std::move(*walk.outcome), walk.answered};
   std::string attempts;
   for (const auto& f : walk.failures) attempts += (attempts.empty() ? "" : "; ") + f;
-  // The never-reached mark is the one cause: shown once, after the attempts.
   if (walk.none_answered) {
-    return base::fail(::peer::reach::never_reached_error().context(
-        fmt::format("could not pair with {} \u2014 {}", p.target, attempts)));
+    // Said as `agent install --join` says it. The target is not named again: each attempt
+    // names its address.
+    const std::uint16_t port = addresses.empty() ? ports::kPeer : addresses.front().port;
+    return base::fail(base::Error::format(
+                          "could not reach that machine \u2014 nothing answered on its peer port.\n  {:#}\n"
+                          "The code was never presented, so it is still good.\nOn THAT machine, check that "
+                          "`corvanectl agent pair` is still waiting, or that its agent is running (`corvanectl "
+                          "agent status`), and that port {} is open to this one.\nCheck, too, that the address is "
+                          "right.",
+                          ::peer::reach::never_reached_error().context(attempts), port)
+                          .with_payload(::peer::reach::NeverReached{}));
   }
   return base::fail(base::Error::format("could not pair with {} \u2014 {}", p.target, attempts));
 }
@@ -240,21 +269,7 @@ base::Status add(const Context& c, const args::PeerAddArgs& a) {
   identity::PinStore store = BASE_TRY(store_of(c));
   auto id = std::make_shared<const identity::Identity>(BASE_TRY(identity::Identity::load_or_create(store.path.parent_path())));
 
-  std::vector<discovery::SocketAddress> addresses;
-  std::vector<std::string> unresolved;
-  for (const auto& piece : split_target(a.target)) {
-    auto resolved = bench::address::resolve_typed(piece, ports::kPeer);
-    if (!resolved) {
-      unresolved.push_back(fmt::format("{}: {:#}", piece, resolved.error()));
-      continue;
-    }
-    addresses.insert(addresses.end(), resolved->begin(), resolved->end());
-  }
-  if (addresses.empty()) {
-    std::string why;
-    for (const auto& u : unresolved) why += (why.empty() ? "" : "; ") + u;
-    return base::fail(base::Error::format("{} resolved to no addresses \u2014 {}", a.target, why));
-  }
+  std::vector<discovery::SocketAddress> addresses = BASE_TRY(resolve_target(a.target));
 
   std::optional<runtime::Runtime> rt;
   try {

@@ -18,6 +18,7 @@
 #include "core/discovery.hpp"
 #include "base/result.hpp"
 #include "cli/args/peer.hpp"
+#include "cli/commands/bench/address.hpp"
 #include "cli/commands/context.hpp"
 #include "protocol/fleet.hpp"
 
@@ -58,6 +59,14 @@ base::Status check_code(std::string_view code);
 // The pieces of a typed target between commas, trimmed, empty ones dropped.
 std::vector<std::string> split_target(std::string_view target);
 
+// The addresses the pieces of a typed target (`split_target`) stand for, in order, each found
+// as `bench::address::resolve_typed` finds it. None: "could not find the machine to pair with
+// — {}" over each piece's failure (which names the piece once), or "{} resolved to no
+// addresses", each with what to check.
+base::Result<std::vector<discovery::SocketAddress>> resolve_target(
+    std::string_view target, const bench::address::Resolvers& via = bench::address::Resolvers::standard(),
+    const bench::address::SystemLookup& system = {});
+
 // What one pairing by address needs: the runtime it runs on, this node's pins and identity,
 // the code, this node's pairing hello and the target as typed (for the error).
 struct PairingContext {
@@ -75,8 +84,9 @@ struct PairedAt {
   discovery::SocketAddress answered;
 };
 // Pairs through the addresses in order, going on only while nothing answered. Fails with
-// "could not pair with {} — {}" over the attempts; when none answered, with the
-// never-reached mark as its cause.
+// "could not pair with {} — {}" over the attempts; when none answered, with "could not reach
+// that machine — nothing answered on its peer port." over the attempts and what to check on
+// that machine, carrying the never-reached mark.
 base::Result<PairedAt> pair_any_address(const std::vector<discovery::SocketAddress>& addresses,
                                         const PairingContext& p);
 

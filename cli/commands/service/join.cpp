@@ -93,7 +93,8 @@ base::Status join_after_install(const Context& c, const JoinTarget& target, cons
   for (const auto& host : target.hosts) {
     auto resolved = bench::address::resolve_typed(host, ports::kPeer);
     if (!resolved) {
-      failures.push_back(fmt::format("{}: {:#}", host, resolved.error()));
+      // Its error names the host already ("resolving {}: …").
+      failures.push_back(fmt::format("{:#}", resolved.error()));
       continue;
     }
     addresses.insert(addresses.end(), resolved->begin(), resolved->end());
