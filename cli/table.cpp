@@ -91,7 +91,7 @@ const std::vector<CommandRow<AgentCommand>>& AgentCommand::rows() {
 const std::vector<CommandRow<PeerCommand>>& PeerCommand::rows() {
   using P = PeerCommand;
   static const std::vector<CommandRow<P>> rows = {
-      bare<P, P::List, commands::peer::list>("list", "List machines this one trusts, and those it can see"),
+      bare<P, P::List, commands::peer::list>("list", "List the machines this one trusts, and what each may do here"),
       command<P, P::Add, commands::peer::add>("add",
                                               "Pair with a machine by address, using a code read off that machine"),
       command<P, P::Remove, commands::peer::remove>("remove",

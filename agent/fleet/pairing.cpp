@@ -35,10 +35,11 @@ base::Status check_code(std::string_view code) {
 }
 
 runtime::Task<base::Result<PairAttempt>> pair_over_addresses(PairingTransport& transport,
-                                                             std::vector<SocketAddress> addresses, std::string code) {
+                                                             std::vector<SocketAddress> addresses, std::string code,
+                                                             const char* over) {
   WipeOnExit wipe{code};
-  auto failed = [](const base::Error& e) {
-    auto out = base::Error(fmt::format("could not pair over any advertised address — {:#}", e));
+  auto failed = [over](const base::Error& e) {
+    auto out = base::Error(fmt::format("could not pair {} — {:#}", over, e));
     if (peer::reach::was_never_reached(e)) return std::move(out).with_payload(peer::reach::NeverReached{});
     return out;
   };
@@ -99,7 +100,7 @@ runtime::Task<base::Result<PendingPairing>> LocalFleet::pair_at(std::string addr
   base::Result<std::vector<SocketAddress>> resolved = std::move(*got);
   if (!resolved.ok()) co_return base::fail(std::move(resolved).error());
   if (resolved->empty()) co_return base::fail(base::Error::format("{} resolved to no address", address));
-  auto attempt = co_await pair_over_addresses(*pairing_, std::move(*resolved), code);
+  auto attempt = co_await pair_over_addresses(*pairing_, std::move(*resolved), code, kTyped);
   if (!attempt.ok()) co_return base::fail(std::move(attempt).error());
   co_return pending_from(*attempt);
 }

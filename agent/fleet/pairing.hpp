@@ -55,10 +55,14 @@ struct PairAttempt {
 
 // Tries the addresses in order, one connection at a time, and presents the code to the
 // next address only when nothing answered at the previous one. Every failure reads "could
-// not pair over any advertised address — …"; when no address answered at all it carries
-// the never-reached marker.
+// not pair {} — …" with `over`, which says where the addresses came from (a literal: the
+// coroutine keeps the pointer); when no address answered at all it carries the never-reached
+// marker.
+inline constexpr const char* kAdvertised = "over any advertised address";
+inline constexpr const char* kTyped = "at the address typed";
 runtime::Task<base::Result<PairAttempt>> pair_over_addresses(PairingTransport& transport,
-                                                             std::vector<SocketAddress> addresses, std::string code);
+                                                             std::vector<SocketAddress> addresses, std::string code,
+                                                             const char* over = kAdvertised);
 
 // The pending pairing of a completed attempt.
 PendingPairing pending_from(const PairAttempt& attempt);

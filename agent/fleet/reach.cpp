@@ -27,6 +27,12 @@ bool never_reached(const base::Error& e) {
   }
 }
 
+std::string_view unreached_hint(const base::Error& e) {
+  if (!never_reached(e)) return {};
+  const auto* ec = e.find<std::error_code>();
+  return ec->value() == ECONNREFUSED ? kAgentMayNotRun : kMayBeOffTheNetwork;
+}
+
 bool was_never_reached(const base::Error& e) { return e.find<NeverReached>() != nullptr; }
 
 std::string attempt_text(std::string_view where, const base::Error& e) {

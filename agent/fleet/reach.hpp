@@ -26,6 +26,16 @@ bool never_reached(const base::Error& e);
 // Whether the marker is anywhere in `e`'s chain.
 bool was_never_reached(const base::Error& e);
 
+// What a person may try when a machine was not reached: a refused connection means nothing
+// listens on its peer port, no answer at all that the machine is not on the network there.
+inline constexpr std::string_view kAgentMayNotRun =
+    "nothing listens on its peer port, so its agent may not be running (`corvanectl agent status` there tells)";
+inline constexpr std::string_view kMayBeOffTheNetwork =
+    "nothing answered there at all, so the machine may be off the network or no longer at that address";
+// The one of the two that `e` calls for, judged as `never_reached` judges; empty for any other
+// failure (one that followed an answer).
+std::string_view unreached_hint(const base::Error& e);
+
 // One failed attempt at `where` (an address with its port) for a list of attempts: "{}: {:#}",
 // or the error alone when it names the address itself ("connecting to {}: …"), so that no
 // address is named twice in a row.

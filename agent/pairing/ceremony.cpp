@@ -33,6 +33,12 @@ std::string still_trusted(const fleet::NodeId& me) {
       me.short_form(), me.short_form());
 }
 
+base::Error still_trusted_error(const fleet::NodeId& me) {
+  return base::Error(still_trusted(me)).with_payload(StillTrusted{});
+}
+
+bool was_still_trusted(const base::Error& e) { return e.find<StillTrusted>() != nullptr; }
+
 PeerFrame::Hello own_hello(const io::env::Environment& env) {
   return own_hello(discovery::local_display_name(env).str());
 }
@@ -101,7 +107,7 @@ Verdict Ceremony::fail(base::Error e) {
 }
 
 base::Error Ceremony::read_failed(base::Error error) const {
-  if (answered_as_paired_ && stage_ == Stage::Exchange) return base::Error(still_trusted(mine_));
+  if (answered_as_paired_ && stage_ == Stage::Exchange) return still_trusted_error(mine_);
   return error;
 }
 
@@ -130,7 +136,7 @@ Verdict Ceremony::judge(const PeerFrame& received) {
       if (const auto* a = std::get_if<PeerFrame::PairAnswer>(&received.v)) message = &a->message;
       if (refused) return fail(base::Error(refusal_message(refused->reason)));
       if (!message && (answered_as_paired_ || std::holds_alternative<PeerFrame::Vitals>(received.v)))
-        return fail(base::Error(still_trusted(mine_)));
+        return fail(still_trusted_error(mine_));
       if (!message) return fail(unexpected("a pairing message", received));
       auto bytes = identity::hex::decode(*message);
       if (!bytes) return fail(std::move(bytes).error().context("peer sent a malformed pairing message"));

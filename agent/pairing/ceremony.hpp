@@ -45,6 +45,12 @@ std::string refusal_message(std::string_view reason);
 // The pairing was answered by a machine that still holds this one's pin (`me`): its agent
 // introduced itself as to a paired machine and sent vitals where a pairing message belongs.
 std::string still_trusted(const fleet::NodeId& me);
+// The marker the error in those words carries through any context added above it: the code
+// was never taken, so whoever explains the failure must not blame the code.
+struct StillTrusted {};
+inline const char* debug(const StillTrusted&) { return "StillTrusted"; }
+base::Error still_trusted_error(const fleet::NodeId& me);
+bool was_still_trusted(const base::Error& e);
 
 // The hello every pairing sends, in both roles: this machine's cleaned host name and
 // operating system, able to launch, no accelerator, no addresses, no vouched list.

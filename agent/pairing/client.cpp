@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/pairing/binding.hpp"
+#include "agent/pairing/ceremony.hpp"
 #include "agent/pairing/explain.hpp"
 #include "agent/pairing/stream.hpp"
 #include "agent/peer/bounded.hpp"
@@ -99,6 +100,7 @@ Task<Walk> pair_any(std::vector<fleet::SocketAddress> addresses, identity::PinSt
     walk.failures.push_back(reach::attempt_text(address.to_string(), got.error()));
     if (!reach::never_reached(got.error())) {
       walk.none_answered = false;
+      walk.still_trusted = pair::was_still_trusted(got.error());
       break;
     }
     if (passed_over && at + 1 < addresses.size()) passed_over(address, got.error());

@@ -51,6 +51,8 @@ struct Walk {
   std::vector<std::string> failures;
   // No address answered at all (each failure was `reach::never_reached`).
   bool none_answered = true;
+  // The machine that answered still holds this one's pin, so it never took the code.
+  bool still_trusted = false;
 };
 
 // Moves on to the next address only when nothing answered at the previous one (it refused

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/fleet/reach.hpp"
 #include "agent/peer/bounded.hpp"
 #include "agent/peer/frame.hpp"
 
@@ -138,6 +139,12 @@ constexpr std::chrono::seconds kPlanLimit{5};
 
 }  // namespace
 
+std::string direct_failure(const base::Error& e) {
+  std::string reason = "could not reach it directly: " + e.alternate();
+  if (auto hint = peer::reach::unreached_hint(e); !hint.empty()) reason += fmt::format("; {}", hint);
+  return reason;
+}
+
 ControlDriver::ControlDriver(identity::PinStore pins, std::shared_ptr<const identity::Identity> identity,
                              std::shared_ptr<fleet::LocalFleet> fleet, std::uint16_t peer_port,
                              runtime::SharedClock clock, ReachedAt reached, Options options)
@@ -165,7 +172,7 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
 
   if (const auto* direct = std::get_if<fleet::ControlRoute::Direct>(&route->v)) {
     auto unreachable = [&](const base::Error& e) {
-      return AgentError{AgentError::NotRoutable{target, "could not reach it directly: " + e.alternate()}};
+      return AgentError{AgentError::NotRoutable{target, direct_failure(e)}};
     };
     auto planned = endpoint_of(direct->address);
     if (!planned) co_return base::fail(unreachable(base::Error::format("{} is not an IP address", direct->address.ip)));

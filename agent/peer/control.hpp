@@ -76,6 +76,10 @@ runtime::Task<base::Result<ControlRep>> exchange(const Outward& out, link::tcp::
                                                  link::SelfIntro intro, wire::PeerFrame frame,
                                                  runtime::Clock::duration reply_limit);
 
+// The `not_routable` reason when the target could not be reached straight: "could not reach
+// it directly: {:#}", and what that failure suggests (`reach::unreached_hint`) after "; ".
+std::string direct_failure(const base::Error& e);
+
 // Where a node was last reached on the peer channel, when that is known better than its
 // control address and the default port (a peer listening on a port of its own).
 using ReachedAt = std::function<std::optional<link::tcp::endpoint>(const fleet::NodeId&)>;

@@ -1,6 +1,9 @@
 #include "agent/runtime/allocator.hpp"
 
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,9 @@ namespace {
 constexpr const char* kTunables = "GLIBC_TUNABLES";
 // Set for the restarted process only: the caller's GLIBC_TUNABLES after "=", or "-" for none.
 constexpr const char* kCallers = "CORVANECTL_CALLERS_TUNABLES";
+// Set for the restarted process only: the name the process had. An exec through
+// /proc/self/exe names it "exe", and `ps -C`, `pgrep -x` and `top` go by the name.
+constexpr const char* kName = "CORVANECTL_CALLERS_NAME";
 // This process is the restarted one.
 bool restarted = false;
 
@@ -26,6 +32,12 @@ void restore_callers_tunables() {
   if (callers[0] == '=') setenv(kTunables, callers + 1, 1);
   else unsetenv(kTunables);
   unsetenv(kCallers);
+  if (const char* name = std::getenv(kName)) {
+#ifdef __linux__
+    prctl(PR_SET_NAME, name);
+#endif
+    unsetenv(kName);
+  }
 }
 
 void restart_without_thread_caches() {
@@ -41,6 +53,9 @@ void restart_without_thread_caches() {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::string name;
+  std::getline(std::ifstream("/proc/self/comm"), name);
+  if (!name.empty()) setenv(kName, name.c_str(), 1);
   setenv(kCallers, given ? ("=" + was).c_str() : "-", 1);
   setenv(kTunables, ((was.empty() ? "" : was + ":") + "glibc.malloc.tcache_count=0").c_str(), 1);
   execv("/proc/self/exe", argv.data());

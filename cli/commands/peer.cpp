@@ -1,5 +1,6 @@
 #include "cli/commands/peer.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -50,12 +51,27 @@ std::string row(std::string_view name, std::string_view fingerprint, std::string
                      columns::pad(paired, 12), columns::pad(control, 8), bench);
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+struct Found {
+  identity::PinStore store;
+  fleet::NodeId id;
+  fleet::DisplayName name;
+};
+
+// The typed text is judged before the state directory is made: a refused name changes nothing.
+base::Result<Found> look_up(const Context& c, std::string_view typed) {
+  BASE_TRY(check_node_text(typed));
+  identity::PinStore store = BASE_TRY(store_of(c));
+  auto [id, name] = BASE_TRY(find_node(store, typed));
+  return Found{std::move(store), id, std::move(name)};
+}
+
 enum class Right { Control, Bench };
 
 // One grant or revocation, and the lines that tell the user what it means.
 base::Status change_right(const Context& c, const args::PeerNodeArgs& a, Right right, bool granted) {
-  identity::PinStore store = BASE_TRY(store_of(c));
-  auto [id, pinned] = BASE_TRY(find_node(store, a.node));
+  auto [store, id, pinned] = BASE_TRY(look_up(c, a.node));
   const std::string name = shown(pinned);
   bool present = right == Right::Control ? BASE_TRY(store.set_controller(id, granted))
                                          : BASE_TRY(store.set_bench(id, granted));
@@ -106,9 +122,9 @@ std::string comparable_form(std::string_view typed) {
   std::string lowered = base::text::to_lowercase(typed);
   // The grouped form `peer list` and every printed command show: groups of four digits
   // joined by "-", or any prefix of that. Anything else is compared as it was typed.
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   bool grouped = lowered.find('-') != std::string::npos;
-  for (std::size_t i = 0; grouped && i < lowered.size(); ++i) grouped = i % 5 == 4 ? lowered[i] == '-' : hex(lowered[i]);
+  for (std::size_t i = 0; grouped && i < lowered.size(); ++i)
+    grouped = i % 5 == 4 ? lowered[i] == '-' : is_hex(lowered[i]);
   if (grouped) std::erase(lowered, '-');
   return lowered;
 }
@@ -122,11 +138,26 @@ std::vector<fleet::NodeId> matching_node_ids(const identity::Pins& pins, std::st
   return out;
 }
 
+base::Status check_node_text(std::string_view typed) {
+  const auto digits = static_cast<std::size_t>(std::count_if(typed.begin(), typed.end(), is_hex));
+  if (digits >= kShortestPrefix) return {};
+  const std::string give = fmt::format(
+      "give its fingerprint as `corvanectl peer list` shows it, or at least its first {} hex digits", kShortestPrefix);
+  if (base::text::trim(typed).empty()) return base::fail(base::Error::format("no machine was named: {}", give));
+  const std::string shown_typed = base::text::debug_str(typed);
+  if (digits == 0) return base::fail(base::Error::format("{} is not a fingerprint: {}", shown_typed, give));
+  return base::fail(base::Error::format("{} is too short to name a machine: {}", shown_typed, give));
+}
+
 base::Result<std::pair<fleet::NodeId, fleet::DisplayName>> find_node(const identity::PinStore& store,
                                                                      std::string_view typed) {
+  BASE_TRY(check_node_text(typed));
   identity::Pins pins = BASE_TRY(store.load());
   std::vector<fleet::NodeId> found = matching_node_ids(pins, typed);
-  if (found.empty()) return base::fail(base::Error::format("no paired machine matches {}", typed));
+  if (found.empty()) {
+    return base::fail(base::Error::format(
+        "no paired machine matches {}; `corvanectl peer list` shows each paired machine's fingerprint", typed));
+  }
   if (found.size() > 1) {
     std::string candidates;
     for (const auto& id : found)
@@ -188,6 +219,27 @@ std::vector<std::string> split_target(std::string_view target) {
   return pieces;
 }
 
+base::Result<std::vector<discovery::SocketAddress>> resolve_target(std::string_view target,
+                                                                   const bench::address::Resolvers& via,
+                                                                   const bench::address::SystemLookup& system) {
+  std::vector<discovery::SocketAddress> addresses;
+  std::string unresolved;
+  for (const auto& piece : split_target(target)) {
+    auto resolved = bench::address::resolve_typed(piece, ports::kPeer, via, system);
+    // Its error names the piece already ("resolving {}: …").
+    if (!resolved) unresolved += fmt::format("{}{:#}", unresolved.empty() ? "" : "; ", resolved.error());
+    else addresses.insert(addresses.end(), resolved->begin(), resolved->end());
+  }
+  if (!addresses.empty()) return addresses;
+  if (unresolved.empty()) {
+    return base::fail(base::Error::format(
+        "{} resolved to no addresses. Check the name, or give the machine's IP address.", target));
+  }
+  return base::fail(base::Error::format(
+      "could not find the machine to pair with \u2014 {}. Check the name, or give the machine's IP address.",
+      unresolved));
+}
+
 base::Result<PairedAt> pair_any_address(const std::vector<discovery::SocketAddress>& addresses,
                                         const PairingContext& p) {
   auto clock = runtime::std_clock();
@@ -196,10 +248,18 @@ base::Result<PairedAt> pair_any_address(const std::vector<discovery::SocketAddre
   if (walk.outcome) return PairedAt{std::move(*walk.outcome), walk.answered};
   std::string attempts;
   for (const auto& f : walk.failures) attempts += (attempts.empty() ? "" : "; ") + f;
-  // The never-reached mark is the one cause: shown once, after the attempts.
   if (walk.none_answered) {
-    return base::fail(::peer::reach::never_reached_error().context(
-        fmt::format("could not pair with {} \u2014 {}", p.target, attempts)));
+    // Said as `agent install --join` says it. The target is not named again: each attempt
+    // names its address.
+    const std::uint16_t port = addresses.empty() ? ports::kPeer : addresses.front().port;
+    return base::fail(base::Error::format(
+                          "could not reach that machine \u2014 nothing answered on its peer port.\n  {:#}\n"
+                          "The code was never presented, so it is still good.\nOn THAT machine, check that "
+                          "`corvanectl agent pair` is still waiting, or that its agent is running (`corvanectl "
+                          "agent status`), and that port {} is open to this one.\nCheck, too, that the address is "
+                          "right.",
+                          ::peer::reach::never_reached_error().context(attempts), port)
+                          .with_payload(::peer::reach::NeverReached{}));
   }
   return base::fail(base::Error::format("could not pair with {} \u2014 {}", p.target, attempts));
 }
@@ -209,21 +269,7 @@ base::Status add(const Context& c, const args::PeerAddArgs& a) {
   identity::PinStore store = BASE_TRY(store_of(c));
   auto id = std::make_shared<const identity::Identity>(BASE_TRY(identity::Identity::load_or_create(store.path.parent_path())));
 
-  std::vector<discovery::SocketAddress> addresses;
-  std::vector<std::string> unresolved;
-  for (const auto& piece : split_target(a.target)) {
-    auto resolved = bench::address::resolve_typed(piece, ports::kPeer);
-    if (!resolved) {
-      unresolved.push_back(fmt::format("{}: {:#}", piece, resolved.error()));
-      continue;
-    }
-    addresses.insert(addresses.end(), resolved->begin(), resolved->end());
-  }
-  if (addresses.empty()) {
-    std::string why;
-    for (const auto& u : unresolved) why += (why.empty() ? "" : "; ") + u;
-    return base::fail(base::Error::format("{} resolved to no addresses \u2014 {}", a.target, why));
-  }
+  std::vector<discovery::SocketAddress> addresses = BASE_TRY(resolve_target(a.target));
 
   std::optional<runtime::Runtime> rt;
   try {
@@ -264,8 +310,7 @@ base::Status add(const Context& c, const args::PeerAddArgs& a) {
 }
 
 base::Status remove(const Context& c, const args::PeerNodeArgs& a) {
-  identity::PinStore store = BASE_TRY(store_of(c));
-  auto [id, name] = BASE_TRY(find_node(store, a.node));
+  auto [store, id, name] = BASE_TRY(look_up(c, a.node));
   BASE_TRY(store.remove(id));
   c.host.out(
       fmt::format("Unpaired {} ({}).\nIt will be refused on its next connection.\n", shown(name), id.short_form()));

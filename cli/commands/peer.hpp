@@ -1,7 +1,7 @@
 #pragma once
 // The `peer` commands: list the machines this one trusts, drop one, and give or take back
 // its two rights (control of launches, benchmark jobs), all on `peers.json`. A running agent
-// reads the pins afresh on every use, so a change takes effect on the peer's next
+// keeps the pins it read until the file changes, so a change takes effect on the peer's next
 // connection; nothing is sent to the peer.
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "core/discovery.hpp"
 #include "base/result.hpp"
 #include "cli/args/peer.hpp"
+#include "cli/commands/bench/address.hpp"
 #include "cli/commands/context.hpp"
 #include "protocol/fleet.hpp"
 
@@ -38,8 +39,14 @@ bool id_has_prefix(const fleet::NodeId& id, std::string_view lowered);
 std::string comparable_form(std::string_view typed);
 // The pinned ids the typed text (in its comparable form) is a prefix of, by id.
 std::vector<fleet::NodeId> matching_node_ids(const identity::Pins& pins, std::string_view typed);
-// The one pin the typed text names: its id and stored name. Fails with "no paired machine
-// matches {}" or "{} matches {} machines; use more characters: {}" naming each candidate.
+// The fewest hex digits a typed fingerprint may hold: the first group of the grouped form.
+inline constexpr std::size_t kShortestPrefix = 4;
+// Fails, naming no machine, when the typed text is empty or blank, holds no hex digit, or
+// fewer than `kShortestPrefix`: an unset variable in a script must not name every pin.
+base::Status check_node_text(std::string_view typed);
+// The one pin the typed text names: its id and stored name. Fails as `check_node_text` does,
+// with "no paired machine matches {}; …" pointing to `peer list`, or with "{} matches {}
+// machines; use more characters: {}" naming each candidate.
 base::Result<std::pair<fleet::NodeId, fleet::DisplayName>> find_node(const identity::PinStore& store,
                                                                      std::string_view typed);
 // Whole seconds since 1970 by the host's clock; 0 when it reads earlier.
@@ -51,6 +58,14 @@ base::Status check_code(std::string_view code);
 
 // The pieces of a typed target between commas, trimmed, empty ones dropped.
 std::vector<std::string> split_target(std::string_view target);
+
+// The addresses the pieces of a typed target (`split_target`) stand for, in order, each found
+// as `bench::address::resolve_typed` finds it. None: "could not find the machine to pair with
+// — {}" over each piece's failure (which names the piece once), or "{} resolved to no
+// addresses", each with what to check.
+base::Result<std::vector<discovery::SocketAddress>> resolve_target(
+    std::string_view target, const bench::address::Resolvers& via = bench::address::Resolvers::standard(),
+    const bench::address::SystemLookup& system = {});
 
 // What one pairing by address needs: the runtime it runs on, this node's pins and identity,
 // the code, this node's pairing hello and the target as typed (for the error).
@@ -69,8 +84,9 @@ struct PairedAt {
   discovery::SocketAddress answered;
 };
 // Pairs through the addresses in order, going on only while nothing answered. Fails with
-// "could not pair with {} — {}" over the attempts; when none answered, with the
-// never-reached mark as its cause.
+// "could not pair with {} — {}" over the attempts; when none answered, with "could not reach
+// that machine — nothing answered on its peer port." over the attempts and what to check on
+// that machine, carrying the never-reached mark.
 base::Result<PairedAt> pair_any_address(const std::vector<discovery::SocketAddress>& addresses,
                                         const PairingContext& p);
 

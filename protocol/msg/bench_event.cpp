@@ -58,14 +58,56 @@ std::string_view listing_name(ArtifactKind k) {
   return "extra";
 }
 
+namespace {
+
+// The signals whose numbers every platform shares: the node that numbered one may not be
+// the machine that names it.
+const char* signal_name(int signal) {
+  switch (signal) {
+    case 1: return "SIGHUP";
+    case 2: return "SIGINT";
+    case 3: return "SIGQUIT";
+    case 4: return "SIGILL";
+    case 6: return "SIGABRT";
+    case 8: return "SIGFPE";
+    case 9: return "SIGKILL";
+    case 11: return "SIGSEGV";
+    case 13: return "SIGPIPE";
+    case 14: return "SIGALRM";
+    case 15: return "SIGTERM";
+    default: return nullptr;
+  }
+}
+
+// How a run that did not pass ended: a status above 128 is the death by a signal the runner
+// recorded as a shell reports it.
+std::string ending(std::int32_t exit_code) {
+  if (exit_code > 128 && exit_code <= 128 + 64) {
+    const int signal = exit_code - 128;
+    if (const char* name = signal_name(signal)) return fmt::format("killed by {} (signal {})", name, signal);
+    return fmt::format("killed by signal {}", signal);
+  }
+  if (exit_code == -1) return "exit status unknown";
+  return fmt::format("exit status {}", exit_code);
+}
+
+}  // namespace
+
 std::string to_string(const Outcome& o) {
   using bench::display_name;
   return std::visit(
       base::Overload{
-          [](const Outcome::Completed& c) {
-            std::string verdict = c.verdict ? to_string(*c.verdict) : std::string("no verdict");
-            if (c.record) return fmt::format("exit {}, {}, record {}", c.exit_code, verdict, *c.record);
-            return fmt::format("exit {}, {}, no record", c.exit_code, verdict);
+          [&o](const Outcome::Completed& c) {
+            const std::string record = c.record ? fmt::format("record {}", *c.record) : std::string("no record");
+            if (passed(o)) return fmt::format("exit {}, {}, {}", c.exit_code, to_string(*c.verdict), record);
+            // What the gate printed before its program failed is its own word, not the result:
+            // the failure and its cause come first.
+            const bool exited_well = c.exit_code == 0 || c.exit_code == -1;
+            std::string text = "run failed: ";
+            if (!exited_well || !c.verdict) text += ending(c.exit_code);
+            if (c.verdict) text += (exited_well ? "the gate said " : "; the gate said ") + to_string(*c.verdict);
+            else text += ", no verdict";
+            return text + ", " + record;
           },
           [](const Outcome::Failed& f) { return fmt::format("failed while {}: {}", display_name(f.stage), f.reason); },
           [](const Outcome::TimedOut& t) {

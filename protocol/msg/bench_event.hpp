@@ -192,7 +192,10 @@ base::Result<ArtifactMeta, json::Error> artifact_meta_from_content(const json::V
 std::string to_string(const Verdict& v);
 // "record", "signature", "runlog", "extra": the artifact listing's column.
 std::string_view listing_name(ArtifactKind k);
-// The outcome line: "exit 0, Pass: ok, record r.json", "failed while Building: …",
+// The outcome line: "exit 0, Pass: ok, record r.json" for a pass; a completed run that did
+// not pass says so first, with its cause: "run failed: exit status 2; the gate said Pass: ok,
+// no record", "run failed: killed by SIGKILL (signal 9), no verdict, no record", "run failed:
+// the gate said Fail: slow, no record"; "failed while Building: …",
 // "timed out while Running after 10 s", "cancelled by 0123-4567-89ab-cdef", "orphaned: …".
 std::string to_string(const Outcome& o);
 

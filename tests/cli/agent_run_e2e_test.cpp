@@ -239,8 +239,9 @@ TEST(AgentRun, ASecondAgentOnTheSamePortIsRefusedWithTheBindTextAndTheFirstServe
   EXPECT_EQ(one.wait_exit(), std::optional<int>(0));
 }
 
-// The agent restarts itself once with glibc's per-thread allocation caches off, and what it
-// runs gets the caller's GLIBC_TUNABLES (none, or theirs) and none of the restart's setting.
+// The agent restarts itself once with glibc's per-thread allocation caches off, under its own
+// name, and what it runs gets the caller's GLIBC_TUNABLES (none, or theirs) and none of the
+// restart's setting.
 TEST(AgentRun, RunsWithoutThreadCachesAndWhatItRunsGetsTheCallersTunables) {
   struct Case {
     const char* name;
@@ -268,6 +269,8 @@ TEST(AgentRun, RunsWithoutThreadCachesAndWhatItRunsGetsTheCallersTunables) {
     std::string started = testsupport::read_file("/proc/" + std::to_string(agent.pid()) + "/environ");
     std::replace(started.begin(), started.end(), '\0', '\n');
     for (const auto& setting : c.settings) EXPECT_NE(started.find(setting), std::string::npos) << started;
+    // Restarted or not, it goes by its own name, as `ps -C`, `pgrep -x` and `top` find it.
+    EXPECT_EQ(testsupport::read_file("/proc/" + std::to_string(agent.pid()) + "/comm"), "corvanectl\n");
     if (c.settings.size() == 1 && c.callers) {
       EXPECT_EQ(started.find("tcache_count=0"), std::string::npos) << started;
     }
@@ -278,7 +281,7 @@ TEST(AgentRun, RunsWithoutThreadCachesAndWhatItRunsGetsTheCallersTunables) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(std::filesystem::exists(seen)) << "the agent never ran docker";
     std::string child = testsupport::read_file(seen);
-    EXPECT_EQ(child.find("CORVANECTL_CALLERS_TUNABLES"), std::string::npos) << child;
+    EXPECT_EQ(child.find("CORVANECTL_CALLERS_"), std::string::npos) << child;
     if (c.callers) EXPECT_NE(child.find("GLIBC_TUNABLES=" + *c.callers + "\n"), std::string::npos) << child;
     else EXPECT_EQ(child.find("GLIBC_TUNABLES"), std::string::npos) << child;
     ASSERT_TRUE(agent.wait_for_handler(SIGINT));

@@ -297,17 +297,19 @@ TEST(BenchE2E, FailedRunsFailHostileReasonsAreNeutralisedAndAnUnrecordedCancelIs
     return b.bench(args);
   };
 
+  // Every text form says the run failed, and why, before the gate's own words.
+  const std::string said = "; the gate said Pass: within the floor";
+  const std::string exited = "run failed: exit status 2" + said + ", record .benchmarks/decode-floor/run.json";
+  const std::string killed_by = "run failed: killed by SIGKILL (signal 9)" + said;
   Ran exit2 = run("exit2", false);
   EXPECT_EQ(exit2.status, std::optional<int>(5)) << exit2.out << exit2.err << b.agent->err();
-  EXPECT_NE(exit2.out.find("] done \u2014 exit 2, Pass: within the floor, record .benchmarks/decode-floor/run.json\n"),
-            std::string::npos)
-      << exit2.out;
-  EXPECT_NE(exit2.err.find("error: exit 2, Pass: within the floor, record .benchmarks/decode-floor/run.json\n"),
-            std::string::npos)
-      << exit2.err;
+  EXPECT_NE(exit2.out.find("] done \u2014 " + exited + "\n"), std::string::npos) << exit2.out;
+  EXPECT_NE(exit2.err.find("error: " + exited + "\n"), std::string::npos) << exit2.err;
+  const std::string exit2_job = exit2.err.substr(0, exit2.err.find(' '));
 
   Ran killed = run("kill", true);
   EXPECT_EQ(killed.status, std::optional<int>(5)) << killed.out << killed.err << b.agent->err();
+  const std::string killed_job = killed.err.substr(0, killed.err.find(' '));
   // The run summary, then the error as a JSON line.
   std::vector<std::string> lines = lines_of(killed.out);
   ASSERT_GE(lines.size(), 2u) << killed.out;
@@ -317,8 +319,23 @@ TEST(BenchE2E, FailedRunsFailHostileReasonsAreNeutralisedAndAnUnrecordedCancelIs
             std::string::npos)
       << summary;
   EXPECT_NE(summary.find("\"passed\":false,"), std::string::npos) << summary;
-  EXPECT_EQ(lines.back().rfind("{\"code\":\"job_failed\",\"message\":\"exit 137, Pass: within the floor", 0), 0u)
-      << lines.back();
+  EXPECT_EQ(lines.back().rfind("{\"code\":\"job_failed\",\"message\":\"" + killed_by, 0), 0u) << lines.back();
+
+  // Followed again as text, and in the node's job table.
+  Ran attached = b.bench({"attach", b.node(), killed_job});
+  EXPECT_EQ(attached.status, std::optional<int>(5)) << attached.out << attached.err;
+  EXPECT_NE(attached.out.find("] done \u2014 " + killed_by), std::string::npos) << attached.out;
+  EXPECT_EQ(attached.err.rfind("error: " + killed_by, 0), 0u) << attached.err;
+  Ran jobs = b.bench({"status", b.node()});
+  EXPECT_EQ(jobs.status, std::optional<int>(0)) << jobs.err;
+  const std::vector<std::string> rows = lines_of(jobs.out);
+  const auto row_of = [&rows](const std::string& job) {
+    for (const std::string& row : rows)
+      if (row.rfind(job + " ", 0) == 0) return row;
+    return std::string();
+  };
+  EXPECT_NE(row_of(exit2_job).find("  " + exited), std::string::npos) << jobs.out;
+  EXPECT_NE(row_of(killed_job).find("  " + killed_by), std::string::npos) << jobs.out;
 
   // The node's reason holds a window-title and colour sequences.
   testsupport::write_file(b.mark.string() + ".list", "");

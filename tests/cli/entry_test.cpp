@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/fleet/reach.hpp"
+#include "agent/identity/identity.hpp"
+#include "agent/pairing/ceremony.hpp"
 #include "cli/commands/bench/error.hpp"
 #include "cli/commands/service/join_failure.hpp"
 #include "cli/dispatch.hpp"
@@ -177,6 +179,18 @@ TEST(JoinFailure, ExplainsNeverReachedApartFromRefused) {
             "holding the port.");
   EXPECT_TRUE(never.causes().empty());
   EXPECT_FALSE(peer::reach::was_never_reached(never));
+
+  // A machine that still trusts this one never took the code: the headline does not blame it,
+  // and the cause beneath says what to do.
+  const auto me = identity::Identity::generate().node_id();
+  auto trusted = commands::service::explain_join_failure(
+      peer::pair::still_trusted_error(me).context("127.0.0.1:34334").context("joining"));
+  EXPECT_EQ(trusted.message(),
+            "could not join the fleet. That machine still trusts this one, so it answered as to a paired machine and "
+            "never took the code: a fresh one will not help.\n  joining: 127.0.0.1:34334: " +
+                peer::pair::still_trusted(me));
+  EXPECT_EQ(trusted.message().find("Mint"), std::string::npos);
+  EXPECT_EQ(trusted.message().find("the code is the likely problem"), std::string::npos);
 
   auto refused = commands::service::explain_join_failure(base::Error("the code was refused").context("joining"));
   EXPECT_EQ(refused.message(),

@@ -225,13 +225,17 @@ TEST(PairE2E, PeerAddGoesOnPastAnAddressWhereNothingAnswers) {
 
 TEST(PairE2E, PeerAddWhereNothingAnswersSaysSo) {
   Machine b;
-  const std::string target = "127.0.0.1:" + std::to_string(testsupport::free_port());
+  const std::string port = std::to_string(testsupport::free_port());
+  const std::string target = "127.0.0.1:" + port;
   auto add = add_cmd(b, target, "12345678");
   ASSERT_EQ(add->wait_exit(), std::optional<int>(1));
-  // The address and the never-reached mark are each named once.
-  EXPECT_EQ(add->err(), "error: could not pair with " + target + " \u2014 connecting to " + target +
-                            ": Connection refused (os error 111)\n"
-                            "  caused by: no address answered\n");
+  // The address and the never-reached mark are each named once, and what to check follows.
+  EXPECT_EQ(add->err(), "error: could not reach that machine \u2014 nothing answered on its peer port.\n"
+                        "  connecting to " + target + ": Connection refused (os error 111): no address answered\n"
+                        "The code was never presented, so it is still good.\n"
+                        "On THAT machine, check that `corvanectl agent pair` is still waiting, or that its agent is "
+                        "running (`corvanectl agent status`), and that port " + port + " is open to this one.\n"
+                        "Check, too, that the address is right.\n");
 }
 
 // `agent install --join` after the install itself: the joining side pins the machine that

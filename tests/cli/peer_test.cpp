@@ -102,52 +102,62 @@ TEST_F(PeerCommands, ListCountsFutureAndPreEpochAsJustNow) {
 }
 
 TEST_F(PeerCommands, LookupByPrefix) {
-  pins({pin("ab12", "one", 1), pin("ab34", "two", 2), pin("cd", "three", 3)});
+  pins({pin("ab120", "one", 1), pin("ab125", "two", 2), pin("cd", "three", 3)});
+  const std::string give =
+      ": give its fingerprint as `corvanectl peer list` shows it, or at least its first 4 hex digits";
+  const std::string unknown = "; `corvanectl peer list` shows each paired machine's fingerprint";
   struct Case {
     std::string typed;
     std::string result;  // the name found, or the error
   };
   for (const Case& c : std::vector<Case>{
-           {"AB12", "one"},
-           {"ab3", "two"},
-           {"c", "three"},
+           {"AB120", "one"},
+           {"ab125", "two"},
+           {"cd00", "three"},
            {id("cd"), "three"},
-           {"ab", "ab matches 2 machines; use more characters: one (ab12-0000-0000-0000), two (ab34-0000-0000-0000)"},
-           {"", " matches 3 machines; use more characters: one (ab12-0000-0000-0000), two (ab34-0000-0000-0000), "
-                "three (cd00-0000-0000-0000)"},
+           {"ab12", "ab12 matches 2 machines; use more characters: one (ab12-0000-0000-0000), two (ab12-5000-0000-0000)"},
            // The grouped form `peer list` prints, whole or any prefix of it, in either case.
            {"ab12-0000-0000-0000", "one"},
-           {"AB34-0000-0", "two"},
+           {"AB12-5000-0", "two"},
            {"cd00-", "three"},
-           {"ab12-0001", "no paired machine matches ab12-0001"},
+           {"ab12-0001", "no paired machine matches ab12-0001" + unknown},
            // Dashes anywhere else are not the grouped form.
-           {"ab-12", "no paired machine matches ab-12"},
-           {"ab120-000", "no paired machine matches ab120-000"},
-           {" ab12", "no paired machine matches  ab12"},
-           {"ef", "no paired machine matches ef"},
+           {"ab-120", "no paired machine matches ab-120" + unknown},
+           {"ab120-000", "no paired machine matches ab120-000" + unknown},
+           {" ab12", "no paired machine matches  ab12" + unknown},
+           {"ef00", "no paired machine matches ef00" + unknown},
+           // Too little to name a machine: what an unset variable or a slip gives.
+           {"", "no machine was named" + give},
+           {" \t", "no machine was named" + give},
+           {"----", "\"----\" is not a fingerprint" + give},
+           {"zzzzzz", "\"zzzzzz\" is not a fingerprint" + give},
+           {"c", "\"c\" is too short to name a machine" + give},
+           {"ab1-", "\"ab1-\" is too short to name a machine" + give},
        }) {
     auto r = commands::peer::find_node(identity::PinStore::in(config), c.typed);
     EXPECT_EQ(r.ok() ? r->second.str() : r.error().message(), c.result) << c.typed;
   }
 }
 
-TEST_F(PeerCommands, EmptyTextNamesTheOnlyPin) {
+TEST_F(PeerCommands, EmptyTextNamesNotEvenTheOnlyPin) {
   pins({pin("ab12", "one", 1)});
-  auto r = commands::peer::find_node(identity::PinStore::in(config), "");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->first.to_string(), id("ab12"));
+  for (std::string typed : {"", " ", "-"}) {
+    auto r = commands::peer::find_node(identity::PinStore::in(config), typed);
+    ASSERT_FALSE(r.ok()) << typed;
+    EXPECT_EQ(r.error().message().find("one"), std::string::npos) << r.error().message();
+  }
 }
 
 TEST_F(PeerCommands, GrantsAndRevocationsChangeOnlyTheirRight) {
   pins({pin("ab12", "box", 1), pin("cd", "other", 2, true, true)});
-  ASSERT_TRUE(commands::peer::grant_control(ctx(), node("ab")).ok());
+  ASSERT_TRUE(commands::peer::grant_control(ctx(), node("ab12")).ok());
   EXPECT_EQ(out,
             "Granted control to box (ab12-0000-0000-0000).\n"
             "It may now start, stop, and inspect launches on this machine,\n"
             "and ask this machine to forward those verbs to its own peers.\n"
             "Withdraw with `corvanectl peer revoke-control ab12-0000-0000-0000`.\n");
   out.clear();
-  ASSERT_TRUE(commands::peer::grant_bench(ctx(), node("ab")).ok());
+  ASSERT_TRUE(commands::peer::grant_bench(ctx(), node("ab12")).ok());
   EXPECT_EQ(out,
             "Granted bench to box (ab12-0000-0000-0000).\n"
             "It may now have this machine build its configured Corvane Engine checkout at a\n"
@@ -155,7 +165,7 @@ TEST_F(PeerCommands, GrantsAndRevocationsChangeOnlyTheirRight) {
             "it, and take the records back. It gains no control over launches.\n"
             "Withdraw with `corvanectl peer revoke-bench ab12-0000-0000-0000`.\n");
   out.clear();
-  ASSERT_TRUE(commands::peer::revoke_control(ctx(), node("AB")).ok());
+  ASSERT_TRUE(commands::peer::revoke_control(ctx(), node("AB12")).ok());
   EXPECT_EQ(out,
             "Revoked control from box (ab12-0000-0000-0000).\n"
             "The machine stays paired; control is refused on its next request.\n");
@@ -166,7 +176,7 @@ TEST_F(PeerCommands, GrantsAndRevocationsChangeOnlyTheirRight) {
   EXPECT_TRUE(box.bench);
   EXPECT_TRUE(pinned.rbegin()->second.controller && pinned.rbegin()->second.bench);  // the other pin untouched
 
-  ASSERT_TRUE(commands::peer::revoke_bench(ctx(), node("ab")).ok());
+  ASSERT_TRUE(commands::peer::revoke_bench(ctx(), node("ab12")).ok());
   EXPECT_EQ(out,
             "Revoked bench from box (ab12-0000-0000-0000).\n"
             "The machine stays paired; a running job finishes, a new one is refused.\n");
@@ -178,31 +188,66 @@ TEST_F(PeerCommands, GrantsAndRevocationsChangeOnlyTheirRight) {
 
 TEST_F(PeerCommands, RemoveDropsOnlyThatPin) {
   pins({pin("ab12", "box", 1), pin("cd", "other", 2)});
-  ASSERT_TRUE(commands::peer::remove(ctx(), node("ab")).ok());
+  ASSERT_TRUE(commands::peer::remove(ctx(), node("ab12")).ok());
   EXPECT_EQ(out, "Unpaired box (ab12-0000-0000-0000).\nIt will be refused on its next connection.\n");
   auto left = identity::PinStore::in(config).load().value();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left.begin()->first.to_string(), id("cd"));
 }
 
-TEST_F(PeerCommands, LookupFailuresChangeNothing) {
-  pins({pin("ab12", "one", 1), pin("ab34", "two", 2)});
-  const std::string before = file();
-  auto r = commands::peer::remove(ctx(), node("ab"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "ab matches 2 machines; use more characters: one (ab12-0000-0000-0000), two (ab34-0000-0000-0000)");
-  r = commands::peer::grant_bench(ctx(), node("ff"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "no paired machine matches ff");
-  EXPECT_EQ(file(), before);
-  EXPECT_EQ(out, "");
+// Every command that names a machine, with every kind of name: only a good one changes
+// peers.json, and a refusal prints nothing and names no machine but the candidates.
+TEST_F(PeerCommands, OnlyAGoodNameChangesThePins) {
+  using Command = base::Status (*)(const commands::Context&, const args::PeerNodeArgs&);
+  struct Verb {
+    const char* name;
+    Command run;
+    bool granted;  // the right the target holds before: a change always rewrites the file
+  };
+  const Verb verbs[] = {{"remove", commands::peer::remove, false},
+                        {"grant-control", commands::peer::grant_control, false},
+                        {"revoke-control", commands::peer::revoke_control, true},
+                        {"grant-bench", commands::peer::grant_bench, false},
+                        {"revoke-bench", commands::peer::revoke_bench, true}};
+  struct Name {
+    const char* kind;
+    std::string typed;
+    bool good;
+  };
+  const Name names[] = {{"empty", "", false},         {"blank", "  ", false},
+                        {"dashes", "-", false},       {"too short", "ab1", false},
+                        {"ambiguous", "ab12", false}, {"unknown", "ef01", false},
+                        {"prefix", "ab120", true},    {"grouped", "AB12-0000-0000-0000", true},
+                        {"whole", id("ab120"), true}};
+  for (const Verb& v : verbs) {
+    for (const Name& n : names) {
+      SCOPED_TRACE(std::string(v.name) + " with " + n.kind);
+      pins({pin("ab120", "target", 1, v.granted, v.granted), pin("ab125", "other", 2)});
+      const std::string before = file();
+      out.clear();
+      auto r = v.run(ctx(), node(n.typed));
+      EXPECT_EQ(r.ok(), n.good) << (r.ok() ? out : r.error().message());
+      EXPECT_EQ(file() != before, n.good) << file();
+      if (n.good) continue;
+      EXPECT_EQ(out, "");
+      const bool ambiguous = std::string_view(n.kind) == "ambiguous";
+      EXPECT_EQ(r.error().message().find("target") != std::string::npos, ambiguous) << r.error().message();
+    }
+  }
+}
+
+TEST_F(PeerCommands, ARefusedNameMakesNoStateDirectory) {
+  for (std::string typed : {"", "ab"}) {
+    EXPECT_FALSE(commands::peer::remove(ctx(), node(typed)).ok());
+    EXPECT_FALSE(commands::peer::grant_bench(ctx(), node(typed)).ok());
+  }
+  EXPECT_FALSE(stdfs::exists(config));
 }
 
 TEST_F(PeerCommands, UnreadablePinStoreEndsTheCommand) {
   write_file(config / "peers.json", "{not json");
   EXPECT_FALSE(commands::peer::list(ctx()).ok());
-  EXPECT_FALSE(commands::peer::remove(ctx(), node("ab")).ok());
+  EXPECT_FALSE(commands::peer::remove(ctx(), node("ab12")).ok());
 }
 
 TEST_F(PeerCommands, NamesAreMadeSafeForTheTerminal) {

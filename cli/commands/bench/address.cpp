@@ -189,6 +189,11 @@ base::Result<std::vector<discovery::SocketAddress>> resolve_typed(std::string_vi
   auto answered = ask();
   if ((answered && !answered->empty()) || !link) return answered;
   auto found = look_on_link(node->host, *link, *rt, via.browse_budget);
+  // Both were asked, and a person looking for the fault needs to know it.
+  if (!found && !answered) {
+    return base::fail(base::Error::format(
+        "{:#}; nor does a corvanectl agent by that name announce itself on this link (mDNS)", answered.error()));
+  }
   if (!found) return answered;
   std::vector<discovery::SocketAddress> out;
   for (const auto& e : *found) out.push_back({e.address().to_string(), e.port(), e.address().is_v6()});

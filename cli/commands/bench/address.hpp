@@ -74,7 +74,8 @@ std::optional<std::vector<Endpoint>> look_on_link(std::string_view host, discove
 // resolver's answer as `discovery::resolve_manual` gives it, and for a ".local" name it
 // leaves unanswered (an error or no address), the agents announcing on the link, found as
 // `resolve` finds a bench node. When the link has no such agent either, the resolver's own
-// answer stands. `system` stands for the resolver in tests.
+// answer stands, its error saying that the link was asked too. `system` stands for the
+// resolver in tests.
 using SystemLookup =
     std::function<base::Result<std::vector<discovery::SocketAddress>>(std::string_view, std::uint16_t)>;
 base::Result<std::vector<discovery::SocketAddress>> resolve_typed(std::string_view typed,

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "agent/bench/link.hpp"
+#include "agent/fleet/reach.hpp"
 #include "base/overload.hpp"
 #include "base/text.hpp"
 #include "core/logs.hpp"
@@ -170,8 +171,14 @@ BenchError BenchError::from_dial(std::string_view node, const base::Error& e) {
       }
       case DialError::Kind::Timeout:
       case DialError::Kind::Connect:
-      case DialError::Kind::HandshakeTimeout:
-        return create(BenchExit::Unreachable, "unreachable", text).retryable().with_node(node);
+      case DialError::Kind::HandshakeTimeout: {
+        // Whether its agent is down or the machine is away: what a person checks first.
+        std::string_view hint = dial->kind == DialError::Kind::Timeout ? peer::reach::kMayBeOffTheNetwork
+                                : dial->source                           ? peer::reach::unreached_hint(*dial->source)
+                                                                         : std::string_view();
+        std::string message = hint.empty() ? text : fmt::format("{} \u2014 {}", text, hint);
+        return create(BenchExit::Unreachable, "unreachable", std::move(message)).retryable().with_node(node);
+      }
     }
   }
   if (const auto* old = e.find<peer::bench::UnsupportedPeer>()) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/identity/pinning.hpp"
+#include "agent/pairing/ceremony.hpp"
 #include "agent/pairing/code.hpp"
 #include "agent/fleet/reach.hpp"
 #include "base/may_block.hpp"
@@ -76,7 +77,9 @@ base::Result<JoinedPeer> join_fleet(const Context& c, const std::vector<discover
                                                  ::peer::pair::own_hello(c.host.env()), before, limits, passed_over));
   if (walk.outcome) return JoinedPeer{std::move(*walk.outcome), walk.answered};
   if (walk.none_answered) return base::fail(::peer::reach::never_reached_error().context(in_one_line(walk.failures)));
-  return base::fail(base::Error(in_one_line(walk.failures)));
+  base::Error failed(in_one_line(walk.failures));
+  if (walk.still_trusted) failed = std::move(failed).with_payload(::peer::pair::StillTrusted{});
+  return base::fail(std::move(failed));
 }
 
 base::Status join_after_install(const Context& c, const JoinTarget& target, const args::AgentInstallArgs& options) {
@@ -90,7 +93,8 @@ base::Status join_after_install(const Context& c, const JoinTarget& target, cons
   for (const auto& host : target.hosts) {
     auto resolved = bench::address::resolve_typed(host, ports::kPeer);
     if (!resolved) {
-      failures.push_back(fmt::format("{}: {:#}", host, resolved.error()));
+      // Its error names the host already ("resolving {}: …").
+      failures.push_back(fmt::format("{:#}", resolved.error()));
       continue;
     }
     addresses.insert(addresses.end(), resolved->begin(), resolved->end());

@@ -6,7 +6,8 @@
 namespace commands::service {
 
 // A new error, without causes, whose message explains the failure with the whole chain
-// of `e` inside it: a machine that never answered keeps the code good; one that answered
+// of `e` inside it: a machine that never answered keeps the code good; one that still trusts
+// this one never took the code, and the cause says what to do there; any other that answered
 // points at the code.
 base::Error explain_join_failure(base::Error e);
 

@@ -103,7 +103,7 @@ TEST(BrowserFleet, ListsThisNodeFirstAnswersPairingAndJoinMessagesAndStreamsItsV
                            R"(","exchanged":false,"verification":null,"detail":"a pairing code is 8 digits"})");
   EXPECT_EQ(frames[5],
             "< {\"type\":\"pair_at_result\",\"id\":4,\"node\":null,\"name\":\"\",\"address\":\"\",\"exchanged\":false,"
-            "\"verification\":null,\"detail\":\"could not pair over any advertised address \u2014 connecting to " +
+            "\"verification\":null,\"detail\":\"could not pair at the address typed \u2014 connecting to " +
                 silent + ": Connection refused (os error 111): no address answered\"}");
   EXPECT_EQ(frames[6], R"(< {"type":"pair_decision","id":5,"node":")" + kStranger +
                            "\",\"trusted\":false,\"detail\":\"there is no exchange waiting on this connection. Pair "

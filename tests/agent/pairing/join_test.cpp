@@ -439,4 +439,24 @@ TEST(JoinWalk, AConnectThatTimesOutCountsAsNothingAnswered) {
   EXPECT_FALSE(peer::reach::never_reached(base::Error("TLS handshake with 10.78.0.9:34334 timed out")));
 }
 
+// A machine that still holds this one's pin answers as to a paired machine: the walk ends
+// there and says so, so that nobody blames the code.
+TEST(JoinWalk, AMachineThatStillTrustsThisOneEndsTheWalkSayingSo) {
+  runtime::Runtime rt(2);
+  peertest::Node me, them;
+  peertest::pin(them, me);
+  peertest::TestListener::Options options;
+  options.intro.vouched = std::vector<fleet::vouch::VouchedPeer>{};
+  peertest::TestListener listener(rt, them, options);
+  auto id = std::make_shared<const identity::Identity>(me.id);
+  auto walking = peer::join::pair_any({{"127.0.0.1", listener.port(), false}}, me.pins, id, "12345678",
+                                      *runtime::std_clock(), hello_named("me"), nullptr);
+  auto walk = rt.block_on(std::move(walking));
+  EXPECT_FALSE(walk.outcome.has_value());
+  EXPECT_FALSE(walk.none_answered);
+  ASSERT_EQ(walk.failures.size(), 1u);
+  EXPECT_NE(walk.failures[0].find(peer::pair::still_trusted(me.id.node_id())), std::string::npos) << walk.failures[0];
+  EXPECT_TRUE(walk.still_trusted);
+}
+
 }  // namespace

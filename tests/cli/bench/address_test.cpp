@@ -200,7 +200,9 @@ TEST(TypedPeerAddress, ALocalNameTheResolverCannotAnswerIsFoundOnTheLink) {
     Asked fails;
     auto missing = resolve_typed("beta.local", 34334, nobody.resolvers(), fails.lookup());
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().alternate(), "resolving beta.local: Temporary failure in name resolution");
+    EXPECT_EQ(missing.error().alternate(),
+              "resolving beta.local: Temporary failure in name resolution; nor does a corvanectl agent by that name "
+              "announce itself on this link (mDNS)");
   }
   {
     // Any other name never starts the responder.

@@ -85,10 +85,23 @@ TEST(BenchError, FailedDialsAreToldApartByTheTypedErrorInTheirChain) {
       {"no certificate", dial(DialError::Kind::NoCertificate), "not_paired", BenchExit::NotPaired, false,
        "10.0.0.2:34334 sent no certificate \u2014 the node may not have this machine pinned, or the link broke "
        "mid-handshake"},
+      // What nothing answering suggests: the machine away, or its agent not running.
       {"timeout", dial(DialError::Kind::Timeout), "unreachable", BenchExit::Unreachable, true,
-       "10.0.0.2:34334 did not answer within 5s"},
-      {"refused connection", dial(DialError::Kind::Connect, base::Error("Connection refused")), "unreachable",
-       BenchExit::Unreachable, true, "connecting to 10.0.0.2:34334: Connection refused"},
+       "10.0.0.2:34334 did not answer within 5s \u2014 nothing answered there at all, so the machine may be off the "
+       "network or no longer at that address"},
+      {"refused connection",
+       dial(DialError::Kind::Connect,
+            base::Error("Connection refused").with_payload(std::make_error_code(std::errc::connection_refused))),
+       "unreachable", BenchExit::Unreachable, true,
+       "connecting to 10.0.0.2:34334: Connection refused \u2014 nothing listens on its peer port, so its agent may not "
+       "be running (`corvanectl agent status` there tells)"},
+      {"no route", dial(DialError::Kind::Connect, base::Error("No route to host").with_payload(std::make_error_code(
+                                                                   std::errc::host_unreachable))),
+       "unreachable", BenchExit::Unreachable, true,
+       "connecting to 10.0.0.2:34334: No route to host \u2014 nothing answered there at all, so the machine may be "
+       "off the network or no longer at that address"},
+      {"a connect failure of another kind", dial(DialError::Kind::Connect, base::Error("Too many open files")),
+       "unreachable", BenchExit::Unreachable, true, "connecting to 10.0.0.2:34334: Too many open files"},
       {"handshake timeout", dial(DialError::Kind::HandshakeTimeout), "unreachable", BenchExit::Unreachable, true,
        "TLS handshake with 10.0.0.2:34334 timed out"},
       {"anything else", base::Error("early eof").context("reading a peer frame length"), "unreachable",
@@ -150,11 +163,13 @@ TEST(BenchError, OnlyACompletedJobWithAPassingVerdictAndNoKnownFailingExitPasses
     const char* message;
   };
   const Case cases[] = {
-      {completed(std::nullopt), "job_failed", BenchExit::JobFailed, "exit 0, no verdict, no record"},
-      {completed(VerdictKind::Info), "job_failed", BenchExit::JobFailed, "exit 0, Info: t, no record"},
-      {completed(VerdictKind::Pass, 2), "job_failed", BenchExit::JobFailed, "exit 2, Pass: t, no record"},
+      {completed(std::nullopt), "job_failed", BenchExit::JobFailed, "run failed: exit status 0, no verdict, no record"},
+      {completed(VerdictKind::Info), "job_failed", BenchExit::JobFailed, "run failed: the gate said Info: t, no record"},
+      {completed(VerdictKind::Pass, 2), "job_failed", BenchExit::JobFailed,
+       "run failed: exit status 2; the gate said Pass: t, no record"},
       // Killed by SIGKILL after its pass line.
-      {completed(VerdictKind::Pass, 128 + 9), "job_failed", BenchExit::JobFailed, "exit 137, Pass: t, no record"},
+      {completed(VerdictKind::Pass, 128 + 9), "job_failed", BenchExit::JobFailed,
+       "run failed: killed by SIGKILL (signal 9); the gate said Pass: t, no record"},
       // What a node says reaches the terminal without its escapes and line breaks.
       {Outcome{Outcome::Orphaned{"gone\x1b]0;owned\x07\x1b[31m red\n"}}, "job_failed", BenchExit::JobFailed,
        "orphaned: gone red"},

@@ -49,8 +49,10 @@ TEST(BenchRender, OutcomeSentences) {
   };
   const std::vector<Case> cases = {
       {completed(0, Verdict{VerdictKind::Pass, "ok"}, "gates/x.json"), "exit 0, Pass: ok, record gates/x.json"},
-      {completed(0, std::nullopt, std::nullopt), "exit 0, no verdict, no record"},
-      {completed(-1, Verdict{VerdictKind::Fail, "slow"}, std::nullopt), "exit -1, Fail: slow, no record"},
+      {completed(0, std::nullopt, std::nullopt), "run failed: exit status 0, no verdict, no record"},
+      {completed(-1, Verdict{VerdictKind::Fail, "slow"}, std::nullopt), "run failed: the gate said Fail: slow, no record"},
+      {completed(2, Verdict{VerdictKind::Pass, "ok"}, "gates/x.json"),
+       "run failed: exit status 2; the gate said Pass: ok, record gates/x.json"},
       {Outcome{Outcome::Failed{JobState::Building, "cargo exited 101"}}, "failed while Building: cargo exited 101"},
       {Outcome{Outcome::TimedOut{JobState::Running, 600}}, "timed out while Running after 600 s"},
       {Outcome{Outcome::Cancelled{node_id(0xab)}}, "cancelled by abab-abab-abab-abab"},
