@@ -121,6 +121,30 @@ discovery::Pinned pinned_in(SharedFleet table) {
   };
 }
 
+// Folds what the discovery stream brings, a batch of whatever is waiting at a time, until
+// the stream closes.
+runtime::Task<> fold_sightings(discovery::BeaconReceiver stream, SharedFleet fleet, FleetEvents events,
+                               runtime::SharedClock clock, runtime::BlockingPool& pool) {
+  housekeeping::DropReport drops;
+  for (;;) {
+    auto first = co_await stream.recv();
+    if (!first.value) break;
+    std::uint64_t lost = first.skipped;
+    std::vector<discovery::Beacon> batch{std::move(*first.value)};
+    while (batch.size() < discovery::kBeaconRoom) {
+      auto more = stream.try_recv();
+      if (!more) break;
+      lost += more->skipped;
+      batch.push_back(std::move(*more->value));
+    }
+    drops.add(lost, clock->now());
+    auto pass = [fleet, batch = std::move(batch)]() mutable { return housekeeping::sightings_pass(*fleet, std::move(batch)); };
+    auto changes = co_await pool.run_for(*clock, "the discovery fold", housekeeping::kPassLimit, std::move(pass));
+    if (changes.ok()) housekeeping::publish(events, std::move(*changes));
+  }
+  drops.flush();
+}
+
 }  // namespace
 
 runtime::Task<> observe_discovery(discovery::Beacon own, std::shared_ptr<discovery::DiscoveryBrowser> browser,
@@ -136,24 +160,8 @@ runtime::Task<> observe_discovery(discovery::Beacon own, std::shared_ptr<discove
   if (auto advertised = advertiser->advertise(own); !advertised.ok())
     runtime::say_raw(fmt::format("could not advertise on this network: {}\n", advertised.error()));
 
-  housekeeping::DropReport drops;
-  for (;;) {
-    auto first = co_await stream->recv();
-    if (!first.value) break;
-    std::uint64_t lost = first.skipped;
-    std::vector<discovery::Beacon> batch{std::move(*first.value)};
-    while (batch.size() < discovery::kBeaconRoom) {
-      auto more = stream->try_recv();
-      if (!more) break;
-      lost += more->skipped;
-      batch.push_back(std::move(*more->value));
-    }
-    drops.add(lost, clock->now());
-    auto pass = [fleet, batch = std::move(batch)]() mutable { return housekeeping::sightings_pass(*fleet, std::move(batch)); };
-    auto changes = co_await pool.run_for(*clock, "the discovery fold", housekeeping::kPassLimit, std::move(pass));
-    if (changes.ok()) housekeeping::publish(events, std::move(*changes));
-  }
-  drops.flush();
+  auto folding = fold_sightings(std::move(*stream), std::move(fleet), std::move(events), std::move(clock), pool);
+  co_await std::move(folding);
 }
 
 }  // namespace agent::daemon
