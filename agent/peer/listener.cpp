@@ -17,6 +17,7 @@
 #include "agent/runtime/expire.hpp"
 #include "agent/runtime/heap.hpp"
 #include "agent/runtime/log.hpp"
+#include "agent/runtime/sockets.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "core/io/fs.hpp"
 
@@ -180,7 +181,7 @@ Task<tcp::acceptor> bind_until_bound(const ListenerInputs& in, Clock& clock) {
   for (;;) {
     tcp::acceptor acceptor(ex);
     boost::system::error_code failed;
-    acceptor.open(at.protocol(), failed);
+    failed = runtime::open_cloexec(acceptor, at.protocol());
     if (!failed) acceptor.set_option(tcp::acceptor::reuse_address(true), failed);
     if (!failed) acceptor.bind(at, failed);
     if (!failed) acceptor.listen(asio::socket_base::max_listen_connections, failed);
@@ -252,7 +253,8 @@ Task<> peer_listener(ListenerInputs inputs) {
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t backoff_ms = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(runtime::use_awaitable));
+    auto accepting = runtime::accept_cloexec(acceptor, ex);
+    auto [ec, socket] = co_await std::move(accepting);
     if (ec) {
       if (backoff_ms == 0) runtime::say_raw(fmt::format("peer listener: accept failed: {}\n", io::fs::os_error(std::error_code(ec)).message()));
       backoff_ms = next_backoff(backoff_ms);
