@@ -3,7 +3,7 @@
 # (tests/data/browser/bad_close.py: invalid UTF-8, a reserved opcode, a message over 64 KiB),
 # against a real `agent run`: the resident size after the first thousand pages, and 10 s after
 # all of them. Goal: the second within 1 MB of the first (a closed page keeps nothing).
-# usage: bench/bad_close_rss.sh [path/to/corvanectl] [pages]
+# usage: bench/bad_close_rss.sh [path/to/corvanectl] [pages, a multiple of 50]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 exe="${1:-$root/build/bench/corvanectl}"
@@ -20,17 +20,22 @@ printf '#!/bin/sh\n[ "$1" = info ] && { echo 24.0.7; exit 0; }\nexit 1\n' >"$dir
 chmod 700 "$dir/bin/docker"
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port="$(free_port)"
-env -i CORVANECTL_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$dir/bin:/bin" \
+# A sanitizer build is measured with the ASAN_OPTIONS given (no quarantine, for the resident size).
+env -i ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} CORVANECTL_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$dir/bin:/bin" \
   "$exe" agent run --port "$port" --peer-port "$(free_port)" --no-discovery --log-file "$dir/agent.log" &
 pid=$!
 for _ in $(seq 1000); do grep -q "peer channel on " "$dir/agent.log" 2>/dev/null && break; sleep 0.01; done
 grep -q "peer channel on " "$dir/agent.log" || { echo "the agent did not finish starting:" >&2; cat "$dir/agent.log" >&2; exit 1; }
 rss() { awk '/^VmRSS/ { print $2 }' "/proc/$pid/status"; }
-page() { /usr/bin/python3 "$root/tests/data/browser/bad_close.py" "$port" "https://app.corvanectl.dev" utf8,opcode,big "$1" >/dev/null; }
+# N pages, 50 at a time; prints how many the agent ended.
+page() {
+  seq 50 | xargs -P 50 -I{} /usr/bin/python3 "$root/tests/data/browser/bad_close.py" "$port" \
+    "https://app.corvanectl.dev" utf8,opcode,big $(($1 / 50)) | awk '{ n += $2; e += $4 } END { print e " of " n " ended by the agent" }'
+}
 start=$(rss)
-page 1000
+echo "first 1000 pages: $(page 1000)"
 first=$(rss)
-page $((pages - 1000))
+echo "the other $((pages - 1000)): $(page $((pages - 1000)))"
 sleep 10
 last=$(rss)
 echo "resident kB: at start $start, after 1000 pages $first, 10 s after $pages pages $last ($((last - first)) kB more)"

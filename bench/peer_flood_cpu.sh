@@ -19,7 +19,8 @@ printf '#!/bin/sh\n[ "$1" = info ] && { echo 24.0.7; exit 0; }\nexit 1\n' >"$dir
 chmod 700 "$dir/bin/docker"
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 peer="$(free_port)"
-env -i CORVANECTL_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$dir/bin:/bin" \
+# A sanitizer build is measured with the ASAN_OPTIONS given (no quarantine, for the resident size).
+env -i ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} CORVANECTL_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$dir/bin:/bin" \
   "$exe" agent run --port "$(free_port)" --peer-port "$peer" --no-discovery --log-file "$dir/agent.log" &
 pid=$!
 for _ in $(seq 1000); do grep -q "peer channel on " "$dir/agent.log" 2>/dev/null && break; sleep 0.01; done

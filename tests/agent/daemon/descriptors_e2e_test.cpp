@@ -61,12 +61,13 @@ struct Helper {
 TEST(AgentDescriptors, AChildHoldsOnlyItsStandardStreamsAndAHelperItLeavesHoldsNoPort) {
   TempDir scratch;
   const auto bin = scratch / "bin";
-  // The first call lists what it was given and leaves a helper running, detached from its
-  // output so that the agent does not wait for it.
+  // The first call once the agent is up (the page's status below asks for the containers)
+  // lists what it was given and leaves a helper running, detached from its output so that
+  // the agent does not wait for it.
   write_file(bin / "docker",
              fmt::format("#!/bin/sh\n"
                          "d='{}'\n"
-                         "if mkdir \"$d/first\" 2>/dev/null; then\n"
+                         "if [ -f \"$d/up\" ] && mkdir \"$d/first\" 2>/dev/null; then\n"
                          "  ls -l /proc/self/fd > \"$d/fds.tmp\" 2>&1; mv \"$d/fds.tmp\" \"$d/fds\"\n"
                          "  sleep 60 </dev/null >/dev/null 2>&1 &\n"
                          "  echo $! > \"$d/helper.tmp\"; mv \"$d/helper.tmp\" \"$d/helper\"\n"
@@ -81,6 +82,8 @@ TEST(AgentDescriptors, AChildHoldsOnlyItsStandardStreamsAndAHelperItLeavesHoldsN
 
   fleettest::Agent agent{"descriptors"};
   ASSERT_TRUE(agent.start(path));
+  write_file(scratch / "up", "");
+  agent.page(fleettest::greeted(agent, {"send:{\"type\":\"status\",\"id\":1}", "reply"}));
   ASSERT_TRUE(wait_for_file(scratch / "fds")) << agent.process->err();
   ASSERT_TRUE(wait_for_file(scratch / "helper"));
   // Everything the agent opened is close-on-exec from the start: its listeners, its files.

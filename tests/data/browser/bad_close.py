@@ -2,11 +2,13 @@
 sends text that is not JSON, reads the `invalid_message` error that ends its session, and
 then, before the agent's close frame is answered, sends one more frame that is itself a
 protocol error (KIND: `utf8`, invalid UTF-8 in a text frame; `opcode`, a reserved opcode;
-`big`, a message over 64 KiB), then waits for the agent to end the connection.
+`big`, a message over 64 KiB). Then it acts as a browser does: it answers the agent's close
+frame with its own and drops the socket.
 
 usage: bad_close.py PORT ORIGIN KIND[,KIND...] COUNT
-Runs COUNT connections, taking the kinds in turn, and prints "connections C ended E";
-exits non-zero when the agent does not refuse as expected.
+Runs COUNT connections, taking the kinds in turn, and prints "connections C ended E": E of
+them got the agent's close frame or its end of the socket within 5 s; exits non-zero when
+the agent does not refuse as expected.
 """
 
 import json
@@ -32,21 +34,26 @@ def once(port, origin, kind):
     op, payload = c.recv()
     if op != 1 or b'"invalid_message"' not in payload:
         raise AssertionError("not refused: %r" % payload[:200])
+    c.s.settimeout(5)
     try:
         c.send(BREAKS[kind]())
-        # The agent's close frame, then the end of the socket; nothing else.
         while True:
-            c.recv()
+            op, _ = c.recv()
+            if op == 8:
+                c.send(frame(0x8, b""))
+                return True
     except Closed:
-        pass
-    c.close()
+        return True
+    except TimeoutError:
+        return False
+    finally:
+        c.close()
 
 
 def main():
     port, origin, kinds, count = int(sys.argv[1]), sys.argv[2], sys.argv[3].split(","), int(sys.argv[4])
-    for i in range(count):
-        once(port, origin, kinds[i % len(kinds)])
-    print("connections %d ended %d" % (count, count))
+    ended = sum(once(port, origin, kinds[i % len(kinds)]) for i in range(count))
+    print("connections %d ended %d" % (count, ended))
 
 
 if __name__ == "__main__":
