@@ -51,13 +51,23 @@ std::string debug(const NodeId& id) {
   return out;
 }
 
+namespace {
+
+// The bidirectional embedding, override and isolate controls, which the terminal's cleaning
+// (`logs::sanitize`) drops as well; the marks, which only lean their neighbours, stay.
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+}  // namespace
+
 DisplayName::DisplayName(std::string_view offered) {
   // The cut counts kept characters only, and the trim comes after the cut, so a name may
   // end up shorter than the allowance.
   std::size_t kept = 0;
   std::string text;
   base::text::for_each_char(offered, [&](char32_t c) {
-    if (kept == kMaxChars || base::text::is_control(c)) return;
+    // A bidirectional control would let a name reorder what is shown around it (a peer
+    // called "\u202Eexe.txt" reads as "txt.exe"), so it goes the way of the controls.
+    if (kept == kMaxChars || base::text::is_control(c) || is_bidi_control(c)) return;
     base::text::append_utf8(text, c);
     ++kept;
   });

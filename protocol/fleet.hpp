@@ -58,7 +58,7 @@ class NodeId {
 std::string debug(const NodeId& id);
 
 // A node's human name, made safe to show: never empty, at most 63 characters, no control
-// characters, no white space at either end. Any offered text is accepted.
+// or bidirectional formatting characters, no white space at either end. Any offered text is accepted.
 class DisplayName {
  public:
   static constexpr std::size_t kMaxChars = 63;

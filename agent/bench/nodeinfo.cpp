@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <chrono>
 #include <memory>
 #include <system_error>
 
 #include "agent/bench/ports_std.hpp"
 #include "base/text.hpp"
+#include "core/io/bytes.hpp"
 #include "core/telemetry/nvidia.hpp"
 #include "core/version.hpp"
 #include "protocol/json/codec.hpp"
@@ -81,16 +81,10 @@ RepoInfo repo_of(const config::BenchConfig& cfg, const io::env::Environment& env
 // document is not read at all.
 std::optional<std::vector<unsigned char>> read_key(const stdfs::path& path) {
   constexpr std::size_t kMaxKeyFile = 4096;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<unsigned char> bytes(kMaxKeyFile + 1);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  const auto n = static_cast<std::size_t>(in.gcount());
-  if (in.bad() || n > kMaxKeyFile) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    return std::nullopt;
-  }
-  bytes.resize(n);
+  auto read = io::bytes::read_file(path, kMaxKeyFile);
+  if (!read) return std::nullopt;
+  std::vector<unsigned char> bytes(read->begin(), read->end());
+  OPENSSL_cleanse(read->data(), read->size());
   return bytes;
 }
 

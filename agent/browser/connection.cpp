@@ -31,13 +31,22 @@ struct Frame {
   std::string text;
 };
 
-// The one frame the reader has taken and the loop not yet: the reader reads the next only
-// once the loop took this one, so a page that floods the socket is held by the kernel.
+// The one frame the reader has read and the loop not yet handled: the reader reads the next
+// only once the loop is done with this one, so a page that floods the socket is held by the
+// kernel, and a close the loop starts on a frame never runs beside a read. Beast cannot
+// untangle that pair when the read meets a protocol error: the close holds the write lock
+// waiting for the read's, the read holds the read lock waiting for the close's, and the
+// connection's session stays for good.
 struct Inbox {
-  explicit Inbox(const runtime::Executor& ex) : wake(std::make_shared<runtime::Signal>(ex)), taken(ex) {}
+  explicit Inbox(const runtime::Executor& ex) : wake(std::make_shared<runtime::Signal>(ex)), handled(ex) {}
   std::optional<Frame> frame;
+  bool busy = false;  // a frame is waiting for the loop or being handled by it
   std::shared_ptr<runtime::Signal> wake;  // a frame came, or an event (shared with the receiver)
-  runtime::Signal taken;
+  runtime::Signal handled;
+  void done() {
+    busy = false;
+    handled.notify();
+  }
 };
 
 using Receiver = runtime::Broadcast<ServerMsg>::Receiver;
@@ -56,10 +65,11 @@ Task<> read_frames(WebSocket& ws, Inbox& in) {
       f.text = boost::beast::buffers_to_string(buffer.data());
     }
     buffer.consume(buffer.size());
-    while (in.frame) co_await in.taken.wait();
     in.frame = std::move(f);
+    in.busy = true;
     in.wake->notify();
     if (ec) break;
+    while (in.busy) co_await in.handled.wait();
   }
   // Nothing more will come; wait to be cancelled when the loop ends.
   runtime::Signal never(co_await asio::this_coro::executor);
@@ -75,7 +85,6 @@ Task<Input> next_input(Inbox& in, Receiver& rx, std::minstd_rand& coin) {
         if (in.frame) {
           Frame f = std::move(*in.frame);
           in.frame.reset();
-          in.taken.notify();
           co_return Input(std::move(f));
         }
       } else if (auto event = rx.poll()) {
@@ -137,6 +146,7 @@ Task<> converse(WebSocket& ws, Inbox& in, Receiver& rx, session::Session& sessio
       co_await close(ws);
       co_return;
     }
+    in.done();
   }
 }
 

@@ -15,6 +15,7 @@
 #include "agent/runtime/interrupt.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/signal.hpp"
+#include "agent/runtime/sockets.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "agent/runtime/watch.hpp"
 #include "core/io/fs.hpp"
@@ -40,7 +41,7 @@ base::Result<Listener> bind(const runtime::Executor& ex, std::uint16_t port) {
   };
   Listener listener(ex);
   boost::system::error_code ec;
-  if (listener.open(at.protocol(), ec); ec) return fail(ec);
+  if (ec = runtime::open_cloexec(listener, at.protocol()); ec) return fail(ec);
   // Lets a restarted agent bind while old connections linger in TIME_WAIT; a live
   // listener on the port still refuses the bind.
   if (listener.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(ec);
@@ -104,7 +105,8 @@ Task<> accept_loop(Listener& listener, std::shared_ptr<const ServerState> state,
   for (;;) {
     // Each connection's socket lives on a strand of its own, which its task shares.
     auto strand = asio::make_strand(ex);
-    auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto accepting = runtime::accept_cloexec(listener, strand);
+    auto [ec, socket] = co_await std::move(accepting);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or a connection reset while queued: pause and go on.

@@ -8,6 +8,7 @@
 
 #include "agent/pairing/binding.hpp"
 #include "agent/pairing/stream.hpp"
+#include "agent/runtime/sockets.hpp"
 #include "core/secret.hpp"
 
 namespace pairing {
@@ -28,7 +29,8 @@ struct Accepted {
 };
 
 Task<Accepted> accept_one(tcp::acceptor& acceptor) {
-  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(runtime::use_awaitable));
+  auto accepting = runtime::accept_cloexec(acceptor, acceptor.get_executor());
+  auto [ec, socket] = co_await std::move(accepting);
   co_return Accepted{ec, std::move(socket)};
 }
 

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "agent/runtime/sockets.hpp"
+
 namespace peer::bounded {
 
 namespace {
@@ -29,6 +31,9 @@ runtime::Task<bool> race(runtime::Clock& clock, runtime::Clock::time_point at, C
 
 runtime::Task<boost::system::error_code> connect(boost::asio::ip::tcp::socket& socket,
                                                  boost::asio::ip::tcp::endpoint addr) {
+  if (!socket.is_open()) {
+    if (auto failed = runtime::open_cloexec(socket, addr.protocol())) co_return failed;
+  }
   auto [ec] = co_await socket.async_connect(addr, boost::asio::as_tuple(runtime::use_awaitable));
   co_return ec;
 }

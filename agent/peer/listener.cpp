@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,12 +9,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "agent/peer/gate.hpp"
 #include "agent/peer/serve.hpp"
 #include "agent/peer/pin_read.hpp"
 #include "agent/peer/control.hpp"
 #include "agent/runtime/expire.hpp"
 #include "agent/runtime/heap.hpp"
 #include "agent/runtime/log.hpp"
+#include "agent/runtime/sockets.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "core/io/fs.hpp"
 
@@ -32,63 +32,14 @@ using runtime::Task;
 constexpr const char* kConsequence =
     "other machines will not be able to reach this one, and this one cannot be added to a fleet";
 
-// Connections not yet known to come from a pinned machine: capped across the listener and
-// per source address, so that one host on the network cannot take every slot and keep the
-// pinned peers out.
-struct Gate {
-  std::mutex mu;
-  std::size_t open = 0;
-  std::map<asio::ip::address, std::size_t> by_source;
-  std::size_t limit = 0;
-  std::size_t per_source = 0;
-};
+using peer::gate::Gate;
+using peer::gate::Slot;
 
-// One connection's hold on the gate, given back once it has proved a pinned key or ended.
-class Slot {
- public:
-  Slot(std::shared_ptr<Gate> gate, asio::ip::address source) : gate_(std::move(gate)), source_(source) {}
-  Slot(Slot&& o) noexcept : gate_(std::move(o.gate_)), source_(o.source_) {}
-  Slot(const Slot&) = delete;
-  ~Slot() { release(); }
-  // Where the connection came from (an IPv4 caller as its IPv4 address).
-  const asio::ip::address& source() const { return source_; }
-  void release() {
-    if (!gate_) return;
-    {
-      std::lock_guard lock(gate_->mu);
-      --gate_->open;
-      if (auto it = gate_->by_source.find(source_); it != gate_->by_source.end() && --it->second == 0)
-        gate_->by_source.erase(it);
-    }
-    gate_.reset();
-  }
-
- private:
-  std::shared_ptr<Gate> gate_;
-  asio::ip::address source_;
-};
-
-// An IPv4 caller that reached an IPv6 socket counts as its IPv4 address.
-asio::ip::address source_of(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
-std::optional<Slot> take_slot(const std::shared_ptr<Gate>& gate, const tcp::socket& socket) {
+std::optional<Slot> take_slot(const std::shared_ptr<Gate>& gate, tcp::socket& socket) {
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return std::nullopt;  // gone already
-  const auto source = source_of(peer.address());
-  std::lock_guard lock(gate->mu);
-  if (gate->open >= gate->limit) return std::nullopt;
-  auto& mine = gate->by_source[source];
-  if (mine >= gate->per_source) {
-    if (mine == 0) gate->by_source.erase(source);
-    return std::nullopt;
-  }
-  ++mine;
-  ++gate->open;
-  return Slot(gate, source);
+  return peer::gate::take(gate, peer.address(), socket.native_handle());
 }
 
 Task<> close_after(Clock& clock, Clock::duration limit, tcp::socket& socket) {
@@ -186,7 +137,7 @@ Task<tcp::acceptor> bind_until_bound(const ListenerInputs& in, Clock& clock) {
   for (;;) {
     tcp::acceptor acceptor(ex);
     boost::system::error_code failed;
-    acceptor.open(at.protocol(), failed);
+    failed = runtime::open_cloexec(acceptor, at.protocol());
     if (!failed) acceptor.set_option(tcp::acceptor::reuse_address(true), failed);
     if (!failed) acceptor.bind(at, failed);
     if (!failed) acceptor.listen(asio::socket_base::max_listen_connections, failed);
@@ -252,13 +203,12 @@ Task<> peer_listener(ListenerInputs inputs) {
   Clock& clock = *in->shared->clock;
   auto binding = bind_until_bound(*in, clock);
   tcp::acceptor acceptor = co_await std::move(binding);
-  auto gate = std::make_shared<Gate>();
-  gate->limit = in->limits.unauthenticated;
-  gate->per_source = in->limits.unauthenticated_per_source;
+  auto gate = std::make_shared<Gate>(in->limits.unauthenticated, in->limits.unauthenticated_per_source);
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t backoff_ms = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(runtime::use_awaitable));
+    auto accepting = runtime::accept_cloexec(acceptor, ex);
+    auto [ec, socket] = co_await std::move(accepting);
     if (ec) {
       if (backoff_ms == 0) runtime::say_raw(fmt::format("peer listener: accept failed: {}\n", io::fs::os_error(std::error_code(ec)).message()));
       backoff_ms = next_backoff(backoff_ms);
@@ -268,8 +218,8 @@ Task<> peer_listener(ListenerInputs inputs) {
     backoff_ms = 0;
     auto slot = take_slot(gate, socket);
     if (!slot) {
-      // Full of connections that have proved nothing, in all or from this caller's address:
-      // this one waits for no handshake.
+      // Full of connections that have proved nothing, from this caller's address or fairly
+      // shared among a few: this one waits for no handshake.
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;

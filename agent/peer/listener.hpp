@@ -40,7 +40,8 @@ struct ListenerLimits {
   runtime::Clock::duration join = 30s;
   // Reading peers.json to decide whether the caller is pinned.
   runtime::Clock::duration pins = 5s;
-  // Connections that have not yet proved a pinned key; more are closed as they arrive.
+  // Connections that have not yet proved a pinned key; past it a newcomer is closed, or takes
+  // the place of the oldest from a source holding more than its own (peer/gate.hpp).
   std::size_t unauthenticated = 64;
   // Of those, from one source address: a host on the network cannot hold
   // every slot and keep the pinned peers out.

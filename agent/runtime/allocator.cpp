@@ -5,10 +5,12 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "core/io/bytes.hpp"
 
 namespace runtime {
 
@@ -46,9 +48,15 @@ void restart_without_thread_caches() {
   const char* given = std::getenv(kTunables);
   const std::string was = given ? given : "";
   if (was.find("glibc.malloc.tcache_count") != std::string::npos) return;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  // Read and closed before the exec: the restarted agent must not start with it open.
+  auto cmdline = io::bytes::read_file("/proc/self/cmdline");
+  if (!cmdline) return;
   std::vector<std::string> words;
-  for (std::string w; std::getline(in, w, '\0');) words.push_back(w);
+  for (std::size_t at = 0; at < cmdline->size();) {
+    const std::size_t end = std::min(cmdline->find('\0', at), cmdline->size());
+    words.push_back(cmdline->substr(at, end - at));
+    at = end + 1;
+  }
   if (words.empty()) return;
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());

@@ -13,6 +13,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "agent/runtime/sockets.hpp"
+
 namespace runtime {
 
 namespace {
@@ -113,7 +115,7 @@ void reserve_socket_records(const Executor& ex, std::size_t sockets) {
   for (std::size_t i = 0; i < sockets; ++i) {
     asio::ip::udp::socket s(ex);
     boost::system::error_code ec;
-    if (s.open(asio::ip::udp::v4(), ec); ec) break;
+    if (ec = open_cloexec(s, asio::ip::udp::v4()); ec) break;
     open.push_back(std::move(s));
   }
   // Closed here, their records wait in the reactor's free list.

@@ -11,6 +11,7 @@
 #include "agent/pairing/code.hpp"
 #include "agent/pairing/wait.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "agent/runtime/sockets.hpp"
 #include "base/may_block.hpp"
 #include "cli/commands/confirm.hpp"
 #include "cli/commands/peer.hpp"
@@ -56,7 +57,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 std::optional<std::error_code> bind_all(tcp::acceptor& acceptor, std::uint16_t port) {
   boost::system::error_code ec;
   const tcp::endpoint where(asio::ip::address_v4::any(), port);
-  if (!acceptor.open(where.protocol(), ec)) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!(ec = runtime::open_cloexec(acceptor, where.protocol()))) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(where, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::error_code(ec);

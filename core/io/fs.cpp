@@ -10,6 +10,7 @@
 
 #include "base/may_block.hpp"
 #include "base/text.hpp"
+#include "core/io/bytes.hpp"
 
 namespace io::fs {
 
@@ -109,26 +110,9 @@ base::Unexpected<base::Error> refuse_special(const stdfs::path& path) {
 // Reads an open descriptor to its end as UTF-8 text, closing it; more than `max_bytes`
 // bytes is refused as soon as the limit is passed.
 base::Result<std::string> read_all(int fd, const stdfs::path& path, std::size_t max_bytes) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    if (out.size() > max_bytes) {
-      close(fd);
-      return base::fail(too_large(path, max_bytes));
-    }
-    std::size_t want = sizeof buf;
-    if (max_bytes != kNoSizeLimit) want = std::min(want, max_bytes - out.size() + 1);
-    ssize_t n = read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return fail_read(path, os_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
+  auto read = bytes::read_fd(fd, path, max_bytes);
+  if (!read) return read;
+  std::string out = std::move(*read);
   if (!base::text::is_valid_utf8(out)) return fail_read(path, base::Error("stream did not contain valid UTF-8"));
   return out;
 }

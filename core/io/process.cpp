@@ -143,6 +143,11 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
   return true;
 }
 
+// Whatever a library opened without close-on-exec stays out of the child: a helper that
+// outlives it (a `docker` plugin, a daemon it starts) would otherwise hold the agent's
+// listening ports and files after the agent has gone.
+void only_standard_streams(FileActions& fa) { posix_spawn_file_actions_addclosefrom_np(fa.get(), 3); }
+
 // Pipes for both output streams and the file actions that hand their write ends to the
 // child, standard input from the null device.
 struct Pipes {
@@ -161,6 +166,7 @@ std::optional<int> open_pipes(Pipes& p) {
   posix_spawn_file_actions_addopen(p.fa.get(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(p.fa.get(), p.out_w.get(), 1);
   posix_spawn_file_actions_adddup2(p.fa.get(), p.err_w.get(), 2);
+  only_standard_streams(p.fa);
   return std::nullopt;
 }
 
@@ -235,8 +241,10 @@ base::Result<ProcessOutput> StdProcessRunner::run_within(const std::vector<std::
 base::Result<int> StdProcessRunner::run_streaming(const std::vector<std::string>& argv) {
   base::may_block::check(argv.empty() ? "a child process" : argv.front());
   if (argv.empty()) return base::fail(base::Error("empty argv"));
+  FileActions fa;
+  only_standard_streams(fa);
   pid_t pid = 0;
-  if (int rc = spawn(pid, argv, nullptr)) return base::fail(start_failed(argv, rc));
+  if (int rc = spawn(pid, argv, fa.get())) return base::fail(start_failed(argv, rc));
   return wait_code(pid);
 }
 

@@ -40,6 +40,8 @@ pid_t spawn_corvanectl(const std::vector<std::string>& args, const std::map<std:
   }
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Nothing of the test's own: what the child holds beyond these it opened itself.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child starts with SIGINT at its default effect whatever the test runner set.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

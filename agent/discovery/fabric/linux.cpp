@@ -9,9 +9,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "base/text.hpp"
+#include "core/io/bytes.hpp"
 #include "core/io/fs.hpp"
 
 namespace fabric::linux {
@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> first_line(const fs::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  return std::string(base::text::trim(line));
+  constexpr std::size_t kMaxAttribute = 4096;
+  auto read = io::bytes::read_file(path, kMaxAttribute);
+  if (!read || read->empty()) return std::nullopt;
+  return std::string(base::text::trim(read->substr(0, read->find('\n'))));
 }
 
 std::optional<long long> number_in(const fs::path& path) {

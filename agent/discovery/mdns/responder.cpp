@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "agent/runtime/sockets.hpp"
 #include "core/io/fs.hpp"
 
 namespace discovery::mdns {
@@ -75,8 +76,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       : strand_(asio::make_strand(ex)), socket_(strand_), timer_(strand_), options_(std::move(options)) {}
 
   base::Status open() {
-    boost::system::error_code ec;
-    socket_.open(udp::v4(), ec);
+    boost::system::error_code ec = runtime::open_cloexec(socket_, udp::v4());
     if (ec) return base::fail(io::fs::os_error(ec.value()).context("opening a UDP socket"));
     int on = 1;
     int fd = socket_.native_handle();

@@ -142,4 +142,20 @@ TEST(BrowserHostilePage, AConnectionWhoseLoopFailsEndsAndLetsGoOfItsSocket) {
   browsertest::expect_sessions_released(ch, before);
 }
 
+// A page refused for text that is not JSON which, while the agent closes, sends a frame that
+// breaks the protocol: whatever the frame, the connection ends and its session lets go of
+// its socket and its event receiver.
+TEST(BrowserHostilePage, APageThatBreaksTheProtocolWhileItIsClosedLeavesNoSessionBehind) {
+  browsertest::Channel ch;
+  const std::size_t before = browsertest::open_fds();
+  for (const char* kind : {"utf8", "opcode", "big"}) {
+    io::process::StdProcessRunner runner;
+    auto out = runner.run({"/usr/bin/python3", CORVANECTL_TEST_DATA "/browser/bad_close.py", std::to_string(ch.port()),
+                           std::string(guard::PAGE_ORIGIN), kind, "200"});
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->stdout + out->stderr, "connections 200 ended 200\n") << kind;
+    browsertest::expect_sessions_released(ch, before);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "agent/discovery/beacon.hpp"
+#include "core/logs.hpp"
+#include "protocol/peer/wire.hpp"
 
 using discovery::Beacon;
 using discovery::TxtPairs;
@@ -95,4 +97,46 @@ TEST(BeaconChannel, APinnedBeaconOutlastsAFloodOfStrangersAndBothLanesEndTogethe
   auto end = rx.poll();
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->value);
+}
+
+// A name may not reorder what is shown around it: every bidirectional control goes, as the
+// control characters go, whether the name came in an mDNS sighting (name and accelerator) or in
+// a peer's vouch, and the terminal's cleaning of other text drops them too.
+TEST(Beacon, NamesLoseTheirBidirectionalControlsOnEveryWayToAPerson) {
+  struct Case {
+    std::string offered, shown;
+  };
+  const Case cases[] = {
+      {"\u202Eexe.txt", "exe.txt"},                       // right-to-left override
+      {"box\u202A-1\u202B-2\u202C\u202D", "box-1-2"},      // embeddings, pop, left-to-right override
+      {"a\u2066b\u2067c\u2068d\u2069", "abcd"},            // isolates
+      {"\u200Espark\u200F", "\u200Espark\u200F"},         // the marks lean, they do not reorder: kept
+      {"lab\x1b\u202E\x07box", "labbox"},                  // beside the controls
+      {"\u202E\u2066 \u2069", "unnamed"},                  // nothing left
+      {"\u05D0\u05D1-01", "\u05D0\u05D1-01"},              // right-to-left letters stay
+  };
+  const std::string bidi[] = {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
+                              "\u2066", "\u2067", "\u2068", "\u2069"};
+  for (const Case& c : cases) {
+    EXPECT_EQ(fleet::DisplayName(c.offered).str(), c.shown) << c.offered;
+    auto seen = Beacon::from_txt({{"id", kHex}, {"name", c.offered}, {"gpu", c.offered}}, {}, 7);
+    ASSERT_TRUE(seen) << c.offered;
+    EXPECT_EQ(seen->name.str(), c.shown) << c.offered;
+    EXPECT_EQ(seen->accelerator, c.shown == "unnamed" ? "" : c.shown) << c.offered;
+    // A peer vouching for a machine of that name: the name as it arrives on the wire.
+    using peer::wire::PeerFrame;
+    PeerFrame::Hello hello{.version = 1, .name = "n"};
+    hello.vouched = std::vector<fleet::vouch::VouchedPeer>{{.node = id_of(kHex), .name = fleet::DisplayName("NAME")}};
+    std::string text, escaped;
+    PeerFrame{hello}.serialize(text);
+    for (char ch : c.offered) escaped += ch == '\x1b' ? "\\u001b" : ch == '\x07' ? "\\u0007" : std::string(1, ch);
+    text.replace(text.find("NAME"), 4, escaped);
+    auto frame = PeerFrame::deserialize(text);
+    ASSERT_TRUE(frame.ok()) << text;
+    const auto& vouched = std::get<PeerFrame::Hello>(frame->v).vouched;
+    ASSERT_TRUE(vouched && vouched->size() == 1) << text;
+    EXPECT_EQ(vouched->front().name.str(), c.shown) << c.offered;
+    const std::string printed = logs::sanitize(c.offered);
+    for (const auto& b : bidi) EXPECT_EQ(printed.find(b), std::string::npos) << c.offered;
+  }
 }

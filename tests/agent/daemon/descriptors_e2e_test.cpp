@@ -1,0 +1,116 @@
+// What a child of a real agent inherits: a `docker` that lists its own descriptors and leaves
+// a helper behind, as a plugin or a daemon started by it does. The child holds its standard
+// streams and nothing else, so once the agent has stopped nothing holds its ports and the
+// next agent starts on them.
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent_fleet.hpp"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+bool wait_for_file(const std::filesystem::path& p) {
+  for (int i = 0; i < 400 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return std::filesystem::exists(p);
+}
+
+// The descriptors above standard error that `pid` holds without close-on-exec, with what
+// each is ("7 socket:[1234]").
+std::vector<std::string> inheritable(pid_t pid) {
+  std::vector<std::string> out;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string fd = it->path().filename().string();
+    if (std::stoi(fd) <= 2) continue;
+    const std::string info = read_file(proc / "fdinfo" / fd);
+    const auto at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed meanwhile
+    const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    if ((flags & O_CLOEXEC) == 0) out.push_back(fd + " " + std::filesystem::read_symlink(it->path(), ec).string());
+  }
+  return out;
+}
+
+// Ends the helper the fake left behind, whatever the test's outcome.
+struct Helper {
+  std::filesystem::path pid_file;
+  pid_t pid() const {
+    const std::string text = std::filesystem::exists(pid_file) ? read_file(pid_file) : "";
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+  }
+  ~Helper() {
+    if (pid_t p = pid(); p > 0) kill(p, SIGKILL);
+  }
+};
+
+TEST(AgentDescriptors, AChildHoldsOnlyItsStandardStreamsAndAHelperItLeavesHoldsNoPort) {
+  TempDir scratch;
+  const auto bin = scratch / "bin";
+  // The first call once the agent is up (the page's status below asks for the containers)
+  // lists what it was given and leaves a helper running, detached from its output so that
+  // the agent does not wait for it.
+  write_file(bin / "docker",
+             fmt::format("#!/bin/sh\n"
+                         "d='{}'\n"
+                         "if [ -f \"$d/up\" ] && mkdir \"$d/first\" 2>/dev/null; then\n"
+                         "  ls -l /proc/self/fd > \"$d/fds.tmp\" 2>&1; mv \"$d/fds.tmp\" \"$d/fds\"\n"
+                         "  sleep 60 </dev/null >/dev/null 2>&1 &\n"
+                         "  echo $! > \"$d/helper.tmp\"; mv \"$d/helper.tmp\" \"$d/helper\"\n"
+                         "fi\n"
+                         "[ \"$1\" = info ] && echo 24.0.7\n"
+                         "exit 0\n",
+                         scratch.path().string()),
+             true);
+  write_file(bin / "nvidia-smi", "#!/bin/sh\nexit 9\n", true);
+  const std::string path = bin.string() + ":/bin:/usr/bin";
+  Helper helper{scratch / "helper"};
+
+  fleettest::Agent agent{"descriptors"};
+  ASSERT_TRUE(agent.start(path));
+  write_file(scratch / "up", "");
+  agent.page(fleettest::greeted(agent, {"send:{\"type\":\"status\",\"id\":1}", "reply"}));
+  ASSERT_TRUE(wait_for_file(scratch / "fds")) << agent.process->err();
+  ASSERT_TRUE(wait_for_file(scratch / "helper"));
+  // Everything the agent opened is close-on-exec from the start: its listeners, its files.
+  EXPECT_EQ(inheritable(agent.process->pid()), std::vector<std::string>{});
+  agent.stop();
+  ASSERT_GT(helper.pid(), 0);
+  ASSERT_EQ(kill(helper.pid(), 0), 0) << "the helper should outlive the agent";
+
+  // "lr-x------ 1 root root 64 Dec 16 14:00 3 -> /proc/4242/fd": above standard error only
+  // the listing's own directory.
+  const std::string listed = read_file(scratch / "fds");
+  static const std::regex entry(R"((\d+) -> (.*))");
+  int entries = 0;
+  for (std::sregex_iterator it(listed.begin(), listed.end(), entry), end; it != end; ++it) {
+    ++entries;
+    const int fd = std::stoi((*it)[1]);
+    const std::string target = (*it)[2];
+    if (fd <= 2) continue;
+    EXPECT_TRUE(target.starts_with("/proc/") && target.ends_with("/fd"))
+        << "the child inherited descriptor " << fd << " (" << target << ")\n" << listed;
+  }
+  EXPECT_GE(entries, 3) << listed;
+
+  // The helper still runs; the ports are free all the same.
+  ASSERT_TRUE(agent.start(path));
+  EXPECT_EQ(agent.process->err().find("already"), std::string::npos) << agent.process->err();
+  agent.stop();
+}
+
+}  // namespace
