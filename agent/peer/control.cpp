@@ -173,6 +173,7 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
                             PeerFrame{PeerFrame::Control{std::move(req)}}, options_.direct_reply);
     auto rep = co_await std::move(running);
     if (!rep) co_return base::fail(unreachable(rep.error()));
+    if (options_.answered) options_.answered(target);
     co_return peer::relay::Relayed{std::move(rep).value(), std::nullopt};
   }
 
@@ -188,6 +189,7 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
                           PeerFrame{PeerFrame::ControlTo{target, std::move(req)}}, options_.vouched_reply);
   auto rep = co_await std::move(running);
   if (!rep) co_return base::fail(refused(rep.error()));
+  if (options_.answered) options_.answered(voucher);
   co_return peer::relay::Relayed{std::move(rep).value(), voucher};
 }
 

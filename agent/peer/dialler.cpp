@@ -248,6 +248,18 @@ void DialBackoff::heard_from(const fleet::NodeId& node) {
   if (woken) woken();
 }
 
+void DialBackoff::links_changed() {
+  std::function<void()> woken;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) return;  // nobody paused: the dialler's own period finds them
+    waiting_.clear();
+    quiet_.reset();
+    woken = woken_;
+  }
+  if (woken) woken();
+}
+
 void DialBackoff::watch(std::function<void()> woken) {
   std::lock_guard lock(mu_);
   woken_ = std::move(woken);

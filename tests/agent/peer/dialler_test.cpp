@@ -303,6 +303,18 @@ TEST(FleetDialler, AQuietSpellEndsWhenAPeerIsDueOrWhatThePassDialsFromChanges) {
   EXPECT_FALSE(backoff.still_quiet(pins.get(), 7, t + 2s));
   EXPECT_TRUE(backoff.due(later, t + 2s));
   EXPECT_FALSE(backoff.due(peer, t + 2s));
+
+  // A link of this node that comes back ends every pause and the spell, and wakes the
+  // dialler; with nobody paused it wakes nobody.
+  backoff.quiet(pins, 7, t + 2s);
+  ASSERT_TRUE(backoff.still_quiet(pins.get(), 7, t + 2s));
+  backoff.links_changed();
+  EXPECT_EQ(woken, 2);
+  EXPECT_FALSE(backoff.still_quiet(pins.get(), 7, t + 2s));
+  EXPECT_TRUE(backoff.due(peer, t + 2s));
+  EXPECT_TRUE(backoff.due(moments, t + 2s));
+  backoff.links_changed();
+  EXPECT_EQ(woken, 2);
 }
 
 TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrItIsSeenAgain) {
