@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/fleet/reach.hpp"
 #include "agent/peer/bounded.hpp"
 #include "agent/peer/frame.hpp"
 
@@ -35,6 +36,12 @@ tcp::endpoint dial_at(const tcp::endpoint& planned, const fleet::NodeId& node, c
   auto seen = reached(node);
   if (seen && seen->port() != planned.port()) return *seen;
   return planned;
+}
+
+// What this machine calls `node`: its pin's name as last read, else its short id.
+std::string name_of(const identity::PinStore& pins, const fleet::NodeId& node) {
+  std::string name = identity::pinned_name(pins, node);
+  return name.empty() ? node.short_form() : name;
 }
 
 }  // namespace
@@ -165,7 +172,10 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
 
   if (const auto* direct = std::get_if<fleet::ControlRoute::Direct>(&route->v)) {
     auto unreachable = [&](const base::Error& e) {
-      return AgentError{AgentError::NotRoutable{target, "could not reach it directly: " + e.alternate()}};
+      // A machine that answered and refused this one's certificate is no network fault.
+      std::string why = tls::refused_this_machine(e) ? reach::lost_trust(name_of(pins_, target))
+                                                     : "could not reach it directly: " + e.alternate();
+      return AgentError{AgentError::NotRoutable{target, std::move(why)}};
     };
     auto planned = endpoint_of(direct->address);
     if (!planned) co_return base::fail(unreachable(base::Error::format("{} is not an IP address", direct->address.ip)));
@@ -181,7 +191,9 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
   const fleet::NodeId voucher = relay.voucher;
   auto refused = [&](const base::Error& e) {
     return AgentError{AgentError::RelayRefused{
-        target, voucher, fmt::format("could not ask {} to forward: {}", voucher.short_form(), e.alternate())}};
+        target, voucher,
+        fmt::format("could not ask {} to forward: {}", voucher.short_form(),
+                    tls::refused_this_machine(e) ? reach::lost_trust(name_of(pins_, voucher)) : e.alternate())}};
   };
   auto planned = endpoint_of(relay.address);
   if (!planned) co_return base::fail(refused(base::Error::format("{} is not an IP address", relay.address.ip)));

@@ -1,7 +1,8 @@
 // What a page is told of a paired machine as it comes and goes, with real agents: one whose
 // cable was out for longer than the dialler's longest pause is shown back on both ends within
 // moments of its return (network namespaces joined by a bridge; needs root, skipped
-// otherwise).
+// otherwise), and one that removed this machine is said to no longer trust it, on its row, in
+// the control error and by `bench nodes`, not shown as a network fault (loopback).
 
 #include <unistd.h>
 
@@ -120,6 +121,53 @@ TEST(FleetTruthNetnsE2E, AMachineWhoseCableWasOutLongerThanTheLongestPauseIsShow
   EXPECT_LT(beta_back, 10s) << std::chrono::duration<double>(beta_back).count() << " s\n" << on_beta.heard;
   EXPECT_NE(on_alpha.heard.find("\"id\":\"" + beta.hex() + "\""), std::string::npos) << on_alpha.heard;
   EXPECT_NE(on_beta.heard.find("\"id\":\"" + alpha.hex() + "\""), std::string::npos) << on_beta.heard;
+  for (Agent* a : {&alpha, &beta}) a->stop();
+}
+
+TEST(FleetTruthE2E, AMachineThatRemovedThisOneIsSaidToNoLongerTrustItOnEveryPath) {
+  const fleettest::Tools tools;
+  const std::string& path = tools.path;
+  const std::filesystem::path& scratch = tools.scratch.path();
+  Agent alpha{"alpha"}, beta{"beta"};
+  for (Agent* a : {&alpha, &beta}) ASSERT_TRUE(a->start(path));
+  ASSERT_TRUE(fleettest::pair(beta, alpha, true, path, scratch));
+  // Loopback agents cannot share the standard port: alpha is told where beta listens.
+  const auto alpha_pins = identity::PinStore::in(alpha.config());
+  ASSERT_TRUE(fleet::pinning::remember_address(alpha_pins, beta.id.node_id(), beta.peer_target()).ok());
+  ASSERT_TRUE(listed_paired(alpha, beta)) << alpha.process->err();
+  auto pinned = alpha_pins.load();
+  ASSERT_TRUE(pinned.ok());
+  const std::string lost_trust =
+      pinned->at(beta.id.node_id()).name.str() + " no longer trusts this machine (it may have removed it); pair again";
+
+  // Beta removes alpha. Alpha's page hears it from the dialler's next try.
+  Watch told(alpha, scratch, "no longer trusts this machine");
+  ASSERT_TRUE(told.started());
+  {
+    testsupport::AgentProcess removing({"peer", "remove", alpha.hex()}, testsupport::agent_env(beta.dir.path(), path),
+                                       scratch);
+    ASSERT_EQ(removing.wait_exit(), std::optional<int>(0)) << removing.err();
+  }
+  told.seen();
+  EXPECT_NE(told.heard.find("\"id\":\"" + beta.hex() + "\""), std::string::npos) << told.heard;
+  EXPECT_NE(told.heard.find(remote_row("unreachable")), std::string::npos) << told.heard;
+  EXPECT_NE(told.heard.find("\"launchability\":{\"can_launch\":false,\"reason\":\"" + lost_trust + "\"}"),
+            std::string::npos)
+      << told.heard;
+
+  // A control request says the same, not that the network failed.
+  const std::string status =
+      alpha.page(fleettest::greeted(alpha, {"send:{\"type\":\"status\",\"id\":1,\"on\":\"" + beta.hex() + "\"}", "reply"}));
+  EXPECT_NE(status.find("{\"code\":\"not_routable\",\"node\":\"" + beta.hex() + "\",\"reason\":\"" + lost_trust + "\"}"),
+            std::string::npos)
+      << status;
+
+  // And so does bench, still as not paired.
+  testsupport::AgentProcess bench({"bench", "nodes", beta.peer_target()}, testsupport::agent_env(alpha.dir.path(), path),
+                                  scratch);
+  EXPECT_EQ(bench.wait_exit(), std::optional<int>(3)) << bench.err();
+  EXPECT_NE(bench.out().find(beta.peer_target() + "  ERROR not_paired: " + lost_trust + "\n"), std::string::npos)
+      << bench.out() << bench.err();
   for (Agent* a : {&alpha, &beta}) a->stop();
 }
 
