@@ -1,13 +1,11 @@
 #include "agent/bench/link.hpp"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "agent/fleet/reach.hpp"
 #include "agent/peer/bounded.hpp"
 #include "agent/peer/frame.hpp"
 #include "agent/peer/tls.hpp"
@@ -30,43 +28,22 @@ base::Error dial_failure(DialError::Kind kind, const tcp::endpoint& addr, std::o
   return to_error(DialError{kind, addr, {}, std::move(source)});
 }
 
-// TLS 1.3 completes the client's handshake before the node has checked this machine's
-// certificate, so a node that does not trust this machine says so with an alert on the
-// first read. That is the handshake failing all the same: the caller must learn that the
-// machines are not paired, not that the node is unreachable.
-bool refused_this_machine(const base::Error& e) {
-  const auto* code = e.find<std::error_code>();
-  if (!code || std::string_view(code->category().name()) != "asio.ssl") return false;
-  const int reason = ERR_GET_REASON(static_cast<unsigned long>(code->value()));
-  if (reason < SSL_AD_REASON_OFFSET || reason >= SSL_AD_REASON_OFFSET + 256) return false;
-  switch (reason - SSL_AD_REASON_OFFSET) {
-    case SSL_AD_BAD_CERTIFICATE:
-    case SSL_AD_UNSUPPORTED_CERTIFICATE:
-    case SSL_AD_CERTIFICATE_REVOKED:
-    case SSL_AD_CERTIFICATE_EXPIRED:
-    case SSL_AD_CERTIFICATE_UNKNOWN:
-    case SSL_AD_UNKNOWN_CA:
-    case SSL_AD_ACCESS_DENIED:
-    case SSL_AD_CERTIFICATE_REQUIRED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Dial, introductions and the level check: the first steps of every exchange.
 Task<base::Result<Dialled>> open(identity::PinStore pins, tcp::endpoint addr, const identity::Identity& id,
                                  const link::SelfIntro& intro, Clock& clock, link::Deadlines limits) {
-  auto dialling = dial(std::move(pins), addr, id, clock, limits);
+  auto dialling = dial(pins, addr, id, clock, limits);
   auto dialled = co_await std::move(dialling);
   if (!dialled) co_return base::fail(std::move(dialled).error());
   const std::vector<fleet::NodeAddress> none;
   auto introducing = link::introduce(*dialled->stream, addr, intro, none, clock, limits);
   auto peer = co_await std::move(introducing);
   if (!peer) {
-    if (refused_this_machine(peer.error())) {
+    // The node does not trust this machine: the handshake failing all the same, so that
+    // the caller learns that, not that the node is unreachable.
+    if (tls::refused_this_machine(peer.error())) {
       const std::string alert = peer.error().chain().back();
-      co_return base::fail(dial_failure(DialError::Kind::Handshake, addr, base::Error(alert)));
+      reach::Distrusted by{identity::pinned_name(pins, dialled->node)};
+      co_return base::fail(dial_failure(DialError::Kind::Handshake, addr, base::Error(alert).with_payload(std::move(by))));
     }
     co_return base::fail(std::move(peer).error());
   }

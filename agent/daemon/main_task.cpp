@@ -3,10 +3,12 @@
 #include <utility>
 
 #include "agent/bench/start.hpp"
+#include "agent/discovery/links.hpp"
 #include "agent/pairing/join.hpp"
 #include "agent/daemon/peer_work.hpp"
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/signal.hpp"
+#include "agent/runtime/spawn.hpp"
 
 namespace agent::daemon {
 
@@ -51,6 +53,7 @@ runtime::Task<base::Status> main_task(MainInputs in) {
                                 return join::serve_join(stream, id, pins, window, join::JoinOptions{.hello = hello, .pool = pool});
                               },
                           .reached = in.objects.reached,
+                          .backoff = in.objects.backoff,
                           .dial_on = in.dial_on,
                       });
   discovery::Beacon own{
@@ -61,6 +64,10 @@ runtime::Task<base::Status> main_task(MainInputs in) {
       .addresses = in.advertised,
       .port = in.options.peer_port,
   };
+  // A link of this machine that comes back ends the dialler's pauses: the peers it failed to
+  // reach while it was away answer again, and they are pausing too until this node calls.
+  auto back = [backoff = in.objects.backoff] { backoff->links_changed(); };
+  runtime::spawn(ex, "link watch", discovery::links::watch(std::move(back), *runtime::std_clock()));
   spawn_all(ex, in.objects.state->blocking, runtime::std_clock(), fleet, in.objects.events, std::move(found), std::move(own));
 
   if (!in.listener) {

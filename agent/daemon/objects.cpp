@@ -64,6 +64,8 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
 
   // Where the dialler reaches each peer, for control requests to peers on ports of their own.
   auto reached = std::make_shared<ReachedPeers>();
+  const auto [first_pause, longest_pause] = in.options.dial_pauses.value_or(std::pair{kFirstPause, kLongestPause});
+  auto backoff = std::make_shared<DialBackoff>(first_pause, longest_pause);
   auto accepting = runtime::Watch<std::uint16_t>::make(0);
   auto state = std::make_shared<server::ServerState>(server::ServerState{
       .registries = registries,
@@ -80,7 +82,9 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
       .relay = std::make_shared<peer::control::ControlDriver>(
           pins, in.identity, table, ports::kPeer, runtime::std_clock(),
           [reached](const fleet::NodeId& node) { return reached->at(node); },
-          peer::control::ControlDriver::Options{.pool = &in.blocking}),
+          peer::control::ControlDriver::Options{
+              .pool = &in.blocking,
+              .answered = [backoff](const fleet::NodeId& node) { backoff->heard_from(node); }}),
       .cluster = driver,
   });
   return SharedObjects{.node = std::move(in.node),
@@ -92,6 +96,7 @@ base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
                        .fleet = std::move(table),
                        .identity = std::move(in.identity),
                        .reached = std::move(reached),
+                       .backoff = std::move(backoff),
                        .pair_hello = std::move(hello),
                        .cluster = std::move(driver),
                        .peer_accepting = std::move(accepting)};

@@ -19,6 +19,7 @@
 #include "agent/identity/pins.hpp"
 #include "agent/pairing/ceremony.hpp"
 #include "agent/pairing/window.hpp"
+#include "agent/peer/dialler.hpp"
 #include "core/host.hpp"
 #include "core/registry.hpp"
 
@@ -52,6 +53,9 @@ struct SharedObjects {
   std::shared_ptr<const identity::Identity> identity;
   // Written by the fleet dialler, read by the browser's control relay.
   std::shared_ptr<ReachedPeers> reached;
+  // When the dialler tries each failed peer again; a peer that calls this node, a control
+  // request that reached it, or a link of this node coming back starts over.
+  std::shared_ptr<DialBackoff> backoff;
   // What this node says of itself in every pairing, outward or through its join window.
   peer::pair::PeerFrame::Hello pair_hello;
   // The multi-node ceremonies, for the browser and the cluster supervisor.

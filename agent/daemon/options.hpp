@@ -3,12 +3,14 @@
 // services that live above the agent library (the state directory, the registry list,
 // the host snapshot, the doctor's wording) and the host seams it talks through.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/daemon/credentials.hpp"
@@ -34,6 +36,9 @@ struct RunOptions {
   bool no_discovery = false;
   bool no_browser = false;
   std::optional<std::filesystem::path> log_file;
+  // The fleet dialler's first and longest pause for a peer that failed; absent, its own
+  // (tests make them short, through `CORVANECTL_DIAL_PAUSES`).
+  std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>> dial_pauses;
 };
 
 // One discovery object seen through both of its faces.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/fleet/local.hpp"
+#include "agent/fleet/reach.hpp"
 #include "core/version.hpp"
 
 namespace fleet {
@@ -122,6 +123,7 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals,
   const Sightings::Map sightings = sightings_.snapshot();
   const Reports reports = peers_.reports();
   const std::set<NodeId> unanswered = peers_.unanswered();
+  const std::set<NodeId> distrusting = peers_.distrusting();
   auto alerts_of = [&](const NodeId& id) {
     auto it = alerts.find(id);
     return it == alerts.end() ? std::vector<node::NodeAlert>{} : it->second;
@@ -152,8 +154,10 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals,
       if (pin.last_address) row.addresses.push_back(pinned_address(pin, LinkClass::Unverified));
       row.launchability = {false, kNotReachable};
     }
-    // Nothing can be launched on a machine this node cannot reach, whatever it last said.
-    if (row.pairing == node::PairingState::Unreachable) row.launchability = {false, kNotReachable};
+    // Nothing can be launched on a machine this node cannot reach, whatever it last said; one
+    // that answers and refuses this node is told apart from an outage.
+    if (row.pairing == node::PairingState::Unreachable)
+      row.launchability = {false, distrusting.contains(id) ? peer::reach::lost_trust(row.name.str()) : kNotReachable};
     row.alerts = alerts_of(id);
     row.vouched_by = voucher_of(id);
     rows.push_back(std::move(row));

@@ -71,7 +71,7 @@ std::vector<NodeId> LocalFleet::expire_vouches() { return peers_.expire_vouches(
 
 void LocalFleet::record_report(PeerReport report) { peers_.record(std::move(report), clock_->now()); }
 
-void LocalFleet::clear_report(const NodeId& node) { peers_.clear(node); }
+void LocalFleet::clear_report(const NodeId& node, bool refused) { peers_.clear(node, refused); }
 
 std::optional<RunningChange> LocalFleet::refresh_running() {
   if (!running_) return std::nullopt;

@@ -126,13 +126,17 @@ class LocalFleet final : public FleetView {
   std::vector<NodeId> prune();
   std::vector<NodeId> expire_vouches();
   void record_report(PeerReport report);
-  // Forgets the report of a peer the dialler failed to reach, and remembers that it failed.
-  void clear_report(const NodeId& node);
+  // Forgets the report of a peer the dialler failed to reach, and remembers that it failed:
+  // `refused` when it answered and refused this node's certificate, which its row then tells.
+  void clear_report(const NodeId& node, bool refused = false);
+  // Whether the dialler's last try already failed the same way (`refused` or not) and nothing
+  // has been heard of `node` since.
+  bool still_unanswered(const NodeId& node, bool refused = false) const {
+    return peers_.still_unanswered(node, refused);
+  }
   // Where a pinned peer that called in came from (an IP address): dialled and relayed to
   // when its pin names no address and discovery has not seen it.
   void called_from(const NodeId& node, std::string address) { sightings_.called_from(node, std::move(address)); }
-  // Whether the dialler's last try already failed and nothing has been heard of `node` since.
-  bool still_unanswered(const NodeId& node) const { return peers_.still_unanswered(node); }
   // Absent when nothing changed.
   std::optional<RunningChange> refresh_running();
   // The class of this node's first own address on the same dotted prefix (the text up to

@@ -8,13 +8,16 @@ void PeerReports::record(PeerReport report, Instant now) {
   std::lock_guard lock(mu_);
   auto id = report.node;
   unanswered_.erase(id);
+  distrusting_.erase(id);
   reports_.insert_or_assign(id, std::pair{std::move(report), now});
 }
 
-void PeerReports::clear(const NodeId& node) {
+void PeerReports::clear(const NodeId& node, bool refused) {
   std::lock_guard lock(mu_);
   reports_.erase(node);
   unanswered_.insert(node);
+  if (refused) distrusting_.insert(node);
+  else distrusting_.erase(node);
 }
 
 std::set<NodeId> PeerReports::unanswered() const {
@@ -22,9 +25,14 @@ std::set<NodeId> PeerReports::unanswered() const {
   return unanswered_;
 }
 
-bool PeerReports::still_unanswered(const NodeId& node) const {
+bool PeerReports::still_unanswered(const NodeId& node, bool refused) const {
   std::lock_guard lock(mu_);
-  return unanswered_.contains(node) && !reports_.contains(node);
+  return unanswered_.contains(node) && !reports_.contains(node) && distrusting_.contains(node) == refused;
+}
+
+std::set<NodeId> PeerReports::distrusting() const {
+  std::lock_guard lock(mu_);
+  return distrusting_;
 }
 
 Reports PeerReports::reports() const {

@@ -18,13 +18,16 @@ class PeerReports {
   using Vouches = std::map<NodeId, std::map<NodeId, Vouch>>;
 
   void record(PeerReport report, Instant now);
-  // Forgets the report of a peer the dialler failed to reach, and remembers that it failed.
-  void clear(const NodeId& node);
+  // Forgets the report of a peer the dialler failed to reach, and remembers that it failed:
+  // `refused` when it answered and refused this node's certificate.
+  void clear(const NodeId& node, bool refused = false);
   // Peers the dialler failed to reach on its last try: a sighting alone no longer makes them
   // paired, since they may be seen but no longer accept this node.
   std::set<NodeId> unanswered() const;
-  // Marked unanswered and not reported since.
-  bool still_unanswered(const NodeId& node) const;
+  // Marked unanswered and not reported since, the last time as `refused` says.
+  bool still_unanswered(const NodeId& node, bool refused = false) const;
+  // Of the unanswered, those that refused this node's certificate.
+  std::set<NodeId> distrusting() const;
   Reports reports() const;
   // The best reported address of `node` (best link, then speed; the later of equals).
   std::optional<std::string> reported_address(const NodeId& node) const;
@@ -46,6 +49,7 @@ class PeerReports {
   mutable std::mutex mu_;
   Reports reports_;
   std::set<NodeId> unanswered_;
+  std::set<NodeId> distrusting_;  // a part of `unanswered_`
   Vouches vouches_;
 };
 

@@ -33,6 +33,10 @@ std::string_view unreached_hint(const base::Error& e) {
   return ec->value() == ECONNREFUSED ? kAgentMayNotRun : kMayBeOffTheNetwork;
 }
 
+std::string lost_trust(std::string_view name) {
+  return std::string(name) + " no longer trusts this machine (it may have removed it); pair again";
+}
+
 bool was_never_reached(const base::Error& e) { return e.find<NeverReached>() != nullptr; }
 
 std::string attempt_text(std::string_view where, const base::Error& e) {

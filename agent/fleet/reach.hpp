@@ -36,6 +36,18 @@ inline constexpr std::string_view kMayBeOffTheNetwork =
 // failure (one that followed an answer).
 std::string_view unreached_hint(const base::Error& e);
 
+// The marker carried by an error when the other machine answered and refused this machine's
+// certificate: it holds no pin of this machine any more (it removed it, or never paired).
+struct Distrusted {
+  std::string name;  // what this machine calls it; empty when unknown
+};
+inline const char* debug(const Distrusted&) { return "Distrusted"; }
+
+// How every path tells of a machine that answered and refused this one, `name` being what
+// this machine calls it: "{} no longer trusts this machine (it may have removed it); pair
+// again". The network is fine: telling it apart from an outage spares a person the search.
+std::string lost_trust(std::string_view name);
+
 // One failed attempt at `where` (an address with its port) for a list of attempts: "{}: {:#}",
 // or the error alone when it names the address itself ("connecting to {}: …"), so that no
 // address is named twice in a row.

@@ -330,6 +330,13 @@ base::Result<bool> PinStore::set_bench(const fleet::NodeId& id, bool granted) co
   return set_grant(*this, id, &Pin::bench, granted);
 }
 
+std::string pinned_name(const PinStore& store, const fleet::NodeId& node) {
+  auto read = store.snapshot();
+  if (!read || !read->ok()) return {};
+  auto it = (**read)->find(node);
+  return it == (**read)->end() ? std::string() : it->second.name.str();
+}
+
 std::string debug(const PinStore& store) {
   std::string out = "PinStore { path: ";
   base::text::append_debug_str(out, store.path.string());

@@ -73,6 +73,10 @@ struct PinStore {
   void remember(Pins pins) const;
 };
 
+// The name `node`'s pin gives it as the store last read it, without touching the disk; empty
+// when it is not pinned there or nothing was read.
+std::string pinned_name(const PinStore& store, const fleet::NodeId& node);
+
 // "PinStore { path: \"…\" }".
 std::string debug(const PinStore& store);
 

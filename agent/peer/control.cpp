@@ -38,6 +38,12 @@ tcp::endpoint dial_at(const tcp::endpoint& planned, const fleet::NodeId& node, c
   return planned;
 }
 
+// What this machine calls `node`: its pin's name as last read, else its short id.
+std::string name_of(const identity::PinStore& pins, const fleet::NodeId& node) {
+  std::string name = identity::pinned_name(pins, node);
+  return name.empty() ? node.short_form() : name;
+}
+
 }  // namespace
 
 std::optional<tcp::endpoint> endpoint_from(const std::string& text, std::uint16_t port) {
@@ -172,7 +178,9 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
 
   if (const auto* direct = std::get_if<fleet::ControlRoute::Direct>(&route->v)) {
     auto unreachable = [&](const base::Error& e) {
-      return AgentError{AgentError::NotRoutable{target, direct_failure(e)}};
+      // A machine that answered and refused this one's certificate is no network fault.
+      std::string why = tls::refused_this_machine(e) ? reach::lost_trust(name_of(pins_, target)) : direct_failure(e);
+      return AgentError{AgentError::NotRoutable{target, std::move(why)}};
     };
     auto planned = endpoint_of(direct->address);
     if (!planned) co_return base::fail(unreachable(base::Error::format("{} is not an IP address", direct->address.ip)));
@@ -180,6 +188,7 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
                             PeerFrame{PeerFrame::Control{std::move(req)}}, options_.direct_reply);
     auto rep = co_await std::move(running);
     if (!rep) co_return base::fail(unreachable(rep.error()));
+    if (options_.answered) options_.answered(target);
     co_return peer::relay::Relayed{std::move(rep).value(), std::nullopt};
   }
 
@@ -187,7 +196,9 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
   const fleet::NodeId voucher = relay.voucher;
   auto refused = [&](const base::Error& e) {
     return AgentError{AgentError::RelayRefused{
-        target, voucher, fmt::format("could not ask {} to forward: {}", voucher.short_form(), e.alternate())}};
+        target, voucher,
+        fmt::format("could not ask {} to forward: {}", voucher.short_form(),
+                    tls::refused_this_machine(e) ? reach::lost_trust(name_of(pins_, voucher)) : e.alternate())}};
   };
   auto planned = endpoint_of(relay.address);
   if (!planned) co_return base::fail(refused(base::Error::format("{} is not an IP address", relay.address.ip)));
@@ -195,6 +206,7 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
                           PeerFrame{PeerFrame::ControlTo{target, std::move(req)}}, options_.vouched_reply);
   auto rep = co_await std::move(running);
   if (!rep) co_return base::fail(refused(rep.error()));
+  if (options_.answered) options_.answered(voucher);
   co_return peer::relay::Relayed{std::move(rep).value(), voucher};
 }
 

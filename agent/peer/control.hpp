@@ -92,6 +92,9 @@ class ControlDriver final : public peer::relay::ControlRelay {
     runtime::Clock::duration vouched_reply = kVouchedReply;
     // Where the route is planned (it reads peers.json); never null.
     runtime::BlockingPool* pool = nullptr;
+    // Told of a node that answered a direct request: proof that it is back, whatever the
+    // fleet's view of it says. None: nobody is told.
+    std::function<void(const fleet::NodeId&)> answered;
   };
   ControlDriver(identity::PinStore pins, std::shared_ptr<const identity::Identity> identity,
                 std::shared_ptr<fleet::LocalFleet> fleet, std::uint16_t peer_port, runtime::SharedClock clock,

@@ -76,11 +76,12 @@ void publish_row(runtime::Broadcast<msg::server::ServerMsg>::Sender events, flee
   events.send(msg::server::ServerMsg{msg::server::ServerMsg::FleetEvent{FleetEvent{FleetEvent::NodeChanged{std::move(row)}}}});
 }
 
-// Whether a page would show the row differently: reachability, pairing state, launchability.
+// Whether a page would show the row differently: reachability, pairing state, launchability
+// and why not (a peer that stopped trusting this node is not an outage).
 bool standing_differs(const std::optional<fleet::node::NodeDescriptor>& a,
                       const std::optional<fleet::node::NodeDescriptor>& b) {
   if (!a || !b) return a.has_value() != b.has_value();
-  return a->pairing != b->pairing || a->launchability.can_launch != b->launchability.can_launch;
+  return a->pairing != b->pairing || a->launchability != b->launchability;
 }
 
 Task<> remember(const DiallerInputs& in, fleet::NodeId node, std::string address) {
@@ -102,12 +103,14 @@ Task<bool> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpo
   auto dialled = co_await std::move(dialling);
   std::optional<peer::link::PeerIntro> hello;
   std::optional<fleet::node::NodeVitals> vitals;
+  bool refused = false;  // it answered, and no longer trusts this node
   if (dialled) {
     peer::link::SelfIntro intro = peer::control::control_intro(*in.fleet);
     const std::vector<fleet::NodeAddress> addresses = in.fleet->addresses();
     peer::link::Link stream = std::move(dialled).value();
     auto introducing = peer::link::introduce(*stream, addr, intro, addresses, *in.clock, in.limits);
     auto got = co_await std::move(introducing);
+    refused = !got && peer::tls::refused_this_machine(got.error());
     if (got) {
       hello = std::move(got).value();
       auto reading = frame_within(*stream, *in.clock, in.vitals);
@@ -118,13 +121,13 @@ Task<bool> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpo
   }
   if (!hello) {
     in.backoff->failed(entry, in.clock->now());
-    // A peer that failed its last try too changes nothing a page shows: its row is not read,
-    // so a fleet of peers that stay down costs a refused dial each and no listing.
-    if (in.fleet->still_unanswered(entry.node) && !in.reached->at(entry.node)) co_return false;
+    // A peer that failed its last try the same way changes nothing a page shows: its row is
+    // not read, so a fleet of peers that stay down costs a refused dial each and no listing.
+    if (in.fleet->still_unanswered(entry.node, refused) && !in.reached->at(entry.node)) co_return false;
     // A pulled cable or a peer that dropped this node's pin: the page hears of it at once.
     auto reading_before = row_of(in, entry.node);
     auto before = co_await std::move(reading_before);
-    in.fleet->clear_report(entry.node);
+    in.fleet->clear_report(entry.node, refused);
     in.reached->lost(entry.node);
     auto reading_after = row_of(in, entry.node);
     auto after = co_await std::move(reading_after);
@@ -242,6 +245,18 @@ void DialBackoff::heard_from(const fleet::NodeId& node) {
   {
     std::lock_guard lock(mu_);
     if (waiting_.erase(node) == 0) return;  // not waiting: the dialler reaches it as it is
+    quiet_.reset();
+    woken = woken_;
+  }
+  if (woken) woken();
+}
+
+void DialBackoff::links_changed() {
+  std::function<void()> woken;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) return;  // nobody paused: the dialler's own period finds them
+    waiting_.clear();
     quiet_.reset();
     woken = woken_;
   }

@@ -27,7 +27,8 @@ namespace agent::daemon {
 using namespace std::chrono_literals;
 
 // When each peer that failed may be dialled again: after one period, then twice as long after
-// each further failure, up to the cap. Answering, or a new sighting by discovery, starts over.
+// each further failure, up to the cap. Answering, a new sighting by discovery, a call from the
+// peer, or a change of this node's own links starts over.
 class DialBackoff {
  public:
   DialBackoff(runtime::Clock::duration first, runtime::Clock::duration cap) : first_(first), cap_(cap) {}
@@ -38,7 +39,11 @@ class DialBackoff {
   // The peer called this node: as `answered`, and a dialler asleep in the quiet is woken
   // (`watch`) to reach it at once. Any thread.
   void heard_from(const fleet::NodeId& node);
-  // Calls `woken` from `heard_from`; it must not block. One at a time.
+  // This node's links or addresses changed (a cable back in, an address gained): a peer that
+  // failed through this node's own outage may answer now, so every pause ends and a dialler
+  // asleep in the quiet is woken. Any thread.
+  void links_changed();
+  // Calls `woken` from `heard_from` and `links_changed`; it must not block. One at a time.
   void watch(std::function<void()> woken);
 
   // A pass that found every peer waiting leaves the dialler quiet until the first of them is
@@ -93,7 +98,8 @@ struct DiallerInputs {
   std::size_t at_once = 128;
   // Shared by the passes of one dialler; the longest a failed peer is left alone is the cap.
   // A peer back up is found sooner than that: discovery's next sighting of it starts over,
-  // and so does its own call to this node (the listener tells `heard_from`).
+  // and so do its own call to this node (the listener tells `heard_from`), a direct request
+  // that reached it, and a link of this node coming back (`links_changed`).
   std::shared_ptr<DialBackoff> backoff = std::make_shared<DialBackoff>(kFirstPause, kLongestPause);
 };
 

@@ -8,6 +8,8 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -241,6 +243,27 @@ base::Error describe(const boost::system::error_code& ec, SSL* ssl) {
     return base::Error(ec.message());
   }
   return io::fs::os_error(std::error_code(ec));
+}
+
+bool refused_this_machine(const base::Error& e) {
+  const auto* code = e.find<std::error_code>();
+  // The payload is the library's code as a standard one: its category is known by name.
+  if (!code || std::string_view(code->category().name()) != "asio.ssl") return false;
+  const int reason = ERR_GET_REASON(static_cast<unsigned long>(code->value()));
+  if (reason < SSL_AD_REASON_OFFSET || reason >= SSL_AD_REASON_OFFSET + 256) return false;
+  switch (reason - SSL_AD_REASON_OFFSET) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+    case SSL_AD_CERTIFICATE_REQUIRED:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace peer::tls

@@ -147,4 +147,10 @@ std::optional<std::string> refusal_of(SSL* ssl);
 // sent, or the library's own text. Carries the error code for `peer::reach`.
 base::Error describe(const boost::system::error_code& ec, SSL* ssl);
 
+// Whether `e` is the far end's refusal of this machine's certificate: an alert about the
+// certificate or about access. TLS 1.3 completes the client's handshake before the server
+// has checked the client's certificate, so a machine that does not trust this one says so
+// on the dialling side's first read, after this side's certificate went out.
+bool refused_this_machine(const base::Error& e);
+
 }  // namespace peer::tls

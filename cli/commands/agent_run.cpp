@@ -3,7 +3,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "agent/daemon/banner.hpp"
 #include "agent/daemon/startup.hpp"
@@ -20,19 +24,49 @@ namespace commands::agent {
 
 namespace daemon = ::agent::daemon;
 
+namespace {
+
+// Tests shorten the dialler's pauses to see a long outage in moments: "FIRST,LONGEST", whole
+// seconds. Unset: the dialler's own.
+constexpr const char* kDialPauses = "CORVANECTL_DIAL_PAUSES";
+
+base::Result<std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>>> dial_pauses(
+    const io::env::Environment& env) {
+  auto given = env.raw(kDialPauses);
+  if (!given) return std::nullopt;
+  auto seconds = [](std::string_view digits) -> std::optional<std::chrono::seconds> {
+    if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    return std::chrono::seconds(std::stol(std::string(digits)));
+  };
+  const auto comma = given->find(',');
+  auto first = seconds(std::string_view(*given).substr(0, comma));
+  auto longest = comma == std::string::npos ? std::nullopt : seconds(std::string_view(*given).substr(comma + 1));
+  if (!first || !longest || first->count() < 1 || *longest < *first)
+    return base::fail(base::Error::format(
+        "the variable {} must be two whole numbers of seconds, the first pause and the longest, the first at "
+        "least 1 (\"5,600\"); unset it or correct it",
+        kDialPauses));
+  return std::pair{*first, *longest};
+}
+
+}  // namespace
+
 base::Status run(const Context& ctx, const args::AgentRunArgs& args) {
   runtime::restart_without_thread_caches();
   // The agent idles for weeks with a handful of threads that mostly wait. glibc gives each
   // thread that allocates an arena of its own, whose touched pages stay resident for good;
   // one arena shared by all serves a load this light.
   mallopt(M_ARENA_MAX, 1);
+  const auto pauses = BASE_TRY(dial_pauses(ctx.host.env()));
   const daemon::RunOptions options{.port = args.port,
                                    .peer_port = args.peer_port,
                                    .dev_origins = args.dev_origins,
                                    .client = args.client,
                                    .no_discovery = args.no_discovery,
                                    .no_browser = args.no_browser,
-                                   .log_file = args.log_file};
+                                   .log_file = args.log_file,
+                                   .dial_pauses = pauses};
   daemon::Hooks hooks;
   hooks.state_dir = [&ctx]() -> base::Result<std::filesystem::path> {
     auto dir = BASE_TRY(ctx.config_dir);

@@ -38,6 +38,7 @@ struct Iface {
   // The interface's IPv4 subnets (address and mask, host order): unicast is taken only
   // from senders on them.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> subnets;
+  bool carrying = false;
   bool on_link(std::uint32_t source) const {
     return std::any_of(subnets.begin(), subnets.end(),
                        [&](const auto& s) { return (source & s.second) == (s.first & s.second); });
@@ -59,7 +60,7 @@ std::vector<Iface> usable_interfaces(const std::vector<std::string>& wanted) {
     unsigned index = if_nametoindex(a->ifa_name);
     if (index == 0) continue;
     auto it = std::find_if(out.begin(), out.end(), [&](const Iface& i) { return i.index == index; });
-    if (it == out.end()) it = out.insert(out.end(), Iface{name, index, {}});
+    if (it == out.end()) it = out.insert(out.end(), Iface{name, index, {}, (a->ifa_flags & IFF_RUNNING) != 0});
     std::uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
     std::uint32_t mask = a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET
                              ? ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr)
@@ -96,10 +97,18 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   }
 
   // Joins the group on interfaces that came up since the last look and forgets those gone.
+  // An interface that came up, got its carrier back or gained an address has this node's
+  // services announced again, as mDNS asks: the machines on that link may have missed them.
   void rescan() {
     std::vector<Iface> now;
+    bool news = false;
     for (const Iface& i : usable_interfaces(options_.interfaces)) {
-      bool known = std::any_of(ifaces_.begin(), ifaces_.end(), [&](const Iface& k) { return k.index == i.index; });
+      auto was = std::find_if(ifaces_.begin(), ifaces_.end(), [&](const Iface& k) { return k.index == i.index; });
+      bool known = was != ifaces_.end();
+      news = news || !known || (i.carrying && !was->carrying) ||
+             std::any_of(i.subnets.begin(), i.subnets.end(), [&](const auto& s) {
+               return std::find(was->subnets.begin(), was->subnets.end(), s) == was->subnets.end();
+             });
       ip_mreqn m{};
       m.imr_multiaddr.s_addr = htonl(kGroup.to_uint());
       m.imr_ifindex = static_cast<int>(i.index);
@@ -109,6 +118,11 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     }
     ifaces_ = std::move(now);
     last_scan_ = Clock::now();
+    if (news)
+      for (const Service& s : services_) {
+        std::erase_if(announcing_, [&](const Announcing& a) { return a.instance == s.instance; });
+        announcing_.push_back({s.instance, 3, last_scan_});
+      }
   }
 
   void launch() {

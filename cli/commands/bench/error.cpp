@@ -162,8 +162,12 @@ BenchError BenchError::from_dial(std::string_view node, const base::Error& e) {
       case DialError::Kind::Handshake:
       case DialError::Kind::NoCertificate:
       case DialError::Kind::Identity: {
+        // A node that answered and refused this machine's certificate is told as every path
+        // tells it; a refusal by this machine's own pin check says itself.
+        const auto* distrusted = dial->source ? dial->source->find<peer::reach::Distrusted>() : nullptr;
         std::string message =
-            dial->not_paired()
+            distrusted ? peer::reach::lost_trust(distrusted->name.empty() ? node : logs::sanitize(distrusted->name))
+            : dial->not_paired()
                 ? text
                 : fmt::format("{} \u2014 the node may not have this machine pinned, or the link broke mid-handshake",
                               text);

@@ -62,8 +62,9 @@ std::vector<std::string> Agent::wrapper() const {
   if (netns.empty()) {
     args.insert(args.end(), {"--port", std::to_string(port), "--peer-port", std::to_string(peer_port)});
   }
-  process = std::make_unique<testsupport::AgentProcess>(args, testsupport::agent_env(dir.path(), path), dir.path(),
-                                                        wrapper());
+  auto environment = testsupport::agent_env(dir.path(), path);
+  environment.insert(env.begin(), env.end());
+  process = std::make_unique<testsupport::AgentProcess>(args, environment, dir.path(), wrapper());
   if (process->wait_for_err("peer channel on 0.0.0.0:" + std::to_string(peer_port) + "\n"))
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << name << " did not open its peer channel: " << process->err();

@@ -35,6 +35,8 @@ struct Agent {
   std::uint16_t peer_port = 0;
   identity::Identity id;
   std::unique_ptr<testsupport::AgentProcess> process;
+  // Set for `agent run` beside the test's own environment.
+  std::map<std::string, std::string> env;
 
   std::filesystem::path config() const { return dir / "config"; }
   std::string hex() const { return id.node_id().to_string(); }

@@ -58,11 +58,15 @@ class Namespaces {
     return "";
   }
   // Pulls the cable of the link `attach` made with `tag`: its end at the bridge goes down.
-  std::string cut(const std::string& hub, const std::string& tag) {
-    return ip({"-n", hub, "link", "set", "cv" + std::to_string(::getpid() % 1000000) + tag + "h", "down"});
-  }
+  std::string cut(const std::string& hub, const std::string& tag) { return bridge_end(hub, tag, "down"); }
+  // Plugs it back.
+  std::string plug(const std::string& hub, const std::string& tag) { return bridge_end(hub, tag, "up"); }
 
  private:
+  std::string bridge_end(const std::string& hub, const std::string& tag, const char* state) {
+    return ip({"-n", hub, "link", "set", "cv" + std::to_string(::getpid() % 1000000) + tag + "h", state});
+  }
+
   std::vector<std::string> names_;
 };
 

@@ -112,6 +112,22 @@ TEST(Listing, ASeenPeerTheDiallerFailedToReachIsUnreachableUntilReachedAgain) {
   fx.fleet->record_report(report(0x02));
   fx.fleet->clear_report(nid(0x03));  // never pinned: no row appears
   EXPECT_EQ(fx.fleet->rows().size(), 2u);
+
+  // One that answered and refused this node's certificate says so, under the name it is
+  // listed by; each failure tells its own kind, and a report ends it.
+  const std::string distrusts = "seen-two no longer trusts this machine (it may have removed it); pair again";
+  fx.fleet->clear_report(nid(0x02), true);
+  EXPECT_TRUE(fx.fleet->still_unanswered(nid(0x02), true));
+  EXPECT_FALSE(fx.fleet->still_unanswered(nid(0x02)));
+  EXPECT_EQ(fx.fleet->rows()[1].pairing, PairingState::Unreachable);
+  EXPECT_EQ(fx.fleet->rows()[1].launchability, (fleet::node::Launchability{false, distrusts}));
+  EXPECT_EQ(fx.fleet->nodes()[1].launchability, (fleet::node::Launchability{false, distrusts}));
+  fx.fleet->clear_report(nid(0x02));
+  EXPECT_EQ(fx.fleet->rows()[1].launchability, (fleet::node::Launchability{false, "not reachable right now"}));
+  fx.fleet->clear_report(nid(0x02), true);
+  fx.fleet->record_report(report(0x02));
+  EXPECT_EQ(fx.fleet->rows()[1].pairing, PairingState::Paired);
+  EXPECT_FALSE(fx.fleet->still_unanswered(nid(0x02), true));
 }
 
 TEST(Listing, EachMachineIsListedOnceInPhaseOrder) {

@@ -176,6 +176,33 @@ TEST(FleetDialler, UnreachableOrImpostorPeersAreClearedAndHostNamesLeftAlone) {
   EXPECT_EQ(pins->at(gone.id()).last_address, std::optional<std::string>(nowhere));
 }
 
+// A peer that answers and refuses this node's certificate has removed it: its row says so,
+// under the name this node knows it by, once; going silent after that is an outage again.
+TEST(FleetDialler, APeerThatNoLongerTrustsThisNodeIsToldApartFromAnOutage) {
+  Dialling d;
+  Machine beta("beta");
+  const std::uint16_t port = d.listen(beta);  // beta pins nobody
+  pin(d.alpha, beta, false, "127.0.0.1:" + std::to_string(port));
+  fleet::PeerReport old{.node = beta.id()};
+  old.name = "beta";
+  d.alpha.fleet->record_report(old);
+
+  d.pass(d.inputs(testsupport::free_port()));
+  EXPECT_EQ(d.announced(), std::vector<fleet::NodeId>{beta.id()});
+  auto row = d.alpha.fleet->row(beta.id());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->pairing, fleet::node::PairingState::Unreachable);
+  EXPECT_EQ(row->launchability,
+            (fleet::node::Launchability{false, "beta no longer trusts this machine (it may have removed it); pair again"}));
+  d.pass(d.inputs(testsupport::free_port()));
+  EXPECT_TRUE(d.announced().empty());
+
+  pin(d.alpha, beta, false, "127.0.0.1:" + std::to_string(testsupport::free_port()));
+  d.pass(d.inputs(testsupport::free_port()));
+  EXPECT_EQ(d.announced(), std::vector<fleet::NodeId>{beta.id()});
+  EXPECT_EQ(d.alpha.fleet->row(beta.id())->launchability, (fleet::node::Launchability{false, "not reachable right now"}));
+}
+
 TEST(FleetDialler, AddressTextsGiveWhereToDial) {
   const auto id = fleet::NodeId::from_bytes(fleet::NodeId::Bytes{});
   struct Case {
@@ -303,6 +330,18 @@ TEST(FleetDialler, AQuietSpellEndsWhenAPeerIsDueOrWhatThePassDialsFromChanges) {
   EXPECT_FALSE(backoff.still_quiet(pins.get(), 7, t + 2s));
   EXPECT_TRUE(backoff.due(later, t + 2s));
   EXPECT_FALSE(backoff.due(peer, t + 2s));
+
+  // A link of this node that comes back ends every pause and the spell, and wakes the
+  // dialler; with nobody paused it wakes nobody.
+  backoff.quiet(pins, 7, t + 2s);
+  ASSERT_TRUE(backoff.still_quiet(pins.get(), 7, t + 2s));
+  backoff.links_changed();
+  EXPECT_EQ(woken, 2);
+  EXPECT_FALSE(backoff.still_quiet(pins.get(), 7, t + 2s));
+  EXPECT_TRUE(backoff.due(peer, t + 2s));
+  EXPECT_TRUE(backoff.due(moments, t + 2s));
+  backoff.links_changed();
+  EXPECT_EQ(woken, 2);
 }
 
 TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrItIsSeenAgain) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/bench/link.hpp"
+#include "agent/fleet/reach.hpp"
 #include "cli/commands/bench/error.hpp"
 #include "cli/commands/bench/lines.hpp"
 #include "support/fake_host.hpp"
@@ -82,6 +83,15 @@ TEST(BenchError, FailedDialsAreToldApartByTheTypedErrorInTheirChain) {
        BenchExit::NotPaired, false,
        "TLS handshake with 10.0.0.2:34334: early eof \u2014 the node may not have this machine pinned, or the link "
        "broke mid-handshake"},
+      {"no longer trusted",
+       dial(DialError::Kind::Handshake, base::Error("the other machine ended the TLS session with the alert \"bad "
+                                                    "certificate\"")
+                                            .with_payload(peer::reach::Distrusted{"gpu\x1b[2J"})),
+       "not_paired", BenchExit::NotPaired, false,
+       "gpu[2J no longer trusts this machine (it may have removed it); pair again"},
+      {"no longer trusted, by a machine not named in the pins",
+       dial(DialError::Kind::Handshake, base::Error("the alert").with_payload(peer::reach::Distrusted{})), "not_paired",
+       BenchExit::NotPaired, false, "box no longer trusts this machine (it may have removed it); pair again"},
       {"no certificate", dial(DialError::Kind::NoCertificate), "not_paired", BenchExit::NotPaired, false,
        "10.0.0.2:34334 sent no certificate \u2014 the node may not have this machine pinned, or the link broke "
        "mid-handshake"},

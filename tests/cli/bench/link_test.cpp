@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/bench/link.hpp"
+#include "agent/fleet/reach.hpp"
 #include "scripted_node.hpp"
 
 namespace {
@@ -117,6 +118,10 @@ TEST(BenchLink, DialFailuresAreTypedSoCallersCanTellThemApart) {
     EXPECT_FALSE(dial->not_paired());
     EXPECT_EQ(got.error().message(), "TLS handshake with " + text_of(node.endpoint()) +
                                          ": the other machine ended the TLS session with the alert \"bad certificate\"");
+    // Marked as the lost trust of the machine this one's pins name.
+    const auto* distrusted = dial->source ? dial->source->find<peer::reach::Distrusted>() : nullptr;
+    ASSERT_NE(distrusted, nullptr);
+    EXPECT_EQ(distrusted->name, "peer");
   }
   {
     // An old node answers its introduction without bench frames: nothing is sent to it.

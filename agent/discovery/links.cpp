@@ -1,0 +1,125 @@
+#include "agent/discovery/links.hpp"
+
+#if defined(__linux__)
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/generic/raw_protocol.hpp>
+#endif
+
+namespace discovery::links {
+
+#if defined(__linux__)
+
+namespace {
+
+// The bytes that name one address of one interface.
+std::string address_key(const nlmsghdr& h) {
+  const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(&h));
+  int left = static_cast<int>(IFA_PAYLOAD(&h));
+  std::string key(reinterpret_cast<const char*>(&info->ifa_index), sizeof info->ifa_index);
+  for (const rtattr* a = IFA_RTA(info); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    // IFA_LOCAL is the address itself on point-to-point links, where IFA_ADDRESS is the far end.
+    if (a->rta_type != IFA_ADDRESS && a->rta_type != IFA_LOCAL) continue;
+    key.push_back(static_cast<char>(a->rta_type));
+    key.append(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+  }
+  return key;
+}
+
+}  // namespace
+
+bool came_back(LinkState& state, std::span<const std::uint8_t> messages) {
+  bool back = false;
+  // The buffer is a copy the caller owns; netlink aligns each message to 4 bytes.
+  auto* first = reinterpret_cast<const nlmsghdr*>(messages.data());
+  int left = static_cast<int>(messages.size());
+  for (const nlmsghdr* h = first; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    switch (h->nlmsg_type) {
+      case RTM_NEWLINK: {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) break;
+        const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+        if (info->ifi_flags & IFF_LOOPBACK) break;
+        const bool up = (info->ifi_flags & IFF_UP) && (info->ifi_flags & IFF_RUNNING);
+        bool& was = state.up[info->ifi_index];
+        if (up && !was) back = true;
+        was = up;
+        break;
+      }
+      case RTM_DELLINK: {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) break;
+        state.up.erase(static_cast<const ifinfomsg*>(NLMSG_DATA(h))->ifi_index);
+        break;
+      }
+      case RTM_NEWADDR:
+      case RTM_DELADDR: {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) break;
+        const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+        if (info->ifa_scope >= RT_SCOPE_HOST) break;  // loopback's own
+        std::string key = address_key(*h);
+        if (h->nlmsg_type == RTM_DELADDR) state.addresses.erase(key);
+        else if (state.addresses.insert(std::move(key)).second) back = true;
+        break;
+      }
+      default: break;
+    }
+  }
+  return back;
+}
+
+runtime::Task<> watch(std::function<void()> back, runtime::Clock& clock, runtime::Clock::duration settle) {
+  namespace asio = boost::asio;
+  using asio::generic::raw_protocol;
+  auto ex = co_await asio::this_coro::executor;
+  raw_protocol::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(raw_protocol(AF_NETLINK, NETLINK_ROUTE), ec);
+  if (ec) co_return;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  socket.bind(raw_protocol::endpoint(&local, sizeof local), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return;
+  LinkState state;
+  alignas(nlmsghdr) std::array<std::uint8_t, 16384> buf;
+  // Reads what is waiting without waiting: true when some of it told of a return, or when
+  // the kernel dropped messages for want of room (whatever they said is unknown).
+  auto drain = [&] {
+    bool told = false;
+    for (;;) {
+      const std::size_t n = socket.receive(asio::buffer(buf), 0, ec);
+      if (ec == asio::error::no_buffer_space) {
+        told = true;
+        continue;
+      }
+      if (ec) return told;
+      told = came_back(state, std::span<const std::uint8_t>(buf.data(), n)) || told;
+    }
+  };
+  for (;;) {
+    auto [waited] = co_await socket.async_wait(raw_protocol::socket::wait_read, asio::as_tuple(runtime::use_awaitable));
+    if (waited) co_return;
+    if (!drain()) continue;
+    // A link that comes back brings its addresses and routes a moment later: one call for
+    // the lot, once they had a moment to arrive.
+    auto settling = clock.sleep_for(settle);
+    co_await std::move(settling);
+    drain();
+    back();
+  }
+}
+
+#else
+
+bool came_back(LinkState&, std::span<const std::uint8_t>) { return false; }
+
+runtime::Task<> watch(std::function<void()>, runtime::Clock&, runtime::Clock::duration) { co_return; }
+
+#endif
+
+}  // namespace discovery::links

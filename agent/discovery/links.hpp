@@ -1,0 +1,39 @@
+#pragma once
+// This machine's links as they come back: a link that comes up, or an address it gains, may
+// mean that the machines it failed to reach a moment ago answer now. Linux tells of it on a
+// route netlink socket; elsewhere nothing is told.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+
+#include "agent/runtime/asio.hpp"
+#include "agent/runtime/clock.hpp"
+
+namespace discovery::links {
+
+// What the messages so far said about each link, so that only news counts: a link already up
+// that is told again, or an address refreshed (IPv6 router adverts renew theirs every few
+// minutes), is not a return.
+struct LinkState {
+  std::map<int, bool> up;  // by interface index: up and carrying
+  std::set<std::string> addresses;  // interface index and address bytes
+};
+
+// Reads a buffer of route netlink messages: true when one of them tells of a link other than
+// loopback that came up (up and carrying, where it was not), or of an address it gained
+// beyond the host's own scope. Messages it cannot read are skipped.
+bool came_back(LinkState& state, std::span<const std::uint8_t> messages);
+
+// Calls `back` each time a link of this machine comes back or gains an address (as
+// `came_back` tells), once for the burst of messages that arrive within `settle` of the
+// first. Returns at once where that cannot be watched (not Linux, no netlink socket);
+// otherwise it never completes.
+runtime::Task<> watch(std::function<void()> back, runtime::Clock& clock,
+                      runtime::Clock::duration settle = std::chrono::milliseconds(500));
+
+}  // namespace discovery::links
