@@ -476,3 +476,22 @@ TEST(PeerListener, APinnedCallerIsLeftToTheJoinServiceWhenThePinsCannotBeReadInT
   EXPECT_TRUE(introduced());
   EXPECT_EQ(joins->load(), 2);
 }
+
+// Pins the store can vouch for unchanged admit a pinned caller without a trip to the pool: a
+// pool held by other work keeps nobody out.
+TEST(PeerListener, KnownPinsAdmitAPinnedCallerWithoutTheBlockingPool) {
+  auto joins = std::make_shared<std::atomic<int>>(0);
+  auto held = std::make_unique<HeldPool>();
+  Served s([&](agent::daemon::ListenerInputs& in) {
+    in.join = [joins](peer::link::TlsStream&) { return count_join(joins); };
+    in.pool = &held->pool;
+    in.limits.pins = 300ms;
+  });
+  // The store's first read: from now on it watches the file and knows the pins.
+  ASSERT_TRUE(s.alpha.node.pins.current().ok());
+  ASSERT_TRUE(s.alpha.node.pins.known().has_value());
+  auto link = s.dial();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(s.introduce(*link).name, "alpha");
+  EXPECT_EQ(joins->load(), 0);
+}
