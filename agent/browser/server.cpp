@@ -14,6 +14,7 @@
 #include "agent/runtime/heap.hpp"
 #include "agent/runtime/interrupt.hpp"
 #include "agent/runtime/log.hpp"
+#include "agent/runtime/runtime.hpp"
 #include "agent/runtime/signal.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "agent/runtime/watch.hpp"
@@ -102,8 +103,9 @@ Task<> accept_loop(Listener& listener, std::shared_ptr<const ServerState> state,
                    ServeOptions options) {
   auto ex = listener.get_executor();
   for (;;) {
-    // Each connection's socket lives on a strand of its own, which its task shares.
-    auto strand = asio::make_strand(ex);
+    // Each connection lives on one worker, the next in turn, for its life: its socket and its
+    // task share a strand there, and a request that needs no blocking work wakes no other thread.
+    auto strand = asio::make_strand(runtime::next_worker(ex));
     auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {

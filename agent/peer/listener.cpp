@@ -17,6 +17,7 @@
 #include "agent/runtime/expire.hpp"
 #include "agent/runtime/heap.hpp"
 #include "agent/runtime/log.hpp"
+#include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "core/io/fs.hpp"
 
@@ -260,7 +261,9 @@ Task<> peer_listener(ListenerInputs inputs) {
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t backoff_ms = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(runtime::use_awaitable));
+    // Each connection lives on one worker, the next in turn, for its life.
+    auto home = runtime::next_worker(ex);
+    auto [ec, socket] = co_await acceptor.async_accept(home, asio::as_tuple(runtime::use_awaitable));
     if (ec) {
       if (backoff_ms == 0) runtime::say_raw(fmt::format("peer listener: accept failed: {}\n", io::fs::os_error(std::error_code(ec)).message()));
       backoff_ms = next_backoff(backoff_ms);
@@ -276,7 +279,7 @@ Task<> peer_listener(ListenerInputs inputs) {
       socket.close(ignored);
       continue;
     }
-    runtime::spawn(ex, "peer connection", serve_connection(in, *server, std::move(socket), std::move(*slot)));
+    runtime::spawn(home, "peer connection", serve_connection(in, *server, std::move(socket), std::move(*slot)));
   }
 }
 
