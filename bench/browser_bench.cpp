@@ -67,18 +67,22 @@ void BM_GreetedListNodesAgainstEcho(benchmark::State& st) {
 BENCHMARK(BM_GreetedListNodesAgainstEcho)->UseRealTime()->Iterations(1);
 
 // A page's visit: connect, the welcome, the hello answered with ready, close. The echo's
-// visit moves the same frames: it echoes a message of the welcome's size and one of the
-// hello's. Paced at 20 visits a second on each side, as pages come, so that each visit finds
-// the servers' threads asleep rather than still spinning from the last one.
+// visit carries the same replies: it echoes a message of the welcome's size and one of the
+// ready's (so those bytes travel both ways there, one way here). Paced at 20 visits a second
+// on each side, as pages come, so that each visit finds the servers' threads asleep rather
+// than still spinning from the last one.
 void BM_PageVisitAgainstEcho(benchmark::State& st) {
   const std::uint16_t echo_port = servers().echo.port;
-  std::string welcome;
+  const std::string hello = R"({"type":"hello","protocol_version":4,"token":")" + kToken + "\"}";
+  std::string welcome, ready;
   {
     Client probe(servers().agent_port);
     welcome = probe.recv();
+    probe.send(hello);
+    ready = probe.recv();
   }
-  const std::string hello = R"({"type":"hello","protocol_version":4,"token":")" + kToken + "\"}";
-  const std::string welcome_sized(welcome.size(), 'x');
+  const std::string welcome_sized(welcome.size(), 'x'), ready_sized(ready.size(), 'x');
+  st.counters["reply_bytes"] = static_cast<double>(welcome.size() + ready.size());
   auto leave = [](Client& c) {
     boost::system::error_code ec;
     c.ws.close(websocket::close_code::normal, ec);
@@ -93,7 +97,7 @@ void BM_PageVisitAgainstEcho(benchmark::State& st) {
         [&] {
           Client c(echo_port);
           c.round_trip(welcome_sized);
-          c.round_trip(hello);
+          c.round_trip(ready_sized);
           leave(c);
         },
         std::chrono::milliseconds(25));
