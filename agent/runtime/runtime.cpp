@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/may_block.hpp"
@@ -55,6 +56,9 @@ Runtime::Runtime(std::size_t workers, PoolOptions pool)
     auto& loop = *loops_->loops.emplace_back(std::make_unique<Loop>());
     asio::make_service<Siblings>(loop).loops = loops_;
     loops_->guards.emplace_back(loop.get_executor());
+    // The reactor's descriptors are made now, for good: made by a worker's first connection,
+    // they would look like that connection's own.
+    asio::steady_timer made_now(loop);
   }
   workers_.reserve(workers);
   for (auto& loop : loops_->loops)
