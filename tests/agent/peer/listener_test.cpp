@@ -487,9 +487,11 @@ TEST(PeerListener, KnownPinsAdmitAPinnedCallerWithoutTheBlockingPool) {
     in.pool = &held->pool;
     in.limits.pins = 300ms;
   });
-  // The store's first read: from now on it watches the file and knows the pins.
-  ASSERT_TRUE(s.alpha.node.pins.current().ok());
-  ASSERT_TRUE(s.alpha.node.pins.known().has_value());
+  // Read once the file is a second old: from then on the store watches it and knows the pins.
+  ASSERT_TRUE(eventually([&] {
+    (void)s.alpha.node.pins.current();
+    return s.alpha.node.pins.known().has_value();
+  }));
   auto link = s.dial();
   ASSERT_TRUE(link);
   EXPECT_EQ(s.introduce(*link).name, "alpha");
