@@ -1,10 +1,14 @@
-// The browser channel's own cost, all in one run on loopback: the round trip of a greeted
-// `list_nodes` against a bare Beast WebSocket echo of a message of the same size (goal: at
-// most twice the echo), then `list_recipes` over the built-in recipes, and the parts of the
-// latter without the network: building the inventory and writing the reply.
+// The browser channel's own cost, all in one run on loopback, each side by side with a bare
+// Beast WebSocket echo on a one-thread runtime of its own, the two taking turns: the round
+// trip of a greeted `list_nodes` against the echo of a message of the same size, and a page
+// connecting, greeting and leaving against one connecting, echoing the same bytes and leaving
+// (goal for each: latency and CPU at most twice the echo's). Then `list_recipes` over the
+// built-in recipes, and the parts of the latter without the network: building the inventory
+// and writing the reply.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -17,13 +21,12 @@ namespace {
 
 using namespace benchpage;
 
-// The agent's channel and an echo server beside it, on one runtime.
+// The agent's channel on a runtime of its own, and the echo on another.
 struct Servers {
   runtime::Runtime rt{2};
   std::uint16_t agent_port = 0;
-  std::uint16_t echo_port = 0;
   std::shared_ptr<runtime::Signal> stop = std::make_shared<runtime::Signal>(rt.executor());
-  std::unique_ptr<Echo> echo;
+  Echo echo;
 
   Servers() {
     auto listener = server::bind(rt.executor(), 0);
@@ -36,12 +39,9 @@ struct Servers {
         .blocking = rt.blocking(),
     });
     runtime::spawn(rt.executor(), "agent", serve(std::move(*listener), state, stop));
-    echo = std::make_unique<Echo>(rt.executor());
-    echo_port = echo->port;
   }
   ~Servers() {
     stop->notify();
-    echo->stop();
     rt.shutdown();
   }
 };
@@ -53,18 +53,58 @@ Servers& servers() {
 
 std::unique_ptr<Client> greeted() { return benchpage::greeted(servers().agent_port); }
 
-void BM_BareEchoSameSize(benchmark::State& st) {
-  Client c(servers().echo_port);
-  const std::string same(kListNodes.size(), 'x');
-  for (auto _ : st) benchmark::DoNotOptimize(c.round_trip(same));
-}
-BENCHMARK(BM_BareEchoSameSize)->UseRealTime();
-
-void BM_GreetedListNodes(benchmark::State& st) {
+void BM_GreetedListNodesAgainstEcho(benchmark::State& st) {
   auto c = greeted();
-  for (auto _ : st) benchmark::DoNotOptimize(c->round_trip(kListNodes));
+  Client e(servers().echo.port);
+  const std::string same(kListNodes.size(), 'x');
+  for (auto _ : st) {
+    auto sides = alternate(
+        3000, servers().echo, [&] { benchmark::DoNotOptimize(c->round_trip(kListNodes)); },
+        [&] { benchmark::DoNotOptimize(e.round_trip(same)); });
+    report(st, sides);
+  }
 }
-BENCHMARK(BM_GreetedListNodes)->UseRealTime();
+BENCHMARK(BM_GreetedListNodesAgainstEcho)->UseRealTime()->Iterations(1);
+
+// A page's visit: connect, the welcome, the hello answered with ready, close. The echo's
+// visit carries the same replies: it echoes a message of the welcome's size and one of the
+// ready's (so those bytes travel both ways there, one way here). Paced at 20 visits a second
+// on each side, as pages come, so that each visit finds the servers' threads asleep rather
+// than still spinning from the last one.
+void BM_PageVisitAgainstEcho(benchmark::State& st) {
+  const std::uint16_t echo_port = servers().echo.port;
+  const std::string hello = R"({"type":"hello","protocol_version":4,"token":")" + kToken + "\"}";
+  std::string welcome, ready;
+  {
+    Client probe(servers().agent_port);
+    welcome = probe.recv();
+    probe.send(hello);
+    ready = probe.recv();
+  }
+  const std::string welcome_sized(welcome.size(), 'x'), ready_sized(ready.size(), 'x');
+  st.counters["reply_bytes"] = static_cast<double>(welcome.size() + ready.size());
+  auto leave = [](Client& c) {
+    boost::system::error_code ec;
+    c.ws.close(websocket::close_code::normal, ec);
+  };
+  for (auto _ : st) {
+    auto sides = alternate(
+        600, servers().echo,
+        [&] {
+          auto c = benchpage::greeted(servers().agent_port);
+          leave(*c);
+        },
+        [&] {
+          Client c(echo_port);
+          c.round_trip(welcome_sized);
+          c.round_trip(ready_sized);
+          leave(c);
+        },
+        std::chrono::milliseconds(25));
+    report(st, sides);
+  }
+}
+BENCHMARK(BM_PageVisitAgainstEcho)->UseRealTime()->Iterations(1);
 
 void BM_GreetedListRecipesBuiltin(benchmark::State& st) {
   auto c = greeted();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # An idle agent without discovery, as `top` would see it: wake-ups a second (context
-# switches of all its threads) and the share of one core, over a window after it settled.
+# switches of the whole process, threads that start or end in the window included, counted
+# by `perf stat`) and the share of one core, over a window after it settled.
 # Goal: at most 2 wake-ups a second and 0.1 % of one core over 60 s. Given a job count, the
 # agent also hosts benchmark jobs with that many finished jobs kept on disk: with 1,000 the
 # idle figures must be no more than with none (the runner keeps its index in memory).
@@ -42,21 +43,21 @@ if [ -n "$jobs" ] && ! grep -q '^bench: enabled' "$scratch/agent.log"; then
   echo "idle_wakeups: the bench host did not start:" >&2; cat "$scratch/agent.log" >&2; exit 1
 fi
 
-switches() {
-  local total=0 n
-  for f in /proc/"$pid"/task/*/status; do
-    n=$(awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {s += $2} END {print s + 0}' "$f" 2>/dev/null || echo 0)
-    total=$((total + n))
-  done
-  echo "$total"
-}
+# The process's own CPU ticks: /proc counts the threads that ended with it.
 ticks() { awk '{print $14 + $15}' /proc/"$pid"/stat; }
 
-s0=$(switches) t0=$(ticks)
-sleep "$window"
-s1=$(switches) t1=$(ticks)
+t0=$(ticks)
+# Counted for the process and every thread it starts; a child process it starts would count
+# too (an idle agent starts none).
+s=$(perf stat -e context-switches -x, -p "$pid" -- sleep "$window" 2>&1 >/dev/null | awk -F, '/context-switches/ {print $1}')
+t1=$(ticks)
+# A task that never ran in the window is not counted at all.
+[ "$s" = "<not counted>" ] && s=0
+case "$s" in
+  '' | *[!0-9]*) echo "idle_wakeups: perf stat counted nothing ($s)" >&2; exit 1 ;;
+esac
 hz=$(getconf CLK_TCK)
 label=""
 [ -n "$jobs" ] && label="/finished_jobs:$jobs"
-awk -v label="$label" -v s="$((s1 - s0))" -v t="$((t1 - t0))" -v w="$window" -v hz="$hz" 'BEGIN {
+awk -v label="$label" -v s="$s" -v t="$((t1 - t0))" -v w="$window" -v hz="$hz" 'BEGIN {
   printf "IdleAgentNoDiscovery%s  wakeups/s %.2f  cpu %.3f %% of one core  (%d s)\n", label, s / w, 100 * t / hz / w, w }'

@@ -1,16 +1,26 @@
 #pragma once
 // What the browser-channel benchmarks share: a bare Beast WebSocket echo to measure against,
-// the agent's channel served until a signal, and a page's synchronous client.
+// the agent's channel served until a signal, a page's synchronous client, and the bookkeeping
+// of a side-by-side run: the two sides alternate, and each side's CPU is told apart.
 
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <benchmark/benchmark.h>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
@@ -50,6 +60,9 @@ inline runtime::Task<> echo_server(std::shared_ptr<tcp::acceptor> acceptor) {
     auto strand = asio::make_strand(acceptor->get_executor());
     auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    // As the agent's listener does: a reply of several segments is not held for an ack.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     runtime::spawn(strand, "echo", echo_connection(std::move(socket)));
   }
 }
@@ -64,17 +77,99 @@ inline runtime::Task<> serve(server::Listener l, std::shared_ptr<const server::S
   (void)co_await std::move(serving);
 }
 
-// An echo server on loopback beside the agent, on the same executor; closed by `stop`.
+// CPU time on `clock` (a thread's or the process's).
+inline std::chrono::nanoseconds cpu_on(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+inline runtime::Task<clockid_t> own_cpu_clock() {
+  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+  pthread_getcpuclockid(pthread_self(), &clock);
+  co_return clock;
+}
+
+// An echo server on loopback on a runtime of its own run by one thread: the anchor is the
+// plainest server of the same bytes, and shares no thread, queue or wake-up with the agent.
 struct Echo {
+  runtime::Runtime rt{1};
   std::shared_ptr<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
-  explicit Echo(const runtime::Executor& ex)
-      : acceptor(std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0))),
+  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;  // the one thread's
+  Echo()
+      : acceptor(std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0))),
         port(acceptor->local_endpoint().port()) {
-    runtime::spawn(ex, "echo server", echo_server(acceptor));
+    clock = rt.block_on(own_cpu_clock());
+    runtime::spawn(rt.executor(), "echo server", echo_server(acceptor));
   }
-  void stop() { asio::post(acceptor->get_executor(), [a = acceptor] { a->close(); }); }
+  ~Echo() {
+    asio::post(acceptor->get_executor(), [a = acceptor] { a->close(); });
+    rt.shutdown();
+  }
+  // The CPU the echo has spent so far.
+  std::chrono::nanoseconds cpu() const { return cpu_on(clock); }
 };
+
+// One side-by-side run: `ours` and `anchor` take turns, the one going first swapping each
+// pair, so that drift in the machine's load falls on both alike; `gap` is slept before each
+// turn, untimed. The anchor's CPU is its thread's; ours is what the rest of the process spent
+// over the whole run, less the calling thread's (the client's), so that work the agent
+// finishes after a turn returned (a connection's teardown) still counts as its own.
+struct Sides {
+  std::vector<double> ours_us, anchor_us;
+  std::chrono::nanoseconds ours_cpu{}, anchor_cpu{};
+};
+
+inline Sides alternate(int pairs, const Echo& echo, const std::function<void()>& ours,
+                       const std::function<void()>& anchor, std::chrono::milliseconds gap = {}) {
+  using Steady = std::chrono::steady_clock;
+  Sides sides;
+  auto timed = [&](const std::function<void()>& side, std::vector<double>& us) {
+    if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    const auto t0 = Steady::now();
+    side();
+    us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+  };
+  const auto p0 = cpu_on(CLOCK_PROCESS_CPUTIME_ID), c0 = cpu_on(CLOCK_THREAD_CPUTIME_ID), e0 = echo.cpu();
+  for (int i = 0; i < pairs; ++i) {
+    if (i % 2 == 0) {
+      timed(ours, sides.ours_us);
+      timed(anchor, sides.anchor_us);
+    } else {
+      timed(anchor, sides.anchor_us);
+      timed(ours, sides.ours_us);
+    }
+  }
+  // The last turn's stragglers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto p1 = cpu_on(CLOCK_PROCESS_CPUTIME_ID), c1 = cpu_on(CLOCK_THREAD_CPUTIME_ID), e1 = echo.cpu();
+  sides.anchor_cpu = e1 - e0;
+  sides.ours_cpu = (p1 - p0) - (c1 - c0) - (e1 - e0);
+  return sides;
+}
+
+inline double at_percentile(std::vector<double> v, int p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
+}
+
+// Medians, p99s, CPU per turn and the ratios of ours to the anchor's, as counters.
+inline void report(benchmark::State& st, const Sides& s) {
+  const double n = static_cast<double>(std::max<std::size_t>(1, s.ours_us.size()));
+  const double ours50 = at_percentile(s.ours_us, 50), anchor50 = at_percentile(s.anchor_us, 50);
+  const double ours_cpu = std::chrono::duration<double, std::micro>(s.ours_cpu).count() / n;
+  const double anchor_cpu = std::chrono::duration<double, std::micro>(s.anchor_cpu).count() / n;
+  st.counters["p50_us"] = ours50;
+  st.counters["p99_us"] = at_percentile(s.ours_us, 99);
+  st.counters["echo_p50_us"] = anchor50;
+  st.counters["echo_p99_us"] = at_percentile(s.anchor_us, 99);
+  st.counters["p50_ratio"] = anchor50 > 0 ? ours50 / anchor50 : 0;
+  st.counters["cpu_us"] = ours_cpu;
+  st.counters["echo_cpu_us"] = anchor_cpu;
+  st.counters["cpu_ratio"] = anchor_cpu > 0 ? ours_cpu / anchor_cpu : 0;
+}
 
 // A page's side: a synchronous client on its own I/O context.
 struct Client {

@@ -10,7 +10,8 @@
 //  - the resident size 10 s after 1,000 concurrent page connections closed; goal: at most
 //    1.25 times the idle size plus 2 MB;
 // and, in process, one dial pass over 100 peers whose addresses drop every SYN (a network
-// namespace; skipped without root); goal: at most 10 s.
+// namespace; skipped without root); goal: at most 10 s, the blocking pool never past its
+// ceiling of 16 threads.
 // Figures are counters; each benchmark runs once, and the whole file takes about 14 minutes.
 
 #include <benchmark/benchmark.h>
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -436,6 +438,7 @@ void BM_DialPassOverSilentPeers(benchmark::State& state) {
   for (int i = 0; i < 100; ++i)
     pin(pins, identity::Identity::generate(), "10.79.1." + std::to_string(i + 1));
   double seconds = -1;
+  std::size_t threads = 0;
   std::thread inside([&] {
     int fd = ::open(("/var/run/netns/" + ns.name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
@@ -451,15 +454,27 @@ void BM_DialPassOverSilentPeers(benchmark::State& state) {
                                     .peer_port = 34334,
                                     .pool = &rt.blocking()};
     for (auto _ : state) {
+      // The pool's threads, watched through the pass: a burst of dials must queue on it, not
+      // grow it past its ceiling.
+      std::atomic<bool> passing{true};
+      std::thread watch([&] {
+        while (passing) {
+          threads = std::max(threads, rt.blocking().threads());
+          std::this_thread::sleep_for(1ms);
+        }
+      });
       auto t0 = Clock::now();
       rt.block_on(agent::daemon::dial_pass(in));
       seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      passing = false;
+      watch.join();
     }
     rt.shutdown();
   });
   inside.join();
   if (seconds < 0) return state.SkipWithError("could not enter the namespace");
   state.counters["pass_s"] = seconds;
+  state.counters["pool_threads_max"] = static_cast<double>(threads);
 }
 BENCHMARK(BM_DialPassOverSilentPeers)->Iterations(1)->Unit(benchmark::kSecond);
 

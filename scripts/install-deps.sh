@@ -24,8 +24,9 @@ test_packages=(
   iproute2 openssl chromium systemd
 )
 
-# Google Benchmark and the other JSON readers the JSON benchmark measures against.
-bench_packages=(libbenchmark-dev nlohmann-json3-dev rapidjson-dev libsimdjson-dev)
+# Google Benchmark, the other JSON readers the JSON benchmark measures against, and perf,
+# which counts an idle agent's wake-ups.
+bench_packages=(libbenchmark-dev nlohmann-json3-dev rapidjson-dev libsimdjson-dev linux-perf)
 
 for arg in "$@"; do
   case "$arg" in

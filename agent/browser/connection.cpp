@@ -1,7 +1,10 @@
 #include "agent/browser/connection.hpp"
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -105,9 +108,16 @@ void print_denied(std::vector<std::string>& keys) {
   keys.clear();
 }
 
+// A seed for a connection's coin, which only keeps frames and events from starving each other:
+// any spread of seeds does, and the system's random device costs each page a file opened.
+unsigned coin_seed() {
+  thread_local std::minstd_rand seeds(static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  return static_cast<unsigned>(seeds());
+}
+
 // The loop proper; it returns when the connection is to end (the close frame attempted).
 Task<> converse(WebSocket& ws, Inbox& in, Receiver& rx, session::Session& session) {
-  std::minstd_rand coin(std::random_device{}());
+  std::minstd_rand coin(coin_seed());
   for (;;) {
     Input input = co_await next_input(in, rx, coin);
     if (auto* event = std::get_if<runtime::Received<ServerMsg>>(&input)) {
@@ -165,9 +175,15 @@ Task<std::optional<ServerMsg>> answer_text(session::Session& session, std::strin
 }
 
 Task<base::Status> send_reply(WebSocket& ws, const ServerMsg& msg) {
+  // Sized as the last message of its kind written on this thread, so that a fleet's listing
+  // (hundreds of kilobytes) is not copied over a dozen times as it grows from nothing; the
+  // size is all that is kept.
+  thread_local std::array<std::size_t, std::variant_size_v<decltype(msg.v)>> last_size{};
+  std::size_t& last = last_size[msg.v.index()];
   std::string text;
-  text.reserve(128);
+  text.reserve(std::max<std::size_t>(128, last + last / 8));
   msg.serialize(text);
+  last = text.size();
   ws.text(true);
   auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   (void)n;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/websocket.hpp>
@@ -14,6 +15,7 @@
 #include "agent/runtime/heap.hpp"
 #include "agent/runtime/interrupt.hpp"
 #include "agent/runtime/log.hpp"
+#include "agent/runtime/runtime.hpp"
 #include "agent/runtime/signal.hpp"
 #include "agent/runtime/sockets.hpp"
 #include "agent/runtime/spawn.hpp"
@@ -84,15 +86,41 @@ Task<> session([[maybe_unused]] runtime::HeapTide tide, WebSocket ws, std::share
   co_await serve_socket(std::move(ws), std::move(state));
 }
 
+// The HTTP exchange within the limit; nothing when it failed or ran out of time. On the agent's
+// own clock the limit is a timer beside this task that closes the socket when it fires, and
+// the exchange runs as this task's own steps, not as one side of a race of two tasks spawned
+// for each page; the tests' clocks race.
+Task<std::optional<WebSocket>> exchange_within(tcp::socket& socket, const ServerState& state,
+                                               const ServeOptions& options) {
+  if (!dynamic_cast<runtime::StdClock*>(options.clock.get())) {
+    auto raced = co_await runtime::with_deadline(*options.clock, exchange(socket, state), options.exchange_limit);
+    if (!raced) co_return std::nullopt;
+    co_return std::move(*raced);
+  }
+  asio::steady_timer limit(socket.get_executor(), options.exchange_limit);
+  // The timer's handler shares the socket's strand; once the exchange is over it touches
+  // nothing, even when it had already fired.
+  auto over = std::make_shared<bool>(false);
+  limit.async_wait([&socket, over](const boost::system::error_code& ec) {
+    if (ec || *over) return;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  auto upgraded = co_await exchange(socket, state);
+  *over = true;
+  limit.cancel();
+  co_return std::move(upgraded);
+}
+
 Task<> connection(tcp::socket socket, std::shared_ptr<const ServerState> state, std::shared_ptr<Inflight> inflight,
                   ServeOptions options) {
   runtime::HeapTide tide;
   Marked marked(std::move(inflight));
-  auto upgraded = co_await runtime::with_deadline(*options.clock, exchange(socket, *state), options.exchange_limit);
-  if (!upgraded || !*upgraded) co_return;
+  auto upgraded = co_await exchange_within(socket, *state, options);
+  if (!upgraded) co_return;
   // From here the connection is the page's: shutdown does not wait for it.
   marked.release();
-  WebSocket ws = std::move(**upgraded);
+  WebSocket ws = std::move(*upgraded);
   // The close handshake is bounded; an open connection has no idle limit and gets no pings.
   ws.set_option(websocket::stream_base::timeout{options.exchange_limit, websocket::stream_base::none(), false});
   auto ex = co_await asio::this_coro::executor;
@@ -103,8 +131,9 @@ Task<> accept_loop(Listener& listener, std::shared_ptr<const ServerState> state,
                    ServeOptions options) {
   auto ex = listener.get_executor();
   for (;;) {
-    // Each connection's socket lives on a strand of its own, which its task shares.
-    auto strand = asio::make_strand(ex);
+    // Each connection lives on one worker, the next in turn, for its life: its socket and its
+    // task share a strand there, and a request that needs no blocking work wakes no other thread.
+    auto strand = asio::make_strand(runtime::next_worker(ex));
     auto accepting = runtime::accept_cloexec(listener, strand);
     auto [ec, socket] = co_await std::move(accepting);
     if (ec == asio::error::operation_aborted) co_return;

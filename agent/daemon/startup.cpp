@@ -51,7 +51,10 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
 
   // Built before the probes so that they wait on the blocking pool, each with a limit.
   auto rt = BASE_TRY(start_runtime());
-  runtime::reserve_socket_records(rt->executor(), runtime::kReservedSockets);
+  // Each worker's reactor keeps records of its own, and connections are handed to the
+  // workers in turn: each reserves its share, one worker after the other.
+  for (std::size_t i = 0; i < kWorkers; ++i)
+    runtime::reserve_socket_records(rt->executor(), runtime::kReservedSockets / kWorkers);
   runtime::HeapTide::hand_back_later(rt->executor(), std::chrono::seconds(2));
   struct StopHandingBack {
     ~StopHandingBack() { runtime::HeapTide::stop_handing_back_later(); }

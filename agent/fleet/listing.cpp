@@ -129,6 +129,9 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals,
     return it == alerts.end() ? std::vector<node::NodeAlert>{} : it->second;
   };
 
+  // Made in place: a fleet's rows are hundreds of half-kilobyte records.
+  rows.reserve(1 + pins.size() + sightings.size() + vouched.size());
+
   // Pinned peers.
   for (const auto& [id, pin] : pins) {
     const Sighting* seen = nullptr;

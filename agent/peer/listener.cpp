@@ -16,6 +16,7 @@
 #include "agent/runtime/expire.hpp"
 #include "agent/runtime/heap.hpp"
 #include "agent/runtime/log.hpp"
+#include "agent/runtime/runtime.hpp"
 #include "agent/runtime/sockets.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "core/io/fs.hpp"
@@ -71,13 +72,13 @@ peer::link::Reports digest_reports(const fleet::Reports& reports) {
 Task<> ignore(Task<> op) { co_await std::move(op); }
 
 Task<> introduce_and_serve(std::shared_ptr<const ListenerInputs> in, peer::link::Link stream, fleet::NodeId caller,
-                           asio::ip::address source, identity::Pins pins) {
+                           asio::ip::address source, std::shared_ptr<const identity::Pins> pins) {
   const auto& fleet = *in->fleet;
   Clock& clock = *in->shared->clock;
   // The sampler's latest: a slow `nvidia-smi` never holds up an introduction.
   std::optional<fleet::node::NodeVitals> vitals = fleet.latest_vitals();
   peer::link::SelfIntro intro = peer::control::control_intro(fleet);
-  intro = std::move(intro).with_vouched(peer::link::fleet_digest(pins, digest_reports(fleet.reports()), clock.now()));
+  intro = std::move(intro).with_vouched(peer::link::fleet_digest(*pins, digest_reports(fleet.reports()), clock.now()));
   const std::vector<fleet::NodeAddress> addresses = fleet.addresses();
 
   // The caller's hello has a deadline here: a pinned machine that says nothing holds no
@@ -104,22 +105,30 @@ Task<> serve_connection(std::shared_ptr<const ListenerInputs> in, peer::tls::Con
                         Slot slot) {
   runtime::HeapTide tide;
   Clock& clock = *in->shared->clock;
-  // Read before the handshake, whose verifier decides from what this read found: a pin
+  // Known before the handshake, whose verifier decides from what the store last found: a pin
   // revoked a moment ago is refused on this very connection, and no handshake waits on the
-  // disk. A read that fails or does not finish in time admits no one as pinned: the caller
-  // is left to the join service, which turns it away unless a join code is open.
-  auto reading = read_pins(in->pins, *in->pool, clock, in->limits.pins);
-  auto pins = co_await std::move(reading);
+  // disk. Pins the store can vouch for unchanged cost no trip to the pool; otherwise they are
+  // read there first. A read that fails or does not finish in time admits no one as pinned:
+  // the caller is left to the join service, which turns it away unless a join code is open.
+  auto pins = in->pins.known();
+  if (!pins) {
+    auto reading = read_pins(in->pins, *in->pool, clock, in->limits.pins);
+    auto read = co_await std::move(reading);
+    if (read.ok())
+      pins.emplace(std::make_shared<const identity::Pins>(std::move(*read)));
+    else
+      pins.emplace(base::fail(std::move(read).error()));
+  }
   auto accepting = peer::link::accept(std::move(socket), server, clock, in->limits.handshake);
   auto accepted = co_await std::move(accepting);
   if (!accepted) co_return;
   peer::link::Link stream = std::move(accepted->stream);
   const fleet::NodeId caller = accepted->peer.id;
 
-  if (pins.ok() && pins->contains(caller)) {
+  if (pins->ok() && pins->value()->contains(caller)) {
     const asio::ip::address source = slot.source();
     slot.release();
-    auto serving = introduce_and_serve(in, std::move(stream), caller, source, std::move(*pins));
+    auto serving = introduce_and_serve(in, std::move(stream), caller, source, std::move(pins->value()));
     co_await std::move(serving);
     co_return;
   }
@@ -207,7 +216,9 @@ Task<> peer_listener(ListenerInputs inputs) {
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t backoff_ms = 0;
   for (;;) {
-    auto accepting = runtime::accept_cloexec(acceptor, ex);
+    // Each connection lives on one worker, the next in turn, for its life.
+    auto home = runtime::next_worker(ex);
+    auto accepting = runtime::accept_cloexec(acceptor, home);
     auto [ec, socket] = co_await std::move(accepting);
     if (ec) {
       if (backoff_ms == 0) runtime::say_raw(fmt::format("peer listener: accept failed: {}\n", io::fs::os_error(std::error_code(ec)).message()));
@@ -224,7 +235,7 @@ Task<> peer_listener(ListenerInputs inputs) {
       socket.close(ignored);
       continue;
     }
-    runtime::spawn(ex, "peer connection", serve_connection(in, *server, std::move(socket), std::move(*slot)));
+    runtime::spawn(home, "peer connection", serve_connection(in, *server, std::move(socket), std::move(*slot)));
   }
 }
 

@@ -9,6 +9,13 @@
 
 namespace runtime {
 
+namespace {
+
+// Set on the pool's own threads: a job they queue may be waited for by the job queueing it.
+thread_local bool on_pool_thread = false;
+
+}  // namespace
+
 struct BlockingPool::State {
   explicit State(PoolOptions o) : options(o) {}
   const PoolOptions options;
@@ -51,6 +58,7 @@ BlockingPool::~BlockingPool() {
 Task<> BlockingPool::run_job(std::function<void()> job) {
   auto answer = std::make_shared<reply::Reply<std::exception_ptr>>();
   auto guarded = [job = std::move(job), tx = std::make_shared<reply::Sender<std::exception_ptr>>(answer)] {
+    if (!tx->wanted()) return;
     try {
       job();
       tx->send(nullptr);
@@ -100,7 +108,10 @@ void BlockingPool::enqueue(std::function<void()> job, bool untied) {
   bool grow = false;
   {
     std::lock_guard lock(s_->mu);
-    s_->queue.push_back({std::move(job), untied});
+    if (on_pool_thread)
+      s_->queue.push_front({std::move(job), untied});
+    else
+      s_->queue.push_back({std::move(job), untied});
     if (untied) ++s_->untied;
     if (!s_->sleepers.empty()) {
       // Notified under the lock: a sleeper lives on its thread's stack until it takes it.
@@ -108,7 +119,7 @@ void BlockingPool::enqueue(std::function<void()> job, bool untied) {
       s_->sleepers.pop_back();
       next->woken = true;
       next->cv.notify_one();
-    } else if (s_->threads < s_->options.max_threads) {
+    } else if (s_->threads < s_->options.max_threads || on_pool_thread) {
       ++s_->threads;
       grow = true;
     }
@@ -117,6 +128,7 @@ void BlockingPool::enqueue(std::function<void()> job, bool untied) {
 }
 
 void BlockingPool::work(std::shared_ptr<State> s) {
+  on_pool_thread = true;
   std::unique_lock lock(s->mu);
   State::Sleeper me;
   for (;;) {

@@ -1,9 +1,16 @@
 #pragma once
 // The blocking pool: threads apart from the I/O workers for work that waits on a child
 // process or the disk (docker, nvidia-smi, git, statvfs, file writes). Threads are made on
-// demand up to a ceiling and leave after a while idle. A caller awaits a job with a time
-// limit; when the limit passes it gets a timeout and goes on, while the job finishes (or
-// stays wedged) on its own thread, which shutdown never waits for.
+// demand up to a ceiling and leave after a while idle; past the ceiling jobs queue, so a burst
+// (a dial pass over a hundred silent peers) costs neither a thread nor a stack per job. A
+// caller awaits a job with a time limit, which counts the time the job queued; when the limit
+// passes it gets a timeout and goes on, while the job finishes (or stays wedged) on its own
+// thread, which shutdown never waits for. A job run through `run` whose caller gave up before
+// a thread took it is dropped unrun: its answer would go nowhere, and behind a wedged pool
+// a burst of such jobs would otherwise run long after anyone asked.
+//
+// A job that queues another and waits for it gets it run past the ceiling (and ahead of the
+// queue): with every thread held by such a job, the ones they wait for would never start.
 //
 // A job run through `run` must own what it uses (copies and shared handles, never references
 // into the awaiting frame): a runtime stopped while the job runs frees that frame at once and
@@ -33,7 +40,9 @@
 namespace runtime {
 
 struct PoolOptions {
-  std::size_t max_threads = 64;
+  // Enough for the blocking work a busy node has at once (probes, listings, pin writes, a
+  // few launches); each thread is a stack of its own.
+  std::size_t max_threads = 16;
   std::chrono::milliseconds keep_alive{10'000};
 };
 

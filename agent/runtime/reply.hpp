@@ -71,6 +71,12 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
   ~Sender() { r_->give(std::nullopt); }
   void send(T value) { r_->give(std::move(value)); }
+  // Whether a task still awaits the answer: false once it gave up (a deadline passed, it was
+  // dropped) or the runtime cut it.
+  bool wanted() const {
+    std::lock_guard lock(r_->mu);
+    return !r_->cut;
+  }
 
  private:
   std::shared_ptr<Reply<T>> r_;

@@ -1,10 +1,14 @@
 #pragma once
-// The agent's runtime: one I/O context run by a fixed set of worker threads, with the
-// blocking pool beside it, and on demand a second context run by one thread (`lone`). The
-// main thread blocks on one task at a time inside it. Shutdown stops both contexts and never
-// waits for the blocking pool: tasks still awaiting a pool job are dropped with their context,
-// and the job finishes on its own (see `BlockingPool::cut_ties`).
+// The agent's runtime: a fixed set of workers, each running an I/O context of its own, with
+// the blocking pool beside them, and on demand one more context run by one thread (`lone`).
+// A task lives on the worker it was started on for its life: a step of it never wakes another
+// thread, and only blocking work crosses to the pool (workers sharing one context would wake
+// each other at every step of every request). The main thread blocks on one task at a time
+// inside it. Shutdown stops every context and never waits for the blocking pool: tasks still
+// awaiting a pool job are dropped with their context, and the job finishes on its own (see
+// `BlockingPool::cut_ties`).
 
+#include <atomic>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -21,6 +25,9 @@
 
 namespace runtime {
 
+// The workers' contexts (runtime.cpp).
+struct WorkerLoops;
+
 class Runtime {
  public:
   explicit Runtime(std::size_t workers, PoolOptions pool = {});
@@ -28,7 +35,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() { return io_->get_executor(); }
+  // A worker's context, each in turn: what is started here spreads over the workers.
+  Executor executor();
   BlockingPool& blocking() { return *pool_; }
   // A context of its own, run by one thread, for a task whose work comes in bursts of short
   // steps: on the workers each step of a burst wakes another worker to watch the sockets,
@@ -68,8 +76,7 @@ class Runtime {
     }
   }
 
-  std::unique_ptr<asio::io_context> io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::shared_ptr<WorkerLoops> loops_;
   std::vector<std::thread> workers_;
   std::unique_ptr<BlockingPool> pool_;
   std::mutex lone_mu_;
@@ -77,5 +84,9 @@ class Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> lone_guard_;
   std::thread lone_thread_;
 };
+
+// Another worker of the runtime `ex` belongs to, each in turn, for a connection just accepted:
+// its task and its socket then live there. `ex` itself outside a runtime's workers.
+Executor next_worker(const Executor& ex);
 
 }  // namespace runtime

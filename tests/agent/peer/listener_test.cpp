@@ -580,3 +580,24 @@ TEST(PeerListener, APinnedCallerIsLeftToTheJoinServiceWhenThePinsCannotBeReadInT
   EXPECT_TRUE(introduced());
   EXPECT_EQ(joins->load(), 2);
 }
+
+// Pins the store can vouch for unchanged admit a pinned caller without a trip to the pool: a
+// pool held by other work keeps nobody out.
+TEST(PeerListener, KnownPinsAdmitAPinnedCallerWithoutTheBlockingPool) {
+  auto joins = std::make_shared<std::atomic<int>>(0);
+  auto held = std::make_unique<HeldPool>();
+  Served s([&](agent::daemon::ListenerInputs& in) {
+    in.join = [joins](peer::link::TlsStream&) { return count_join(joins); };
+    in.pool = &held->pool;
+    in.limits.pins = 300ms;
+  });
+  // Read once the file is a second old: from then on the store watches it and knows the pins.
+  ASSERT_TRUE(eventually([&] {
+    (void)s.alpha.node.pins.current();
+    return s.alpha.node.pins.known().has_value();
+  }));
+  auto link = s.dial();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(s.introduce(*link).name, "alpha");
+  EXPECT_EQ(joins->load(), 0);
+}

@@ -229,11 +229,133 @@ TEST(BlockingPool, StoppingTheRuntimeFreesTasksAwaitingJobsAndTheJobsEndLaterTou
   EXPECT_EQ(freed->load(), 3);
   rt.reset();
 
-  // The jobs now answer a runtime that is gone, the queued one after its start.
+  // The running jobs now answer a runtime that is gone; the queued one, whose task is gone,
+  // is dropped unrun.
   release->set_value();
   for (auto& e : ended) ASSERT_EQ(e.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(starts->load(), 3);
+  EXPECT_EQ(starts->load(), 2);
   EXPECT_EQ(resumed->load(), 0);
+}
+
+// Every step of a task resumes on the thread it started on, whatever woke it (a timer, a
+// wake-up from another thread, a pool job's end): a step never hands the task to another
+// worker. Tasks started one after another land on the workers in turn.
+TEST(Runtime, ATaskStaysOnItsWorkerAndTasksTakeTheWorkersInTurn) {
+  Runtime rt(4);
+  runtime::StdClock clock;
+  auto steps = [](runtime::BlockingPool& pool, runtime::Clock& clock) -> Task<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> seen{std::this_thread::get_id()};
+    auto ex = co_await runtime::asio::this_coro::executor;
+    for (int i = 0; i < 20; ++i) {
+      co_await clock.sleep_for(1ms);
+      seen.push_back(std::this_thread::get_id());
+      auto wake = std::make_shared<runtime::Signal>(ex);
+      std::thread([wake] { wake->notify(); }).detach();
+      co_await wake->wait();
+      seen.push_back(std::this_thread::get_id());
+      auto job = pool.run([] { return 1; });
+      (void)co_await std::move(job);
+      seen.push_back(std::this_thread::get_id());
+    }
+    co_return seen;
+  };
+  auto seen = rt.block_on(steps(rt.blocking(), clock));
+  ASSERT_EQ(seen.size(), 61u);
+  for (const auto& id : seen) EXPECT_EQ(id, seen.front());
+
+  auto where = [](std::shared_ptr<std::promise<std::thread::id>> at) -> Task<> {
+    at->set_value(std::this_thread::get_id());
+    co_return;
+  };
+  auto worker = rt.executor();
+  std::vector<std::thread::id> homes;
+  for (int i = 0; i < 4; ++i) {
+    auto at = std::make_shared<std::promise<std::thread::id>>();
+    auto id = at->get_future();
+    runtime::spawn(runtime::next_worker(worker), "where", where(at));
+    ASSERT_EQ(id.wait_for(10s), std::future_status::ready);
+    homes.push_back(id.get());
+  }
+  std::sort(homes.begin(), homes.end());
+  EXPECT_EQ(std::unique(homes.begin(), homes.end()), homes.end()) << "two of four tasks on one worker";
+
+  // An executor of no runtime's is its own next worker.
+  runtime::asio::io_context plain;
+  runtime::Executor alone = plain.get_executor();
+  EXPECT_TRUE(runtime::next_worker(alone) == alone);
+}
+
+// A burst queues past the ceiling rather than growing the pool, and every job of it runs.
+TEST(BlockingPool, ABurstQueuesPastTheCeilingAndAllOfItRuns) {
+  runtime::BlockingPool pool(runtime::PoolOptions{4, 10s});
+  auto gate = std::make_shared<std::promise<void>>();
+  auto open = gate->get_future().share();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 40; ++i)
+    pool.submit([started, finished, open] {
+      ++*started;
+      open.wait();
+      ++*finished;
+    });
+  for (int i = 0; i < 5000 && started->load() < 4; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started->load(), 4);
+  EXPECT_EQ(pool.threads(), 4u);
+  EXPECT_EQ(pool.busy(), 40u);
+  gate->set_value();
+  for (int i = 0; i < 10000 && finished->load() < 40; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(finished->load(), 40);
+  EXPECT_LE(pool.threads(), 4u);
+}
+
+// Whose caller gave up while it queued behind a wedged thread never runs: once the thread is
+// free it has nobody to answer.
+TEST(BlockingPool, AJobWhoseCallerGaveUpWhileItQueuedIsDroppedUnrun) {
+  Runtime rt(1, runtime::PoolOptions{1, 10s});
+  runtime::StdClock clock;
+  auto gate = std::make_shared<std::promise<void>>();
+  auto open = gate->get_future().share();
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  rt.blocking().submit([open, holding] {
+    *holding = true;
+    open.wait();
+  });
+  for (int i = 0; i < 5000 && !*holding; ++i) std::this_thread::sleep_for(1ms);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto r = rt.block_on(rt.blocking().run_for(clock, "the queued job", 50ms, [ran] { ++*ran; }));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "the queued job did not finish within 50 ms");
+  gate->set_value();
+  for (int i = 0; i < 5000 && rt.blocking().busy() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rt.blocking().busy(), 0u);
+  EXPECT_EQ(ran->load(), 0);
+  // The pool still serves whoever waits.
+  auto again = rt.block_on(rt.blocking().run_for(clock, "the next job", 10s, [ran] { return ++*ran; }));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 1);
+}
+
+// Every thread held by a job that waits for one it queued: the queued ones still start.
+TEST(BlockingPool, JobsWaitingOnJobsTheyQueuedDoNotStarveAtTheCeiling) {
+  runtime::BlockingPool pool(runtime::PoolOptions{2, 10s});
+  auto outcomes = std::make_shared<std::vector<std::future<bool>>>();
+  std::vector<std::shared_ptr<std::promise<bool>>> parents;
+  for (int i = 0; i < 2; ++i) {
+    auto told = std::make_shared<std::promise<bool>>();
+    outcomes->push_back(told->get_future());
+    pool.submit([&pool, told] {
+      auto nested = std::make_shared<std::promise<void>>();
+      auto done = nested->get_future();
+      pool.submit([nested] { nested->set_value(); });
+      told->set_value(done.wait_for(5s) == std::future_status::ready);
+    });
+  }
+  for (auto& o : *outcomes) {
+    ASSERT_EQ(o.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(o.get());
+  }
+  for (int i = 0; i < 5000 && pool.busy() > 0; ++i) std::this_thread::sleep_for(1ms);
 }
 
 // The lone context runs its tasks on one thread of its own, never on a worker, and stopping
