@@ -4,6 +4,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -77,8 +79,14 @@ runtime::Task<> watch(std::function<void()> back, runtime::Clock& clock, runtime
   auto ex = co_await asio::this_coro::executor;
   raw_protocol::socket socket(ex);
   boost::system::error_code ec;
-  socket.open(raw_protocol(AF_NETLINK, NETLINK_ROUTE), ec);
-  if (ec) co_return;
+  // Close-on-exec from the start, as every descriptor of the agent: a child must not hold it.
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) co_return;
+  socket.assign(raw_protocol(AF_NETLINK, NETLINK_ROUTE), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
