@@ -61,8 +61,8 @@ void restart_without_thread_caches() {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  std::string name;
-  std::getline(std::ifstream("/proc/self/comm"), name);
+  auto comm = io::bytes::read_file("/proc/self/comm");
+  std::string name = comm ? comm->substr(0, comm->find('\n')) : "";
   if (!name.empty()) setenv(kName, name.c_str(), 1);
   setenv(kCallers, given ? ("=" + was).c_str() : "-", 1);
   setenv(kTunables, ((was.empty() ? "" : was + ":") + "glibc.malloc.tcache_count=0").c_str(), 1);
