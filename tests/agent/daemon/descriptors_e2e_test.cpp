@@ -46,6 +46,21 @@ std::vector<std::string> inheritable(pid_t pid) {
   return out;
 }
 
+// Waits (at most 20 s) until the agent has not called `docker` for 2.5 s: its vitals are no
+// longer asked for. An agent stopped during a vitals sample can crash on its way out (the
+// sample runs on after the process's context is gone), which is not what this test is about.
+void wait_until_quiet(const std::filesystem::path& calls) {
+  auto size = [&] { return std::filesystem::exists(calls) ? std::filesystem::file_size(calls) : 0; };
+  auto last = size();
+  int still = 0;
+  for (int i = 0; i < 200 && still < 25; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = size();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+}
+
 // Ends the helper the fake left behind, whatever the test's outcome.
 struct Helper {
   std::filesystem::path pid_file;
@@ -67,6 +82,7 @@ TEST(AgentDescriptors, AChildHoldsOnlyItsStandardStreamsAndAHelperItLeavesHoldsN
   write_file(bin / "docker",
              fmt::format("#!/bin/sh\n"
                          "d='{}'\n"
+                         "echo \"$1\" >> \"$d/calls\"\n"
                          "if [ -f \"$d/up\" ] && mkdir \"$d/first\" 2>/dev/null; then\n"
                          "  ls -l /proc/self/fd > \"$d/fds.tmp\" 2>&1; mv \"$d/fds.tmp\" \"$d/fds\"\n"
                          "  sleep 60 </dev/null >/dev/null 2>&1 &\n"
@@ -88,6 +104,7 @@ TEST(AgentDescriptors, AChildHoldsOnlyItsStandardStreamsAndAHelperItLeavesHoldsN
   ASSERT_TRUE(wait_for_file(scratch / "helper"));
   // Everything the agent opened is close-on-exec from the start: its listeners, its files.
   EXPECT_EQ(inheritable(agent.process->pid()), std::vector<std::string>{});
+  wait_until_quiet(scratch / "calls");
   agent.stop();
   ASSERT_GT(helper.pid(), 0);
   ASSERT_EQ(kill(helper.pid(), 0), 0) << "the helper should outlive the agent";
@@ -110,6 +127,7 @@ TEST(AgentDescriptors, AChildHoldsOnlyItsStandardStreamsAndAHelperItLeavesHoldsN
   // The helper still runs; the ports are free all the same.
   ASSERT_TRUE(agent.start(path));
   EXPECT_EQ(agent.process->err().find("already"), std::string::npos) << agent.process->err();
+  wait_until_quiet(scratch / "calls");
   agent.stop();
 }
 

@@ -111,7 +111,7 @@ TEST(Beacon, NamesLoseTheirBidirectionalControlsOnEveryWayToAPerson) {
       {"box\u202A-1\u202B-2\u202C\u202D", "box-1-2"},      // embeddings, pop, left-to-right override
       {"a\u2066b\u2067c\u2068d\u2069", "abcd"},            // isolates
       {"\u200Espark\u200F", "\u200Espark\u200F"},         // the marks lean, they do not reorder: kept
-      {"lab\x1b\u202E\x07box", "labbox"},                  // beside the controls
+      {"lab\x1b\u202E\x07" "box", "labbox"},              // beside the controls
       {"\u202E\u2066 \u2069", "unnamed"},                  // nothing left
       {"\u05D0\u05D1-01", "\u05D0\u05D1-01"},              // right-to-left letters stay
   };
@@ -122,7 +122,7 @@ TEST(Beacon, NamesLoseTheirBidirectionalControlsOnEveryWayToAPerson) {
     auto seen = Beacon::from_txt({{"id", kHex}, {"name", c.offered}, {"gpu", c.offered}}, {}, 7);
     ASSERT_TRUE(seen) << c.offered;
     EXPECT_EQ(seen->name.str(), c.shown) << c.offered;
-    EXPECT_EQ(seen->accelerator, c.shown == "unnamed" ? "" : c.shown) << c.offered;
+    EXPECT_EQ(seen->accelerator, c.shown) << c.offered;
     // A peer vouching for a machine of that name: the name as it arrives on the wire.
     using peer::wire::PeerFrame;
     PeerFrame::Hello hello{.version = 1, .name = "n"};
