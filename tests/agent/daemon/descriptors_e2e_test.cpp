@@ -1,10 +1,14 @@
 // What a child of a real agent inherits: a `docker` that lists its own descriptors and leaves
 // a helper behind, as a plugin or a daemon started by it does. The child holds its standard
 // streams and nothing else, so once the agent has stopped nothing holds its ports and the
-// next agent starts on them.
+// next agent can bind them.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -59,6 +63,20 @@ void wait_until_quiet(const std::filesystem::path& calls) {
     still = now == last ? still + 1 : 0;
     last = now;
   }
+}
+
+// Whether a listener can be bound at `address`:`port` as an agent binds it.
+bool port_free(const char* address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &at.sin_addr);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
 }
 
 // Ends the helper the fake left behind, whatever the test's outcome.
@@ -124,11 +142,9 @@ TEST(AgentDescriptors, AChildHoldsOnlyItsStandardStreamsAndAHelperItLeavesHoldsN
   }
   EXPECT_GE(entries, 3) << listed;
 
-  // The helper still runs; the ports are free all the same.
-  ASSERT_TRUE(agent.start(path));
-  EXPECT_EQ(agent.process->err().find("already"), std::string::npos) << agent.process->err();
-  wait_until_quiet(scratch / "calls");
-  agent.stop();
+  // The helper still runs; the ports are free all the same: a new agent's binds succeed.
+  EXPECT_TRUE(port_free("127.0.0.1", agent.port));
+  EXPECT_TRUE(port_free("0.0.0.0", agent.peer_port));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(BenchError, FailedDialsAreToldApartByTheTypedErrorInTheirChain) {
                                                     "certificate\"")
                                             .with_payload(peer::reach::Distrusted{"gpu\x1b[2J"})),
        "not_paired", BenchExit::NotPaired, false,
-       "gpu[2J no longer trusts this machine (it may have removed it); pair again"},
+       "gpu no longer trusts this machine (it may have removed it); pair again"},
       {"no longer trusted, by a machine not named in the pins",
        dial(DialError::Kind::Handshake, base::Error("the alert").with_payload(peer::reach::Distrusted{})), "not_paired",
        BenchExit::NotPaired, false, "box no longer trusts this machine (it may have removed it); pair again"},
