@@ -33,7 +33,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 // The local link with no agent on it.
 struct NoAgents final : discovery::DiscoveryBrowser {
-  base::Result<discovery::BeaconReceiver> browse(Pinned) override {
+  base::Result<discovery::BeaconReceiver> browse(discovery::Pinned) override {
     return discovery::BeaconChannel::make(discovery::kBeaconRoom).subscribe();
   }
 };
