@@ -1,5 +1,6 @@
 #include "agent/daemon/main_task.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "agent/bench/start.hpp"
@@ -66,7 +67,7 @@ runtime::Task<base::Status> main_task(MainInputs in) {
   };
   // A link of this machine that comes back ends the dialler's pauses: the peers it failed to
   // reach while it was away answer again, and they are pausing too until this node calls.
-  auto back = [backoff = in.objects.backoff] { backoff->links_changed(); };
+  std::function<void()> back = [backoff = in.objects.backoff] { backoff->links_changed(); };
   runtime::spawn(ex, "link watch", discovery::links::watch(std::move(back), *runtime::std_clock()));
   spawn_all(ex, in.objects.state->blocking, runtime::std_clock(), fleet, in.objects.events, std::move(found), std::move(own));
 

@@ -73,9 +73,30 @@ bool came_back(LinkState& state, std::span<const std::uint8_t> messages) {
   return back;
 }
 
+namespace {
+
+using boost::asio::generic::raw_protocol;
+
+// Reads what is waiting without waiting: true when some of it told of a return, or when the
+// kernel dropped messages for want of room (whatever they said is unknown).
+bool drain(raw_protocol::socket& socket, LinkState& state, std::span<std::uint8_t> buf) {
+  bool told = false;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive(boost::asio::buffer(buf.data(), buf.size()), 0, ec);
+    if (ec == boost::asio::error::no_buffer_space) {
+      told = true;
+      continue;
+    }
+    if (ec) return told;
+    told = came_back(state, std::span<const std::uint8_t>(buf.data(), n)) || told;
+  }
+}
+
+}  // namespace
+
 runtime::Task<> watch(std::function<void()> back, runtime::Clock& clock, runtime::Clock::duration settle) {
   namespace asio = boost::asio;
-  using asio::generic::raw_protocol;
   auto ex = co_await asio::this_coro::executor;
   raw_protocol::socket socket(ex);
   boost::system::error_code ec;
@@ -95,29 +116,15 @@ runtime::Task<> watch(std::function<void()> back, runtime::Clock& clock, runtime
   if (ec) co_return;
   LinkState state;
   alignas(nlmsghdr) std::array<std::uint8_t, 16384> buf;
-  // Reads what is waiting without waiting: true when some of it told of a return, or when
-  // the kernel dropped messages for want of room (whatever they said is unknown).
-  auto drain = [&] {
-    bool told = false;
-    for (;;) {
-      const std::size_t n = socket.receive(asio::buffer(buf), 0, ec);
-      if (ec == asio::error::no_buffer_space) {
-        told = true;
-        continue;
-      }
-      if (ec) return told;
-      told = came_back(state, std::span<const std::uint8_t>(buf.data(), n)) || told;
-    }
-  };
   for (;;) {
     auto [waited] = co_await socket.async_wait(raw_protocol::socket::wait_read, asio::as_tuple(runtime::use_awaitable));
     if (waited) co_return;
-    if (!drain()) continue;
+    if (!drain(socket, state, buf)) continue;
     // A link that comes back brings its addresses and routes a moment later: one call for
     // the lot, once they had a moment to arrive.
     auto settling = clock.sleep_for(settle);
     co_await std::move(settling);
-    drain();
+    drain(socket, state, buf);
     back();
   }
 }

@@ -117,8 +117,10 @@ TEST(FleetTruthNetnsE2E, AMachineWhoseCableWasOutLongerThanTheLongestPauseIsShow
   ASSERT_EQ(spaces.plug(hub, "rb"), "");
   const Clock::time_point plugged = Clock::now();
   const auto alpha_back = on_alpha.seen() - plugged, beta_back = on_beta.seen() - plugged;
-  EXPECT_LT(alpha_back, 10s) << std::chrono::duration<double>(alpha_back).count() << " s\n" << on_alpha.heard;
-  EXPECT_LT(beta_back, 10s) << std::chrono::duration<double>(beta_back).count() << " s\n" << on_beta.heard;
+  // The transcript's last frame: the page's greeting is long and says nothing here.
+  auto last = [](const std::string& heard) { return heard.substr(std::min(heard.rfind("< "), heard.size())); };
+  EXPECT_LT(alpha_back, 10s) << std::chrono::duration<double>(alpha_back).count() << " s\n" << last(on_alpha.heard);
+  EXPECT_LT(beta_back, 10s) << std::chrono::duration<double>(beta_back).count() << " s\n" << last(on_beta.heard);
   EXPECT_NE(on_alpha.heard.find("\"id\":\"" + beta.hex() + "\""), std::string::npos) << on_alpha.heard;
   EXPECT_NE(on_beta.heard.find("\"id\":\"" + alpha.hex() + "\""), std::string::npos) << on_beta.heard;
   for (Agent* a : {&alpha, &beta}) a->stop();
