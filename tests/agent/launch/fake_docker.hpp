@@ -18,8 +18,10 @@ class FakeDocker {
     write_file(dir_ / "bin/docker",
                "#!/bin/sh\n"
                "d='" + dir_.path().string() + "'\n"
-               "for a in \"$@\"; do printf '%s\\037' \"$a\" >> \"$d/argv.log\"; done\n"
-               "printf '\\n' >> \"$d/argv.log\"\n"
+               // One write a call: docker calls that run at once (a vitals probe beside a
+               // request's) must not interleave their words in the log.
+               "line=''; us=$(printf '\\037'); for a in \"$@\"; do line=\"$line$a$us\"; done\n"
+               "printf '%s\\n' \"$line\" >> \"$d/argv.log\"\n"
                "i=0; while [ -f \"$d/$1.hang\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
                "[ -f \"$d/$1.out\" ] && cat \"$d/$1.out\"\n"
                "[ -f \"$d/$1.err\" ] && cat \"$d/$1.err\" >&2\n"
