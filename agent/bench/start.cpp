@@ -10,7 +10,7 @@
 #include "agent/runtime/log.hpp"
 #include "agent/runtime/spawn.hpp"
 
-namespace agent::daemon {
+namespace bench {
 
 namespace {
 
@@ -67,4 +67,4 @@ runtime::Task<BenchStart> start_bench(BenchState bench, fleet::NodeId node, runt
   co_return BenchStart{host, {}};
 }
 
-}  // namespace agent::daemon
+}  // namespace bench

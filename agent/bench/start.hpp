@@ -14,7 +14,7 @@ namespace bench::host {
 class BenchHost;
 }
 
-namespace agent::daemon {
+namespace bench {
 
 // Prints "bench: enabled (…)" and spawns the runner, or prints "bench: disabled — {why}"
 // and gives nothing; `why` is then the reason peers are told.
@@ -24,4 +24,4 @@ struct BenchStart {
 };
 runtime::Task<BenchStart> start_bench(BenchState bench, fleet::NodeId node, runtime::BlockingPool& pool);
 
-}  // namespace agent::daemon
+}  // namespace bench

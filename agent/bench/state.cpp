@@ -2,7 +2,7 @@
 
 #include "core/io/fs.hpp"
 
-namespace agent::daemon {
+namespace bench {
 
 base::Result<BenchState> bench_state(const std::filesystem::path& dir, io::context::HostContext* machine) {
   // A malformed file stops the start here, before anything is served; a missing one only
@@ -13,4 +13,4 @@ base::Result<BenchState> bench_state(const std::filesystem::path& dir, io::conte
   return BenchState{{}, std::get<::bench::config::BenchConfig>(std::move(loaded)), machine};
 }
 
-}  // namespace agent::daemon
+}  // namespace bench

@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "core/io/context.hpp"
 
-namespace agent::daemon {
+namespace bench {
 
 struct BenchState {
   std::string disabled;  // why benchmark jobs are off, when there is no configuration
@@ -23,4 +23,4 @@ struct BenchState {
 // gives the configuration. A file that cannot be read, parsed or used stops the start.
 base::Result<BenchState> bench_state(const std::filesystem::path& dir, io::context::HostContext* machine);
 
-}  // namespace agent::daemon
+}  // namespace bench

@@ -27,7 +27,7 @@ runtime::Task<base::Status> main_task(MainInputs in) {
   // The bench host and its runner, served to peers holding the bench grant.
   io::context::HostContext* bench_machine = in.bench.machine;
   const identity::NodeFacts& me = *in.objects.node;
-  auto starting = start_bench(std::move(in.bench), me.id, in.objects.state->blocking);
+  auto starting = bench::start_bench(std::move(in.bench), me.id, in.objects.state->blocking);
   auto bench = co_await std::move(starting);
   std::optional<std::string> bench_refusal;
   if (!bench.host) bench_refusal = bench.disabled;

@@ -21,7 +21,7 @@ namespace agent::daemon {
 
 struct MainInputs {
   RunOptions options;
-  BenchState bench;
+  bench::BenchState bench;
   std::vector<boost::asio::ip::address> advertised;
   // This node's facts travel in `objects.node`.
   SharedObjects objects;

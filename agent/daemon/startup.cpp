@@ -44,7 +44,7 @@ base::Result<std::unique_ptr<runtime::Runtime>> start_runtime() {
 base::Status run(const RunOptions& options, Hooks& hooks) {
   if (options.log_file) BASE_TRY(platform::redirect_stdio(*options.log_file));
   auto dir = BASE_TRY(hooks.state_dir());
-  auto bench = BASE_TRY(bench_state(dir, hooks.machine));
+  auto bench = BASE_TRY(bench::bench_state(dir, hooks.machine));
   std::optional<std::string> token;
   if (!options.no_browser) token = BASE_TRY(hooks.credentials->token(dir));
   auto runner = hooks.runner;
