@@ -3,7 +3,9 @@
 #include <string>
 #include <utility>
 
-namespace agent::daemon::peer_rank {
+namespace cluster::rank_serve {
+
+using agent::daemon::PeerShared;
 
 namespace {
 
@@ -132,4 +134,4 @@ Task<std::optional<PeerFrame>> serve_frame(std::shared_ptr<const PeerShared> sha
   co_return answered;
 }
 
-}  // namespace agent::daemon::peer_rank
+}  // namespace cluster::rank_serve

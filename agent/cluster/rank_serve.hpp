@@ -10,19 +10,19 @@
 #include "agent/runtime/asio.hpp"
 #include "protocol/peer/wire.hpp"
 
-namespace agent::daemon::peer_rank {
+namespace cluster::rank_serve {
 
 // Whether `frame` asks something of the rank host.
 bool is_rank_request(const peer::wire::PeerFrame& frame);
 
 // The answer to a rank request from `peer`. Where this node hosts no rank, every request is
 // answered as by a host that cannot serve it.
-runtime::Task<peer::wire::PeerFrame> answer(const PeerShared& shared, fleet::NodeId peer, peer::wire::PeerFrame frame);
+runtime::Task<peer::wire::PeerFrame> answer(const agent::daemon::PeerShared& shared, fleet::NodeId peer, peer::wire::PeerFrame frame);
 
 // The rank frames on the peer channel (`PeerShared::rank_service`): the answer to a rank
 // request, nothing for any other frame.
-runtime::Task<std::optional<peer::wire::PeerFrame>> serve_frame(std::shared_ptr<const PeerShared> shared,
-                                                                peer::link::TlsStream& stream, fleet::NodeId peer,
-                                                                peer::wire::PeerFrame frame);
+runtime::Task<std::optional<peer::wire::PeerFrame>> serve_frame(
+    std::shared_ptr<const agent::daemon::PeerShared> shared, peer::link::TlsStream& stream, fleet::NodeId peer,
+    peer::wire::PeerFrame frame);
 
-}  // namespace agent::daemon::peer_rank
+}  // namespace cluster::rank_serve

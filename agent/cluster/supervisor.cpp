@@ -6,19 +6,19 @@
 #include "agent/runtime/interval.hpp"
 #include "agent/runtime/log.hpp"
 
-namespace agent::daemon {
+namespace cluster {
 
-void report_supervision(const SupervisionReport& report, FleetEvents& events) {
+void report_supervision(const SupervisionReport& report, agent::daemon::FleetEvents& events) {
   runtime::say_raw(fmt::format("cluster: {}\n", report.message));
   std::vector<msg::fleet::FleetEvent> alerts;
   for (const auto& node : report.nodes) {
     fleet::node::NodeAlert alert{fleet::node::AlertKind::PeerLost, fleet::node::Severity::Critical, report.message};
     alerts.push_back(msg::fleet::FleetEvent{msg::fleet::FleetEvent::AlertRaised{node, std::move(alert)}});
   }
-  housekeeping::publish(events, std::move(alerts));
+  agent::daemon::housekeeping::publish(events, std::move(alerts));
 }
 
-runtime::Task<> cluster_supervisor(Supervise supervise, FleetEvents events, runtime::SharedClock clock) {
+runtime::Task<> cluster_supervisor(Supervise supervise, agent::daemon::FleetEvents events, runtime::SharedClock clock) {
   runtime::Interval every(*clock, kSuperviseEvery);
   for (;;) {
     co_await every.tick();
@@ -34,4 +34,4 @@ runtime::Task<> cluster_supervisor(Supervise supervise, FleetEvents events, runt
   }
 }
 
-}  // namespace agent::daemon
+}  // namespace cluster

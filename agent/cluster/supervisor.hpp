@@ -15,7 +15,7 @@
 #include "agent/runtime/clock.hpp"
 #include "protocol/fleet.hpp"
 
-namespace agent::daemon {
+namespace cluster {
 
 inline constexpr std::chrono::seconds kSuperviseEvery{20};
 
@@ -26,10 +26,10 @@ using Supervise = std::function<runtime::Task<std::optional<SupervisionReport>>(
 
 // Prints "cluster: {message}" and publishes one `alert_raised` (peer_lost, critical, the
 // message as detail) per node, in the report's order.
-void report_supervision(const SupervisionReport& report, FleetEvents& events);
+void report_supervision(const SupervisionReport& report, agent::daemon::FleetEvents& events);
 
 // Never completes. Each pass is awaited before the next tick, so passes never overlap; a
 // pass that throws is logged and the next tick tries again.
-runtime::Task<> cluster_supervisor(Supervise supervise, FleetEvents events, runtime::SharedClock clock);
+runtime::Task<> cluster_supervisor(Supervise supervise, agent::daemon::FleetEvents events, runtime::SharedClock clock);
 
-}  // namespace agent::daemon
+}  // namespace cluster

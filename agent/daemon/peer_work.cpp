@@ -56,7 +56,7 @@ std::shared_ptr<const PeerShared> peer_shared(const PeerWork& work) {
   // refused by the rank host itself with the reason this node cannot run models.
   if (work.surface) shared->rank_host = work.surface->rank_host;
   shared->bench_service = bench_serve::serve_frame;
-  shared->rank_service = peer_rank::serve_frame;
+  shared->rank_service = cluster::rank_serve::serve_frame;
   return shared;
 }
 

@@ -103,7 +103,7 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
   if (objects.cluster) {
     auto supervise = [cluster = objects.cluster] { return cluster->supervise(); };
     runtime::spawn(rt->executor(), "cluster supervisor",
-                   cluster_supervisor(std::move(supervise), objects.events, runtime::std_clock()));
+                   cluster::cluster_supervisor(std::move(supervise), objects.events, runtime::std_clock()));
   }
 
   std::optional<server::Listener> listener;

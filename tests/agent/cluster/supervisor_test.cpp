@@ -32,9 +32,9 @@ fleet::NodeId nid(std::uint8_t b) {
 using testsupport::Said;
 
 // Only the first pass finds something wrong.
-runtime::Task<std::optional<agent::daemon::SupervisionReport>> scripted(std::atomic<int>* passes) {
+runtime::Task<std::optional<cluster::SupervisionReport>> scripted(std::atomic<int>* passes) {
   if ((*passes)++ > 0) co_return std::nullopt;
-  co_return agent::daemon::SupervisionReport{{nid(3), nid(1), nid(2)}, "rank 2 stopped answering"};
+  co_return cluster::SupervisionReport{{nid(3), nid(1), nid(2)}, "rank 2 stopped answering"};
 }
 
 TEST(ClusterSupervisor, AReportPrintsOneLineAndRaisesOneAlertPerNodeInOrderEvery20Seconds) {
@@ -44,8 +44,8 @@ TEST(ClusterSupervisor, AReportPrintsOneLineAndRaisesOneAlertPerNodeInOrderEvery
   auto events = runtime::Broadcast<msg::server::ServerMsg>::make(16);
   auto rx = events.subscribe();
   std::atomic<int> passes{0};
-  agent::daemon::Supervise supervise = [&passes] { return scripted(&passes); };
-  runtime::spawn(rt.executor(), "supervisor", agent::daemon::cluster_supervisor(supervise, events, clock));
+  cluster::Supervise supervise = [&passes] { return scripted(&passes); };
+  runtime::spawn(rt.executor(), "supervisor", cluster::cluster_supervisor(supervise, events, clock));
 
   auto wait_for = [&](auto done) {
     for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);

@@ -90,7 +90,7 @@ struct Machine {
     s->pool = &machine_pool();
     s->limits.dial = peer::link::Deadlines{2s, 2s, 2s};
     s->bench_service = agent::daemon::bench_serve::serve_frame;
-    s->rank_service = agent::daemon::peer_rank::serve_frame;
+    s->rank_service = cluster::rank_serve::serve_frame;
     shared = s;
   }
   std::string name;
