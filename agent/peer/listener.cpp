@@ -112,7 +112,7 @@ Task<> serve_connection(std::shared_ptr<const ListenerInputs> in, peer::tls::Con
   // the caller is left to the join service, which turns it away unless a join code is open.
   auto pins = in->pins.known();
   if (!pins) {
-    auto reading = read_pins(in->pins, *in->pool, clock, in->limits.pins);
+    auto reading = peer::read_pins(in->pins, *in->pool, clock, in->limits.pins);
     auto read = co_await std::move(reading);
     if (read.ok())
       pins.emplace(std::make_shared<const identity::Pins>(std::move(*read)));

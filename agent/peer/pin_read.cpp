@@ -1,6 +1,6 @@
 #include "agent/peer/pin_read.hpp"
 
-namespace agent::daemon {
+namespace peer {
 
 runtime::Task<base::Result<identity::Pins>> read_pins(identity::PinStore pins, runtime::BlockingPool& pool,
                                                       runtime::Clock& clock, runtime::Clock::duration limit) {
@@ -12,4 +12,4 @@ runtime::Task<base::Result<identity::Pins>> read_pins(identity::PinStore pins, r
   co_return std::move(*read);
 }
 
-}  // namespace agent::daemon
+}  // namespace peer

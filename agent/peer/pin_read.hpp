@@ -11,7 +11,7 @@
 #include "agent/runtime/clock.hpp"
 #include "base/result.hpp"
 
-namespace agent::daemon {
+namespace peer {
 
 using namespace std::chrono_literals;
 
@@ -23,4 +23,4 @@ runtime::Task<base::Result<identity::Pins>> read_pins(identity::PinStore pins, r
                                                       runtime::Clock& clock,
                                                       runtime::Clock::duration limit = kPinReadLimit);
 
-}  // namespace agent::daemon
+}  // namespace peer

@@ -102,7 +102,7 @@ base::Result<void, std::string> grant_in(const base::Result<identity::Pins>& pin
 }
 
 Task<base::Result<void, std::string>> grant_of(const PeerShared& shared, fleet::NodeId peer) {
-  auto reading = read_pins(shared.pins, *shared.pool, *shared.clock, shared.limits.pins);
+  auto reading = peer::read_pins(shared.pins, *shared.pool, *shared.clock, shared.limits.pins);
   auto pins = co_await std::move(reading);
   co_return grant_in(pins, peer, shared.identity->node_id());
 }
@@ -124,7 +124,7 @@ Task<ControlRep> relay_control(const PeerShared& shared, fleet::NodeId peer, fle
     return refused(me, AgentError{AgentError::RelayRefused{node, me, std::move(detail)}});
   };
   // One read serves both the grant and the target's pin.
-  auto reading = read_pins(shared.pins, *shared.pool, *shared.clock, shared.limits.pins);
+  auto reading = peer::read_pins(shared.pins, *shared.pool, *shared.clock, shared.limits.pins);
   auto pins = co_await std::move(reading);
   if (auto granted = grant_in(pins, peer, me); !granted.ok()) co_return refuse(std::move(granted).error());
   if (!pins->contains(node))
