@@ -37,9 +37,7 @@ std::string wrapped(std::string_view name, std::string_view form) {
 
 }  // namespace
 
-namespace yaml {
-
-std::string debug(const Error& e) {
+std::string yaml::debug(const Error& e) {
   return Form("Error")
       .field("message", e.message)
       .field("path", e.path)
@@ -48,11 +46,7 @@ std::string debug(const Error& e) {
       .done();
 }
 
-}  // namespace yaml
-
-namespace recipe {
-
-std::string debug(const RecipeError& e) {
+std::string recipe::debug(const RecipeError& e) {
   switch (e.kind) {
     case RecipeError::Kind::Parse: return Form("Parse").field("name", e.name).shown("source", yaml::debug(e.source)).done();
     case RecipeError::Kind::MissingModel: return Form("MissingModel").field("name", e.name).done();
@@ -64,7 +58,7 @@ std::string debug(const RecipeError& e) {
   return {};
 }
 
-std::string debug(const NotLaunchable& e) {
+std::string recipe::debug(const NotLaunchable& e) {
   switch (e.kind) {
     case NotLaunchable::Kind::ExecutableContent: return wrapped("ExecutableContent", json::debug_string(e.keys));
     case NotLaunchable::Kind::ForeignRuntime: return wrapped("ForeignRuntime", json::debug_string(e.text));
@@ -73,19 +67,11 @@ std::string debug(const NotLaunchable& e) {
   return {};
 }
 
-}  // namespace recipe
-
-namespace flags {
-
-std::string debug(const AliasConflict& e) {
+std::string flags::debug(const AliasConflict& e) {
   return Form("AliasConflict").field("first", e.first).field("second", e.second).field("flag", e.flag).done();
 }
 
-}  // namespace flags
-
-namespace registry {
-
-std::string debug(const ResolveError& e) {
+std::string registry::debug(const ResolveError& e) {
   using K = ResolveError::Kind;
   switch (e.kind) {
     case K::NoSuchRegistry: return Form("NoSuchRegistry").field("registry", e.registry).field("close", e.close).done();
@@ -98,11 +84,7 @@ std::string debug(const ResolveError& e) {
   return {};
 }
 
-}  // namespace registry
-
-namespace docker::translate {
-
-std::string debug(const TranslateError& e) {
+std::string docker::translate::debug(const TranslateError& e) {
   using E = TranslateError;
   return std::visit(
       [](const auto& d) -> std::string {
@@ -126,4 +108,3 @@ std::string debug(const TranslateError& e) {
       e.detail);
 }
 
-}  // namespace docker::translate
