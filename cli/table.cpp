@@ -15,9 +15,7 @@
 #include "cli/commands/status.hpp"
 #include "cli/doctor.hpp"
 
-namespace args {
-
-const std::vector<CommandRow<CliCommand>>& CliCommand::rows() {
+auto args::CliCommand::rows() -> const std::vector<CommandRow<CliCommand>>& {
   using C = CliCommand;
   // The top-level list, show and search reach the handlers of the recipe subcommands of the
   // same names.
@@ -41,7 +39,7 @@ const std::vector<CommandRow<CliCommand>>& CliCommand::rows() {
   return rows;
 }
 
-const std::vector<CommandRow<RecipeCommand>>& RecipeCommand::rows() {
+auto args::RecipeCommand::rows() -> const std::vector<CommandRow<RecipeCommand>>& {
   using R = RecipeCommand;
   static const std::vector<CommandRow<R>> rows = {
       command<R, R::List, commands::recipe::list>("list", "List available recipes"),
@@ -51,7 +49,7 @@ const std::vector<CommandRow<RecipeCommand>>& RecipeCommand::rows() {
   return rows;
 }
 
-const std::vector<CommandRow<RegistryCommand>>& RegistryCommand::rows() {
+auto args::RegistryCommand::rows() -> const std::vector<CommandRow<RegistryCommand>>& {
   using R = RegistryCommand;
   static const std::vector<CommandRow<R>> rows = {
       bare<R, R::List, commands::registry::list>("list", "List configured registries"),
@@ -63,7 +61,7 @@ const std::vector<CommandRow<RegistryCommand>>& RegistryCommand::rows() {
   return rows;
 }
 
-const std::vector<CommandRow<AgentCommand>>& AgentCommand::rows() {
+auto args::AgentCommand::rows() -> const std::vector<CommandRow<AgentCommand>>& {
   using A = AgentCommand;
   static const std::string pair_help = "Print a code for joining this machine to a fleet";
   static const std::string install_help = "Install the agent so it starts on login and survives a reboot";
@@ -88,7 +86,7 @@ const std::vector<CommandRow<AgentCommand>>& AgentCommand::rows() {
   return rows;
 }
 
-const std::vector<CommandRow<PeerCommand>>& PeerCommand::rows() {
+auto args::PeerCommand::rows() -> const std::vector<CommandRow<PeerCommand>>& {
   using P = PeerCommand;
   static const std::vector<CommandRow<P>> rows = {
       bare<P, P::List, commands::peer::list>("list", "List the machines this one trusts, and what each may do here"),
@@ -113,5 +111,3 @@ const std::vector<CommandRow<PeerCommand>>& PeerCommand::rows() {
   };
   return rows;
 }
-
-}  // namespace args
