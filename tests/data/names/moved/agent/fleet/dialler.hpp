@@ -1,0 +1,5 @@
+#pragma once
+// Moved here from peer/ without its names.
+namespace peer {
+struct DialBackoff {};
+}

@@ -1,0 +1,5 @@
+#pragma once
+// agent::daemon is listed for peer/listener only.
+namespace agent::daemon {
+struct Helper {};
+}

@@ -1,0 +1,5 @@
+#pragma once
+// Listed: passes.
+namespace agent::daemon {
+void peer_listener();
+}

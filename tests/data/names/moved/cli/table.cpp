@@ -1,0 +1,3 @@
+namespace table {
+int rows() { return 0; }
+}

@@ -1,0 +1,4 @@
+#pragma once
+namespace recipe::raw {
+struct Raw {};
+}
