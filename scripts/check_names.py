@@ -24,6 +24,8 @@ import os
 import re
 import sys
 
+import check_layers
+
 LIBRARIES = ["base", "protocol", "core", "agent", "cli"]
 FOREIGN = {"std", "fmt", "boost", "CLI", "testing", "YAML", "nlohmann"}
 EXCEPTIONS_FILE = "agent/README.md"
@@ -187,15 +189,5 @@ def check(root):
     return faults
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__.strip(), file=sys.stderr)
-        return 2
-    faults = check(sys.argv[1])
-    for fault in faults:
-        print(fault)
-    return 1 if faults else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(check_layers.run(check, __doc__))
