@@ -24,7 +24,8 @@ import os
 import re
 import sys
 
-import check_layers
+sys.dont_write_bytecode = True  # the test run leaves the source tree as it found it
+import check_layers  # noqa: E402
 
 LIBRARIES = ["base", "protocol", "core", "agent", "cli"]
 FOREIGN = {"std", "fmt", "boost", "CLI", "testing", "YAML", "nlohmann"}
