@@ -168,6 +168,32 @@ Task<> converse(WebSocket& ws, Inbox& in, Receiver& rx, session::Session& sessio
   }
 }
 
+// A reply is written into the buffer the last reply on this thread was written into, kept
+// with its capacity: a fleet's listing is hundreds of kilobytes, and a fresh buffer for each
+// is faulted in and handed back to the system every time. A worker keeps one such buffer; a
+// reply written while another is being sent takes a new one, sized as the last message of its
+// kind so that it is not copied over a dozen times as it grows from nothing. A buffer past
+// kKeptBufferMax is not kept: one rare huge reply should not stay resident. Not inlined: a
+// coroutine may resume on another thread, and must not reach a thread's own by an address
+// taken before it suspended.
+constexpr std::size_t kKeptBufferMax = std::size_t{1} << 20;
+thread_local std::string spare_buffer;
+thread_local std::array<std::size_t, std::variant_size_v<decltype(ServerMsg::v)>> last_size{};
+
+[[gnu::noinline]] std::string reply_buffer(const ServerMsg& msg) {
+  std::string text = std::move(spare_buffer);
+  text.clear();
+  const std::size_t last = last_size[msg.v.index()];
+  text.reserve(std::max<std::size_t>(128, last + last / 8));
+  return text;
+}
+
+[[gnu::noinline]] void note_reply(const ServerMsg& msg, std::size_t size) { last_size[msg.v.index()] = size; }
+
+[[gnu::noinline]] void keep_buffer(std::string text) {
+  if (text.capacity() > spare_buffer.capacity() && text.capacity() <= kKeptBufferMax) spare_buffer = std::move(text);
+}
+
 // The same for every page.
 const std::string& welcome_text() {
   static const std::string text = [] {
@@ -201,16 +227,12 @@ Task<std::optional<Reply>> answer_text(session::Session& session, std::string_vi
 }
 
 Task<base::Status> send_reply(WebSocket& ws, const ServerMsg& msg) {
-  // Sized as the last message of its kind written on this thread, so that a fleet's listing
-  // (hundreds of kilobytes) is not copied over a dozen times as it grows from nothing; the
-  // size is all that is kept.
-  thread_local std::array<std::size_t, std::variant_size_v<decltype(msg.v)>> last_size{};
-  std::size_t& last = last_size[msg.v.index()];
-  std::string text;
-  text.reserve(std::max<std::size_t>(128, last + last / 8));
+  std::string text = reply_buffer(msg);
   msg.serialize(text);
-  last = text.size();
-  auto sent = co_await send_text(ws, text);
+  note_reply(msg, text.size());
+  auto sending = send_text(ws, text);
+  auto sent = co_await std::move(sending);
+  keep_buffer(std::move(text));
   co_return sent;
 }
 
