@@ -6,7 +6,8 @@
 // them was answered first). And `list_nodes` at fleet scale, 100 pinned peers (half reachable,
 // a quarter sighted, a quarter silent) and 256 machines discovery sees, against an echo of a
 // reply of the same size (goal: at most 2x), beside a tenth of that fleet to show the cost per
-// row. Real processes, a real pin store and the agent's own sampler; the fakes are written to
+// row; each again with every report carrying its peer's list of the machines it vouches for.
+// Real processes, a real pin store and the agent's own sampler; the fakes are written to
 // a scratch directory put first on PATH.
 
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -198,8 +200,10 @@ void BM_WelcomeWhileEightOnRequestsWait(benchmark::State& st) {
 BENCHMARK(BM_WelcomeWhileEightOnRequestsWait)->UseRealTime()->Iterations(10);
 
 // A fleet of `pinned` peers, half of them reachable (a report each), a quarter only sighted
-// and a quarter silent, and `discovered` machines discovery sees that are not pinned.
-void populate(Agent& a, int pinned, int discovered) {
+// and a quarter silent, and `discovered` machines discovery sees that are not pinned. With
+// `vouching`, each report carries the reporter's own list of the peers it vouches for (all
+// the other pinned peers), as a real peer's introduction does; the rows are the same.
+void populate(Agent& a, int pinned, int discovered, bool vouching) {
   const auto address = [](int i) {
     return boost::asio::ip::address(boost::asio::ip::address_v4(0x0A000000u + static_cast<std::uint32_t>(i)));
   };
@@ -215,6 +219,16 @@ void populate(Agent& a, int pinned, int discovered) {
     }
     return true;
   });
+  std::vector<fleet::VouchedPeer> vouched;
+  for (int i = 0; vouching && i < pinned; ++i) {
+    fleet::node::NodeVitals v;
+    v.agent_uptime_s = 1000;
+    vouched.push_back(fleet::VouchedPeer{ids[static_cast<std::size_t>(i)], fleet::DisplayName(fmt::format("peer-{}", i)),
+                                         true, "NVIDIA GB10", "Linux",
+                                         {fleet::NodeAddress{"eth0", address(i + 1).to_string(), 24,
+                                                             fleet::LinkClass::Ethernet}},
+                                         fleet::LinkClass::Ethernet, true, v, 1});
+  }
   for (int i = 0; i < pinned; ++i) {
     const auto& id = ids[static_cast<std::size_t>(i)];
     if (i % 2 == 0) {
@@ -226,6 +240,7 @@ void populate(Agent& a, int pinned, int discovered) {
                           .os = "Linux",
                           .addresses = {fleet::NodeAddress{"eth0", address(i + 1).to_string(), 24,
                                                            fleet::LinkClass::Ethernet}},
+                          .vouched = vouching ? std::optional(vouched) : std::nullopt,
                           .node = id,
                           .can_launch = true,
                           .link = fleet::LinkClass::Ethernet};
@@ -242,12 +257,12 @@ void populate(Agent& a, int pinned, int discovered) {
   }
 }
 
-Agent& at_scale(int pinned, int discovered) {
-  static std::map<std::pair<int, int>, std::unique_ptr<Agent>> agents;
-  auto& a = agents[{pinned, discovered}];
+Agent& at_scale(int pinned, int discovered, bool vouching) {
+  static std::map<std::tuple<int, int, bool>, std::unique_ptr<Agent>> agents;
+  auto& a = agents[{pinned, discovered, vouching}];
   if (!a) {
     a = std::make_unique<Agent>("0.05");
-    populate(*a, pinned, discovered);
+    populate(*a, pinned, discovered, vouching);
   }
   return *a;
 }
@@ -256,7 +271,7 @@ Agent& at_scale(int pinned, int discovered) {
 // carries those bytes both ways, the listing one way).
 void BM_ListNodesAtScaleAgainstEcho(benchmark::State& st) {
   const int pinned = static_cast<int>(st.range(0)), discovered = static_cast<int>(st.range(1));
-  auto& agent = at_scale(pinned, discovered);
+  auto& agent = at_scale(pinned, discovered, st.range(2) != 0);
   Echo echo;
   auto c = greeted(agent.agent_port);
   std::uint32_t id = 1;
@@ -279,6 +294,12 @@ void BM_ListNodesAtScaleAgainstEcho(benchmark::State& st) {
     st.counters["cpu_us_per_row"] = st.counters["cpu_us"] / rows;
   }
 }
-BENCHMARK(BM_ListNodesAtScaleAgainstEcho)->UseRealTime()->Iterations(1)->Args({10, 26})->Args({100, 256});
+BENCHMARK(BM_ListNodesAtScaleAgainstEcho)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Args({10, 26, 0})
+    ->Args({100, 256, 0})
+    ->Args({10, 26, 1})
+    ->Args({100, 256, 1});
 
 }  // namespace

@@ -65,14 +65,17 @@ runtime::Task<> converse(std::vector<std::string> frames) {
   session::Session session(state());
   for (const auto& frame : frames) {
     const bool was_refused = session.greeting == session::Greeting::Refused;
-    std::optional<server::ServerMsg> reply = co_await server::answer_text(session, frame);
+    std::optional<server::Reply> reply = co_await server::answer_text(session, frame);
     if (was_refused) check(!reply);
     if (!reply) {
       check(session.greeting == session::Greeting::Refused);
       continue;
     }
     std::string text;
-    reply->serialize(text);
+    if (const auto* msg = std::get_if<server::ServerMsg>(&*reply))
+      msg->serialize(text);
+    else
+      text = *std::get<std::shared_ptr<const std::string>>(*reply);
     check(json::parse(text).ok());
     session.denied_keys.clear();
   }

@@ -98,6 +98,14 @@ Task<Input> next_input(Inbox& in, Receiver& rx, std::minstd_rand& coin) {
   }
 }
 
+Task<base::Status> send_text(WebSocket& ws, const std::string& text) {
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return base::fail(base::Error(ec.message()).context("sending a reply"));
+  co_return base::Status{};
+}
+
 Task<> close(WebSocket& ws) {
   auto [ec] = co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
   (void)ec;  // the page may be gone already
@@ -145,7 +153,7 @@ Task<> converse(WebSocket& ws, Inbox& in, Receiver& rx, session::Session& sessio
       co_await close(ws);
       co_return;
     }
-    std::optional<ServerMsg> reply = co_await answer_text(session, frame.text);
+    std::optional<Reply> reply = co_await answer_text(session, frame.text);
     if (reply) {
       // A reply that cannot be sent ends the connection at once, without a close frame.
       auto sent = co_await send_reply(ws, *reply);
@@ -160,9 +168,46 @@ Task<> converse(WebSocket& ws, Inbox& in, Receiver& rx, session::Session& sessio
   }
 }
 
+// A reply is written into the buffer the last reply on this thread was written into, kept
+// with its capacity: a fleet's listing is hundreds of kilobytes, and a fresh buffer for each
+// is faulted in and handed back to the system every time. A worker keeps one such buffer; a
+// reply written while another is being sent takes a new one, sized as the last message of its
+// kind so that it is not copied over a dozen times as it grows from nothing. A buffer past
+// kKeptBufferMax is not kept: one rare huge reply should not stay resident. Not inlined: a
+// coroutine may resume on another thread, and must not reach a thread's own by an address
+// taken before it suspended.
+constexpr std::size_t kKeptBufferMax = std::size_t{1} << 20;
+thread_local std::string spare_buffer;
+thread_local std::array<std::size_t, std::variant_size_v<decltype(ServerMsg::v)>> last_size{};
+
+[[gnu::noinline]] std::string reply_buffer(const ServerMsg& msg) {
+  std::string text = std::move(spare_buffer);
+  text.clear();
+  const std::size_t last = last_size[msg.v.index()];
+  text.reserve(std::max<std::size_t>(128, last + last / 8));
+  return text;
+}
+
+[[gnu::noinline]] void note_reply(const ServerMsg& msg, std::size_t size) { last_size[msg.v.index()] = size; }
+
+[[gnu::noinline]] void keep_buffer(std::string text) {
+  if (text.capacity() > spare_buffer.capacity() && text.capacity() <= kKeptBufferMax) spare_buffer = std::move(text);
+}
+
+// The same for every page.
+const std::string& welcome_text() {
+  static const std::string text = [] {
+    std::string out;
+    ServerMsg{ServerMsg::Welcome{session::BROWSER_PROTOCOL, session::BROWSER_PROTOCOL, std::string(version::kVersion)}}
+        .serialize(out);
+    return out;
+  }();
+  return text;
+}
+
 }  // namespace
 
-Task<std::optional<ServerMsg>> answer_text(session::Session& session, std::string_view text) {
+Task<std::optional<Reply>> answer_text(session::Session& session, std::string_view text) {
   if (session.greeting == session::Greeting::Refused) co_return std::nullopt;
   auto decoded = msg::ClientMsg::deserialize(text);
   if (!decoded) {
@@ -170,25 +215,35 @@ Task<std::optional<ServerMsg>> answer_text(session::Session& session, std::strin
     co_return session::unaddressed(E{E::InvalidMessage{json::to_string(decoded.error())}});
   }
   msg::ClientMsg request = std::move(decoded).value();
+  // The greeting as `handle` answers it, but with the `ready` written once for all pages.
+  if (auto* hello = std::get_if<msg::ClientMsg::Hello>(&request.v); hello && session.greeting == session::Greeting::New) {
+    if (auto refused = session.admit(hello->protocol_version, hello->token)) co_return Reply(std::move(*refused));
+    auto ready = co_await session.ready_text();
+    co_return Reply(std::move(ready));
+  }
   auto reply = co_await session.handle(std::move(request));
-  co_return reply;
+  if (!reply) co_return std::nullopt;
+  co_return Reply(std::move(*reply));
 }
 
 Task<base::Status> send_reply(WebSocket& ws, const ServerMsg& msg) {
-  // Sized as the last message of its kind written on this thread, so that a fleet's listing
-  // (hundreds of kilobytes) is not copied over a dozen times as it grows from nothing; the
-  // size is all that is kept.
-  thread_local std::array<std::size_t, std::variant_size_v<decltype(msg.v)>> last_size{};
-  std::size_t& last = last_size[msg.v.index()];
-  std::string text;
-  text.reserve(std::max<std::size_t>(128, last + last / 8));
+  std::string text = reply_buffer(msg);
   msg.serialize(text);
-  last = text.size();
-  ws.text(true);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) co_return base::fail(base::Error(ec.message()).context("sending a reply"));
-  co_return base::Status{};
+  note_reply(msg, text.size());
+  auto sending = send_text(ws, text);
+  auto sent = co_await std::move(sending);
+  keep_buffer(std::move(text));
+  co_return sent;
+}
+
+Task<base::Status> send_reply(WebSocket& ws, const Reply& reply) {
+  if (const auto* msg = std::get_if<ServerMsg>(&reply)) {
+    auto sending = send_reply(ws, *msg);
+    co_return co_await std::move(sending);
+  }
+  // The bytes are shared with other pages; the reply holds them until written.
+  auto sending = send_text(ws, *std::get<std::shared_ptr<const std::string>>(reply));
+  co_return co_await std::move(sending);
 }
 
 Task<> serve_socket(WebSocket ws, std::shared_ptr<const ServerState> state) {
@@ -198,9 +253,8 @@ Task<> serve_socket(WebSocket ws, std::shared_ptr<const ServerState> state) {
   Receiver rx = state->events.subscribe();
   rx.wake_with(in.wake);
   session::Session session(state);
-  using S = ServerMsg;
-  const S welcome{S::Welcome{session::BROWSER_PROTOCOL, session::BROWSER_PROTOCOL, std::string(version::kVersion)}};
-  if (!co_await send_reply(ws, welcome)) co_return;
+  auto welcoming = send_text(ws, welcome_text());
+  if (!co_await std::move(welcoming)) co_return;
   // Whichever side ends first, however it ends, cancels the other. A race that waits for a
   // side to succeed would wait for ever once the loop throws, since the reader never
   // finishes on its own: the connection's socket and session would stay behind.

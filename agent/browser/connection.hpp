@@ -6,7 +6,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "agent/browser/session/session.hpp"
 #include "agent/browser/state.hpp"
@@ -19,11 +21,16 @@ namespace server {
 // Runs until the page closes, the session refuses it, or the socket fails; reports nothing.
 runtime::Task<> serve_socket(WebSocket ws, std::shared_ptr<const ServerState> state);
 
+// A reply to a frame: a message, or one already written (the greeting's `ready`, the same
+// bytes for every page).
+using Reply = std::variant<ServerMsg, std::shared_ptr<const std::string>>;
+
 // The reply to one text frame: the session's answer to the message it holds, or, when it holds
 // no message, the `invalid_message` refusal that ends the session. Nothing once refused.
-runtime::Task<std::optional<ServerMsg>> answer_text(session::Session& session, std::string_view text);
+runtime::Task<std::optional<Reply>> answer_text(session::Session& session, std::string_view text);
 
 // Sends one message as one text frame; fails with the context "sending a reply".
 runtime::Task<base::Status> send_reply(WebSocket& ws, const ServerMsg& msg);
+runtime::Task<base::Status> send_reply(WebSocket& ws, const Reply& reply);
 
 }  // namespace server

@@ -121,7 +121,7 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals,
 
   // Each table copied under its own lock in turn; the rows are built from the copies.
   const Sightings::Map sightings = sightings_.snapshot();
-  const Reports reports = peers_.reports();
+  const Reports reports = peers_.reports_without_vouches();
   const std::set<NodeId> unanswered = peers_.unanswered();
   const std::set<NodeId> distrusting = peers_.distrusting();
   auto alerts_of = [&](const NodeId& id) {
@@ -205,7 +205,7 @@ Standings LocalFleet::standings() {
   auto loaded = local_.pins.current();
   const identity::Pins& pins = loaded ? **loaded : kNoPins;
   const Sightings::Map sightings = sightings_.snapshot();
-  const Reports reports = peers_.reports();
+  const Reports reports = peers_.reports_without_vouches();
   const std::set<NodeId> unanswered = peers_.unanswered();
   for (const auto& [id, pin] : pins) {
     const Sighting* seen = nullptr;

@@ -40,6 +40,26 @@ Reports PeerReports::reports() const {
   return reports_;
 }
 
+Reports PeerReports::reports_without_vouches() const {
+  std::lock_guard lock(mu_);
+  Reports out;
+  for (const auto& [id, entry] : reports_) {
+    const PeerReport& r = entry.first;
+    PeerReport bare{.vitals = r.vitals,
+                    .name = r.name,
+                    .accelerator = r.accelerator,
+                    .os = r.os,
+                    .addresses = r.addresses,
+                    .vouched = std::nullopt,
+                    .node = r.node,
+                    .version_max = r.version_max,
+                    .can_launch = r.can_launch,
+                    .link = r.link};
+    out.emplace_hint(out.end(), id, std::pair{std::move(bare), entry.second});
+  }
+  return out;
+}
+
 std::optional<std::string> PeerReports::reported_address(const NodeId& node) const {
   std::lock_guard lock(mu_);
   auto it = reports_.find(node);

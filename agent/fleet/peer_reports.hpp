@@ -29,6 +29,10 @@ class PeerReports {
   // Of the unanswered, those that refused this node's certificate.
   std::set<NodeId> distrusting() const;
   Reports reports() const;
+  // As `reports`, without the lists of the machines each peer vouches for, which a listing
+  // never reads: copied with them, a fleet of peers that each vouch for the rest would be
+  // copied once for each peer at every listing.
+  Reports reports_without_vouches() const;
   // The best reported address of `node` (best link, then speed; the later of equals).
   std::optional<std::string> reported_address(const NodeId& node) const;
   std::optional<std::uint32_t> version_max(const NodeId& node) const;

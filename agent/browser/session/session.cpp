@@ -1,5 +1,8 @@
 #include "agent/browser/session/session.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "agent/browser/session/inventory.hpp"
 #include "agent/browser/session/ops.hpp"
 #include "agent/identity/token.hpp"
@@ -53,19 +56,54 @@ runtime::Task<std::optional<ServerMsg>> Session::handle(ClientMsg msg) {
 }
 
 runtime::Task<ServerMsg> Session::hello(std::uint32_t protocol_version, const std::string& offered) {
+  if (auto refused = admit(protocol_version, offered)) co_return std::move(*refused);
+  auto recipes = co_await inventory();
+  co_return ready(std::move(recipes));
+}
+
+std::optional<ServerMsg> Session::admit(std::uint32_t protocol_version, const std::string& offered) {
   if (protocol_version != BROWSER_PROTOCOL) {
     greeting = Greeting::Refused;
-    co_return unaddressed(E{E::UnsupportedProtocol{BROWSER_PROTOCOL, BROWSER_PROTOCOL, protocol_version}});
+    return unaddressed(E{E::UnsupportedProtocol{BROWSER_PROTOCOL, BROWSER_PROTOCOL, protocol_version}});
   }
   // The length is no secret (always 64); the bytes are compared without stopping early.
   if (!state->token || !token::matches(*state->token, offered)) {
     greeting = Greeting::Refused;
-    co_return unaddressed(E{E::NotPaired{}});
+    return unaddressed(E{E::NotPaired{}});
   }
   greeting = Greeting::Greeted;
-  auto recipes = co_await inventory();
-  co_return S{S::Ready{BROWSER_PROTOCOL, settings::schema(), std::move(recipes), state->node->can_launch(),
-                       state->node->cannot_launch}};
+  return std::nullopt;
+}
+
+ServerMsg Session::ready(std::vector<msg::RecipeInfo> recipes) const {
+  return S{S::Ready{BROWSER_PROTOCOL, settings::schema(), std::move(recipes), state->node->can_launch(),
+                    state->node->cannot_launch}};
+}
+
+runtime::Task<std::shared_ptr<const std::string>> Session::ready_text() const {
+  auto written = [this](std::vector<msg::RecipeInfo> recipes) {
+    auto text = std::make_shared<std::string>();
+    ready(std::move(recipes)).serialize(*text);
+    return std::shared_ptr<const std::string>(std::move(text));
+  };
+  const registry::RegistrySet& registries = *state->registries;
+  if (!registries.remotes.empty()) {
+    auto recipes = co_await inventory();
+    co_return written(std::move(recipes));
+  }
+  // Keyed by all the greeting holds besides constants: the tree gives the recipes, the node
+  // whether it may launch. A process has one of each but for tests.
+  using Key = std::pair<const builtin::EmbeddedDir*, std::optional<std::string>>;
+  static std::mutex mu;
+  static std::map<Key, std::shared_ptr<const std::string>> made;
+  std::shared_ptr<const std::string> text;
+  {
+    std::lock_guard lock(mu);
+    auto& at = made[Key{registries.builtin_tree, state->node->cannot_launch}];
+    if (!at) at = written(listed_infos(registries));
+    text = at;
+  }
+  co_return text;
 }
 
 runtime::Task<std::vector<msg::RecipeInfo>> Session::inventory() const {

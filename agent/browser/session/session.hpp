@@ -49,8 +49,16 @@ struct Session {
   runtime::Task<std::optional<ServerMsg>> handle(ClientMsg msg);
   // Checks the protocol version and the token (in constant time) and sets `greeting`.
   runtime::Task<ServerMsg> hello(std::uint32_t protocol_version, const std::string& token);
+  // `hello` without the `ready`: the refusal, or nothing once greeted.
+  std::optional<ServerMsg> admit(std::uint32_t protocol_version, const std::string& token);
+  // The `ready` of `hello` as the page receives it. Without a remote registry nothing in it
+  // can change while the agent runs, so it is written once per recipe tree and node, not
+  // for every page that greets.
+  runtime::Task<std::shared_ptr<const std::string>> ready_text() const;
   // Every recipe of the registries that resolves, in listing order.
   runtime::Task<std::vector<msg::RecipeInfo>> inventory() const;
+  // The `ready` that tells a greeted page of `recipes`.
+  ServerMsg ready(std::vector<msg::RecipeInfo> recipes) const;
 };
 
 // An `error` that belongs to no request: greeting refusals, unreadable frames, "already greeted".

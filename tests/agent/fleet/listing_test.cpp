@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "agent/fleet/peer_reports.hpp"
 #include "core/version.hpp"
 #include "fixture.hpp"
 
@@ -210,6 +211,22 @@ TEST(Listing, DialablePeersPreferTheBeaconsFirstAddressAndPortOverThePinsLastAdd
   EXPECT_EQ(*targets, (std::vector<fleet::DialTarget>{{nid(0x01), "10.1.0.1", 4444, seen_at},
                                                       {nid(0x02), "10.2.2.2", 5555, seen_at},
                                                       {nid(0x03), "10.3.3.3", std::nullopt, std::nullopt}}));
+}
+
+// A listing reads the reports without each peer's vouch list (a copy of the fleet per peer),
+// and with every other member as recorded: a member left behind would vanish from the rows.
+TEST(Listing, ReportsAreReadForListingAsRecordedBarTheirVouchLists) {
+  fleet::PeerReports peers;
+  fleet::PeerReport full = report(0x01, LinkClass::InfiniBand, {addr("10.1.1.1", LinkClass::InfiniBand, 200000)});
+  full.vitals = fleet::node::NodeVitals{};
+  full.vitals->docker_ok = true;
+  full.vouched = std::vector{vouched(0x02), vouched(0x03)};
+  peers.record(full, fleet::Instant{} + 5s);
+  peers.record(report(0x04), fleet::Instant{} + 7s);
+  fleet::Reports expected = peers.reports();
+  ASSERT_EQ(expected.size(), 2u);
+  for (auto& [id, entry] : expected) entry.first.vouched.reset();
+  EXPECT_EQ(peers.reports_without_vouches(), expected);
 }
 
 }  // namespace
