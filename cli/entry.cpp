@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "agent/runtime/allocator.hpp"
 #include "cli/args/help.hpp"
 #include "cli/args/tree.hpp"
+#include "cli/commands/context.hpp"
 #include "cli/dispatch.hpp"
 #include "base/error.hpp"
 #include "core/config.hpp"
@@ -35,6 +37,17 @@ void hold_closed_standard_streams() {
     }
   }
 }
+
+// What a command reaches the machine through. The agent leaves its blocking jobs unjoined at
+// the exit (a job wedged on a child must not hold it up), and such a job goes on reaching the
+// machine through these until the process ends: made once, reachable from here, never
+// destroyed, so that a job finishing after the command returned finds them whole.
+struct Process {
+  io::context::StdHostContext host;
+  std::unique_ptr<fabric::FabricProvider> interfaces;
+  std::optional<commands::Context> ctx;
+};
+Process* process = nullptr;
 
 }  // namespace
 
@@ -59,7 +72,8 @@ std::uint8_t run(int argc, char** argv) {
     setenv(config::kConfigDirVariable, (*cli)->config_dir->c_str(), 1);
     env.set(config::kConfigDirVariable, (*cli)->config_dir->string());
   }
-  io::context::StdHostContext host(std::move(env));
+  process = new Process{io::context::StdHostContext(std::move(env)), nullptr, std::nullopt};
+  auto& host = process->host;
 
   if (exit) {
     if (exit->to_stderr)
@@ -74,8 +88,8 @@ std::uint8_t run(int argc, char** argv) {
     host.err(args::usage_error(*fresh, cli->error().message, err));
     return 2;
   }
-  auto interfaces = fabric::platform::provider(host.processes());
-  commands::Context ctx{host, config::config_dir(host.env()), interfaces.get()};
+  process->interfaces = fabric::platform::provider(host.processes());
+  auto& ctx = process->ctx.emplace(commands::Context{host, config::config_dir(host.env()), process->interfaces.get()});
   return dispatch::finish(host, dispatch::dispatch(ctx, std::move((*cli)->command)));
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -155,6 +156,44 @@ TEST(AgentRun, PrintsTheBannerAndTheMainTaskLinesOfEachModeAndExitsZeroOnCtrlC) 
     struct stat st{};
     ASSERT_EQ(::stat((s.dir / "config/browser.token").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// A vitals sample still running when the agent stops ends after the command has returned,
+// and goes on through the machine's files and processes: they must still be there. Each fake
+// `nvidia-smi` holds the first sample (its third call, after the probe and the name) until the
+// agent's browser port has closed, the agent being on its way out, then answers; the sample
+// goes on to read the memory figures and ask docker. The sample's end races the process's
+// own, so four agents stop at once.
+TEST(AgentRun, ASampleThatOutlivesTheStopFindsTheMachineStillThere) {
+  std::vector<std::unique_ptr<Scene>> scenes;
+  std::vector<std::unique_ptr<AgentProcess>> agents;
+  for (int i = 0; i < 4; ++i) {
+    auto s = std::make_unique<Scene>(Docker::Ok);
+    const std::string dir = s->dir.path().string();
+    write_file(s->dir / "bin/nvidia-smi",
+               "#!/bin/bash\n"
+               "n=$(( $(cat '" + dir + "/calls' 2>/dev/null || echo 0) + 1 )); echo $n > '" + dir + "/calls'\n"
+               "if [ $n = 3 ]; then\n"
+               "  touch '" + dir + "/holding'\n"
+               "  while (exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(s->port) + ") 2>/dev/null; do sleep 0.01; done\n"
+               "fi\n"
+               "echo 'NVIDIA GB10, [N/A], [N/A], 3 %, 2405 MHz, 45, 12.5 W'\n",
+               true);
+    agents.push_back(std::make_unique<AgentProcess>(s->args({}), s->env(), s->dir.path()));
+    scenes.push_back(std::move(s));
+  }
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    ASSERT_TRUE(agents[i]->wait_for_err(kLastLine)) << agents[i]->err();
+    ASSERT_TRUE(agents[i]->wait_for_handler(SIGINT));
+    for (int tries = 0; tries < 200 && !std::filesystem::exists(scenes[i]->dir / "holding"); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(scenes[i]->dir / "holding")) << "no sample was taken";
+  }
+  for (auto& agent : agents) agent->signal(SIGINT);
+  for (auto& agent : agents) {
+    EXPECT_EQ(agent->wait_exit(), std::optional<int>(0)) << agent->err();
+    EXPECT_EQ(agent->err().find("Sanitizer"), std::string::npos) << agent->err();
   }
 }
 
