@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes cmake/hot_code.ld: the functions that `agent run` executes while it starts and
-# idles (with and without mDNS discovery), and that `--version` and `list` execute, gathered
-# into one run of the program's code, the agent's first and the cold parts last. The kernel maps a file's pages 64 KiB at a time around each one touched, so code run
+# idles (with and without mDNS discovery), then those a browser page's visit adds (connect,
+# welcome, hello, ready, close), then those `--version` and `list` execute, gathered into one
+# run of the program's code in that order, the cold parts last. The kernel maps a file's pages 64 KiB at a time around each one touched, so code run
 # at start-up that lies scattered through the image keeps most of it resident; gathered, it
 # keeps a few hundred KiB. A function missing from the list (new code) only lies where the
 # link puts it, so a stale list costs memory, never correctness: regenerate it when the
@@ -24,11 +25,14 @@ printf '#!/bin/sh\n[ "$1" = info ] && { echo 24.0.7; exit 0; }\nexit 1\n' >"$dir
 chmod 700 "$dir/bin/docker"
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 # Becomes valgrind: run it in a subshell of its own, `( grind … )` or `grind … &`, so that a
-# background job's pid is the program's and a signal sent to it reaches the program.
+# background job's pid is the program's and a signal sent to it reaches the program. The
+# agent's thread caches are turned off as it would turn them off itself: its restart through
+# /proc/self/exe would start valgrind's own tool, not the program.
 grind() {
   local name="$1"
   shift
   exec env -i CORVANECTL_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$dir/bin:/bin" \
+    GLIBC_TUNABLES=glibc.malloc.tcache_count=0 \
     valgrind --tool=callgrind --demangle=no --callgrind-out-file="$dir/$name.out.%p" "$exe" "$@"
 }
 
@@ -41,14 +45,20 @@ else
 # The agent as AgentIdleRss runs it, and as people start it (with mDNS discovery), under
 # callgrind: slower, so it is given longer to settle. The second start finds the first one's
 # identity, as a restarted agent does.
+# With PAGES set, that many pages visit once it has started, one after the other.
 grind_agent() {
-  local name="$1"
+  local name="$1" port
   shift
-  (grind "$name" agent run --port "$(free_port)" --peer-port "$(free_port)" \
+  port="$(free_port)"
+  (grind "$name" agent run --port "$port" --peer-port "$(free_port)" \
     --log-file "$dir/$name.log" "$@" 2>"$dir/$name.valgrind.log") &
   pid=$!
   for _ in $(seq 1200); do grep -q "peer channel on " "$dir/$name.log" 2>/dev/null && break; sleep 0.1; done
   grep -q "peer channel on " "$dir/$name.log" || { echo "the agent did not finish starting:" >&2; cat "$dir/$name.log" "$dir/$name.valgrind.log" >&2; exit 1; }
+  if [ -n "${PAGES:-}" ]; then
+    /usr/bin/python3 "$root/tests/data/browser/greeted_pages.py" "$port" https://app.corvanectl.dev \
+      "$(cat "$dir/config/browser.token")" "$PAGES" >/dev/null
+  fi
   sleep 5
   # Ended as a person ends it, so callgrind writes the counts at exit. Each process writes a
   # file of its own (`%p`): a child forked to run docker would otherwise overwrite the agent's.
@@ -58,6 +68,7 @@ grind_agent() {
 }
 grind_agent agent --no-discovery
 grind_agent agent-mdns
+PAGES=20 grind_agent page --no-discovery
 fi
 
 # The functions of the executable that ran: callgrind names each object and function once
@@ -79,11 +90,13 @@ ran() {
 }
 ran "$dir"/*.out* >"$dir/functions"
 ran "$dir"/agent*.out* >"$dir/agent-functions"
+ran "$dir"/page*.out* | grep -vxFf "$dir/agent-functions" >"$dir/page-functions" || true
 
 # A constructor or destructor runs under one name (C1, D1) while its code lies in the section
 # of its alias (C2, D2), so every name at the address of a function that ran is placed. The
-# agent's functions come first: the other commands' are then not interleaved with them, and
-# the part of the run an idle agent touches stays short.
+# idle agent's functions come first, then what a page adds, then the other commands': none is
+# interleaved with another, so the part of the run an idle agent touches stays short, and a
+# page's visit touches the next part rather than windows all over the image.
 nm --defined-only "$exe" | awk '$2 ~ /^[TtWw]$/ { print $1, $3 }' >"$dir/symbols"
 with_aliases() {
   awk 'NR == FNR { at[$2] = $1; names[$1] = names[$1] " " $2; next }
@@ -91,7 +104,7 @@ with_aliases() {
     # A thunk lies in the section of the function it adjusts `this` for.
     sed -E 'p; s/^_ZT(h|v)(n?[0-9]+_)+/_Z/'
 }
-with_aliases "$dir/agent-functions" "$dir/functions" | awk '!seen[$0]++' >"$dir/placed"
+with_aliases "$dir/agent-functions" "$dir/page-functions" "$dir/functions" | awk '!seen[$0]++' >"$dir/placed"
 
 # Archives built without a section per function (the OpenSSL libraries, the unwinder of the
 # static libgcc) are placed member by member: each member that defines a function that ran.
