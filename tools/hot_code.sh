@@ -2,11 +2,11 @@
 # Writes cmake/hot_code.ld: the functions that `agent run` executes while it starts and
 # idles (with and without mDNS discovery), then those a browser page's visit adds (connect,
 # welcome, hello, ready, close), then those `--version` and `list` execute, gathered into one
-# run of the program's code in that order, the cold parts last. The kernel maps a file's pages 64 KiB at a time around each one touched, so code run
-# at start-up that lies scattered through the image keeps most of it resident; gathered, it
-# keeps a few hundred KiB. A function missing from the list (new code) only lies where the
-# link puts it, so a stale list costs memory, never correctness: regenerate it when the
-# AgentIdleRss figure drifts.
+# run of the program's code in that order, the cold parts last. The kernel maps a file's pages
+# 64 KiB at a time around each one touched, so code run at start-up that lies scattered
+# through the image keeps most of it resident; gathered, it keeps a few hundred KiB. A function
+# missing from the list (new code) only lies where the link puts it, so a stale list costs
+# memory, never correctness: regenerate it when the AgentIdleRss figure drifts.
 # usage: tools/hot_code.sh [path/to/corvanectl]   (a release build: one section per function)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
