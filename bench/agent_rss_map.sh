@@ -8,22 +8,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 exe="${1:-$root/build/bench/corvanectl}"
 shift || true
-dir="$(mktemp -d /tmp/corvanectl-rss-map-XXXXXX)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-mkdir -p "$dir/bin"
-printf '#!/bin/sh\n[ "$1" = info ] && { echo 24.0.7; exit 0; }\nexit 1\n' >"$dir/bin/docker"
-chmod 700 "$dir/bin/docker"
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-env -i CORVANECTL_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$dir/bin:/bin" \
-  "$exe" agent run --port "$(free_port)" --peer-port "$(free_port)" --log-file "$dir/agent.log" "$@" &
-pid=$!
-for _ in $(seq 1000); do grep -q "peer channel on " "$dir/agent.log" 2>/dev/null && break; sleep 0.01; done
-grep -q "peer channel on " "$dir/agent.log" || { echo "the agent did not finish starting:" >&2; cat "$dir/agent.log" >&2; exit 1; }
+agent_options=("$@")
+. "$root/bench/agent_up.sh"
 sleep 2
 grep -E '^(VmRSS|RssAnon|RssFile)' "/proc/$pid/status"
 awk '

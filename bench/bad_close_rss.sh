@@ -9,7 +9,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 exe="${1:-$root/build/bench/corvanectl}"
 pages="${2:-8000}"
 . "$root/bench/agent_up.sh"
-rss() { awk '/^VmRSS/ { print $2 }' "/proc/$pid/status"; }
 # N pages, 50 at a time; prints how many the agent ended.
 page() {
   seq 50 | xargs -P 50 -I{} /usr/bin/python3 "$root/tests/data/browser/bad_close.py" "$port" \

@@ -9,7 +9,6 @@ exe="${1:-$root/build/bench/corvanectl}"
 pages="${2:-1000}"
 concurrent="${3:-50}"
 . "$root/bench/agent_up.sh"
-rss() { awk '/^VmRSS/ { print $2 }' "/proc/$pid/status"; }
 token="$(cat "$dir/config/browser.token")"
 sleep 2
 idle=$(rss)

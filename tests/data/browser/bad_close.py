@@ -53,7 +53,9 @@ def once(port, origin, kind):
 def main():
     port, origin, kinds, count = int(sys.argv[1]), sys.argv[2], sys.argv[3].split(","), int(sys.argv[4])
     ended = sum(once(port, origin, kinds[i % len(kinds)]) for i in range(count))
-    print("connections %d ended %d" % (count, ended))
+    # One write: the benchmark runs many of these into one pipe, and a line written in two
+    # parts can be cut by another's.
+    os.write(1, b"connections %d ended %d\n" % (count, ended))
 
 
 if __name__ == "__main__":

@@ -36,7 +36,9 @@ def main():
     port, origin, token, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
     for _ in range(count):
         visit(port, origin, token)
-    print("pages %d" % count)
+    # One write: the benchmark runs many of these into one pipe, and a line written in two
+    # parts can be cut by another's.
+    os.write(1, b"pages %d\n" % count)
 
 
 if __name__ == "__main__":
