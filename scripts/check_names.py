@@ -141,13 +141,10 @@ def follows(name, prefix):
     return name == prefix or name.startswith(prefix + "::")
 
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-
-
-def module_names(root, text):
+def module_names(root, path):
     """The names the library headers a source includes open where they live."""
     names = set()
-    for target in INCLUDE.findall(text):
+    for _, target in check_layers.includes(path):
         if target.split("/")[0] not in LIBRARIES or not os.path.exists(os.path.join(root, target)):
             continue
         with open(os.path.join(root, target), encoding="utf-8", errors="replace") as f:
@@ -174,7 +171,7 @@ def check(root):
                 for name, body in blocks:
                     if follows(name, prefix) or name.split("::")[0] in FOREIGN or FORWARD.match(body):
                         continue
-                    if "{" not in body and name in module_names(root, text):
+                    if "{" not in body and name in module_names(root, path):
                         continue
                     allowed = [(n, p) for n, places in exceptions for p in places
                                if follows(name, n) and lib == "agent" and in_place(rel, p)]
