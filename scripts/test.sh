@@ -30,7 +30,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # other tests run beside them on as many slots as there are cores.
 agent_slots="$jobs"
 [ "$agent_slots" -le 4 ] || agent_slots=4
-slots="$build/test-slots.json"
+# ctest reads the file from within the build directory: named by its full path.
+slots="$(cd "$build" && pwd)/test-slots.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"agents": [{"id": "0", "slots": %d}]}]}\n' \
   "$agent_slots" >"$slots"
 ctest --test-dir "$build" -j "$((jobs + agent_slots))" --resource-spec-file "$slots" --output-on-failure
