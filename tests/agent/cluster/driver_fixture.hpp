@@ -193,14 +193,16 @@ struct Driver {
   ~Driver() { rt.shutdown(); }
 
   // Runs `task` while time on the fake clock moves on a second each millisecond, so the
-  // settle wait passes without the test sleeping through it.
+  // settle wait passes without the test sleeping through it. It stands still while a job is
+  // on the blocking pool: that is real work, limited on this clock, and a busy machine would
+  // otherwise see it pass its limit a thousand times sooner than it really did.
   template <class T>
   T run(runtime::Task<T> task) {
     std::atomic<bool> done{false};
     std::thread ticking([&] {
       for (int i = 0; i < 20000 && !done; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        clock->advance(std::chrono::seconds(1));
+        if (rt.blocking().busy() == 0) clock->advance(std::chrono::seconds(1));
       }
     });
     T out = rt.block_on(std::move(task));
