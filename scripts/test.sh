@@ -26,15 +26,17 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The end-to-end tests start real agents with deadlines of their own: at most four at once,
 # and no more than the cores, each holding an "agents" slot (tests/schedule.cmake marks them
-# and starts them first). They spend most of their time waiting on those agents, so the
-# other tests run beside them on as many slots as there are cores.
+# and starts them first). They spend much of their time waiting on those agents, so other
+# tests run beside them: as many at once as the cores, and at least two beside the agents'.
 agent_slots="$jobs"
 [ "$agent_slots" -le 4 ] || agent_slots=4
 # ctest reads the file from within the build directory: named by its full path.
 slots="$(cd "$build" && pwd)/test-slots.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"agents": [{"id": "0", "slots": %d}]}]}\n' \
   "$agent_slots" >"$slots"
-ctest --test-dir "$build" -j "$((jobs + agent_slots))" --resource-spec-file "$slots" --output-on-failure
+test_jobs="$jobs"
+[ "$test_jobs" -ge $((agent_slots + 2)) ] || test_jobs=$((agent_slots + 2))
+ctest --test-dir "$build" -j "$test_jobs" --resource-spec-file "$slots" --output-on-failure
 # A short, fixed fuzz budget per target here; longer runs are for scripts/fuzz.sh by hand.
 if [ -x "$root/scripts/fuzz.sh" ]; then
   CORVANECTL_FUZZ_SECONDS="${CORVANECTL_FUZZ_SECONDS:-20}" bash "$root/scripts/fuzz.sh"
