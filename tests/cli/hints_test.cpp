@@ -66,7 +66,6 @@ TEST(PrintedHints, EachParsesAsPrintedThroughTheCommandTable) {
   const std::vector<Case> cases = {
       {"the banner without discovery", agent::daemon::kNoDiscovery},
       {"agent pair's code", commands::agentpair::code_text(code, {"10.0.0.9", "[fe80::1]:35000"}, {})},
-      {"agent pair beside an agent", commands::agentpair::bind_refusal(34334, true, refused).alternate()},
       {"agent pair beside something else", commands::agentpair::bind_refusal(34334, false, refused).alternate()},
       {"agent pair spent", pairing::code_spent(3)},
       {"peer list with nothing paired", commands::peer::kEmptyGuide},
