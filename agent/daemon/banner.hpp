@@ -13,6 +13,12 @@
 
 namespace agent::daemon {
 
+// The main task's line when it does not discover: a peer is then added by hand, with the
+// whole command that does it.
+inline constexpr const char* kNoDiscovery =
+    "discovery disabled; add peers with `corvanectl peer add <host> --code <code>`, the code shown by "
+    "`corvanectl agent pair` on that machine\n";
+
 // How a link class is named in the cluster address line.
 std::string_view link_label(fleet::LinkClass c);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/bench/start.hpp"
+#include "agent/daemon/banner.hpp"
 #include "agent/discovery/links.hpp"
 #include "agent/pairing/join.hpp"
 #include "agent/daemon/peer_work.hpp"
@@ -17,7 +18,7 @@ runtime::Task<base::Status> main_task(MainInputs in) {
   auto ex = co_await runtime::asio::this_coro::executor;
   std::optional<Discovery> found;
   if (in.options.no_discovery || !in.discovery) {
-    runtime::say_raw("discovery disabled; add peers with `corvanectl peer add <host>`\n");
+    runtime::say_raw(kNoDiscovery);
   } else if (auto made = in.discovery(ex); !made.ok()) {
     runtime::say_raw(fmt::format("discovery unavailable: {}\n", made.error()));
   } else {

@@ -1,5 +1,6 @@
 #include "agent/daemon/startup.hpp"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -19,12 +20,27 @@
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "base/may_block.hpp"
+#include "core/io/process.hpp"
 #include "core/platform.hpp"
 #include "core/telemetry.hpp"
 
 namespace agent::daemon {
 
 namespace {
+
+// How long the probes still running at a stop have, after SIGTERM, before SIGKILL.
+constexpr std::chrono::milliseconds kProbeGrace{500};
+
+// Ends, on every way out of the start-up, the probes still running: each leads a group of
+// its own, which a terminal's ctrl-c does not reach, and one wedged on a driver would
+// otherwise outlive the agent, one more at every restart. Supervised children (engine
+// builds, benchmark runs) are not the runner's and are left alone, as are containers.
+struct EndProbes {
+  io::process::SharedProcessRunner runner;
+  ~EndProbes() {
+    if (runner) runner->end_all(kProbeGrace);
+  }
+};
 
 base::Result<std::unique_ptr<runtime::Runtime>> start_runtime() {
   // The agent's workers serve every page and peer: a blocking call on one is a fault that
@@ -49,6 +65,9 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
   if (!options.no_browser) token = BASE_TRY(hooks.credentials->token(dir));
   auto runner = hooks.runner;
 
+  // Declared before the runtime, so that it runs once the runtime has stopped and no task
+  // can start another probe.
+  EndProbes end_probes{runner};
   // Built before the probes so that they wait on the blocking pool, each with a limit.
   auto rt = BASE_TRY(start_runtime());
   // Each worker's reactor keeps records of its own, and connections are handed to the

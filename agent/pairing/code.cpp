@@ -55,4 +55,16 @@ bool looks_like_code(std::string_view text) {
   return true;
 }
 
+std::optional<std::string> typed_code(std::string_view text) {
+  if (looks_like_code(text)) return std::string(text);
+  constexpr std::size_t kGroup = kDigits / 2;
+  if (text.size() != kDigits + 1 || (text[kGroup] != ' ' && text[kGroup] != '-')) return std::nullopt;
+  std::string digits;
+  digits.reserve(kDigits);
+  digits.append(text.substr(0, kGroup)).append(text.substr(kGroup + 1));
+  if (looks_like_code(digits)) return digits;
+  secret::wipe(digits);
+  return std::nullopt;
+}
+
 }  // namespace pairing

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,10 @@ class PairingCode {
 
 // Exactly 8 bytes, each an ASCII digit.
 bool looks_like_code(std::string_view text);
+
+// A code as a person types it, as its 8 digits: the digits alone, or the two groups of four
+// as `grouped` shows them with one space or one dash between. Nothing for any other text,
+// which the caller then refuses as typed.
+std::optional<std::string> typed_code(std::string_view text);
 
 }  // namespace pairing

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/pairing/ceremony.hpp"
+
 namespace peer::join {
 
 base::Error explain(base::Error error) {
@@ -11,7 +13,12 @@ base::Error explain(base::Error error) {
                                                              "certificate", "connection closed"};
   const std::string rendered = error.alternate();
   for (std::string_view sign : kSigns) {
-    if (rendered.find(sign) != std::string::npos) return std::move(error).context(kNotAccepting);
+    if (rendered.find(sign) == std::string::npos) continue;
+    // What the other machine said in words of its own stays beside the sentence. The
+    // transport's words (an alert, a closed connection, a broken pipe) only say the same
+    // thing worse, and read as a fault of this machine's certificate.
+    if (error.message().starts_with(::peer::pair::refusal_message(""))) return std::move(error).context(kNotAccepting);
+    return base::Error(kNotAccepting);
   }
   return error;
 }

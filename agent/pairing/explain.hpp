@@ -12,8 +12,9 @@ inline constexpr const char* kNotAccepting =
     "that machine is not accepting a new member right now.\n"
     "An invitation is good for one machine, once, and it expires. Mint a fresh one and run this again.";
 
-// A failed exchange's error under `kNotAccepting` when its whole chain mentions a refused
-// handshake, a broken pipe, a certificate or a closed connection; otherwise unchanged.
+// When a failed exchange's whole chain mentions a refused handshake, a broken pipe, a
+// certificate or a closed connection: `kNotAccepting` alone, or over the other machine's
+// refusal when it sent one; otherwise the error unchanged.
 base::Error explain(base::Error error);
 
 }  // namespace peer::join

@@ -98,6 +98,12 @@ Task<AttemptEnd> attempt(const Waiting& w) {
 
 }  // namespace
 
+std::string code_spent(std::uint32_t attempts) {
+  return fmt::format(
+      "{} connections failed to pair; the code is spent. Run `corvanectl agent pair` again for a fresh one.",
+      attempts);
+}
+
 Task<base::Result<PairingOutcome>> wait_for_pairing(tcp::acceptor& acceptor, const identity::Identity& id,
                                                     identity::PinStore pins, std::string code,
                                                     peer::pair::PeerFrame::Hello hello, Clock& clock,
@@ -117,9 +123,7 @@ Task<base::Result<PairingOutcome>> wait_for_pairing(tcp::acceptor& acceptor, con
     if (end.out_of_time) co_return base::fail(base::Error::format("nobody paired within {} seconds", whole_secs));
     ++failed;
     if (failed >= limits.attempts) {
-      co_return base::fail(std::move(*end.failed).context(fmt::format(
-          "{} connections failed to pair; the code is spent. Run `corvanectl agent pair` again for a fresh one.",
-          limits.attempts)));
+      co_return base::fail(std::move(*end.failed).context(code_spent(limits.attempts)));
     }
     say(fmt::format("  a connection did not pair ({}); still waiting ({} of {} attempts used)",
                     end.failed->message(), failed, limits.attempts));

@@ -27,6 +27,10 @@ struct WaitLimits {
   runtime::Clock::duration handshake = peer::link::kAcceptHandshake;
 };
 
+// "{} connections failed to pair; the code is spent. Run `corvanectl agent pair` again for a
+// fresh one." with `attempts`.
+std::string code_spent(std::uint32_t attempts);
+
 // "{} seconds" texts count whole seconds of `whole`.
 // Fails with "nobody paired within {} seconds", or "{} connections failed to pair; the code
 // is spent. Run `corvanectl agent pair` again for a fresh one." over the last attempt's

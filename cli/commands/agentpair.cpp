@@ -105,6 +105,21 @@ base::Error bind_refusal(std::uint16_t port, bool agent_answered, std::error_cod
   return io::fs::os_error(cause).context(std::move(text));
 }
 
+std::string code_text(const pairing::PairingCode& code, const std::vector<std::string>& shown_hosts,
+                      const pairing::WaitLimits& limits) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(limits.whole).count();
+  return fmt::format(
+      "\n"
+      "  Pairing code:  {}\n"
+      "\n"
+      "  On the other machine, run:\n"
+      "      corvanectl peer add {} --code {}\n"
+      "\n"
+      "  This code is good for {} seconds and for {} attempts.\n"
+      "  Waiting\u2026\n",
+      code.grouped(), joined(shown_hosts, ","), code.text(), whole, limits.attempts);
+}
+
 base::Status run(const Context& c, const args::AgentPairArgs& a) {
   std::filesystem::path dir = BASE_TRY(c.config_dir);
   BASE_TRY(config::ensure_config_dir(dir));
@@ -127,17 +142,7 @@ base::Status run(const Context& c, const args::AgentPairArgs& a) {
   }
 
   const pairing::WaitLimits limits;
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(limits.whole).count();
-  c.host.out(fmt::format(
-      "\n"
-      "  Pairing code:  {}\n"
-      "\n"
-      "  On the other machine, run:\n"
-      "      corvanectl peer add {} --code {}\n"
-      "\n"
-      "  This code is good for {} seconds and for {} attempts.\n"
-      "  Waiting\u2026\n",
-      code.grouped(), joined(display_addresses(hint_hosts(c), a.port), ","), code.text(), whole, limits.attempts));
+  c.host.out(code_text(code, display_addresses(hint_hosts(c), a.port), limits));
 
   auto clock = runtime::std_clock();
   auto say = [&c](std::string_view line) { c.host.err(std::string(line) + "\n"); };

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/pairing/code.hpp"
+#include "agent/pairing/wait.hpp"
 #include "base/result.hpp"
 #include "cli/args/agent.hpp"
 #include "cli/commands/context.hpp"
@@ -26,6 +28,11 @@ std::vector<std::string> hint_hosts(const Context& c);
 // the default peer port, else with the port ("[{}]:{}" for an IPv6 address).
 std::string display_address(std::string_view host, std::uint16_t port);
 std::vector<std::string> display_addresses(const std::vector<std::string>& hosts, std::uint16_t port);
+
+// What is shown while waiting: the code, the line to run on the other machine with
+// `shown_hosts` (as `display_addresses` writes them), and how long and how often it is good.
+std::string code_text(const pairing::PairingCode& code, const std::vector<std::string>& shown_hosts,
+                      const pairing::WaitLimits& limits);
 
 // Why the peer port could not be bound: held by this machine's agent (its browser port
 // answered) or by something this command cannot name. `cause` is the bind's error.

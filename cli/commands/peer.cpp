@@ -24,15 +24,6 @@ namespace commands::peer {
 
 namespace {
 
-constexpr const char* kEmptyGuide =
-    "No paired machines.\n"
-    "\n"
-    "To add one, either:\n"
-    "  \u00b7 open this machine's control page and use \"Show me how\" \u2014\n"
-    "    it hands you one line to run on the machine you are adding; or\n"
-    "  \u00b7 if that machine's agent is NOT running, run `corvanectl agent pair`\n"
-    "    there and type its code into `corvanectl peer add <host> --code <digits>`.\n";
-
 constexpr const char* kNo = "\u2014";
 
 // A pinned name is cleaned already, but the file may have been edited by hand, and a
@@ -181,8 +172,8 @@ std::string age(std::uint64_t s) {
   return fmt::format("{} mo ago", s / 2592000);
 }
 
-base::Status check_code(std::string_view code) {
-  if (pairing::looks_like_code(code)) return {};
+base::Result<std::string> check_code(std::string_view code) {
+  if (auto digits = pairing::typed_code(code)) return std::move(*digits);
   const std::size_t chars = base::text::char_count(code);
   std::string why = chars == 8 ? std::string("every character has to be a digit")
                                : fmt::format("this one is {} character(s)", chars);
@@ -240,6 +231,17 @@ base::Result<std::vector<discovery::SocketAddress>> resolve_target(std::string_v
       unresolved));
 }
 
+base::Error unreachable(const std::string& attempts, std::uint16_t port) {
+  return base::Error::format(
+             "could not reach that machine \u2014 nothing answered on its peer port.\n  {:#}\n"
+             "The code was never presented, so it is still good.\nOn THAT machine, check that "
+             "`corvanectl agent pair` is still waiting, or that its agent is running (`corvanectl "
+             "agent status`), and that port {} is open to this one.\nCheck, too, that the address is "
+             "right.",
+             ::peer::reach::never_reached_error().context(attempts), port)
+      .with_payload(::peer::reach::NeverReached{});
+}
+
 base::Result<PairedAt> pair_any_address(const std::vector<discovery::SocketAddress>& addresses,
                                         const PairingContext& p) {
   auto clock = runtime::std_clock();
@@ -252,20 +254,13 @@ base::Result<PairedAt> pair_any_address(const std::vector<discovery::SocketAddre
     // Said as `agent install --join` says it. The target is not named again: each attempt
     // names its address.
     const std::uint16_t port = addresses.empty() ? ports::kPeer : addresses.front().port;
-    return base::fail(base::Error::format(
-                          "could not reach that machine \u2014 nothing answered on its peer port.\n  {:#}\n"
-                          "The code was never presented, so it is still good.\nOn THAT machine, check that "
-                          "`corvanectl agent pair` is still waiting, or that its agent is running (`corvanectl "
-                          "agent status`), and that port {} is open to this one.\nCheck, too, that the address is "
-                          "right.",
-                          ::peer::reach::never_reached_error().context(attempts), port)
-                          .with_payload(::peer::reach::NeverReached{}));
+    return base::fail(unreachable(attempts, port));
   }
   return base::fail(base::Error::format("could not pair with {} \u2014 {}", p.target, attempts));
 }
 
 base::Status add(const Context& c, const args::PeerAddArgs& a) {
-  BASE_TRY(check_code(a.code));
+  const std::string code = BASE_TRY(check_code(a.code));
   identity::PinStore store = BASE_TRY(store_of(c));
   auto id = std::make_shared<const identity::Identity>(BASE_TRY(identity::Identity::load_or_create(store.path.parent_path())));
 
@@ -281,7 +276,7 @@ base::Status add(const Context& c, const args::PeerAddArgs& a) {
   auto passed_over = [&c](const discovery::SocketAddress&, const base::Error& e) {
     c.host.out(::peer::join::passed_over_text(e));
   };
-  PairingContext pairing{*rt, store, id, a.code, ::peer::pair::own_hello(c.host.env()), a.target, passed_over};
+  PairingContext pairing{*rt, store, id, code, ::peer::pair::own_hello(c.host.env()), a.target, passed_over};
   auto paired = pair_any_address(addresses, pairing);
   rt.reset();
   if (!paired) return base::fail(std::move(paired).error());

@@ -24,6 +24,16 @@
 
 namespace commands::peer {
 
+// What `peer list` says when nothing is paired: the two ways to add a machine.
+inline constexpr const char* kEmptyGuide =
+    "No paired machines.\n"
+    "\n"
+    "To add one, either:\n"
+    "  \u00b7 open this machine's control page and use \"Show me how\" \u2014\n"
+    "    it hands you one line to run on the machine you are adding; or\n"
+    "  \u00b7 if that machine's agent is NOT running, run `corvanectl agent pair`\n"
+    "    there and type its code into `corvanectl peer add <host> --code <digits>`.\n";
+
 base::Status list(const Context& c);
 base::Status add(const Context& c, const args::PeerAddArgs& a);
 base::Status remove(const Context& c, const args::PeerNodeArgs& a);
@@ -53,8 +63,13 @@ base::Result<std::pair<fleet::NodeId, fleet::DisplayName>> find_node(const ident
 std::uint64_t unix_now(io::context::HostContext& host);
 // "just now", "{} min ago", "{} h ago", "{} d ago", "{} mo ago" (a month of 30 days).
 std::string age(std::uint64_t seconds);
-// Fails with "a pairing code is 8 digits, and …" unless the code is exactly 8 ASCII digits.
-base::Status check_code(std::string_view code);
+// The typed code as its 8 digits (`pairing::typed_code`); fails with "a pairing code is 8
+// digits, and …" about the text as typed otherwise.
+base::Result<std::string> check_code(std::string_view code);
+
+// Why nothing answered at any address (`attempts`, joined by "; "), the first on `port`: what
+// to check on the other machine. Carries `peer::reach::NeverReached`.
+base::Error unreachable(const std::string& attempts, std::uint16_t port);
 
 // The pieces of a typed target between commas, trimmed, empty ones dropped.
 std::vector<std::string> split_target(std::string_view target);

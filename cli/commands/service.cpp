@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "base/text.hpp"
 #include "core/platform.hpp"
+#include "core/ports.hpp"
 
 namespace commands::service {
 
@@ -191,6 +192,13 @@ base::Status install(const Context& c, const args::AgentInstallArgs& options) {
   // A malformed --join is refused before anything is written.
   std::optional<JoinTarget> target;
   if (options.join) target = BASE_TRY(parse_join(*options.join));
+  // Joining installs first: with an agent already here, that would leave a service beside it
+  // whether or not the join then worked.
+  if (target) {
+    for (std::uint16_t port : {options.port, ports::kPeer})
+      if (c.host.port_answers(port, std::chrono::milliseconds{300}))
+        return base::fail(agent_already_running(port, *target, options));
+  }
 
   std::error_code ec;
   stdfs::path program = stdfs::read_symlink("/proc/self/exe", ec);

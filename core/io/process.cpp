@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/may_block.hpp"
@@ -21,6 +24,44 @@
 extern char** environ;
 
 namespace io::process {
+
+// A leader stays here until the moment before it is reaped: while it is unreaped its id
+// cannot be handed to another process, so a signal to the group never reaches a stranger.
+class LiveGroups {
+ public:
+  // Starts a program through `spawn` (0 or an errno) and keeps its group, unless the
+  // runner is stopping (ESHUTDOWN). One lock over both, so that `end_all` misses no program
+  // started while it ran.
+  template <class Spawn>
+  int start(pid_t& pid, Spawn spawn) {
+    std::lock_guard lock(mu_);
+    if (closed_) return ESHUTDOWN;
+    if (int rc = spawn(pid)) return rc;
+    live_.insert(pid);
+    return 0;
+  }
+
+  void forget(pid_t pid) {
+    std::lock_guard lock(mu_);
+    live_.erase(pid);
+    gone_.notify_all();
+  }
+
+  void end_all(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    for (pid_t group : live_) kill(-group, SIGTERM);
+    // The runs waiting on these programs see them end and reap them, each leaving the set.
+    gone_.wait_for(lock, grace, [this] { return live_.empty(); });
+    for (pid_t group : live_) kill(-group, SIGKILL);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable gone_;
+  std::set<pid_t> live_;
+  bool closed_ = false;
+};
 
 namespace {
 
@@ -98,20 +139,40 @@ bool wait_exit(pid_t pid, Steady::time_point deadline) {
   return true;
 }
 
+// Whether the child has ended, leaving it unreaped; one that is not our child any more counts
+// as ended, since there is nothing left to wait for.
+bool has_ended(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return true;
+  }
+}
+
+// Reaps a group leader that has ended, taking it out of the live groups first.
+int reap(pid_t pid, LiveGroups& groups) {
+  groups.forget(pid);
+  return wait_code(pid);
+}
+
 // The exit code once the child has ended, nothing when it still runs at `deadline`. Output
 // has already ended, so this is a program closing its streams before it exits: the wait is
 // short, and spent asleep on the child's descriptor rather than in a polling loop.
-std::optional<int> reap_until(pid_t pid, Steady::time_point deadline) {
+std::optional<int> reap_until(pid_t pid, Steady::time_point deadline, LiveGroups& groups) {
   const bool waited = wait_exit(pid, deadline);
   for (;;) {
-    int status = 0;
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) return code_of(status);
-    if (got < 0 && errno != EINTR) return -1;  // not our child any more: nothing left to wait for
-    if (got == 0 && waited) return std::nullopt;
-    if (Steady::now() >= deadline) return std::nullopt;
+    if (has_ended(pid)) return reap(pid, groups);
+    if (waited || Steady::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Blocks until the child has ended, then reaps it as `reap` does.
+int reap_when_ended(pid_t pid, LiveGroups& groups) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  return reap(pid, groups);
 }
 
 // Reads both pipes to their end together, so a child that fills one while we wait on the
@@ -180,15 +241,15 @@ ProcessOutput collected(int code, const std::string& out, const std::string& err
 
 // Ends the group that `pid` leads: SIGTERM, the grace to end and close its streams, then
 // SIGKILL for whatever is left, and reaps the leader.
-void end_group(pid_t pid, Pipes& p, std::string& out, std::string& err) {
+void end_group(pid_t pid, Pipes& p, std::string& out, std::string& err, LiveGroups& groups) {
   kill(-pid, SIGTERM);
   const auto grace = Steady::now() + kTermGrace;
   const bool closed = drain(p.out_r.get(), p.err_r.get(), out, err, grace);
-  const bool reaped = reap_until(pid, grace).has_value();
+  const bool reaped = reap_until(pid, grace, groups).has_value();
   // While the leader is unreaped, or the streams are still held by a member, the group's id
   // cannot have been handed to another process, so this never reaches a stranger.
   if (!reaped || !closed) kill(-pid, SIGKILL);
-  if (!reaped) wait_code(pid);
+  if (!reaped) reap_when_ended(pid, groups);
 }
 
 std::string show_limit(std::chrono::milliseconds limit) {
@@ -197,6 +258,16 @@ std::string show_limit(std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+base::Error stopping(const std::string& program) {
+  return base::Error(fmt::format("`{}` was not started: this process is stopping", program));
+}
+
+StdProcessRunner::StdProcessRunner() : groups_(std::make_unique<LiveGroups>()) {}
+
+StdProcessRunner::~StdProcessRunner() = default;
+
+void StdProcessRunner::end_all(std::chrono::milliseconds grace) { groups_->end_all(grace); }
 
 base::Error timed_out(const std::string& program, std::chrono::milliseconds limit) {
   return base::Error(fmt::format("`{}` did not finish within {} and was stopped", program, show_limit(limit)));
@@ -226,15 +297,17 @@ base::Result<ProcessOutput> StdProcessRunner::run_within(const std::vector<std::
   if (auto err = open_pipes(p)) return base::fail(start_failed(argv, *err));
   const auto deadline = Steady::now() + limit;
   pid_t pid = 0;
-  if (int rc = spawn(pid, argv, p.fa.get(), true)) return base::fail(start_failed(argv, rc));
+  int rc = groups_->start(pid, [&](pid_t& started) { return spawn(started, argv, p.fa.get(), true); });
+  if (rc == ESHUTDOWN) return base::fail(stopping(argv.front()));
+  if (rc) return base::fail(start_failed(argv, rc));
   p.out_w.reset();
   p.err_w.reset();
 
   std::string out, err;
   if (drain(p.out_r.get(), p.err_r.get(), out, err, deadline)) {
-    if (auto code = reap_until(pid, deadline)) return collected(*code, out, err);
+    if (auto code = reap_until(pid, deadline, *groups_)) return collected(*code, out, err);
   }
-  end_group(pid, p, out, err);
+  end_group(pid, p, out, err, *groups_);
   return base::fail(timed_out(argv.front(), limit));
 }
 

@@ -108,7 +108,9 @@ const char* kClientTrust =
     "This agent does not talk to Docker and cannot start a container.\n"
     "It can discover machines, pair with them, and watch what they are doing.\n";
 const char* kStop = "Stop it with ctrl-c when you are done.\n\n";
-const char* kNoMdns = "discovery disabled; add peers with `corvanectl peer add <host>`\n";
+const char* kNoMdns =
+    "discovery disabled; add peers with `corvanectl peer add <host> --code <code>`, the code shown by "
+    "`corvanectl agent pair` on that machine\n";
 const char* kServices =
     "bench: disabled \u2014 no CONFIG/bench.yaml \u2014 write one to enable benchmark jobs (see docs/BENCH.md)\n";
 const char* kPeerLine = "peer channel on 0.0.0.0:PEER\n";
@@ -194,6 +196,61 @@ TEST(AgentRun, ASampleThatOutlivesTheStopFindsTheMachineStillThere) {
   for (auto& agent : agents) {
     EXPECT_EQ(agent->wait_exit(), std::optional<int>(0)) << agent->err();
     EXPECT_EQ(agent->err().find("Sanitizer"), std::string::npos) << agent->err();
+  }
+}
+
+// The processes that still run with `mark` in their environment: every descendant of an
+// agent started with it, whatever group or parent it has now. A zombie shows no environment.
+std::vector<pid_t> marked_processes(const std::string& mark) {
+  const std::string wanted = "AGENT_TEST_MARK=" + mark;
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string env = testsupport::read_file(entry.path() / "environ");
+    for (std::size_t at = 0; at < env.size();) {
+      std::size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, wanted) == 0) found.push_back(static_cast<pid_t>(std::stol(name)));
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+// A probe that never answers (a wedged driver) leads a group of its own, which ctrl-c does
+// not reach: the agent ends it on its way out, whether it answers SIGTERM or not. The fake
+// answers the start-up's probe and name, then holds the first sample.
+TEST(AgentRun, CtrlCLeavesNoProbeOfTheAgentRunning) {
+  for (const char* trap : {"", "trap '' TERM; "}) {
+    SCOPED_TRACE(*trap ? "ignores SIGTERM" : "answers SIGTERM");
+    Scene s(Docker::Ok);
+    const std::string dir = s.dir.path().string();
+    write_file(s.dir / "bin/nvidia-smi",
+               "#!/bin/sh\n"
+               "n=$(( $(cat '" + dir + "/calls' 2>/dev/null || echo 0) + 1 )); echo $n > '" + dir + "/calls'\n"
+               "if [ $n -ge 3 ]; then " + trap + "touch '" + dir + "/holding'; sleep 600; fi\n"
+               "echo 'NVIDIA GB10, [N/A], [N/A], 3 %, 2405 MHz, 45, 12.5 W'\n",
+               true);
+    const std::string mark = std::to_string(getpid()) + "-" + s.dir.path().filename().string();
+    auto env = s.env();
+    env["AGENT_TEST_MARK"] = mark;
+    std::vector<pid_t> left;
+    {
+      AgentProcess agent(s.args({}), env, s.dir.path());
+      ASSERT_TRUE(agent.wait_for_err(kLastLine)) << agent.err();
+      ASSERT_TRUE(agent.wait_for_handler(SIGINT));
+      for (int tries = 0; tries < 400 && !std::filesystem::exists(s.dir / "holding"); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(std::filesystem::exists(s.dir / "holding")) << "no sample was taken";
+      agent.signal(SIGINT);
+      EXPECT_EQ(agent.wait_exit(), std::optional<int>(0)) << agent.err();
+      // SIGKILL is sent, not waited for: give the kernel a moment to finish what it ends.
+      for (int tries = 0; tries < 100 && !(left = marked_processes(mark)).empty(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the agent outlived it, the first " << left.front();
+    for (pid_t pid : marked_processes(mark)) ::kill(pid, SIGKILL);
   }
 }
 

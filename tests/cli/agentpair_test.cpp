@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/confirm.hpp"
+#include "cli/commands/peer.hpp"
 #include "cli/commands/service/join.hpp"
 #include "core/platform.hpp"
 #include "support/fake_host.hpp"
@@ -157,6 +158,35 @@ TEST(InstallJoin, TheValueSplitsIntoCodeAndHosts) {
     auto r = parse_join(c.value);
     ASSERT_FALSE(r.ok()) << c.value;
     EXPECT_EQ(r.error().alternate(), c.error) << c.value;
+  }
+}
+
+// A code is taken as `agent pair` shows it ("3410 3415") or with a dash between the groups,
+// by `peer add` and by `agent install --join` alike; anything else is refused as it always was.
+TEST(TypedCode, TheShownFormsAreTakenAndTheRestRefusedAsBefore) {
+  struct Case {
+    std::string typed;
+    std::string peer_add;  // the code, or the error's reason
+    std::string join;      // the code, or the whole error
+  };
+  const std::string not_digits = "that is not a join code: it must be exactly 8 digits, and this has ";
+  for (const Case& c : std::vector<Case>{
+           {"34103415", "34103415", "34103415"},
+           {"3410 3415", "34103415", "34103415"},
+           {"3410-3415", "34103415", "34103415"},
+           {"3410 341", "every character has to be a digit", not_digits + "\" \" in it"},
+           {"abcd efgh", "this one is 9 character(s)", not_digits + "\"abcd efgh\" in it"},
+           {"3410  3415", "this one is 10 character(s)", not_digits + "\"  \" in it"},
+           {"341-03415", "every character has to be a digit", not_digits + "\"-\" in it"},
+       }) {
+    SCOPED_TRACE(c.typed);
+    auto added = commands::peer::check_code(c.typed);
+    if (added) EXPECT_EQ(*added, c.peer_add);
+    else
+      EXPECT_EQ(added.error().message(), "a pairing code is 8 digits, and " + c.peer_add +
+                                             ". Read it off `corvanectl agent pair` on the machine you are adding.");
+    auto joined = commands::service::parse_join(c.typed + "@10.0.0.9");
+    EXPECT_EQ(joined ? joined->code : joined.error().alternate(), c.join);
   }
 }
 

@@ -265,7 +265,8 @@ TEST_F(PeerCommands, AddChecksTheCodeShapeFirst) {
     std::string why;
   };
   for (const Case& c : std::vector<Case>{{"1234567", "this one is 7 character(s)"},
-                                         {"1234 5678", "this one is 9 character(s)"},
+                                         {"1234 56789", "this one is 10 character(s)"},
+                                         {"1234 567", "every character has to be a digit"},
                                          {"", "this one is 0 character(s)"},
                                          {"1234567a", "every character has to be a digit"},
                                          {"123456７", "this one is 7 character(s)"},

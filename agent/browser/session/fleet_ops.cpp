@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent/browser/session/ops.hpp"
+#include "agent/pairing/code.hpp"
 #include "agent/runtime/blocking.hpp"
 #include "agent/runtime/log.hpp"
 #include "core/ports.hpp"
@@ -26,6 +27,10 @@ using ::fleet::node::NodeDescriptor;
 // A listing waits on `nvidia-smi`, `docker` and the disk; a pin write on the pin file's lock.
 constexpr std::chrono::seconds kListLimit{30};
 constexpr std::chrono::seconds kPinLimit{30};
+
+// The code as the fleet takes it: the 8 digits, when the person typed them grouped as the
+// other machine shows them; anything else as typed, for the fleet to refuse.
+std::string as_digits(const std::string& typed) { return pairing::typed_code(typed).value_or(typed); }
 
 // The error's own text and each of its causes, joined by ": ".
 std::string full_text(const base::Error& e) { return fmt::format("{:#}", e); }
@@ -104,7 +109,7 @@ Task<ServerMsg> local(Session& s, const M::WatchFleet& m) {
 Task<ServerMsg> local(Session& s, const M::PairPeer& m) {
   auto fleet = s.state->fleet;
   if (!fleet) co_return error_for(m.id, E{E::NotReady{}});
-  auto exchange = fleet->pair(m.node, m.code);
+  auto exchange = fleet->pair(m.node, as_digits(m.code));
   auto got = co_await std::move(exchange);
   if (!got.ok()) {
     s.pending.reset();
@@ -118,7 +123,7 @@ Task<ServerMsg> local(Session& s, const M::PairPeer& m) {
 Task<ServerMsg> local(Session& s, const M::PairPeerAt& m) {
   auto fleet = s.state->fleet;
   if (!fleet) co_return error_for(m.id, E{E::NotReady{}});
-  auto exchange = fleet->pair_at(m.target, m.code);
+  auto exchange = fleet->pair_at(m.target, as_digits(m.code));
   auto got = co_await std::move(exchange);
   if (!got.ok()) {
     s.pending.reset();

@@ -1,5 +1,7 @@
 #include "cli/commands/service/join.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "agent/identity/pinning.hpp"
@@ -39,7 +41,8 @@ base::Result<JoinTarget> parse_join(std::string_view text) {
   }
   std::string_view code = base::text::trim(whole.substr(0, at));
   std::string_view hosts = base::text::trim(whole.substr(at + 1));
-  if (!pairing::looks_like_code(code)) {
+  std::optional<std::string> typed = pairing::typed_code(code);
+  if (!typed) {
     std::string others;
     std::size_t digits = 0;
     for (char ch : code) {
@@ -56,7 +59,7 @@ base::Result<JoinTarget> parse_join(std::string_view text) {
     return base::fail(
         base::Error::format("that is not a join code: it is {} digits, and this needs exactly {}", digits, 8));
   }
-  JoinTarget target{std::string(code), split_join_hosts(hosts)};
+  JoinTarget target{std::move(*typed), split_join_hosts(hosts)};
   if (target.hosts.empty()) return base::fail(base::Error("--join names no machine to dial; expected <code>@<host>"));
   return target;
 }
@@ -80,6 +83,39 @@ base::Result<JoinedPeer> join_fleet(const Context& c, const std::vector<discover
   base::Error failed(in_one_line(walk.failures));
   if (walk.still_trusted) failed = std::move(failed).with_payload(::peer::pair::StillTrusted{});
   return base::fail(std::move(failed));
+}
+
+base::Error agent_already_running(std::uint16_t port, const JoinTarget& target, const args::AgentInstallArgs& options) {
+  std::string hosts;
+  for (const auto& host : target.hosts) hosts += (hosts.empty() ? "" : ",") + host;
+  std::string text = fmt::format(
+      "something already answers on 127.0.0.1:{} \u2014 this machine's agent, most likely, already running \u2014 so "
+      "nothing was installed.\n"
+      "`--join` is for a machine whose agent is not running yet. To join through the running agent, run:\n"
+      "    corvanectl peer add {} --code {}",
+      port, hosts, target.code);
+  const std::pair<bool, const char*> grants[] = {{options.grant_control, "grant-control"},
+                                                 {options.grant_bench, "grant-bench"}};
+  for (const auto& [asked, grant] : grants)
+    if (asked) text += fmt::format("\nthen, with the fingerprint it prints, `corvanectl peer {} <fingerprint>`", grant);
+  return base::Error(std::move(text));
+}
+
+std::string joined_report(std::string_view name, std::string_view short_id, std::string_view words,
+                          std::optional<bool> bench_granted) {
+  std::string out;
+  if (bench_granted == true) {
+    out += "  bench granted: this fleet may run certification gates here\n";
+  } else if (bench_granted == false) {
+    out += fmt::format("  the bench grant was NOT written; run `corvanectl peer grant-bench {}`\n", short_id);
+  }
+  out += fmt::format(
+      "joined {} ({})\n"
+      "  verification words: {}\n"
+      "  the browser that invited this machine is showing the same words.\n"
+      "  If it is showing something else, run `corvanectl peer remove {}`.\n",
+      name, short_id, words, short_id);
+  return out;
 }
 
 base::Status join_after_install(const Context& c, const JoinTarget& target, const args::AgentInstallArgs& options) {
@@ -121,22 +157,12 @@ base::Status join_after_install(const Context& c, const JoinTarget& target, cons
   BASE_TRY(fleet::pinning::record_pairing(pins, outcome.node, outcome.public_key, name,
                                           commands::peer::unix_now(c.host), joined_peer->answered.to_string(),
                                           options.grant_control));
-  std::string out;
+  std::optional<bool> bench;
   if (options.grant_bench) {
     auto set = pins.set_bench(outcome.node, true);
-    if (set.ok() && *set) {
-      out += "  bench granted: this fleet may run certification gates here\n";
-    } else {
-      out += fmt::format("  the bench grant was NOT written; run `corvanectl peer grant-bench {}`\n", short_id);
-    }
+    bench = set.ok() && *set;
   }
-  out += fmt::format(
-      "joined {} ({})\n"
-      "  verification words: {}\n"
-      "  the browser that invited this machine is showing the same words.\n"
-      "  If it is showing something else, run `corvanectl peer remove {}`.\n",
-      confirm::shown(name), short_id, outcome.words, short_id);
-  c.host.out(out);
+  c.host.out(joined_report(confirm::shown(name), short_id, outcome.words, bench));
   return {};
 }
 

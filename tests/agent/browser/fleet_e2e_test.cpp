@@ -65,7 +65,7 @@ TEST(BrowserFleet, ListsThisNodeFirstAnswersPairingAndJoinMessagesAndStreamsItsV
       {"token:" + token, "recv", "hello", "recv",
        send(R"({"type":"list_nodes","id":1})"), "reply",
        send(R"({"type":"pair_peer","id":2,"node":")" + kStranger + R"(","code":"12345678"})"), "reply",
-       send(R"({"type":"pair_peer","id":3,"node":")" + kStranger + R"(","code":"1234 5678"})"), "reply",
+       send(R"({"type":"pair_peer","id":3,"node":")" + kStranger + R"(","code":"1234 567"})"), "reply",
        send(R"({"type":"pair_peer_at","id":4,"target":")" + silent + R"(","code":"12345678"})"), "reply",
        send(R"({"type":"confirm_pairing","id":5,"node":")" + kStranger + R"(","allow_control":true})"), "reply",
        send(R"({"type":"reject_pairing","id":6,"node":")" + kStranger + R"("})"), "reply",

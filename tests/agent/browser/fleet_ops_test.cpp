@@ -144,6 +144,25 @@ TEST(SessionPairing, OnlyAConfirmationOfTheSameMachineWithin600SecondsPinsIt) {
   EXPECT_EQ(fx.view->trusts.size(), 1u);
 }
 
+// The page's code field takes the code as the other machine shows it; anything else reaches
+// the fleet as typed, which refuses it as before.
+TEST(SessionPairing, ACodeTypedAsShownReachesTheFleetAsItsDigits) {
+  struct Case {
+    const char* typed;
+    const char* reaches;
+  } cases[] = {
+      {"34103415", "34103415"}, {"3410 3415", "34103415"}, {"3410-3415", "34103415"},
+      {"3410 341", "3410 341"}, {"abcd efgh", "abcd efgh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    SessionFixture fx;
+    (void)fx.ask(ClientMsg::PairPeer{4, nid(0x01), c.typed});
+    (void)fx.ask(ClientMsg::PairPeerAt{5, "far.example", c.typed});
+    EXPECT_EQ(fx.view->codes, (std::vector<std::string>{c.reaches, c.reaches}));
+  }
+}
+
 TEST(SessionPairing, AFailedExchangeOrARejectionLeavesNothingToConfirm) {
   SessionFixture fx;
   fx.pair(0x01);

@@ -297,28 +297,35 @@ TEST(PairingCodeDeathTest, NoEntropyIsFatal) {
       "the OS must supply entropy: .*os error 38");
 }
 
+// The plain sentence stands alone over the transport's words for a refusal, and over the
+// other machine's own words when it said some.
 TEST(Explain, PlainWordsForARefusedJoinerOnlyWhenTheChainShowsIt) {
   EXPECT_EQ(std::string_view(peer::join::kNotAccepting).size(), 151u);
+  enum class Said { Alone, OverTheRefusal, Unchanged };
   struct Case {
     base::Error in;
-    bool rewritten;
+    Said said;
   };
   std::vector<Case> cases = {
-      {base::Error("received fatal alert: CertificateUnknown").context("reading a peer frame length"), true},
-      {base::Error("Broken pipe (os error 32)").context("writing a peer frame"), true},
-      {base::Error("peer closed connection without sending TLS close_notify: connection closed"), true},
-      {base::Error(peer::pair::refusal_message("your certificate is odd")), true},
-      {base::Error("key confirmation failed: wrong code, or something is relaying this connection"), false},
-      {base::Error("Certificate gone"), false},  // the search is case-sensitive
+      {base::Error("received fatal alert: CertificateUnknown").context("reading a peer frame length"), Said::Alone},
+      {base::Error("the other machine ended the TLS session with the alert \"bad certificate\"")
+           .context("reading a peer frame length"),
+       Said::Alone},
+      {base::Error("Broken pipe (os error 32)").context("writing a peer frame"), Said::Alone},
+      {base::Error("peer closed connection without sending TLS close_notify: connection closed"), Said::Alone},
+      {base::Error(peer::pair::refusal_message("your certificate is odd")), Said::OverTheRefusal},
+      {base::Error("key confirmation failed: wrong code, or something is relaying this connection"), Said::Unchanged},
+      {base::Error("Certificate gone"), Said::Unchanged},  // the search is case-sensitive
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.alternate());
     base::Error out = peer::join::explain(c.in);
-    if (c.rewritten) {
-      ASSERT_EQ(out.chain().size(), c.in.chain().size() + 1);
-      EXPECT_EQ(out.message(), peer::join::kNotAccepting);
-      EXPECT_EQ(out.causes()[0], c.in.message());
-    } else {
-      EXPECT_EQ(out.chain(), c.in.chain());
+    switch (c.said) {
+      case Said::Alone: EXPECT_EQ(out.chain(), std::vector<std::string>{peer::join::kNotAccepting}); break;
+      case Said::OverTheRefusal:
+        EXPECT_EQ(out.chain(), (std::vector<std::string>{peer::join::kNotAccepting, c.in.message()}));
+        break;
+      case Said::Unchanged: EXPECT_EQ(out.chain(), c.in.chain()); break;
     }
   }
 }

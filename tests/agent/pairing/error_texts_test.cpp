@@ -107,9 +107,7 @@ TEST(PairingErrorTexts, NoDebugFormNoGluedSentencesNothingNamedTwice) {
     EXPECT_LE(count(c.text, at2 + ":"), 1u);
   }
   EXPECT_EQ(cases[1].text, peer::pair::still_trusted(id_from(1).node_id()));
-  EXPECT_EQ(cases[6].text,
-            std::string(peer::join::kNotAccepting) +
-                " (reading a peer frame length: connection closed by the other side)");
+  EXPECT_EQ(cases[6].text, peer::join::kNotAccepting);
   EXPECT_EQ(fleet_walk.error().alternate(), "could not pair over any advertised address \u2014 connecting to " + at1 +
                                                 ": Connection refused (os error 111): no address answered");
 }

@@ -363,6 +363,34 @@ TEST(InstallCommand, AnAgentThatDoesNotComeUpIsExplained) {
   EXPECT_FALSE(stdfs::exists(t / "home" / ".config"));
 }
 
+// With an agent already answering here, a join would install a second agent beside it and
+// leave it installed when the join failed: nothing is written or started, and the line that
+// joins through the running agent is given, with the grants asked for.
+TEST(InstallCommand, AJoinWithAnAgentAlreadyRunningInstallsNothing) {
+  TempDir t;
+  write_fakes(t / "bin");
+  testsupport::PathPrefix path(t / "bin");
+  stdfs::create_directories(t / "home");
+  Listener busy;
+  EnvVar home("HOME", (t / "home").c_str()), log("FAKE_LOG", (t / "calls").c_str()),
+      dir("CORVANECTL_CONFIG_DIR", (t / "state").c_str());
+  InstallOptions options;
+  options.port = busy.port();
+  options.join = "3410 3415@10.0.0.9, box.lan";
+  options.grant_bench = true;
+  auto status = commands::service::install(Here().ctx, options);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().alternate(),
+            "something already answers on 127.0.0.1:" + std::to_string(busy.port()) +
+                " \u2014 this machine's agent, most likely, already running \u2014 so nothing was installed.\n"
+                "`--join` is for a machine whose agent is not running yet. To join through the running agent, run:\n"
+                "    corvanectl peer add 10.0.0.9,box.lan --code 34103415\n"
+                "then, with the fingerprint it prints, `corvanectl peer grant-bench <fingerprint>`");
+  EXPECT_FALSE(stdfs::exists(t / "home" / ".config"));
+  EXPECT_FALSE(stdfs::exists(t / "calls"));
+  EXPECT_FALSE(stdfs::exists(t / "state"));
+}
+
 }  // namespace
 
 namespace {

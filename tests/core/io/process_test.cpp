@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,47 @@ TEST(StdProcessRunner, PastTheLimitTheWholeGroupIsKilledEvenWhenItIgnoresTerm) {
 
   EXPECT_EQ(io::process::timed_out("docker", std::chrono::seconds(20)).alternate(),
             "`docker` did not finish within 20 s and was stopped");
+}
+
+// A process on its way out ends the programs still running under a limit, whether they
+// answer SIGTERM or ignore it, long before their own limits; then it starts no more of them,
+// while a plain run still works.
+TEST(StdProcessRunner, EndAllEndsEveryGroupStillRunningAndStartsNoMoreUnderALimit) {
+  TempDir t;
+  StdProcessRunner runner;
+  const std::vector<std::string> traps{"", "trap '' TERM; "};
+  std::vector<base::Result<io::process::ProcessOutput>> results(traps.size(), base::fail(base::Error("not run")));
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < traps.size(); ++i) {
+    const auto dir = t / std::to_string(i);
+    std::filesystem::create_directories(dir);
+    const std::string script = traps[i] + "sleep 60 & echo $! > " + (dir / "child").string() + "; wait";
+    runs.emplace_back([&runner, &results, i, script] {
+      results[i] = runner.run_within({"sh", "-c", script}, std::chrono::seconds(60));
+    });
+  }
+  std::vector<pid_t> children;
+  for (std::size_t i = 0; i < traps.size(); ++i) children.push_back(pid_in(t / std::to_string(i) / "child"));
+
+  runner.end_all(std::chrono::milliseconds(200));
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    bool child_ended = false;
+    for (int tries = 0; tries < 500 && !(child_ended = ended(children[i])); ++tries) usleep(10'000);
+    EXPECT_TRUE(child_ended) << "the sleeper of case " << i << " outlived the stop";
+  }
+  for (auto& run : runs) run.join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i].ok()) << results[i].error().alternate();
+    EXPECT_EQ(results[i]->code, -1) << "case " << i;
+  }
+
+  auto late = runner.run_within({"sh", "-c", "touch " + (t / "late").string()}, std::chrono::seconds(5));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().alternate(), "`sh` was not started: this process is stopping");
+  EXPECT_FALSE(std::filesystem::exists(t / "late"));
+  auto plain = runner.run({"sh", "-c", "exit 4"});
+  ASSERT_TRUE(plain.ok()) << plain.error().alternate();
+  EXPECT_EQ(plain->code, 4);
 }
 
 TEST(ScriptedRunner, RecordsCallsAndPlaysRepliesInOrder) {
