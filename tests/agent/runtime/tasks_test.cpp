@@ -340,11 +340,16 @@ TEST(BlockingPool, AJobWhoseCallerGaveUpWhileItQueuedIsDroppedUnrun) {
 TEST(BlockingPool, JobsWaitingOnJobsTheyQueuedDoNotStarveAtTheCeiling) {
   runtime::BlockingPool pool(runtime::PoolOptions{2, 10s});
   auto outcomes = std::make_shared<std::vector<std::future<bool>>>();
-  std::vector<std::shared_ptr<std::promise<bool>>> parents;
+  // Each parent queues its job only once both run: every thread is then held at the ceiling.
+  // A parent that queued while the other was still waiting for a thread would have its job
+  // start on the thread made for the other, and hide a ceiling that starves them.
+  auto running = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 2; ++i) {
     auto told = std::make_shared<std::promise<bool>>();
     outcomes->push_back(told->get_future());
-    pool.submit([&pool, told] {
+    pool.submit([&pool, told, running] {
+      ++*running;
+      for (int w = 0; w < 10000 && running->load() < 2; ++w) std::this_thread::sleep_for(1ms);
       auto nested = std::make_shared<std::promise<void>>();
       auto done = nested->get_future();
       pool.submit([nested] { nested->set_value(); });
