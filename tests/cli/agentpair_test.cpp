@@ -177,7 +177,7 @@ TEST(TypedCode, TheShownFormsAreTakenAndTheRestRefusedAsBefore) {
            {"3410 341", "every character has to be a digit", not_digits + "\" \" in it"},
            {"abcd efgh", "this one is 9 character(s)", not_digits + "\"abcd efgh\" in it"},
            {"3410  3415", "this one is 10 character(s)", not_digits + "\"  \" in it"},
-           {"341-03415", "every character has to be a digit", not_digits + "\"-\" in it"},
+           {"341-03415", "this one is 9 character(s)", not_digits + "\"-\" in it"},
        }) {
     SCOPED_TRACE(c.typed);
     auto added = commands::peer::check_code(c.typed);

@@ -151,9 +151,11 @@ bool ended(pid_t pid) {
   return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z';
 }
 
+// The pid a script wrote to `file`, once the whole line is there; 0 when it never came.
 pid_t pid_in(const std::filesystem::path& file) {
-  for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) usleep(10'000);
-  return static_cast<pid_t>(std::stol(testsupport::read_file(file)));
+  std::string text;
+  for (int i = 0; i < 2000 && !(text = testsupport::read_file(file)).ends_with('\n'); ++i) usleep(10'000);
+  return text.ends_with('\n') ? static_cast<pid_t>(std::stol(text)) : 0;
 }
 
 TEST(StdProcessRunner, WithinTheLimitAProgramRunsInAGroupOfItsOwnAndAnswersAsUsual) {
@@ -210,6 +212,16 @@ TEST(StdProcessRunner, EndAllEndsEveryGroupStillRunningAndStartsNoMoreUnderALimi
   const std::vector<std::string> traps{"", "trap '' TERM; "};
   std::vector<base::Result<io::process::ProcessOutput>> results(traps.size(), base::fail(base::Error("not run")));
   std::vector<std::thread> runs;
+  // Whatever fails below, nothing is left running and no thread unjoined.
+  struct EndAndJoin {
+    StdProcessRunner& runner;
+    std::vector<std::thread>& runs;
+    ~EndAndJoin() {
+      runner.end_all(std::chrono::milliseconds(200));
+      for (auto& run : runs)
+        if (run.joinable()) run.join();
+    }
+  } end_and_join{runner, runs};
   for (std::size_t i = 0; i < traps.size(); ++i) {
     const auto dir = t / std::to_string(i);
     std::filesystem::create_directories(dir);
@@ -219,7 +231,10 @@ TEST(StdProcessRunner, EndAllEndsEveryGroupStillRunningAndStartsNoMoreUnderALimi
     });
   }
   std::vector<pid_t> children;
-  for (std::size_t i = 0; i < traps.size(); ++i) children.push_back(pid_in(t / std::to_string(i) / "child"));
+  for (std::size_t i = 0; i < traps.size(); ++i) {
+    children.push_back(pid_in(t / std::to_string(i) / "child"));
+    ASSERT_NE(children.back(), 0) << "case " << i << " never started its sleeper";
+  }
 
   runner.end_all(std::chrono::milliseconds(200));
   for (std::size_t i = 0; i < children.size(); ++i) {
