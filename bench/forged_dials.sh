@@ -43,7 +43,8 @@ print(" ".join(p["id"] for p in pins))
 PY
 )
 # count IP:PORT FILE [PREFIX…]: counts the connections made to IP:PORT (run behind PREFIX),
-# holding them open, and writes the count into FILE when told to stop.
+# closing each at once (a dial that fails fast is the dialler's busiest case), and writes the
+# count into FILE when told to stop.
 count() {
   local target="$1" into="$2"
   shift 2
@@ -54,13 +55,14 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 ip, port = sys.argv[1].rsplit(":", 1)
 s.bind((ip, int(port)))
 s.listen(1024)
-held = []
+n = 0
 def done(*_):
-    open(sys.argv[2], "w").write(str(len(held)))
+    open(sys.argv[2], "w").write(str(n))
     sys.exit(0)
 signal.signal(signal.SIGTERM, done)
 while True:
-    held.append(s.accept()[0])
+    s.accept()[0].close()
+    n += 1
 ' "$target" "$into" &
   pids+=("$!")
   counters+=("$!")
@@ -76,9 +78,10 @@ sleep 12  # the pins read, the first queries and samples
 ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
 named=()
 for id in $ids; do named+=(--id "$id"); done
-# Half the packets name loopback, half the third address.
+# Half the packets name loopback, half the third address, under instance names of their own
+# (two streams under one name would flip its port between them).
 half=$(awk -v r="$rate" 'BEGIN { printf "%g", r / 2 }')
-forge --source 10.77.0.2 --own "${named[@]}" --at 127.0.0.1 --port 40001 --rate "$half" --seconds "$((window + 2))" \
+forge --source 10.77.0.2 "${named[@]}" --at 127.0.0.1 --port 40001 --rate "$half" --seconds "$((window + 2))" \
   >/dev/null &
 f1=$!
 forge --source 10.77.0.2 --own "${named[@]}" --at 10.77.0.3 --port 40002 --rate "$half" --seconds "$((window + 2))" \
