@@ -84,9 +84,16 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
 
   auto key = std::make_shared<const ::identity::Identity>(BASE_TRY(hooks.credentials->identity(dir)));
   base::Result<std::vector<fleet::NodeAddress>> addresses = std::vector<fleet::NodeAddress>{};
-  if (!hooks.fabric) addresses = base::fail(base::Error("this build cannot read the machine's network interfaces"));
-  else if (auto raw = hooks.fabric->raw_interfaces()) addresses = fabric::reachable_addresses(*raw);
-  else addresses = base::fail(std::move(raw).error());
+  std::vector<std::string> interface_addresses;
+  if (!hooks.fabric) {
+    addresses = base::fail(base::Error("this build cannot read the machine's network interfaces"));
+  } else if (auto raw = hooks.fabric->raw_interfaces()) {
+    addresses = fabric::reachable_addresses(*raw);
+    for (const auto& iface : *raw)
+      interface_addresses.insert(interface_addresses.end(), iface.addresses.begin(), iface.addresses.end());
+  } else {
+    addresses = base::fail(std::move(raw).error());
+  }
   runtime::sayf("node identity: {}", key->node_id().short_form());
   runtime::say(hooks.cluster_line(addresses));
 
@@ -107,6 +114,7 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
       .id = key->node_id(),
       .name = hooks.display_name ? hooks.display_name() : fleet::DisplayName(),
       .addresses = addresses ? *addresses : std::vector<fleet::NodeAddress>{},
+      .interface_addresses = std::move(interface_addresses),
       .accelerator = named && *named ? **named : std::string(),
       .cannot_launch = reason,
   });

@@ -8,6 +8,7 @@
 // stays bounded and the latest sightings still arrive. Pinned nodes' beacons have a room of
 // their own, which strangers cannot fill.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,10 @@ inline constexpr const char* kServiceType = "_corvanectl._tcp.local.";
 
 using TxtPairs = std::vector<std::pair<std::string, std::string>>;
 
+// The longest an announcement is believed without being heard again, whatever lifetime its
+// records claim.
+inline constexpr std::chrono::seconds kLongestLife{240};
+
 struct Beacon {
   fleet::NodeId id;
   fleet::DisplayName name;
@@ -37,6 +42,10 @@ struct Beacon {
   std::string accelerator;  // empty when the node has none to report
   std::vector<boost::asio::ip::address> addresses;
   std::uint16_t port = 0;  // the peer channel's
+  // Where it came from and how long it holds, as heard (never announced): the sender of the
+  // packet that last completed or refreshed it, and the shortest lifetime left of its records.
+  std::optional<boost::asio::ip::address> source;
+  std::chrono::seconds lifetime = kLongestLife;
 
   // id, name, cl, gpu: always all four, in this order.
   TxtPairs txt_properties() const;

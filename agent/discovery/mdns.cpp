@@ -46,7 +46,11 @@ std::optional<Beacon> beacon_of(const Resolved& service) {
   TxtPairs txt;
   for (const auto& [k, v] : service.txt)
     txt.emplace_back(base::text::from_utf8_lossy(k), v && base::text::is_valid_utf8(*v) ? *v : std::string());
-  return Beacon::from_txt(txt, service.addresses, service.port);
+  auto beacon = Beacon::from_txt(txt, service.addresses, service.port);
+  if (!beacon) return beacon;
+  beacon->source = service.source;
+  beacon->lifetime = service.lifetime;
+  return beacon;
 }
 
 base::Result<BeaconReceiver> MdnsDiscovery::browse(Pinned pinned) { return browse(kBeaconRoom, std::move(pinned)); }

@@ -51,13 +51,19 @@ PruneResult prune_pass(fleet::LocalFleet& fleet, const std::optional<Standing>& 
 
 std::vector<FleetEvent> sightings_pass(fleet::LocalFleet& fleet, std::vector<discovery::Beacon> beacons) {
   std::vector<FleetEvent> out;
+  // Whether a beacon listed its node anew is told by the fold itself: a flood of beacons of
+  // listed nodes costs no listing.
   for (auto& beacon : beacons) {
     auto id = beacon.id;
-    auto listed = fleet.node_ids();
-    bool known = std::find(listed.begin(), listed.end(), id) != listed.end();
-    fleet.observe(std::move(beacon));
-    if (known) continue;
-    if (auto row = fleet.row(id)) out.push_back(FleetEvent{FleetEvent::NodeChanged{std::move(*row)}});
+    auto observed = fleet.observe(std::move(beacon));
+    // A stranger displaced to make room leaves the list, unless a peer vouches for it.
+    if (const auto& gone = observed.displaced) {
+      auto row = fleet.vouch_for(*gone) ? fleet.row(*gone) : std::nullopt;
+      if (row) out.push_back(FleetEvent{FleetEvent::NodeChanged{std::move(*row)}});
+      else out.push_back(FleetEvent{FleetEvent::NodeGone{*gone}});
+    }
+    if (!observed.listed) continue;
+    if (auto row = fleet.stranger_row(id)) out.push_back(FleetEvent{FleetEvent::NodeChanged{std::move(*row)}});
   }
   return out;
 }

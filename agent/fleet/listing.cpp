@@ -1,4 +1,4 @@
-// The node list and the dialler's targets, computed from the fleet's tables on each call.
+// The node list, computed from the fleet's tables on each call.
 
 #include <fmt/format.h>
 
@@ -55,6 +55,17 @@ struct Vouched {
 };
 
 }  // namespace
+
+NodeDescriptor LocalFleet::discovered_row(const NodeId& id, const Sighting& seen, std::optional<NodeId> voucher) {
+  NodeDescriptor row = row_for(id);
+  row.name = seen.beacon.name;
+  row.pairing = node::PairingState::Discovered;
+  row.addresses = beacon_addresses(seen.beacon);
+  row.launchability = launchability(seen.beacon.can_launch);
+  row.accelerator = seen.beacon.accelerator;
+  row.vouched_by = std::move(voucher);
+  return row;
+}
 
 std::vector<NodeDescriptor> LocalFleet::nodes() { return list(true); }
 
@@ -169,14 +180,7 @@ std::vector<NodeDescriptor> LocalFleet::list(bool sample_vitals,
   // Agents discovery sees that are not pinned.
   for (const auto& [id, seen] : sightings) {
     if (pins.contains(id)) continue;
-    NodeDescriptor row = row_for(id);
-    row.name = seen.beacon.name;
-    row.pairing = node::PairingState::Discovered;
-    row.addresses = beacon_addresses(seen.beacon);
-    row.launchability = launchability(seen.beacon.can_launch);
-    row.accelerator = seen.beacon.accelerator;
-    row.vouched_by = voucher_of(id);
-    rows.push_back(std::move(row));
+    rows.push_back(discovered_row(id, seen, voucher_of(id)));
   }
 
   // Machines only a peer knows.
@@ -221,32 +225,6 @@ Standings LocalFleet::standings() {
     if (auto entry = vouch_for(target)) out.emplace(target, Standing{node::PairingState::Vouched, entry->second.can_launch});
   }
   return out;
-}
-
-base::Result<std::vector<DialTarget>> LocalFleet::dialable_peers() {
-  auto pins = BASE_TRY(local_.pins.current());
-  return dial_targets(*pins);
-}
-
-std::vector<DialTarget> LocalFleet::dial_targets(const identity::Pins& pins) const {
-  std::vector<DialTarget> targets;
-  const Sightings::Map sightings = sightings_.snapshot();
-  for (const auto& [id, pin] : pins) {
-    const Sighting* seen = nullptr;
-    if (auto it = sightings.find(id); it != sightings.end()) seen = &it->second;
-    std::optional<Instant> seen_at;
-    if (seen) seen_at = seen->seen_at;
-    if (seen && !seen->beacon.addresses.empty()) {
-      targets.push_back(DialTarget{id, seen->beacon.addresses.front().to_string(), seen->beacon.port, seen_at});
-    } else if (pin.last_address) {
-      std::optional<std::uint16_t> port;
-      if (seen) port = seen->beacon.port;
-      targets.push_back(DialTarget{id, *pin.last_address, port, seen_at});
-    } else if (auto caller = sightings_.caller(id)) {
-      targets.push_back(DialTarget{id, std::move(*caller), std::nullopt, seen_at});
-    }
-  }
-  return targets;
 }
 
 }  // namespace fleet

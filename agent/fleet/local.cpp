@@ -14,7 +14,10 @@ LocalNode with_facts(LocalNode local) {
 }  // namespace
 
 LocalFleet::LocalFleet(LocalNode local, runtime::SharedClock clock)
-    : local_(with_facts(std::move(local))), clock_(std::move(clock)) {}
+    : local_(with_facts(std::move(local))),
+      clock_(std::move(clock)),
+      own_(local_.facts->interface_addresses, local_.facts->addresses),
+      proven_(identity::ProvenAddresses::following(local_.pins)) {}
 
 LocalFleet& LocalFleet::with_vitals(std::unique_ptr<vitals::VitalsSource> source) {
   sampler_.reset();
@@ -45,19 +48,35 @@ std::optional<node::NodeVitals> LocalFleet::latest_vitals() const {
   return sampler_->latest();
 }
 
-void LocalFleet::observe(discovery::Beacon beacon) {
-  if (beacon.id == local_.facts->id) return;
-  // Only a flood of unpinned agents asks, so ordinary beacons cost no file access.
-  auto pinned = [this](const NodeId& id) {
-    auto pins = local_.pins.load();
-    return pins.ok() && pins->contains(id);
-  };
-  sightings_.observe(std::move(beacon), clock_->now(), pinned);
+LocalFleet::Observed LocalFleet::observe(discovery::Beacon beacon) {
+  if (beacon.id == local_.facts->id) return {};
+  if (!beacon.addresses.empty()) {
+    std::erase_if(beacon.addresses, [&](const boost::asio::ip::address& a) { return !own_.aimable(a); });
+    if (beacon.addresses.empty()) return {};
+  }
+  // Pins the store knows unchanged cost no file access; an unreadable store pins nobody.
+  auto pins = local_.pins.known();
+  if (!pins) pins = local_.pins.current();
+  const bool pinned = pins->ok() && pins->value()->contains(beacon.id);
+  const bool vouched = !pinned && peers_.vouch_for(beacon.id).has_value();
+  auto folded = sightings_.observe(std::move(beacon), clock_->now(), pinned);
+  return Observed{folded.added && !pinned && !vouched, std::move(folded.displaced)};
+}
+
+std::optional<NodeDescriptor> LocalFleet::stranger_row(const NodeId& node) const {
+  auto seen = sightings_.find(node);
+  if (!seen) return std::nullopt;
+  return discovered_row(node, *seen, std::nullopt);
+}
+
+bool LocalFleet::holds(const Sighting& s, Instant now) const {
+  return now - s.seen_at < std::min(s.beacon.lifetime, discovery::kLongestLife);
 }
 
 std::vector<NodeId> LocalFleet::prune() {
   std::vector<NodeId> dropped;
   if (auto pins = local_.pins.current(); pins.ok()) {
+    proven_->follow(*pins);
     auto now = clock_->now();
     dropped = sightings_.drop_if(
         [&](const NodeId& id, const Sighting& s) { return !(*pins)->contains(id) && !fresh_at(s.seen_at, now); });

@@ -24,6 +24,7 @@
 
 #include "agent/discovery/beacon.hpp"
 #include "agent/fleet/live.hpp"
+#include "agent/fleet/own.hpp"
 #include "agent/fleet/pairing.hpp"
 #include "agent/fleet/peer_reports.hpp"
 #include "agent/fleet/records.hpp"
@@ -33,6 +34,7 @@
 #include "agent/fleet/vitals.hpp"
 #include "agent/identity/facts.hpp"
 #include "agent/identity/pins.hpp"
+#include "agent/identity/proven.hpp"
 #include "agent/runtime/clock.hpp"
 #include "base/result.hpp"
 #include "protocol/fleet.hpp"
@@ -60,14 +62,24 @@ struct RunningChange {
   friend bool operator==(const RunningChange&, const RunningChange&) = default;
 };
 
-// One pinned peer for the dialler: where to dial it, and on which port when its beacon
-// announced one (else the dialler's own peer port).
+// Where to dial a peer: an address text (an IP address, or one naming its own port) and the
+// port, when known, for an address that names none (else the dialler's own peer port).
+struct DialAt {
+  std::string address;
+  std::optional<std::uint16_t> port;
+  friend bool operator==(const DialAt&, const DialAt&) = default;
+};
+
+// One pinned peer for the dialler: where to dial it first (where discovery sees it, while that
+// sighting holds, else where it last proved itself), and where to try next in the same pass
+// when that fails or answers as another node: where it last proved itself.
 struct DialTarget {
   NodeId node;
   std::string address;
   std::optional<std::uint16_t> port;
-  // When discovery last saw the peer, if it has: a new sighting ends the dialler's back-off.
+  // When discovery last saw the peer, while that sighting holds: it may end a back-off early.
   std::optional<Instant> seen_at;
+  std::vector<DialAt> fallbacks;
   friend bool operator==(const DialTarget&, const DialTarget&) = default;
 };
 
@@ -119,7 +131,15 @@ class LocalFleet final : public FleetView {
   std::optional<node::NodeVitals> latest_vitals() const;
 
   // --- discovery, housekeeping and the dialler
-  void observe(discovery::Beacon beacon);
+  // What folding a beacon in did to the list: whether it put a new row on it, and which
+  // stranger's sighting it displaced.
+  struct Observed {
+    bool listed = false;
+    std::optional<NodeId> displaced;
+  };
+  // Folds a beacon in, without the addresses it names that no stranger may aim this node at
+  // (and not at all when it named only such).
+  Observed observe(discovery::Beacon beacon);
   // Drops sightings of unpinned agents not seen for 120 s (none while the pins cannot be
   // read) and expires old vouches. Returns the machines it dropped a sighting of or the last
   // vouch for, in that order: the rows that may have left the list.
@@ -134,9 +154,13 @@ class LocalFleet final : public FleetView {
   bool still_unanswered(const NodeId& node, bool refused = false) const {
     return peers_.still_unanswered(node, refused);
   }
-  // Where a pinned peer that called in came from (an IP address): dialled and relayed to
-  // when its pin names no address and discovery has not seen it.
-  void called_from(const NodeId& node, std::string address) { sightings_.called_from(node, std::move(address)); }
+  // Where a pinned peer that called in came from: where it proved itself, dialled and relayed
+  // to when its pin names no address.
+  void called_from(const NodeId& node, const boost::asio::ip::address& address) {
+    if (proven_->called_from(node, address)) sightings_.touch();
+  }
+  // Where each pinned node last proved itself; never null.
+  const identity::SharedProven& proven() const { return proven_; }
   // Absent when nothing changed.
   std::optional<RunningChange> refresh_running();
   // The class of this node's first own address on the same dotted prefix (the text up to
@@ -156,6 +180,9 @@ class LocalFleet final : public FleetView {
   Standings standings();
   // The row of `node` as `nodes()` lists it, but without asking for this node's vitals.
   std::optional<NodeDescriptor> row(const NodeId& node);
+  // The row of a stranger `observe` just listed, made from its sighting alone: a flood of
+  // newcomers costs no listing each. Nothing when it is no longer sighted.
+  std::optional<NodeDescriptor> stranger_row(const NodeId& node) const;
   base::Result<std::vector<DialTarget>> dialable_peers();
   // As `dialable_peers`, from pins the caller has already read.
   std::vector<DialTarget> dial_targets(const identity::Pins& pins) const;
@@ -177,8 +204,8 @@ class LocalFleet final : public FleetView {
   std::optional<std::pair<NodeId, VouchedPeer>> vouch_for(const NodeId& target);
   Reports reports() const;
   // The IP address to reach a node at: its best reported address, else its pin's last one,
-  // else, for a pinned node, the first address and port its beacon announced ("ip:port"),
-  // else where it last called from.
+  // else where it last called from, else, for a pinned node, the first address and port its
+  // beacon announced ("ip:port") while that sighting holds.
   std::optional<std::string> control_address(const NodeId& node) const;
   // As above, with the pins already read.
   std::optional<std::string> control_address(const NodeId& node, const identity::Pins& pins) const;
@@ -187,9 +214,13 @@ class LocalFleet final : public FleetView {
                                                                         std::uint16_t port);
 
  private:
+  static NodeDescriptor discovered_row(const NodeId& id, const Sighting& seen, std::optional<NodeId> voucher);
   std::vector<NodeDescriptor> list(bool sample_vitals);
   std::vector<NodeDescriptor> list(bool sample_vitals, const base::Result<std::shared_ptr<const identity::Pins>>& loaded);
   bool fresh(Instant t) const { return fresh_at(t, clock_->now()); }
+  // Whether a pinned node's sighting may still steer the dialler: its lifetime, capped, has
+  // not run out.
+  bool holds(const Sighting& s, Instant now) const;
 
   const LocalNode local_;
   const runtime::SharedClock clock_;
@@ -198,6 +229,8 @@ class LocalFleet final : public FleetView {
   std::unique_ptr<PairingTransport> pairing_;
   runtime::BlockingPool* blocking_ = nullptr;
 
+  const OwnAddresses own_;
+  const identity::SharedProven proven_;
   Sightings sightings_;
   PeerReports peers_;
   LiveFacts live_;

@@ -34,11 +34,12 @@ std::optional<std::string> LocalFleet::control_address(const NodeId& node, const
   auto it = pins.find(node);
   if (it == pins.end()) return std::nullopt;
   if (it->second.last_address) return it->second.last_address;
+  if (auto caller = proven_->caller(node)) return caller->to_string();
   // A machine just paired has no address on its pin until the dialler reaches it, but
   // discovery may already see it; the pinned TLS connection proves who answers there. The
   // address names the port it announced, as the dialler would dial it.
   auto seen = sightings_.find(node);
-  if (!seen || seen->beacon.addresses.empty()) return sightings_.caller(node);
+  if (!seen || seen->beacon.addresses.empty() || !holds(*seen, clock_->now())) return std::nullopt;
   const auto& ip = seen->beacon.addresses.front();
   return SocketAddress{ip.to_string(), seen->beacon.port, ip.is_v6()}.to_string();
 }
@@ -51,22 +52,9 @@ namespace {
 // text that names its port ("127.0.0.1:34501", "[::1]:34501").
 std::optional<SocketAddress> socket_address(const std::optional<std::string>& text, std::uint16_t port) {
   if (!text) return std::nullopt;
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(*text, ec);
-  if (!ec) return SocketAddress{ip.to_string(), port, ip.is_v6()};
-  const auto colon = text->rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = text->substr(0, colon);
-  const std::string digits = text->substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const unsigned long own = std::stoul(digits);
-  if (own == 0 || own > 65535) return std::nullopt;
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
-  ip = boost::asio::ip::make_address(host, ec);
-  if (ec || ip.is_v6() != bracketed) return std::nullopt;
-  return SocketAddress{ip.to_string(), static_cast<std::uint16_t>(own), ip.is_v6()};
+  auto parsed = identity::parse_address(*text);
+  if (!parsed) return std::nullopt;
+  return SocketAddress{parsed->ip.to_string(), parsed->port.value_or(port), parsed->ip.is_v6()};
 }
 
 }  // namespace

@@ -2,16 +2,72 @@
 
 namespace fleet {
 
-void Sightings::observe(discovery::Beacon beacon, Instant now, const std::function<bool(const NodeId&)>& pinned) {
-  std::unique_lock lock(mu_);
-  if (auto it = map_.find(beacon.id); it != map_.end()) {
-    it->second = Sighting{std::move(beacon), now};
-  } else {
-    if (map_.size() >= kSightingRoom && !pinned(beacon.id)) return;
-    auto id = beacon.id;
-    map_.emplace(id, Sighting{std::move(beacon), now});
+void Sightings::count(const NodeId& id, const Source& source) {
+  strangers_.emplace(id, source);
+  if (source) ++per_source_[source];
+}
+
+void Sightings::uncount(const NodeId& id) {
+  auto it = strangers_.find(id);
+  if (it == strangers_.end()) return;
+  if (it->second) {
+    auto n = per_source_.find(it->second);
+    if (--n->second == 0) per_source_.erase(n);
   }
-  changed(std::move(lock));
+  strangers_.erase(it);
+}
+
+std::optional<NodeId> Sightings::least_recent(const Source& source) const {
+  std::optional<NodeId> oldest;
+  for (const auto& [id, from] : strangers_)
+    if (from == source && (!oldest || map_.at(id).seen_at < map_.at(*oldest).seen_at)) oldest = id;
+  return oldest;
+}
+
+std::optional<NodeId> Sightings::displaced_for(const Source& source) const {
+  if (source)
+    if (auto n = per_source_.find(source); n != per_source_.end() && n->second >= kSightingsPerSource)
+      return least_recent(source);
+  if (strangers_.size() < kSightingRoom) return std::nullopt;
+  // The address holding the most; of equals, the one whose least recent was heard longest ago.
+  // Strangers heard from no address count as one more source. One walk: the table is full
+  // whenever a flood is on.
+  struct Held {
+    std::size_t n = 0;
+    const NodeId* oldest = nullptr;
+  };
+  std::map<Source, Held> held;
+  for (const auto& [id, from] : strangers_) {
+    Held& h = held[from];
+    ++h.n;
+    if (!h.oldest || map_.at(id).seen_at < map_.at(*h.oldest).seen_at) h.oldest = &id;
+  }
+  const Held* most = nullptr;
+  for (const auto& [from, h] : held)
+    if (!most || h.n > most->n || (h.n == most->n && map_.at(*h.oldest).seen_at < map_.at(*most->oldest).seen_at))
+      most = &h;
+  return *most->oldest;
+}
+
+Sightings::Folded Sightings::observe(discovery::Beacon beacon, Instant now, bool pinned) {
+  std::unique_lock lock(mu_);
+  const Source source = beacon.source;
+  Folded out;
+  out.added = !map_.contains(beacon.id);
+  if (!out.added) uncount(beacon.id);
+  if (!pinned) {
+    out.displaced = displaced_for(source);
+    if (out.displaced) {
+      uncount(*out.displaced);
+      map_.erase(*out.displaced);
+    }
+  }
+  const NodeId id = beacon.id;
+  map_.insert_or_assign(id, Sighting{std::move(beacon), now});
+  if (!pinned) count(id, source);
+  // Only pinned nodes are dialled: a stranger's sighting changes nothing the dialler makes.
+  if (pinned) changed(std::move(lock));
+  return out;
 }
 
 std::vector<NodeId> Sightings::drop_if(const std::function<bool(const NodeId&, const Sighting&)>& stale) {
@@ -23,6 +79,7 @@ std::vector<NodeId> Sightings::drop_if(const std::function<bool(const NodeId&, c
       continue;
     }
     dropped.push_back(it->first);
+    uncount(it->first);
     it = map_.erase(it);
   }
   if (!dropped.empty()) changed(std::move(lock));
@@ -41,23 +98,11 @@ void Sightings::watch(std::function<void()> changed) {
   watcher_ = std::move(changed);
 }
 
+void Sightings::touch() { changed(std::unique_lock(mu_)); }
+
 std::optional<Sighting> Sightings::find(const NodeId& id) const {
   std::lock_guard lock(mu_);
   if (auto it = map_.find(id); it != map_.end()) return it->second;
-  return std::nullopt;
-}
-
-void Sightings::called_from(const NodeId& id, std::string address) {
-  std::unique_lock lock(mu_);
-  auto [it, added] = callers_.try_emplace(id, address);
-  if (!added && it->second == address) return;
-  it->second = std::move(address);
-  changed(std::move(lock));
-}
-
-std::optional<std::string> Sightings::caller(const NodeId& id) const {
-  std::lock_guard lock(mu_);
-  if (auto it = callers_.find(id); it != callers_.end()) return it->second;
   return std::nullopt;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
-// The agents discovery has seen, each with its last beacon, and where pinned peers last
-// called this node from, under one lock.
+// The agents discovery has seen, each with its last beacon, under one lock. Anyone on the link
+// can announce anything, so strangers' sightings are bounded twice: in all, and per address
+// they were heard from (a real machine announces one instance). A newcomer is never kept out
+// by a full table: it displaces the stranger heard from least recently, of the address holding
+// the most. Pinned nodes' sightings are bounded by the pins and displaced by nothing.
 
 #include <cstdint>
 #include <functional>
@@ -10,37 +13,54 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "agent/fleet/records.hpp"
 
 namespace fleet {
+
+// Strangers' sightings kept from one address at most.
+inline constexpr std::size_t kSightingsPerSource = 4;
 
 class Sightings {
  public:
   using Map = std::map<NodeId, Sighting>;
 
-  // Folds a beacon in. A new agent met with the table full is admitted only when
-  // `pinned` (asked under the lock, so a flood cannot race past the room) says so.
-  void observe(discovery::Beacon beacon, Instant now, const std::function<bool(const NodeId&)>& pinned);
+  struct Folded {
+    bool added = false;                // its node is new to the table
+    std::optional<NodeId> displaced;  // the stranger that made room for it
+  };
+  // Folds a beacon in, as a pinned node's when `pinned`.
+  Folded observe(discovery::Beacon beacon, Instant now, bool pinned);
   // Drops every sighting `stale` says so of; returns their ids.
   std::vector<NodeId> drop_if(const std::function<bool(const NodeId&, const Sighting&)>& stale);
   std::optional<Sighting> find(const NodeId& id) const;
   Map snapshot() const;
-  // The address (an IP address, no port) a pinned peer last called from; told only of
-  // pinned callers, so it holds no more than the pins.
-  void called_from(const NodeId& id, std::string address);
-  std::optional<std::string> caller(const NodeId& id) const;
-  // Moves on with every beacon folded in, every sighting dropped and every caller's new
-  // address: what a reader saw is still so while it stands.
+  // Counts a change that is not a sighting's but changes what the dialler would make of them
+  // (a pinned node called from a new address).
+  void touch();
+  // Moves on with every pinned node's beacon folded in, every sighting dropped and every
+  // touch: what the dialler made of the sightings is still so while it stands.
   std::uint64_t changes() const;
-  // Calls `changed` after each change, on the changer's thread; it must not block. One
-  // watcher at a time: a later one replaces it.
+  // Calls `changed` each time that count moves on, on the changer's thread; it must not
+  // block. One watcher at a time: a later one replaces it.
   void watch(std::function<void()> changed);
 
  private:
+  // Strangers are counted under the address they were last heard from; a beacon that names
+  // none (made here, not heard) counts in all only.
+  using Source = std::optional<boost::asio::ip::address>;
   void changed(std::unique_lock<std::mutex> lock);
+  void count(const NodeId& id, const Source& source);
+  void uncount(const NodeId& id);
+  // The stranger to displace for a newcomer from `source`; none when there is room.
+  std::optional<NodeId> displaced_for(const Source& source) const;
+  std::optional<NodeId> least_recent(const Source& source) const;
+
   mutable std::mutex mu_;
   Map map_;
-  std::map<NodeId, std::string> callers_;
+  std::map<NodeId, Source> strangers_;
+  std::map<Source, std::size_t> per_source_;
   std::uint64_t changes_ = 0;
   std::function<void()> watcher_;
 };

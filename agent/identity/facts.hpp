@@ -18,6 +18,9 @@ struct NodeFacts {
   fleet::NodeId id = fleet::NodeId::from_bytes({});  // all zeroes in a record of no particular node
   fleet::DisplayName name;
   std::vector<fleet::NodeAddress> addresses;  // best link first
+  // Every address of every interface as read at start-up ("address/prefix", or the address
+  // alone), loopback, virtual and idle ones included: where this node itself answers.
+  std::vector<std::string> interface_addresses;
   std::string accelerator;                    // empty when none was found
   std::optional<std::string> cannot_launch;   // why this node cannot launch; none when it can
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/fleet/reach.hpp"
+#include "agent/identity/proven.hpp"
 #include "agent/peer/bounded.hpp"
 #include "agent/peer/frame.hpp"
 
@@ -18,13 +19,6 @@ using wire::PeerFrame;
 
 std::string whole_seconds(Clock::duration d) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
-std::optional<asio::ip::address> ip_of(const std::string& text) {
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(text, ec);
-  if (ec) return std::nullopt;
-  return ip;
 }
 
 std::optional<tcp::endpoint> endpoint_of(const fleet::SocketAddress& a) { return endpoint_from(a.ip, a.port); }
@@ -47,19 +41,9 @@ std::string name_of(const identity::PinStore& pins, const fleet::NodeId& node) {
 }  // namespace
 
 std::optional<tcp::endpoint> endpoint_from(const std::string& text, std::uint16_t port) {
-  if (auto ip = ip_of(text)) return tcp::endpoint(*ip, port);
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 >= text.size()) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  const std::string digits = text.substr(colon + 1);
-  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const unsigned long own = std::stoul(digits);
-  if (own == 0 || own > 65535) return std::nullopt;
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
-  auto ip = ip_of(host);
-  if (!ip || ip->is_v6() != bracketed) return std::nullopt;
-  return tcp::endpoint(*ip, static_cast<std::uint16_t>(own));
+  auto parsed = identity::parse_address(text);
+  if (!parsed) return std::nullopt;
+  return tcp::endpoint(parsed->ip, parsed->port.value_or(port));
 }
 
 base::Status ensure_control_capable(const link::PeerIntro& intro, const fleet::NodeId& node) {

@@ -97,28 +97,66 @@ Task<> remember(const DiallerInputs& in, fleet::NodeId node, std::string address
   (void)co_await std::move(rewriting);
 }
 
-// Whether the peer answered.
-Task<bool> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint addr) {
-  auto dialling = peer::link::dial(in.pins, addr, *in.identity, entry.node, *in.clock, in.limits);
-  auto dialled = co_await std::move(dialling);
+// What one address said: the peer's hello and the vitals behind it, or whether it answered
+// as the peer and refused this node.
+struct Greeting {
   std::optional<peer::link::PeerIntro> hello;
   std::optional<fleet::node::NodeVitals> vitals;
-  bool refused = false;  // it answered, and no longer trusts this node
-  if (dialled) {
-    peer::link::SelfIntro intro = peer::control::control_intro(*in.fleet);
-    const std::vector<fleet::NodeAddress> addresses = in.fleet->addresses();
-    peer::link::Link stream = std::move(dialled).value();
-    auto introducing = peer::link::introduce(*stream, addr, intro, addresses, *in.clock, in.limits);
-    auto got = co_await std::move(introducing);
-    refused = !got && peer::tls::refused_this_machine(got.error());
-    if (got) {
-      hello = std::move(got).value();
-      auto reading = frame_within(*stream, *in.clock, in.vitals);
-      auto behind = co_await std::move(reading);
-      if (behind)
-        if (auto* v = std::get_if<PeerFrame::Vitals>(&behind->v)) vitals = std::move(v->vitals);
-    }
+  bool refused = false;
+};
+
+Task<Greeting> greet(const DiallerInputs& in, const fleet::NodeId& node, tcp::endpoint addr) {
+  Greeting out;
+  auto dialling = peer::link::dial(in.pins, addr, *in.identity, node, *in.clock, in.limits);
+  auto dialled = co_await std::move(dialling);
+  if (!dialled) co_return out;
+  peer::link::SelfIntro intro = peer::control::control_intro(*in.fleet);
+  const std::vector<fleet::NodeAddress> addresses = in.fleet->addresses();
+  peer::link::Link stream = std::move(dialled).value();
+  auto introducing = peer::link::introduce(*stream, addr, intro, addresses, *in.clock, in.limits);
+  auto got = co_await std::move(introducing);
+  if (!got) {
+    out.refused = peer::tls::refused_this_machine(got.error());
+    co_return out;
   }
+  out.hello = std::move(got).value();
+  auto reading = frame_within(*stream, *in.clock, in.vitals);
+  auto behind = co_await std::move(reading);
+  if (behind)
+    if (auto* v = std::get_if<PeerFrame::Vitals>(&behind->v)) out.vitals = std::move(v->vitals);
+  co_return out;
+}
+
+// Whether the peer answered: at `addr` or, failing that there, where it last proved itself.
+Task<bool> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint addr) {
+  Greeting greeting;
+  std::string text = entry.address;
+  std::vector<tcp::endpoint> tried;
+  for (std::size_t next = 0;;) {
+    tried.push_back(addr);
+    auto greeting_one = greet(in, entry.node, addr);
+    Greeting one = co_await std::move(greeting_one);
+    greeting.refused = greeting.refused || one.refused;
+    if (one.hello) {
+      greeting.hello = std::move(one.hello);
+      greeting.vitals = std::move(one.vitals);
+      break;
+    }
+    std::optional<tcp::endpoint> then;
+    for (; next < entry.fallbacks.size() && !then; ++next) {
+      const fleet::DialAt& at = entry.fallbacks[next];
+      auto endpoint = peer::control::endpoint_from(at.address, at.port.value_or(in.peer_port));
+      if (endpoint && std::find(tried.begin(), tried.end(), *endpoint) == tried.end()) {
+        then = endpoint;
+        text = at.address;
+      }
+    }
+    if (!then) break;
+    addr = *then;
+  }
+  std::optional<peer::link::PeerIntro>& hello = greeting.hello;
+  std::optional<fleet::node::NodeVitals>& vitals = greeting.vitals;
+  const bool refused = greeting.refused;
   if (!hello) {
     in.backoff->failed(entry, in.clock->now());
     // A peer that failed its last try the same way changes nothing a page shows: its row is
@@ -136,9 +174,10 @@ Task<bool> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpo
   }
   in.backoff->answered(entry.node);
   if (hello->vouched) in.fleet->record_vouches(entry.node, *hello->vouched);
+  in.fleet->proven()->reached(entry.node, addr.address(), addr.port());
   // An address that names its own port is kept as it was given.
-  const bool own_port = !ip_of(entry.address);
-  auto remembering = remember(in, entry.node, own_port ? entry.address : addr.address().to_string());
+  const bool own_port = !ip_of(text);
+  auto remembering = remember(in, entry.node, own_port ? text : addr.address().to_string());
   co_await std::move(remembering);
   fleet::PeerReport report{.node = entry.node};
   report.vitals = std::move(vitals);
@@ -184,22 +223,29 @@ Task<> dial_some(std::shared_ptr<Pass> pass) {
 
 }  // namespace
 
+bool DialBackoff::spend(Clock::time_point now) {
+  while (!sighted_tries_.empty() && now - sighted_tries_.front() >= first_) sighted_tries_.pop_front();
+  if (sighted_tries_.size() >= kSightedTries) return false;
+  sighted_tries_.push_back(now);
+  return true;
+}
+
 bool DialBackoff::due(const fleet::DialTarget& peer, Clock::time_point now) {
   std::lock_guard lock(mu_);
   auto it = waiting_.find(peer.node);
   if (it == waiting_.end()) return true;
-  if (peer.seen_at && peer.seen_at != it->second.seen_at) {
-    waiting_.erase(it);  // seen again since it last failed
-    return true;
-  }
-  return now >= it->second.retry_at;
+  const Waiting& w = it->second;
+  if (now >= w.retry_at) return true;
+  // Seen again since its last try: brought forward, but no sooner than a first period after
+  // that try, so that however many beacons name it, it costs one try per pause.
+  return peer.seen_at && peer.seen_at != w.seen_at && now - w.tried_at >= first_ && spend(now);
 }
 
 void DialBackoff::failed(const fleet::DialTarget& peer, Clock::time_point now) {
   std::lock_guard lock(mu_);
   Waiting& w = waiting_[peer.node];
-  if (peer.seen_at != w.seen_at) w.failures = 0;
   w.seen_at = peer.seen_at;
+  w.tried_at = now;
   Clock::duration wait = first_;
   for (unsigned i = 0; i < w.failures && wait < cap_; ++i) wait *= 2;
   w.retry_at = now + std::min(wait, cap_);
@@ -212,20 +258,31 @@ void DialBackoff::quiet(std::shared_ptr<const void> pins, std::uint64_t sighting
   // A peer still waiting for a time now past is no longer dialled (its pin went): it does
   // not end the quiet.
   std::optional<Clock::time_point> first;
-  for (const auto& [node, w] : waiting_)
-    if (w.retry_at > now && (!first || w.retry_at < *first)) first = w.retry_at;
+  Clock::time_point deaf = Clock::time_point::max();
+  for (const auto& [node, w] : waiting_) {
+    if (w.retry_at <= now) continue;
+    if (!first || w.retry_at < *first) first = w.retry_at;
+    deaf = std::min(deaf, w.tried_at + first_);
+  }
   if (!first) return;
   // Peers that failed in one pass come due within moments of each other: the quiet lasts
   // until the last of those, so that one pass dials them all rather than a pass each.
   Clock::time_point until = *first;
   for (const auto& [node, w] : waiting_)
     if (w.retry_at > until && w.retry_at <= *first + kTogether) until = w.retry_at;
-  quiet_ = Quiet{std::move(pins), sightings, until};
+  quiet_ = Quiet{std::move(pins), sightings, until, deaf};
 }
 
 bool DialBackoff::still_quiet(const void* pins, std::uint64_t sightings, Clock::time_point now) const {
   std::lock_guard lock(mu_);
-  return quiet_ && quiet_->pins.get() == pins && quiet_->sightings == sightings && now < quiet_->until;
+  return quiet_ && quiet_->pins.get() == pins && (quiet_->sightings == sightings || now < quiet_->deaf_until) &&
+         now < quiet_->until;
+}
+
+std::optional<Clock::time_point> DialBackoff::deaf_until(Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  if (!quiet_ || now >= quiet_->deaf_until) return std::nullopt;
+  return quiet_->deaf_until;
 }
 
 std::optional<Clock::time_point> DialBackoff::quiet_until() const {
@@ -288,6 +345,7 @@ Task<bool> dial_pass(const DiallerInputs& in) {
       -> base::Result<Dialable> {
     if (!pinned) return base::fail(pinned.error());
     if ((*pinned)->empty()) return Dialable{};
+    fleet->proven()->follow(*pinned);
     return Dialable{true, fleet->dial_targets(**pinned), *pinned};
   };
   const Clock::time_point now = in.clock->now();
@@ -347,14 +405,18 @@ Task<> fleet_dialler(DiallerInputs in) {
     if (auto live = weak.lock()) live->notify();
   });
   // Likewise, while every peer waits out its pause, it sleeps until the first pause ends, or
-  // until the pins or discovery's sightings change (what a pass would dial from), or a
-  // waiting peer calls this node.
+  // until the pins or discovery's sightings of pinned peers change (what a pass would dial
+  // from), or a waiting peer calls this node. Sightings wake it only once they can bring a
+  // try forward: before that, however many arrive, they cost no pass.
   auto stirred = std::make_shared<runtime::Signal>(co_await asio::this_coro::executor);
-  auto stir = [weak = std::weak_ptr<runtime::Signal>(stirred)] {
-    if (auto live = weak.lock()) live->notify();
+  auto seen = std::make_shared<runtime::Signal>(co_await asio::this_coro::executor);
+  auto waker = [](std::weak_ptr<runtime::Signal> weak) {
+    return [weak = std::move(weak)] {
+      if (auto live = weak.lock()) live->notify();
+    };
   };
-  in.fleet->watch_sightings(stir);
-  in.backoff->watch(stir);
+  in.fleet->watch_sightings(waker(seen));
+  in.backoff->watch(waker(stirred));
   runtime::Interval every(*in.clock, in.period);
   for (bool woken = false;;) {
     // Woken from the quiet, the pass is due now: a pause ended, or a peer may be back.
@@ -363,14 +425,24 @@ Task<> fleet_dialler(DiallerInputs in) {
     auto pass = dial_pass(in);
     if (!co_await std::move(pass)) {
       co_await pins_changed->wait();
-    } else if (auto until = in.backoff->quiet_until()) {
-      using namespace asio::experimental::awaitable_operators;
+      continue;
+    }
+    auto until = in.backoff->quiet_until();
+    if (!until) continue;
+    using namespace asio::experimental::awaitable_operators;
+    if (auto deaf = in.backoff->deaf_until(in.clock->now()); deaf && *deaf < *until) {
+      auto sleeping = runtime::expire_at(*in.clock, *deaf);
+      auto repinned = pins_changed->wait();
+      auto called = stirred->wait();
+      co_await (std::move(sleeping) || std::move(repinned) || std::move(called));
+    } else {
       auto sleeping = runtime::expire_at(*in.clock, *until);
       auto repinned = pins_changed->wait();
-      auto seen = stirred->wait();
-      co_await (std::move(sleeping) || std::move(repinned) || std::move(seen));
-      woken = true;
+      auto called = stirred->wait();
+      auto sighted = seen->wait();
+      co_await (std::move(sleeping) || std::move(repinned) || std::move(called) || std::move(sighted));
     }
+    woken = true;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,10 +28,15 @@ namespace agent::daemon {
 using namespace std::chrono_literals;
 
 // When each peer that failed may be dialled again: after one period, then twice as long after
-// each further failure, up to the cap. Answering, a new sighting by discovery, a call from the
-// peer, or a change of this node's own links starts over.
+// each further failure, up to the cap. Answering, a call from the peer, or a change of this
+// node's own links starts over. A new sighting by discovery, which anyone on the link can
+// forge, only brings the next try forward: to no sooner than the first period after the last
+// one, once per pause, and within a budget shared by every peer.
 class DialBackoff {
  public:
+  // Tries that sightings bring forward, in all, per first period.
+  static constexpr std::size_t kSightedTries = 32;
+
   DialBackoff(runtime::Clock::duration first, runtime::Clock::duration cap) : first_(first), cap_(cap) {}
   // Whether the peer is to be dialled in the pass at `now`.
   bool due(const fleet::DialTarget& peer, runtime::Clock::time_point now);
@@ -49,18 +55,24 @@ class DialBackoff {
   // A pass that found every peer waiting leaves the dialler quiet until the first of them is
   // due again, while the pins (`pins`, the store's unchanged set) and the sightings
   // (`sightings`, their count of changes) stay as that pass found them: the passes between
-  // would find the same, so they skip the work.
+  // would find the same, so they skip the work. Until the first waiting peer's last try is a
+  // first period old, no sighting can bring a try forward, so sightings do not end the quiet.
   void quiet(std::shared_ptr<const void> pins, std::uint64_t sightings, runtime::Clock::time_point now);
   bool still_quiet(const void* pins, std::uint64_t sightings, runtime::Clock::time_point now) const;
   // When the quiet ends, if nothing else ends it first; nothing when the dialler is not quiet.
   std::optional<runtime::Clock::time_point> quiet_until() const;
+  // Until when sightings cannot end the quiet; nothing when they can now or it is not quiet.
+  std::optional<runtime::Clock::time_point> deaf_until(runtime::Clock::time_point now) const;
 
  private:
   struct Waiting {
     unsigned failures = 0;
+    runtime::Clock::time_point tried_at{};
     runtime::Clock::time_point retry_at{};
-    std::optional<runtime::Clock::time_point> seen_at;  // the sighting the failures followed
+    std::optional<runtime::Clock::time_point> seen_at;  // the sighting the last try followed
   };
+  // Whether the shared budget allows one more try brought forward at `now`; takes it.
+  bool spend(runtime::Clock::time_point now);
   static constexpr std::chrono::seconds kTogether{1};
   runtime::Clock::duration first_;
   runtime::Clock::duration cap_;
@@ -70,12 +82,15 @@ class DialBackoff {
     std::shared_ptr<const void> pins;  // held, so that no later set can take its address
     std::uint64_t sightings = 0;
     runtime::Clock::time_point until{};
+    runtime::Clock::time_point deaf_until{};
   };
   std::optional<Quiet> quiet_;
+  std::deque<runtime::Clock::time_point> sighted_tries_;  // within the last first period
   std::function<void()> woken_;
 };
 
-// A failed peer's first pause, and the longest.
+// A failed peer's first pause, and the longest; the first is also the least time between two
+// tries of one peer that sightings bring forward.
 inline constexpr std::chrono::seconds kFirstPause{5};
 inline constexpr std::chrono::minutes kLongestPause{10};
 

@@ -36,11 +36,12 @@ constexpr const char* kConsequence =
 using peer::gate::Gate;
 using peer::gate::Slot;
 
-std::optional<Slot> take_slot(const std::shared_ptr<Gate>& gate, tcp::socket& socket) {
+std::optional<Slot> take_slot(const std::shared_ptr<Gate>& gate, tcp::socket& socket,
+                              const identity::ProvenAddresses& proven) {
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return std::nullopt;  // gone already
-  return peer::gate::take(gate, peer.address(), socket.native_handle());
+  return peer::gate::take(gate, peer.address(), socket.native_handle(), proven.any_at(peer.address()));
 }
 
 Task<> close_after(Clock& clock, Clock::duration limit, tcp::socket& socket) {
@@ -95,7 +96,7 @@ Task<> introduce_and_serve(std::shared_ptr<const ListenerInputs> in, peer::link:
   if (!in_time || !*ok) co_return;
   // A pinned caller that discovery never saw (a flooded link) and whose pin names no
   // address can still be dialled and relayed to where it called from.
-  in->fleet->called_from(caller, source.to_string());
+  in->fleet->called_from(caller, source);
   if (in->shared->heard_from) in->shared->heard_from(caller);
   auto serving = peer_serve::serve_peer(in->shared, *stream, caller);
   co_await std::move(serving);
@@ -227,7 +228,7 @@ Task<> peer_listener(ListenerInputs inputs) {
       continue;
     }
     backoff_ms = 0;
-    auto slot = take_slot(gate, socket);
+    auto slot = take_slot(gate, socket, *in->fleet->proven());
     if (!slot) {
       // Full of connections that have proved nothing, from this caller's address or fairly
       // shared among a few: this one waits for no handshake.

@@ -68,7 +68,8 @@ bool BrowseCache::room_for_host() {
   return false;
 }
 
-std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock::time_point now) {
+std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock::time_point now,
+                                            std::optional<boost::asio::ip::address> source) {
   std::vector<ServiceEvent> events;
   std::set<std::string> touched;
   auto heard = [](Order& order, Order::iterator place) { order.splice(order.end(), order, place); };
@@ -104,6 +105,7 @@ std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock:
         it = instances_.emplace(k, Instance{target, until(now, r->ttl), {}, {}, place}).first;
       }
       it->second.until = until(now, r->ttl);
+      it->second.source = source;
       heard(instance_order_, it->second.place);
       touched.insert(k);
     } else if (r->type == dns::type::SRV || r->type == dns::type::TXT) {
@@ -124,7 +126,10 @@ std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock:
         }
         inst.txt = Timed<std::vector<std::string>>{strings, until(now, r->ttl)};
       }
-      if (r->ttl != 0) heard(instance_order_, inst.place);
+      if (r->ttl != 0) {
+        heard(instance_order_, inst.place);
+        inst.source = source;
+      }
       touched.insert(it->first);
     } else if (r->type == dns::type::A || r->type == dns::type::AAAA) {
       std::string k = key(r->name);
@@ -157,7 +162,7 @@ std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock:
   }
   for (const std::string& k : touched)
     if (auto it = instances_.find(k); it != instances_.end())
-      if (auto res = resolved(it->second)) events.push_back(std::move(*res));
+      if (auto res = resolved(it->second, now)) events.push_back(std::move(*res));
   return events;
 }
 
@@ -205,11 +210,15 @@ std::vector<dns::Question> BrowseCache::missing() const {
   return out;
 }
 
-std::optional<Resolved> BrowseCache::resolved(const Instance& i) const {
+std::optional<Resolved> BrowseCache::resolved(const Instance& i, Clock::time_point now) const {
   if (!i.srv || !i.txt) return std::nullopt;
   auto h = hosts_.find(key(i.srv->value.target));
   if (h == hosts_.end() || h->second.addresses.empty()) return std::nullopt;
   Resolved r;
+  r.source = i.source;
+  Clock::time_point ends = std::min({i.until, i.srv->until, i.txt->until});
+  for (const auto& a : h->second.addresses) ends = std::min(ends, a.until);
+  r.lifetime = std::chrono::duration_cast<std::chrono::seconds>(std::max(ends - now, Clock::duration::zero()));
   r.instance = i.name;
   r.host = i.srv->value.target;
   r.port = i.srv->value.port;

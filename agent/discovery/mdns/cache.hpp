@@ -32,6 +32,10 @@ struct Resolved {
   std::vector<boost::asio::ip::address> addresses;
   // Each TXT string as key and value; a string without "=" has no value.
   std::vector<std::pair<std::string, std::optional<std::string>>> txt;
+  // The sender of the packet that last touched the instance's own records, when known.
+  std::optional<boost::asio::ip::address> source;
+  // What is left of the shortest lifetime among the records that resolve it.
+  std::chrono::seconds lifetime{0};
 };
 struct Removed {
   dns::Name instance;
@@ -59,7 +63,9 @@ class BrowseCache {
   const dns::Name& type() const { return type_; }
   // Folds a response in: a Resolved for each complete instance the packet touched, a Removed
   // for each instance it said goodbye to.
-  std::vector<ServiceEvent> feed(const dns::Message& response, Clock::time_point now);
+  // `source` is the packet's sender.
+  std::vector<ServiceEvent> feed(const dns::Message& response, Clock::time_point now,
+                                 std::optional<boost::asio::ip::address> source = std::nullopt);
   // Drops what outlived its lifetime: a Removed for each instance whose pointer went.
   std::vector<ServiceEvent> expire(Clock::time_point now);
   // Questions that would complete the instances still missing a record, at most
@@ -81,6 +87,7 @@ class BrowseCache {
     std::optional<Timed<std::vector<std::string>>> txt;
     Order::iterator place;
     bool favoured = false;
+    std::optional<boost::asio::ip::address> source;
   };
   struct Address {
     boost::asio::ip::address value;
@@ -94,7 +101,7 @@ class BrowseCache {
   using Instances = std::map<std::string, Instance>;
   using Hosts = std::map<std::string, Host>;
 
-  std::optional<Resolved> resolved(const Instance& i) const;
+  std::optional<Resolved> resolved(const Instance& i, Clock::time_point now) const;
   static std::string key(const dns::Name& n);
   Clock::time_point until(Clock::time_point now, std::uint32_t ttl) const;
   // Makes room for one more instance (or host): false when everything held is favoured.

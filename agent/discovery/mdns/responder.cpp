@@ -257,7 +257,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       return;
     }
     auto now = Clock::now();
-    for (auto& b : browses_) deliver(*b, b->cache.feed(*msg, now));
+    for (auto& b : browses_) deliver(*b, b->cache.feed(*msg, now, source.address()));
     for (auto& b : browses_) followup(*b, now);
     prune();
   }

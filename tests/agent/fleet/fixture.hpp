@@ -146,6 +146,7 @@ struct Fixture {
         .name = fleet::DisplayName("this-box"),
         .addresses = {addr("10.0.0.5", LinkClass::Roce), addr("192.168.1.7", LinkClass::Wireless),
                       addr("127.0.0.1", LinkClass::Loopback)},
+        .interface_addresses = {"127.0.0.1/8", "10.0.0.5/24", "192.168.1.7/24", "172.17.0.1/16"},
         .accelerator = "GB10",
     });
     fleet::LocalNode local{.pins = pins, .facts = std::move(facts), .os = "Linux"};

@@ -229,6 +229,33 @@ TEST(DiscoveryObserver, BrowsesThenAdvertisesAndPublishesOnlyFirstListings) {
             "add <host>` instead\n");
 }
 
+// A newcomer to a full table of strangers is listed, and the stranger it displaced leaves the
+// list: the page hears of both in the same pass, and of nothing for beacons of listed nodes.
+TEST(DiscoveryObserver, ANewcomerToAFullTableIsListedAndTheStrangerItDisplacedIsGone) {
+  Fixture fx;
+  std::vector<discovery::Beacon> flood;
+  for (int n = 0; n < 256; ++n) {
+    auto b = beacon(0x01, "stranger");
+    NodeId::Bytes bytes{};
+    bytes[1] = static_cast<std::uint8_t>(n >> 8);
+    bytes[2] = static_cast<std::uint8_t>(n);
+    b.id = NodeId::from_bytes(bytes);
+    b.source = boost::asio::ip::make_address("10.1.0." + std::to_string(n % 64 + 1));
+    flood.push_back(b);
+  }
+  const NodeId first = flood.front().id;
+  EXPECT_EQ(hk::sightings_pass(*fx.fleet, flood).size(), 256u);
+  fx.clock->advance(1s);
+  EXPECT_TRUE(hk::sightings_pass(*fx.fleet, {flood.back()}).empty());
+  auto newcomer = beacon(0x50, "newcomer");
+  newcomer.source = boost::asio::ip::make_address("10.2.0.1");
+  auto events = hk::sightings_pass(*fx.fleet, {newcomer});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<FleetEvent::NodeGone>(events[0].v).node, first);
+  EXPECT_EQ(std::get<FleetEvent::NodeChanged>(events[1].v).node.id, nid(0x50));
+  EXPECT_EQ(std::get<FleetEvent::NodeChanged>(events[1].v).node, *fx.fleet->row(nid(0x50)));
+}
+
 TEST(DiscoveryObserver, BeaconsBeyondTheChannelAreDroppedOldestFirstAndToldInOneLine) {
   Fixture fx;
   runtime::Runtime rt(2);

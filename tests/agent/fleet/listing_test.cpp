@@ -208,9 +208,10 @@ TEST(Listing, DialablePeersPreferTheBeaconsFirstAddressAndPortOverThePinsLastAdd
   // The sighting's instant goes with a peer discovery saw, for the dialler's back-off.
   const auto seen_at = (*targets)[0].seen_at;
   EXPECT_TRUE(seen_at.has_value());
-  EXPECT_EQ(*targets, (std::vector<fleet::DialTarget>{{nid(0x01), "10.1.0.1", 4444, seen_at},
-                                                      {nid(0x02), "10.2.2.2", 5555, seen_at},
-                                                      {nid(0x03), "10.3.3.3", std::nullopt, std::nullopt}}));
+  // The pin's address is tried next, in the same pass, should the sighted one fail.
+  EXPECT_EQ(*targets, (std::vector<fleet::DialTarget>{{nid(0x01), "10.1.0.1", 4444, seen_at, {{"10.9.9.9", {}}}},
+                                                      {nid(0x02), "10.2.2.2", 5555, seen_at, {}},
+                                                      {nid(0x03), "10.3.3.3", std::nullopt, std::nullopt, {}}}));
 }
 
 // A listing reads the reports without each peer's vouch list (a copy of the fleet per peer),

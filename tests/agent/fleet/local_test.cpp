@@ -62,24 +62,74 @@ const fleet::node::NodeDescriptor* row_of(const std::vector<fleet::node::NodeDes
   return nullptr;
 }
 
-TEST(LocalFleet, AdmitsNewUnpinnedAgentsOnlyBelow256Sightings) {
+// Strangers' sightings are bounded in all and per address they were heard from; a newcomer is
+// never refused: it displaces the stranger heard from least recently, of the address holding
+// the most (of equals, the one whose least recent is oldest). Pinned nodes displace nobody.
+TEST(LocalFleet, StrangersAreBoundedInAllAndPerSourceAndANewcomerDisplacesTheLeastRecentlyHeard) {
   Fixture fx;
   fx.pin(0xfe);
-  for (int i = 0; i < 255; ++i) fx.fleet->observe(numbered(i));
-  fx.fleet->observe(numbered(255, "256th"));  // 255 held: admitted
-  EXPECT_TRUE(row_of(fx.fleet->nodes(), many_id(255)));
-  fx.fleet->observe(numbered(256, "unpinned"));  // 256 held: refused
-  EXPECT_FALSE(row_of(fx.fleet->nodes(), many_id(256)));
-  fx.fleet->observe(beacon(0xfe, "pinned"));  // pinned: admitted, 257 held
-  auto rows = fx.fleet->nodes();
-  EXPECT_EQ(rows.size(), 1u + 257u);
-  EXPECT_EQ(row_of(rows, nid(0xfe))->pairing, PairingState::Paired);
-  fx.fleet->observe(numbered(5, "renamed"));  // already present: always folded in
-  EXPECT_EQ(row_of(fx.fleet->nodes(), many_id(5))->name.str(), "renamed");
+  auto from = [](int n, const std::string& source) {
+    auto b = numbered(n);
+    b.source = boost::asio::ip::make_address(source);
+    return b;
+  };
+  // 64 addresses holding 4 each, each heard a second after the last: the table is full.
+  for (int n = 0; n < 256; ++n) {
+    fx.fleet->observe(from(n, "10.1.0." + std::to_string(n / 4 + 1)));
+    fx.clock->advance(1s);
+  }
+  EXPECT_EQ(fx.fleet->nodes().size(), 1u + 1u + 256u);
+  fx.fleet->observe(beacon(0xfe, "pinned"));  // displaces nobody
+  EXPECT_EQ(fx.fleet->nodes().size(), 1u + 1u + 256u);
+  EXPECT_EQ(row_of(fx.fleet->nodes(), nid(0xfe))->pairing, PairingState::Paired);
 
-  fx.break_pins();  // at the limit, unreadable pins refuse every new agent
-  fx.fleet->observe(beacon(0xfe - 1, "new"));
-  EXPECT_FALSE(row_of(fx.fleet->nodes(), nid(0xfe - 1)));
+  fx.fleet->observe(from(0, "10.1.0.1"));  // heard again: 1 is now that address's least recent
+  auto newcomer = fx.fleet->observe(from(1000, "10.2.0.1"));
+  EXPECT_TRUE(newcomer.listed);
+  EXPECT_EQ(newcomer.displaced, many_id(1));
+  // An address at its share gives up its own least recent, whatever else is held.
+  auto fifth = fx.fleet->observe(from(1001, "10.1.0.3"));
+  EXPECT_EQ(fifth.displaced, many_id(8));
+  auto rows = fx.fleet->nodes();
+  EXPECT_EQ(rows.size(), 1u + 1u + 256u);
+  for (int n : {0, 9, 1000, 1001}) EXPECT_TRUE(row_of(rows, many_id(n))) << n;
+  // The newcomer's own address holds one: the flood's addresses, holding four, give way first.
+  for (int n = 2000; n < 2064; ++n) fx.fleet->observe(from(n, "10.3.0." + std::to_string(n - 1999)));
+  EXPECT_TRUE(row_of(fx.fleet->nodes(), many_id(1000)));
+  // A beacon already held is folded in and displaces nobody, whatever the count.
+  auto again = fx.fleet->observe(from(5, "10.1.0.2"));
+  EXPECT_FALSE(again.listed);
+  EXPECT_FALSE(again.displaced);
+}
+
+// What a forged beacon names that would aim this node at itself or at everyone is neither
+// shown nor kept; a beacon that names nothing else is dropped whole.
+TEST(LocalFleet, ABeaconsAddressesThatAimAtThisNodeOrEveryoneAreDropped) {
+  Fixture fx;
+  auto seen = [&](std::uint8_t b, std::vector<std::string> ips) {
+    fx.fleet->observe(beacon(b, "x", std::move(ips)));
+    auto rows = fx.fleet->nodes();
+    const auto* row = row_of(rows, nid(b));
+    std::vector<std::string> shown;
+    if (row)
+      for (const auto& a : row->addresses) shown.push_back(a.addr);
+    return row ? std::optional(shown) : std::nullopt;
+  };
+  using Shown = std::optional<std::vector<std::string>>;
+  const struct {
+    std::vector<std::string> announced;
+    Shown shown;
+  } cases[] = {
+      {{"127.0.0.1"}, std::nullopt},
+      {{"127.9.9.9", "10.0.0.2"}, std::vector<std::string>{"10.0.0.2"}},
+      {{"0.0.0.0", "::", "::1", "::ffff:127.0.0.1"}, std::nullopt},
+      {{"224.0.0.251", "ff02::fb", "255.255.255.255"}, std::nullopt},
+      {{"10.0.0.255", "192.168.1.255", "10.0.0.254"}, std::vector<std::string>{"10.0.0.254"}},  // own subnets' broadcast
+      {{"10.0.0.5", "192.168.1.7", "::ffff:10.0.0.5", "172.17.0.1"}, std::nullopt},  // own, and docker0's
+      {{"fd00::2", "169.254.3.4"}, std::vector<std::string>{"fd00::2", "169.254.3.4"}},
+  };
+  std::uint8_t b = 0x10;
+  for (const auto& c : cases) EXPECT_EQ(seen(b++, c.announced), c.shown) << c.announced.front();
 }
 
 TEST(LocalFleet, PruneKeepsPinnedSightingsAndKeepsEverySightingWhileThePinsCannotBeRead) {

@@ -136,7 +136,8 @@ TEST(Routing, AJustPairedMachineThatDiscoverySeesIsRoutedAtItsBeacon) {
 }
 
 // A pinned machine that called in, unseen by discovery (a flooded link) and with no address
-// on its pin, is dialled and routed where it called from; anything better still comes first.
+// on its pin, is dialled and routed where it called from. Where it called from is proven: a
+// sighting, anyone's to forge, is dialled first but does not take the route from it.
 TEST(Routing, APinnedCallerIsDialledAndRoutedWhereItCalledFrom) {
   Fixture fx;
   fx.pin(0x01);
@@ -144,17 +145,20 @@ TEST(Routing, APinnedCallerIsDialledAndRoutedWhereItCalledFrom) {
   ASSERT_TRUE(pins.ok());
   EXPECT_TRUE(fx.fleet->dial_targets(*pins).empty());
   const auto before = fx.fleet->sightings_changes();
-  fx.fleet->called_from(nid(0x01), "10.0.0.5");
+  fx.fleet->called_from(nid(0x01), boost::asio::ip::make_address("10.0.0.5"));
   EXPECT_NE(fx.fleet->sightings_changes(), before) << "the dialler would not look again";
   EXPECT_EQ(fx.fleet->dial_targets(*pins), (std::vector<fleet::DialTarget>{{nid(0x01), "10.0.0.5", {}, {}}}));
   EXPECT_EQ(*fx.fleet->plan_control_route(nid(0x01), 34334),
             (ControlRoute{ControlRoute::Direct{{"10.0.0.5", 34334, false}}}));
   const auto after = fx.fleet->sightings_changes();
-  fx.fleet->called_from(nid(0x01), "10.0.0.5");
+  fx.fleet->called_from(nid(0x01), boost::asio::ip::make_address("10.0.0.5"));
   EXPECT_EQ(fx.fleet->sightings_changes(), after) << "the same address again changes nothing";
 
   fx.fleet->observe(beacon(0x01, "beta", {"10.0.0.7"}, 34501));
-  EXPECT_EQ(fx.fleet->control_address(nid(0x01)), "10.0.0.7:34501");
+  EXPECT_EQ(fx.fleet->control_address(nid(0x01)), "10.0.0.5");
+  const auto seen_at = fx.fleet->dial_targets(*pins).front().seen_at;
+  EXPECT_EQ(fx.fleet->dial_targets(*pins),
+            (std::vector<fleet::DialTarget>{{nid(0x01), "10.0.0.7", 34501, seen_at, {{"10.0.0.5", {}}}}}));
 }
 
 TEST(Routing, AnUnpinnedTargetIsRelayedThroughItsChosenVoucherOrRefusedNamingWhoToBlame) {

@@ -94,14 +94,10 @@ TEST(FleetDialler, AReachedPeerIsRecordedWithItsVitalsRememberedAndAnnounced) {
   pin(d.alpha, beta);
   pin(beta, d.alpha);
   const std::uint16_t port = d.listen(beta);
-  // Seen by discovery at loopback, announcing its port.
-  discovery::Beacon seen{.id = beta.id()};
-  seen.name = fleet::DisplayName("beta");
-  seen.addresses = {boost::asio::ip::make_address("127.0.0.1")};
-  seen.port = port;
-  d.alpha.fleet->observe(seen);
+  // No address on its pin: it called this node from loopback, and listens on this node's port.
+  d.alpha.fleet->called_from(beta.id(), boost::asio::ip::make_address("127.0.0.1"));
 
-  d.pass(d.inputs(testsupport::free_port()));
+  d.pass(d.inputs(port));
   auto reports = d.alpha.fleet->reports();
   ASSERT_EQ(reports.count(beta.id()), 1u);
   const fleet::PeerReport& r = reports.at(beta.id()).first;
@@ -280,10 +276,41 @@ TEST(FleetDialler, AFailedPeerWaitsLongerAfterEachFailureUpToTheCap) {
   EXPECT_TRUE(backoff.due(peer, t));
   backoff.failed(peer, t);
   EXPECT_FALSE(backoff.due(peer, t + 4s));
-  // So does a sighting by discovery newer than the failures.
-  fleet::DialTarget seen = peer;
-  seen.seen_at = t + 1s;
-  EXPECT_TRUE(backoff.due(seen, t + 1s));
+}
+
+// A sighting newer than the last try brings the next one forward, to no sooner than the first
+// pause after it, once per pause: the failures still count, and every peer's brought-forward
+// tries share one budget.
+TEST(FleetDialler, SightingsBringATryForwardOncePerPauseAndWithinABudget) {
+  using agent::daemon::DialBackoff;
+  DialBackoff backoff(5s, 600s);
+  const auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  auto peer = [](int n, std::optional<std::chrono::steady_clock::time_point> seen) {
+    fleet::NodeId::Bytes b{};
+    b[0] = static_cast<std::uint8_t>(n);
+    return fleet::DialTarget{fleet::NodeId::from_bytes(b), "10.0.0.2", std::nullopt, seen};
+  };
+  for (int i = 0; i < 3; ++i) backoff.failed(peer(0, t), t);  // 20 s to wait after the third
+  EXPECT_FALSE(backoff.due(peer(0, t), t + 19s));               // the sighting it followed
+  EXPECT_FALSE(backoff.due(peer(0, t + 1s), t + 4s));           // newer, but within 5 s
+  EXPECT_TRUE(backoff.due(peer(0, t + 1s), t + 5s));
+  backoff.failed(peer(0, t + 1s), t + 5s);  // 40 s now, since that try
+  EXPECT_FALSE(backoff.due(peer(0, t + 1s), t + 44s));
+  EXPECT_FALSE(backoff.due(peer(0, t + 9s), t + 9s));
+  EXPECT_TRUE(backoff.due(peer(0, t + 9s), t + 10s));
+
+  // Many peers seen again at once: the budget's worth come due, the rest at their pauses.
+  const int many = static_cast<int>(DialBackoff::kSightedTries) + 8;
+  for (int n = 1; n <= many; ++n)
+    for (int i = 0; i < 3; ++i) backoff.failed(peer(n, t), t + 20s);
+  auto count_due = [&](std::chrono::seconds seen, std::chrono::seconds now) {
+    int due = 0;
+    for (int n = 1; n <= many; ++n) due += backoff.due(peer(n, t + seen), t + now) ? 1 : 0;
+    return due;
+  };
+  EXPECT_EQ(count_due(21s, 25s), static_cast<int>(DialBackoff::kSightedTries));
+  EXPECT_EQ(count_due(22s, 29s), 0);  // spent until 5 s after the spending
+  EXPECT_EQ(count_due(23s, 30s), static_cast<int>(DialBackoff::kSightedTries));
 }
 
 TEST(FleetDialler, AQuietSpellEndsWhenAPeerIsDueOrWhatThePassDialsFromChanges) {
@@ -301,7 +328,15 @@ TEST(FleetDialler, AQuietSpellEndsWhenAPeerIsDueOrWhatThePassDialsFromChanges) {
   backoff.quiet(pins, 7, t);
   EXPECT_TRUE(backoff.still_quiet(pins.get(), 7, t + 4s));
   EXPECT_FALSE(backoff.still_quiet(pins.get(), 7, t + 5s));  // the peer's pause is over
-  EXPECT_FALSE(backoff.still_quiet(pins.get(), 8, t + 1s));  // discovery saw something
+  // Discovery saw something: no sighting brings a try forward within 5 s of the last, so only
+  // once that much has passed does it end the spell.
+  backoff.failed(peer, t);
+  backoff.failed(peer, t);  // 20 s to wait
+  backoff.quiet(pins, 7, t);
+  EXPECT_EQ(backoff.deaf_until(t + 1s), t + 5s);
+  EXPECT_TRUE(backoff.still_quiet(pins.get(), 8, t + 4s));
+  EXPECT_FALSE(backoff.still_quiet(pins.get(), 8, t + 5s));
+  EXPECT_TRUE(backoff.still_quiet(pins.get(), 7, t + 19s));
   auto other = std::make_shared<int>(0);
   EXPECT_FALSE(backoff.still_quiet(other.get(), 7, t + 1s));  // the pins changed
   backoff.answered(peer.node);
@@ -344,16 +379,19 @@ TEST(FleetDialler, AQuietSpellEndsWhenAPeerIsDueOrWhatThePassDialsFromChanges) {
   EXPECT_EQ(woken, 2);
 }
 
-TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrItIsSeenAgain) {
+// However many beacons name a silent peer, they bring its next try forward to no sooner than
+// the first pause after the last one, and only once per pause.
+TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrASightingBringsItForward) {
   Dialling d;
   Machine mute_one("mute");
   Mute mute;
-  pin(d.alpha, mute_one);
-  discovery::Beacon seen{.id = mute_one.id()};
+  pin(d.alpha, mute_one, false, "127.0.0.1:" + std::to_string(mute.port()));
+  discovery::Beacon seen{.id = mute_one.id()};  // announces no address: only that it is there
   seen.name = fleet::DisplayName("mute");
-  seen.addresses = {boost::asio::ip::make_address("127.0.0.1")};
-  seen.port = mute.port();
-  d.alpha.fleet->observe(seen);
+  auto sighted = [&] {
+    std::this_thread::sleep_for(2ms);  // a sighting of a later instant
+    d.alpha.fleet->observe(seen);
+  };
   const DiallerInputs in = d.inputs(testsupport::free_port());
 
   d.pass(in);  // its handshake runs out of time
@@ -370,16 +408,55 @@ TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrItIsSeenA
   d.clock->advance(5s);
   d.pass(in);
   EXPECT_EQ(mute.connections(), 2u);
-  d.pass(in);  // now 10 s to wait, but discovery sees it again
+  // Now 10 s to wait. Seen again at once: not before 5 s have passed since the last try.
+  for (int i = 0; i < 3; ++i) {
+    sighted();
+    d.pass(in);
+  }
   EXPECT_EQ(mute.connections(), 2u);
-  std::this_thread::sleep_for(2ms);  // a sighting of a later instant
-  d.alpha.fleet->observe(seen);
+  d.clock->advance(5s);
   d.pass(in);
   EXPECT_EQ(mute.connections(), 3u);
+  // That try failed too: 20 s to wait, and no sighting since, so 5 s later it still waits.
+  d.clock->advance(5s);
+  d.pass(in);
+  EXPECT_EQ(mute.connections(), 3u);
+  sighted();
+  d.pass(in);
+  EXPECT_EQ(mute.connections(), 4u);
   // The page hears of the silent peer only when its failures change how its row stands.
   for (const auto& id : d.announced()) {
     if (id != beta.id()) {
       EXPECT_EQ(id, mute_one.id());
+    }
+  }
+}
+
+// An address that fails, answers as another node or says nothing is followed in the same pass
+// by the next place the peer proved itself (here where it called from), and the peer is
+// reached there and remembered there.
+TEST(FleetDialler, APeerNotWhereItWasLastIsReachedInTheSamePassWhereElseItProvedItself) {
+  enum class Wrong { Impostor, Silent, Closed };
+  for (Wrong wrong : {Wrong::Impostor, Wrong::Silent, Wrong::Closed}) {
+    Dialling d;
+    Machine beta("beta"), other("other");
+    Mute mute;
+    pin(beta, d.alpha);
+    const std::uint16_t port = d.listen(beta);
+    std::uint16_t wrong_port = testsupport::free_port();
+    if (wrong == Wrong::Impostor) wrong_port = d.listen(other);
+    if (wrong == Wrong::Silent) wrong_port = mute.port();
+    pin(d.alpha, beta, false, "127.0.0.1:" + std::to_string(wrong_port));
+    d.alpha.fleet->called_from(beta.id(), boost::asio::ip::make_address("127.0.0.1"));
+    d.pass(d.inputs(port));
+    const int c = static_cast<int>(wrong);
+    EXPECT_EQ(d.alpha.fleet->reports().count(beta.id()), 1u) << c;
+    EXPECT_EQ(d.announced(), std::vector<fleet::NodeId>{beta.id()}) << c;
+    auto pins = d.alpha.node.pins.load();
+    ASSERT_TRUE(pins.ok());
+    EXPECT_EQ(pins->at(beta.id()).last_address, std::optional<std::string>("127.0.0.1")) << c;
+    if (wrong == Wrong::Silent) {
+      EXPECT_EQ(mute.connections(), 1u);
     }
   }
 }
@@ -390,7 +467,7 @@ TEST(FleetDialler, ANodeThatTrustsNobodySetsNoTimerAndDialsOnceAPeerIsPinned) {
   Mute mute;
   discovery::Beacon seen{.id = mute_one.id()};  // seen, but not trusted: nobody to dial
   seen.name = fleet::DisplayName("mute");
-  seen.addresses = {boost::asio::ip::make_address("127.0.0.1")};
+  seen.addresses = {boost::asio::ip::make_address("10.255.0.1")};
   seen.port = mute.port();
   d.alpha.fleet->observe(seen);
   ASSERT_TRUE(d.alpha.node.pins.current().ok());  // as start-up reads them before the dialler runs
@@ -400,7 +477,7 @@ TEST(FleetDialler, ANodeThatTrustsNobodySetsNoTimerAndDialsOnceAPeerIsPinned) {
   EXPECT_EQ(d.clock->sleepers(), 0u);
   EXPECT_EQ(mute.connections(), 0u);
 
-  pin(d.alpha, mute_one);  // what a pairing here writes
+  pin(d.alpha, mute_one, false, "127.0.0.1:" + std::to_string(mute.port()));  // what a pairing here writes
   ASSERT_TRUE(eventually([&] { return d.clock->sleepers() > 0; }));  // awake, waiting for its period
   d.clock->advance(5s);
   EXPECT_TRUE(eventually([&] { return mute.connections() == 1u; }));
@@ -432,17 +509,20 @@ TEST(FleetDialler, WhileEveryPeerWaitsTheDiallerSleepsUntilAPauseEndsOrDiscovery
   d.clock->advance(1s);  // the pause is over
   EXPECT_TRUE(eventually([&] { return mute.connections() == 2u; }));
 
-  // Failed twice, it now waits 10 s; discovery seeing it again ends that at once.
+  // Failed twice, it now waits 10 s; discovery seeing it again brings that forward to 5 s
+  // after the last try, and no sooner.
   ASSERT_TRUE(eventually([&] {
     if (backoff->quiet_until() > paused_until) return true;
     if (d.clock->sleepers() > 0) d.clock->advance(100ms);
     return false;
   }));
+  const auto ten_after = *backoff->quiet_until();
   discovery::Beacon seen{.id = mute_one.id()};
   seen.name = fleet::DisplayName("mute");
-  seen.addresses = {boost::asio::ip::make_address("127.0.0.1")};
-  seen.port = mute.port();
   d.alpha.fleet->observe(seen);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(mute.connections(), 2u);
+  d.clock->advance(ten_after - 5s - d.clock->now());
   EXPECT_TRUE(eventually([&] { return mute.connections() == 3u; }));
 }
 

@@ -68,7 +68,49 @@ TEST(PeerGate, AFullGateGivesANewcomerTheOldestSlotOfASourceHoldingTwoMore) {
   EXPECT_FALSE(take("10.0.0.5"));
   slots[4].reset();  // 10.0.0.2 proved its key
   EXPECT_TRUE(take("10.0.0.5"));
-  EXPECT_EQ(gate->open, 4u);
+  EXPECT_EQ(gate->strangers.open, 4u);
+}
+
+// Of two sources holding the most, the one whose oldest connection is older gives way: ids,
+// not the order of the addresses, decide it.
+TEST(PeerGate, OfTwoSourcesHoldingTheMostTheOneWithTheOlderConnectionGivesWay) {
+  auto gate = std::make_shared<Gate>(4, 2);
+  Conn first_high, first_low, second_high, second_low, newcomer;
+  std::vector<std::optional<Slot>> slots;
+  slots.push_back(peer::gate::take(gate, at("10.0.0.9"), first_high.near));
+  slots.push_back(peer::gate::take(gate, at("10.0.0.2"), first_low.near));
+  slots.push_back(peer::gate::take(gate, at("10.0.0.9"), second_high.near));
+  slots.push_back(peer::gate::take(gate, at("10.0.0.2"), second_low.near));
+  for (const auto& s : slots) ASSERT_TRUE(s.has_value());
+  slots.push_back(peer::gate::take(gate, at("10.0.0.5"), newcomer.near));
+  ASSERT_TRUE(slots.back().has_value());
+  EXPECT_TRUE(first_high.ended());
+  for (const Conn* c : {&first_low, &second_high, &second_low, &newcomer}) EXPECT_FALSE(c->ended());
+}
+
+// Strangers holding every slot from one address each keep nobody out of the proven lane, and
+// cannot take it: only a connection from a proven address gets in there, within its own caps.
+TEST(PeerGate, AProvenAddressHasALaneThatStrangersHoldingEverySlotCannotTake) {
+  auto gate = std::make_shared<Gate>(64, 8);
+  std::vector<std::unique_ptr<Conn>> c;
+  std::vector<std::optional<Slot>> slots;
+  auto take = [&](const std::string& from, bool proven) {
+    c.push_back(std::make_unique<Conn>());
+    slots.push_back(peer::gate::take(gate, at(from), c.back()->near, proven));
+    return slots.back().has_value();
+  };
+  for (int i = 1; i <= 64; ++i) ASSERT_TRUE(take("127.0.0." + std::to_string(i), false));
+  EXPECT_FALSE(take("127.0.1.1", false));  // every source holds one: full, fairly
+  for (int served = 0; served < 20; ++served) {
+    ASSERT_TRUE(take("127.0.2.1", true)) << served;
+    slots.back().reset();  // proved its key
+  }
+  for (std::size_t i = 0; i < 64; ++i) EXPECT_FALSE(c[i]->ended()) << i;
+  // The lane's caps are the gate's: eight from one address, then the next is refused.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(take("127.0.2.1", true));
+  EXPECT_FALSE(take("127.0.2.1", true));
+  EXPECT_EQ(gate->strangers.open, 64u);
+  EXPECT_EQ(gate->proven.open, 8u);
 }
 
 }  // namespace

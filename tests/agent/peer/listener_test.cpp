@@ -387,6 +387,36 @@ TEST(PeerListener, OneAddressFloodingKeepsOnlyItsShareAndAPinnedPeerIsStillServe
   EXPECT_EQ(closed(), 70u - 8u);
 }
 
+// One host can take many addresses and hold every slot fairly, one silent connection on each;
+// a pinned peer calling from where it last proved itself is served every time all the same.
+TEST(PeerListener, StrangersHoldingEverySlotFromManyAddressesKeepOutNoPinnedPeerCallingFromItsProvenAddress) {
+  for (int sources : {64, 128}) {
+    // Their handshakes would free the slots at the limit: long enough to outlast the test.
+    Served s([](agent::daemon::ListenerInputs& in) { in.limits.handshake = 60s; });
+    pin(s.alpha, s.beta, false, "127.0.0.1");  // where the dialler last reached beta
+    ASSERT_TRUE(s.alpha.node.pins.current().ok());
+    std::vector<std::unique_ptr<Silent>> flood;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < sources; ++i) addresses.push_back("127.0.1." + std::to_string(i + 1));
+    for (const auto& a : addresses) {
+      flood.push_back(std::make_unique<Silent>(s.port, a.c_str()));
+      ASSERT_TRUE(flood.back()->connected());
+    }
+    auto closed = [&] {
+      std::size_t n = 0;
+      for (auto& c : flood) n += c->closed_now() ? 1 : 0;
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return closed() == static_cast<std::size_t>(sources - 64); })) << closed();
+    for (int i = 0; i < 20; ++i) {
+      auto link = s.dial();
+      ASSERT_TRUE(link) << sources << " sources, try " << i;
+      EXPECT_EQ(s.introduce(*link).name, "alpha");
+    }
+    EXPECT_EQ(closed(), static_cast<std::size_t>(sources - 64)) << "a stranger's slot was taken";
+  }
+}
+
 // A pinned caller gives back its place among the unproved as soon as its key is proved:
 // pinned peers that stay connected, more of them than that cap, are each served to the end.
 TEST(PeerListener, PinnedCallersKeptOpenBeyondTheCapOnUnprovedConnectionsAreAllServed) {
