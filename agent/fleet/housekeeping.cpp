@@ -1,6 +1,5 @@
 #include "agent/fleet/housekeeping.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -53,8 +52,8 @@ std::vector<FleetEvent> sightings_pass(fleet::LocalFleet& fleet, std::vector<dis
   std::vector<FleetEvent> out;
   for (auto& beacon : beacons) {
     auto id = beacon.id;
-    auto listed = fleet.node_ids();
-    bool known = std::find(listed.begin(), listed.end(), id) != listed.end();
+    // One row looked up, not the fleet listed: a beacon must not cost a listing of every pin.
+    const bool known = fleet.row(id).has_value();
     fleet.observe(std::move(beacon));
     if (known) continue;
     if (auto row = fleet.row(id)) out.push_back(FleetEvent{FleetEvent::NodeChanged{std::move(*row)}});

@@ -189,6 +189,7 @@ class LocalFleet final : public FleetView {
  private:
   std::vector<NodeDescriptor> list(bool sample_vitals);
   std::vector<NodeDescriptor> list(bool sample_vitals, const base::Result<std::shared_ptr<const identity::Pins>>& loaded);
+  NodeDescriptor own_row(bool sample_vitals, const base::Result<std::shared_ptr<const identity::Pins>>& loaded);
   bool fresh(Instant t) const { return fresh_at(t, clock_->now()); }
 
   const LocalNode local_;
