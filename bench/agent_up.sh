@@ -2,8 +2,9 @@
 # free loopback ports ($port, $peer), no discovery and a fake docker on PATH, waits until its
 # peer channel is on, and stops it (ctrl-c) and removes its files on exit. $pid is the agent;
 # `rss` prints its resident kB. A script that declares the array `agent_options` runs the agent
-# with those options in place of --no-discovery. A sanitizer build is run with the
-# ASAN_OPTIONS given (no quarantine, for the resident size).
+# with those options in place of --no-discovery, and one that defines the function
+# `before_start` has it called with the config dir before the agent starts. A sanitizer build
+# is run with the ASAN_OPTIONS given (no quarantine, for the resident size).
 dir="$(mktemp -d /tmp/corvanectl-bench-XXXXXX)"
 pid=""
 cleanup() {
@@ -18,6 +19,7 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 port="$(free_port)"
 peer="$(free_port)"
 declare -p agent_options >/dev/null 2>&1 || agent_options=(--no-discovery)
+if declare -F before_start >/dev/null; then mkdir -p "$dir/config" && before_start "$dir/config"; fi
 env -i ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} CORVANECTL_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$dir/bin:/bin" \
   "$exe" agent run --port "$port" --peer-port "$peer" --log-file "$dir/agent.log" ${agent_options[@]+"${agent_options[@]}"} &
 pid=$!

@@ -1,6 +1,5 @@
 #include "agent/fleet/housekeeping.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>

@@ -217,6 +217,7 @@ class LocalFleet final : public FleetView {
   static NodeDescriptor discovered_row(const NodeId& id, const Sighting& seen, std::optional<NodeId> voucher);
   std::vector<NodeDescriptor> list(bool sample_vitals);
   std::vector<NodeDescriptor> list(bool sample_vitals, const base::Result<std::shared_ptr<const identity::Pins>>& loaded);
+  NodeDescriptor own_row(bool sample_vitals, const base::Result<std::shared_ptr<const identity::Pins>>& loaded);
   bool fresh(Instant t) const { return fresh_at(t, clock_->now()); }
   // Whether a pinned node's sighting may still steer the dialler: its lifetime, capped, has
   // not run out.

@@ -40,12 +40,11 @@ Reports PeerReports::reports() const {
   return reports_;
 }
 
-Reports PeerReports::reports_without_vouches() const {
-  std::lock_guard lock(mu_);
-  Reports out;
-  for (const auto& [id, entry] : reports_) {
-    const PeerReport& r = entry.first;
-    PeerReport bare{.vitals = r.vitals,
+namespace {
+
+// A report with every member but its vouch list.
+PeerReport without_vouches(const PeerReport& r) {
+  return PeerReport{.vitals = r.vitals,
                     .name = r.name,
                     .accelerator = r.accelerator,
                     .os = r.os,
@@ -55,8 +54,22 @@ Reports PeerReports::reports_without_vouches() const {
                     .version_max = r.version_max,
                     .can_launch = r.can_launch,
                     .link = r.link};
-    out.emplace_hint(out.end(), id, std::pair{std::move(bare), entry.second});
-  }
+}
+
+}  // namespace
+
+Reports PeerReports::reports_without_vouches() const {
+  std::lock_guard lock(mu_);
+  Reports out;
+  for (const auto& [id, entry] : reports_)
+    out.emplace_hint(out.end(), id, std::pair{without_vouches(entry.first), entry.second});
+  return out;
+}
+
+PeerReports::About PeerReports::about(const NodeId& node) const {
+  std::lock_guard lock(mu_);
+  About out{.unanswered = unanswered_.contains(node), .distrusting = distrusting_.contains(node)};
+  if (auto it = reports_.find(node); it != reports_.end()) out.report = without_vouches(it->second.first);
   return out;
 }
 

@@ -33,6 +33,14 @@ class PeerReports {
   // never reads: copied with them, a fleet of peers that each vouch for the rest would be
   // copied once for each peer at every listing.
   Reports reports_without_vouches() const;
+  // What the tables say of one peer: its report as `reports_without_vouches` gives it, and
+  // whether its last dial failed (refused or not).
+  struct About {
+    std::optional<PeerReport> report;
+    bool unanswered = false;
+    bool distrusting = false;
+  };
+  About about(const NodeId& node) const;
   // The best reported address of `node` (best link, then speed; the later of equals).
   std::optional<std::string> reported_address(const NodeId& node) const;
   std::optional<std::uint32_t> version_max(const NodeId& node) const;

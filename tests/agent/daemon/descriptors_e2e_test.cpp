@@ -1,7 +1,9 @@
 // What a child of a real agent inherits: a `docker` that lists its own descriptors and leaves
 // a helper behind, as a plugin or a daemon started by it does. The child holds its standard
 // streams and nothing else, so once the agent has stopped nothing holds its ports and the
-// next agent can bind them.
+// next agent can bind them. The runner closes every descriptor above standard error in the
+// child, which would hide one the agent left inheritable: so the agent's own descriptors are
+// read too, while it holds a page and a connection on its peer port that it accepted.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +54,70 @@ std::vector<std::string> inheritable(pid_t pid) {
   return out;
 }
 
+// The local ends of the established TCP connections on `port` ("socket:[1234]"): on a
+// listening port, the connections accepted from it, or still waiting to be.
+std::vector<std::string> established_on(std::uint16_t port) {
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      // "0: 0100007F:A5B4 0100007F:9C40 01 … uid timeout inode …"
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state == "01" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+        out.push_back("socket:[" + inode + "]");
+    }
+  }
+  return out;
+}
+
+// What each descriptor of `pid` refers to.
+std::vector<std::string> held_by(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code gone;
+    out.push_back(std::filesystem::read_symlink(it->path(), gone).string());
+  }
+  return out;
+}
+
+// Waits (at most 20 s) until `pid` holds a connection accepted on each of `ports`.
+bool holds_accepted(pid_t pid, std::initializer_list<std::uint16_t> ports) {
+  auto all_held = [&] {
+    const auto held = held_by(pid);
+    for (const std::uint16_t port : ports) {
+      const auto on = established_on(port);
+      const bool one = std::any_of(on.begin(), on.end(), [&](const std::string& s) {
+        return std::find(held.begin(), held.end(), s) != held.end();
+      });
+      if (!one) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 400 && !all_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return all_held();
+}
+
+// A connection to `port` on loopback that says nothing; closed with the object.
+struct Silent {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit Silent(std::uint16_t port) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  }
+  ~Silent() { ::close(fd); }
+  bool connected = false;
+};
+
 // Waits (at most 20 s) until the agent has not called `docker` for 2.5 s: its vitals are no
 // longer asked for. An agent stopped during a vitals sample can crash on its way out (the
 // sample runs on after the process's context is gone), which is not what this test is about.
@@ -79,6 +147,18 @@ bool port_free(const char* address, std::uint16_t port) {
   return bound;
 }
 
+// A page client on a thread of its own, waiting for the file `release` before it goes on;
+// released and joined whatever the test's outcome.
+struct Page {
+  std::thread client;
+  std::filesystem::path release;
+  void finish() {
+    write_file(release, "");
+    if (client.joinable()) client.join();
+  }
+  ~Page() { finish(); }
+};
+
 // Ends the helper the fake left behind, whatever the test's outcome.
 struct Helper {
   std::filesystem::path pid_file;
@@ -91,7 +171,7 @@ struct Helper {
   }
 };
 
-TEST(AgentDescriptors, AChildHoldsOnlyItsStandardStreamsAndAHelperItLeavesHoldsNoPort) {
+TEST(AgentDescriptors, AcceptedConnectionsAreCloseOnExecAChildHoldsOnlyItsStreamsAndAHelperHoldsNoPort) {
   TempDir scratch;
   const auto bin = scratch / "bin";
   // The first call once the agent is up (the page's status below asks for the containers)
@@ -116,11 +196,26 @@ TEST(AgentDescriptors, AChildHoldsOnlyItsStandardStreamsAndAHelperItLeavesHoldsN
 
   fleettest::Agent agent{"descriptors"};
   ASSERT_TRUE(agent.start(path));
+  // A page stays connected until the test has looked, then asks for the status, which starts
+  // the child while the page waits for its answer.
+  const auto paged = scratch / "paged", looked = scratch / "looked";
+  Page page{std::thread([&] {
+              agent.page(fleettest::greeted(agent, {"mark:" + paged.string(), "await:" + looked.string(),
+                                                    "send:{\"type\":\"status\",\"id\":1}", "reply"}));
+            }),
+            looked};
+  ASSERT_TRUE(wait_for_file(paged)) << agent.process->err();
+  // A caller on the peer port that has not begun its handshake: the agent holds it for a while.
+  Silent caller(agent.peer_port);
+  ASSERT_TRUE(caller.connected);
+  ASSERT_TRUE(holds_accepted(agent.process->pid(), {agent.port, agent.peer_port}));
+  // Everything the agent opened is close-on-exec from the start: its listeners, its files, and
+  // every connection it accepted.
+  EXPECT_EQ(inheritable(agent.process->pid()), std::vector<std::string>{});
   write_file(scratch / "up", "");
-  agent.page(fleettest::greeted(agent, {"send:{\"type\":\"status\",\"id\":1}", "reply"}));
+  page.finish();
   ASSERT_TRUE(wait_for_file(scratch / "fds")) << agent.process->err();
   ASSERT_TRUE(wait_for_file(scratch / "helper"));
-  // Everything the agent opened is close-on-exec from the start: its listeners, its files.
   EXPECT_EQ(inheritable(agent.process->pid()), std::vector<std::string>{});
   wait_until_quiet(scratch / "calls");
   agent.stop();

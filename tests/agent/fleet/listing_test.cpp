@@ -159,6 +159,42 @@ TEST(Listing, EachMachineIsListedOnceInPhaseOrder) {
   EXPECT_EQ(only_vouched.reached_via, nid(0x05));  // 05 is reported and says it reaches 02
 }
 
+// The row of one machine is built from lookups of that machine alone: it must be the row the
+// listing shows, whatever kind of row it is.
+TEST(Listing, OneMachinesRowIsTheRowTheListingShows) {
+  Fixture fx;
+  fx.pin(0x01, "10.1.1.1");  // reported, and vouched for
+  fx.pin(0x02, "10.1.1.2");  // seen, then its dial failed
+  fx.pin(0x03, "10.1.1.3");  // refused this node
+  fx.pin(0x04);              // neither reported nor seen
+  fx.pin(0x05);              // seen lately
+  fx.fleet->record_report(report(0x01, LinkClass::Roce));
+  fx.fleet->observe(beacon(0x02, "seen-two"));
+  fx.fleet->clear_report(nid(0x02));
+  fx.fleet->clear_report(nid(0x03), true);
+  fx.fleet->observe(beacon(0x05, "seen-five"));
+  fx.fleet->observe(beacon(0x06, "discovered-and-vouched"));
+  fx.fleet->record_vouches(nid(0x01), {vouched(0x06), vouched(0x07, true, 30), vouched(0x01), vouched(0x80)});
+  fx.fleet->record_vouches(nid(0x09), {vouched(0x01), vouched(0x08)});  // 09 is not reported: no route
+
+  const auto rows = fx.fleet->rows();
+  std::vector<PairingState> kinds;
+  for (const auto& r : rows) {
+    kinds.push_back(r.pairing);
+    if (r.is_local) continue;
+    EXPECT_EQ(fx.fleet->row(r.id), std::optional<NodeDescriptor>(r)) << r.name.str();
+  }
+  EXPECT_EQ(kinds, (std::vector<PairingState>{PairingState::Paired, PairingState::Paired, PairingState::Unreachable,
+                                              PairingState::Unreachable, PairingState::Unreachable,
+                                              PairingState::Paired, PairingState::Discovered, PairingState::Vouched,
+                                              PairingState::Vouched}));
+  // This node's row as listed, with the sampler's latest (none here).
+  NodeDescriptor own = rows[0];
+  own.vitals = fleet::node::NodeVitals{};
+  EXPECT_EQ(fx.fleet->row(nid(0x80)), std::optional<NodeDescriptor>(own));
+  EXPECT_EQ(fx.fleet->row(nid(0x42)), std::nullopt);
+}
+
 TEST(Listing, VouchedMachinesShowVitalsUpTo120SecondsOldAndNoRouteWhenTheVoucherIsSilent) {
   Fixture fx;
   fx.fleet->record_vouches(nid(0x01), {vouched(0x02, true, 120), vouched(0x03, true, 121), vouched(0x04, true)});

@@ -1,11 +1,12 @@
 // The control relay's waits and checks over a real TLS link on loopback: the far end is
-// scripted frame by frame.
+// scripted frame by frame, or a real peer listener.
 
 #include <gtest/gtest.h>
 
 #include "agent/peer/control.hpp"
 #include "agent/peer/frame.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "peer_fixture.hpp"
 #include "peer_support.hpp"
 
 namespace {
@@ -106,6 +107,57 @@ TEST(ControlRelay, TheReplyWaitDropsUpToSevenVitalsAndEndsOnAnythingElse) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().alternate(), s.at() + " did not answer the control request within 1s");
   }
+}
+
+// A machine that answers and refuses this one's certificate has removed it: a request sent
+// straight to it, or through it to a machine it vouches for, says so under the name this
+// machine knows it by, not that the network failed.
+TEST(ControlRelay, AMachineThatRemovedThisOneIsSaidToNoLongerTrustItOnBothRoutes) {
+  using msg::error::AgentError;
+  peerfixture::Output out;
+  runtime::Runtime rt{2};
+  peerfixture::Machine alpha{"alpha"}, gamma{"gamma"};
+  const std::uint16_t port = testsupport::free_port();
+  // Gamma pins nobody: it removed alpha.
+  runtime::spawn(rt.executor(), "listener", agent::daemon::peer_listener(gamma.listener_inputs(port)));
+  const std::string bound = "peer channel on 127.0.0.1:" + std::to_string(port) + "\n";
+  ASSERT_TRUE(peerfixture::eventually([&] { return out.text().find(bound) != std::string::npos; })) << out.text();
+
+  // Alpha still pins gamma (as "gamma-box"), reached it before, and heard it vouch for beta,
+  // a machine alpha never met.
+  ASSERT_TRUE(alpha.node.pins
+                  .add(identity::Pin{gamma.id(), gamma.node.id.public_key_hex(), fleet::DisplayName("gamma-box"),
+                                     1700000000, "127.0.0.1:" + std::to_string(port), false, false})
+                  .ok());
+  fleet::PeerReport reached{.node = gamma.id()};
+  reached.version_max = 3;
+  alpha.fleet->record_report(reached);
+  const fleet::NodeId beta = peertest::Node{}.id.node_id();
+  fleet::VouchedPeer vouched{.node = beta};
+  vouched.reachable = true;
+  alpha.fleet->record_vouches(gamma.id(), {vouched});
+
+  peer::control::ControlDriver driver(alpha.node.pins, alpha.identity, alpha.fleet, port, runtime::std_clock(), nullptr,
+                                      {.limits = peer::link::Deadlines{5s, 5s, 5s}, .pool = &rt.blocking()});
+  const std::string lost = "gamma-box no longer trusts this machine (it may have removed it); pair again";
+  const struct {
+    const char* route;
+    fleet::NodeId target;
+    AgentError error;
+  } cases[] = {
+      {"direct", gamma.id(), AgentError{AgentError::NotRoutable{gamma.id(), lost}}},
+      {"relayed", beta,
+       AgentError{AgentError::RelayRefused{beta, gamma.id(),
+                                           "could not ask " + gamma.id().short_form() + " to forward: " + lost}}},
+  };
+  for (const auto& c : cases) {
+    auto got = rt.block_on(driver.control(c.target, msg::control::ControlReq{msg::control::ControlReq::Status{}}));
+    ASSERT_FALSE(got.ok()) << c.route;
+    std::string shown;
+    got.error().fmt(shown);
+    EXPECT_EQ(got.error(), c.error) << c.route << ": " << shown;
+  }
+  rt.shutdown();
 }
 
 TEST(ControlRelay, AddressTextsNameTheirOwnPortOnlyInFull) {

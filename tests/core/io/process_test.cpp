@@ -142,6 +142,26 @@ TEST(StdProcessRunner, StreamingHandsOverThisProcessesStandardOutput) {
   EXPECT_EQ(testsupport::read_file(t / "out"), "streamed\n");
 }
 
+// A descriptor some library opened without close-on-exec stays out of every child the runner
+// starts, however it starts it: only the standard streams cross.
+TEST(StdProcessRunner, ADescriptorLeftInheritableIsClosedInTheChild) {
+  TempDir t;
+  const int leaked = open((t / "leaked").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 3);
+  ASSERT_EQ(fcntl(leaked, F_GETFD) & FD_CLOEXEC, 0);
+  // Exits 7 when the descriptor came across, 0 when it did not.
+  const std::vector<std::string> probe{"sh", "-c", "[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && exit 7; exit 0"};
+  StdProcessRunner runner;
+  auto ran = runner.run(probe);
+  auto within = runner.run_within(probe, std::chrono::seconds(20));
+  auto streamed = runner.run_streaming(probe);
+  close(leaked);
+  ASSERT_TRUE(ran.ok() && within.ok() && streamed.ok());
+  EXPECT_EQ(ran->code, 0) << "run";
+  EXPECT_EQ(within->code, 0) << "run_within";
+  EXPECT_EQ(*streamed, 0) << "run_streaming";
+}
+
 // Whether `pid` no longer runs: gone, or a zombie its new parent has yet to reap.
 bool ended(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
