@@ -7,6 +7,8 @@ from the mDNS port, out of one interface, at a steady rate for a while.
   steps   a label before each pointer, so that no pointer lands on another, and few enough
           records to pass the count of entries: names of the longest length, each reached
           through one pointer, read until the packet's steps run out.
+  query   not responses but the question a browser asks, for the agents' pointer records:
+          every one is a question the agent could answer.
 
 Usage: mdns_flood.py <kind> <source address> <packets per second> <seconds> [port]
 """
@@ -48,12 +50,20 @@ def chain_packet(labelled, most_records):
     return bytes(header(1 + count) + body)
 
 
+def query_packet():
+    name = b"".join(bytes([len(l)]) + l for l in (b"_corvanectl", b"_tcp", b"local")) + b"\x00"
+    return struct.pack("!HHHHHH", 0, 0, 1, 0, 0, 0) + name + struct.pack("!HH", 12, 1)
+
+
 def main():
     kind, source, rate, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
     port = int(sys.argv[5]) if len(sys.argv) > 5 else 5353
-    if kind not in ("chain", "steps"):
-        sys.exit(f"mdns_flood: no flood of kind {kind!r}; chain or steps")
-    packet = chain_packet(kind == "steps", 127 if kind == "steps" else 0xFFFF)
+    if kind not in ("chain", "steps", "query"):
+        sys.exit(f"mdns_flood: no flood of kind {kind!r}; chain, steps or query")
+    if kind == "query":
+        packet = query_packet()
+    else:
+        packet = chain_packet(kind == "steps", 127 if kind == "steps" else 0xFFFF)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)

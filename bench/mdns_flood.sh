@@ -5,7 +5,7 @@
 # Goal: the agent at most 2x the bare loop. Runs in a network namespace of its own (root),
 # over a veth pair with room for jumbo packets: the flood leaves one end and reaches the
 # agent and the loop on the other.
-# Usage: mdns_flood.sh <corvanectl> <bench_mdns_bare> [chain|steps] [packets/s] [seconds]
+# Usage: mdns_flood.sh <corvanectl> <bench_mdns_bare> [chain|steps|query] [packets/s] [seconds]
 set -euo pipefail
 exe="$(realpath "$1")"
 bare="$(realpath "$2")"

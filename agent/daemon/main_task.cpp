@@ -68,7 +68,13 @@ runtime::Task<base::Status> main_task(MainInputs in) {
   };
   // A link of this machine that comes back ends the dialler's pauses: the peers it failed to
   // reach while it was away answer again, and they are pausing too until this node calls.
-  std::function<void()> back = [backoff = in.objects.backoff] { backoff->links_changed(); };
+  // And this node is announced again there: a link down and up between two looks at the
+  // interfaces would otherwise go unnoticed by discovery.
+  std::shared_ptr<discovery::Advertiser> advertiser = found ? found->advertiser : nullptr;
+  std::function<void()> back = [backoff = in.objects.backoff, advertiser] {
+    backoff->links_changed();
+    if (advertiser) advertiser->links_changed();
+  };
   runtime::spawn(ex, "link watch", discovery::links::watch(std::move(back), *runtime::std_clock()));
   spawn_all(ex, in.objects.state->blocking, runtime::std_clock(), fleet, in.objects.events, std::move(found), std::move(own));
 

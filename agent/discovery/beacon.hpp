@@ -114,6 +114,9 @@ class Advertiser {
   virtual ~Advertiser() = default;
   virtual base::Status advertise(const Beacon& beacon) = 0;
   virtual base::Status withdraw() = 0;
+  // A link of this machine came back: what is advertised is announced again, since the
+  // machines on that link may have missed it while it was away.
+  virtual void links_changed() {}
 };
 
 class DiscoveryBrowser {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/generic/raw_protocol.hpp>
@@ -47,9 +48,9 @@ bool came_back(LinkState& state, std::span<const std::uint8_t> messages) {
         const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
         if (info->ifi_flags & IFF_LOOPBACK) break;
         const bool up = (info->ifi_flags & IFF_UP) && (info->ifi_flags & IFF_RUNNING);
-        bool& was = state.up[info->ifi_index];
-        if (up && !was) back = true;
-        was = up;
+        if (!up) state.up.erase(info->ifi_index);
+        else if (state.up.size() >= LinkState::kMaxLinks) back = back || !state.up.contains(info->ifi_index);
+        else if (state.up.insert(info->ifi_index).second) back = true;
         break;
       }
       case RTM_DELLINK: {
@@ -64,6 +65,7 @@ bool came_back(LinkState& state, std::span<const std::uint8_t> messages) {
         if (info->ifa_scope >= RT_SCOPE_HOST) break;  // loopback's own
         std::string key = address_key(*h);
         if (h->nlmsg_type == RTM_DELADDR) state.addresses.erase(key);
+        else if (state.addresses.size() >= LinkState::kMaxAddresses) back = back || !state.addresses.contains(key);
         else if (state.addresses.insert(std::move(key)).second) back = true;
         break;
       }
@@ -78,18 +80,23 @@ namespace {
 using boost::asio::generic::raw_protocol;
 
 // Reads what is waiting without waiting: true when some of it told of a return, or when the
-// kernel dropped messages for want of room (whatever they said is unknown).
+// kernel dropped messages for want of room (whatever they said is unknown). A message from
+// any sender but the kernel (port id 0) is dropped unread.
 bool drain(raw_protocol::socket& socket, LinkState& state, std::span<std::uint8_t> buf) {
   bool told = false;
   for (;;) {
-    boost::system::error_code ec;
-    const std::size_t n = socket.receive(boost::asio::buffer(buf.data(), buf.size()), 0, ec);
-    if (ec == boost::asio::error::no_buffer_space) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0 && errno == ENOBUFS) {
       told = true;
       continue;
     }
-    if (ec) return told;
-    told = came_back(state, std::span<const std::uint8_t>(buf.data(), n)) || told;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return told;
+    if (from_len < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
+    told = came_back(state, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n))) || told;
   }
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -18,9 +17,12 @@ namespace discovery::links {
 
 // What the messages so far said about each link, so that only news counts: a link already up
 // that is told again, or an address refreshed (IPv6 router adverts renew theirs every few
-// minutes), is not a return.
+// minutes), is not a return. Bounded: past its room nothing more is remembered, and what
+// cannot be remembered counts as news (the cost is a spare announcement, never a missed one).
 struct LinkState {
-  std::map<int, bool> up;  // by interface index: up and carrying
+  // A host with many containers has a link each; far beyond what a machine carries.
+  static constexpr std::size_t kMaxLinks = 4096, kMaxAddresses = 8192;
+  std::set<int> up;  // interface indexes of the links up and carrying
   std::set<std::string> addresses;  // interface index and address bytes
 };
 
@@ -31,8 +33,9 @@ bool came_back(LinkState& state, std::span<const std::uint8_t> messages);
 
 // Calls `back` each time a link of this machine comes back or gains an address (as
 // `came_back` tells), once for the burst of messages that arrive within `settle` of the
-// first. Returns at once where that cannot be watched (not Linux, no netlink socket);
-// otherwise it never completes.
+// first, after `settle`. Only the kernel's messages count: another process allowed to send
+// on the route netlink socket could tell of anything. Returns at once where that cannot be
+// watched (not Linux, no netlink socket); otherwise it never completes.
 runtime::Task<> watch(std::function<void()> back, runtime::Clock& clock,
                       runtime::Clock::duration settle = std::chrono::milliseconds(500));
 

@@ -1,5 +1,7 @@
 #include "agent/discovery/mdns.hpp"
 
+#include <map>
+
 #include "base/text.hpp"
 
 namespace discovery::mdns {
@@ -37,6 +39,8 @@ base::Status MdnsDiscovery::withdraw() {
   return {};
 }
 
+void MdnsDiscovery::links_changed() { responder_->links_changed(); }
+
 std::optional<std::string> MdnsDiscovery::registered() const {
   std::lock_guard lock(mu_);
   return registered_;
@@ -55,24 +59,28 @@ std::optional<Beacon> beacon_of(const Resolved& service) {
 
 base::Result<BeaconReceiver> MdnsDiscovery::browse(Pinned pinned) { return browse(kBeaconRoom, std::move(pinned)); }
 
-namespace {
-
-// A pinned node's own instance: its TXT names the node, and the instance carries the name
-// that node advertises, so that made-up instances naming a pinned node claim one place at
-// most, the node's own.
+// The first `id` counts, as `Beacon::from_txt` reads it; the instance and host names are
+// compared as DNS compares them, without regard to case.
 Favoured favour_pinned(Pinned pinned) {
   if (!pinned) return {};
-  return [pinned = std::move(pinned)](const dns::Name& instance, const std::vector<std::string>& txt) {
+  return [pinned = std::move(pinned)](const dns::Name& instance, const dns::Name& host,
+                                      const std::vector<std::string>& txt) {
     for (const std::string& s : txt) {
       if (!s.starts_with("id=")) continue;
-      // The first `id` counts, as `Beacon::from_txt` reads it.
       auto id = fleet::NodeId::parse(std::string_view(s).substr(3));
       return id && !instance.labels.empty() && dns::Name{{instance.labels.front()}} == dns::Name{{instance_name(*id)}} &&
-             pinned(*id);
+             host == dns::Name::parse(host_name(*id)) && pinned(*id);
     }
     return false;
   };
 }
+
+namespace {
+
+// How often one pinned node's instance may use the pinned lane; its beacons in between go
+// the strangers' way. A pinned node's instance name can still be claimed by anyone on the
+// link, and this keeps what such a claim costs the reader to a beacon a second.
+constexpr std::chrono::seconds kPinnedPace{1};
 
 }  // namespace
 
@@ -81,18 +89,29 @@ BeaconReceiver MdnsDiscovery::browse(std::size_t room, Pinned pinned) {
   auto rx = tx.subscribe();
   // Runs on the responder's strand. A full lane drops its oldest beacon and the reader
   // learns how many it lost; a reader that went away ends the browse.
-  auto favoured = favour_pinned(pinned);
+  // The pinned lane is for the instances the cache favours (a pinned node's own name and
+  // host), never for whatever names a pinned id in its TXT.
+  std::map<fleet::NodeId, Clock::time_point> paced;
   responder_->browse(
       dns::Name::parse(kServiceType),
-      [tx, pinned = std::move(pinned)](ServiceEvent event) mutable {
+      [tx, paced = std::move(paced)](ServiceEvent event) mutable {
         const auto* resolved = std::get_if<Resolved>(&event);
         if (!resolved) return tx.receivers() > 0;
         auto beacon = beacon_of(*resolved);
         if (!beacon) return tx.receivers() > 0;
-        const bool is_pinned = pinned && pinned(beacon->id);
-        return tx.send(std::move(*beacon), is_pinned);
+        bool lane = false;
+        if (resolved->favoured) {
+          const auto now = Clock::now();
+          // At most one entry per favoured instance, and those are few; what is stale goes.
+          if (paced.size() > kPinnedRoom)
+            std::erase_if(paced, [&](const auto& p) { return now - p.second >= kPinnedPace; });
+          auto [at, fresh] = paced.try_emplace(beacon->id, now);
+          lane = fresh || now - at->second >= kPinnedPace;
+          if (lane) at->second = now;
+        }
+        return tx.send(std::move(*beacon), lane);
       },
-      std::move(favoured));
+      favour_pinned(std::move(pinned)));
   return rx;
 }
 

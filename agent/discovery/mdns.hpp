@@ -26,6 +26,7 @@ class MdnsDiscovery final : public Advertiser, public DiscoveryBrowser {
 
   base::Status advertise(const Beacon& beacon) override;
   base::Status withdraw() override;
+  void links_changed() override;
   // A channel of `room` beacons (`kBeaconRoom` for the interface's `browse`); the pinned
   // nodes' own instances also keep their place in the responder's cache.
   base::Result<BeaconReceiver> browse(Pinned pinned) override;
@@ -41,6 +42,12 @@ class MdnsDiscovery final : public Advertiser, public DiscoveryBrowser {
   mutable std::mutex mu_;
   std::optional<std::string> registered_;
 };
+
+// What a browse for `pinned` favours: a pinned node's own instance, whose TXT names the node
+// and whose instance and host names are the ones that node advertises, so that made-up
+// instances naming a pinned node claim one place at most, the node's own. Nothing is
+// favoured when `pinned` is empty.
+Favoured favour_pinned(Pinned pinned);
 
 // The beacon a resolved service stands for; nothing when its TXT names no node. A TXT
 // value that is missing or not UTF-8 reads as empty.

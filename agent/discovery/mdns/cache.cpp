@@ -38,6 +38,17 @@ BrowseCache::Hosts::iterator BrowseCache::forget(Hosts::iterator it) {
   return hosts_.erase(it);
 }
 
+// Both records are asked for: a made-up instance may copy a pinned node's TXT, and only its
+// instance name and host together say whose it claims to be.
+void BrowseCache::weigh_favour(Instances::iterator it) {
+  Instance& inst = it->second;
+  const bool favoured = favoured_ && inst.srv && inst.txt && favoured_(inst.name, inst.srv->value.target, inst.txt->value);
+  if (favoured == inst.favoured) return;
+  if (favoured) kept_.push_back(it->first);
+  else std::erase(kept_, it->first);
+  inst.favoured = favoured;
+}
+
 bool BrowseCache::held_for_favoured(const std::string& host) const {
   return std::any_of(kept_.begin(), kept_.end(), [&](const std::string& k) {
     auto it = instances_.find(k);
@@ -112,20 +123,13 @@ std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock:
       auto it = instances_.find(key(r->name));
       if (it == instances_.end()) continue;
       Instance& inst = it->second;
-      if (r->type == dns::type::SRV) {
+      if (r->type == dns::type::SRV)
         inst.srv = r->ttl == 0 ? std::nullopt : std::optional(Timed<dns::Srv>{std::get<dns::Srv>(r->data), until(now, r->ttl)});
-      } else if (r->ttl == 0) {
-        inst.txt.reset();
-      } else {
-        const auto& strings = std::get<dns::Txt>(r->data).strings;
-        bool favoured = favoured_ && favoured_(inst.name, strings);
-        if (favoured != inst.favoured) {
-          if (favoured) kept_.push_back(it->first);
-          else std::erase(kept_, it->first);
-          inst.favoured = favoured;
-        }
-        inst.txt = Timed<std::vector<std::string>>{strings, until(now, r->ttl)};
-      }
+      else
+        inst.txt = r->ttl == 0 ? std::nullopt
+                               : std::optional(Timed<std::vector<std::string>>{std::get<dns::Txt>(r->data).strings,
+                                                                                 until(now, r->ttl)});
+      weigh_favour(it);
       if (r->ttl != 0) {
         heard(instance_order_, inst.place);
         inst.source = source;
@@ -140,24 +144,33 @@ std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock:
         it = hosts_.emplace(k, Host{r->name, {}, place}).first;
       }
       auto& addrs = it->second.addresses;
+      const std::size_t held = addrs.size();
       auto a = address_of(r->data);
       // A cache-flush record replaces the addresses of its kind heard more than a second ago.
       if (r->cache_flush)
         std::erase_if(addrs, [&](const Address& t) {
           return t.heard + std::chrono::seconds(1) < now && t.value.is_v4() == a.is_v4() && !(t.value == a);
         });
+      bool changed = addrs.size() != held;
       auto found = std::find_if(addrs.begin(), addrs.end(), [&](const auto& t) { return t.value == a; });
       if (r->ttl == 0) {
-        if (found != addrs.end()) addrs.erase(found);
+        if (found != addrs.end()) {
+          addrs.erase(found);
+          changed = true;
+        }
       } else if (found != addrs.end()) {
         found->until = until(now, r->ttl);
         found->heard = now;
       } else if (addrs.size() < kMaxAddressesPerHost) {
         addrs.push_back({a, until(now, r->ttl), now});
+        changed = true;
       }
       if (r->ttl != 0) heard(host_order_, it->second.place);
-      for (auto& [ik, inst] : instances_)
-        if (inst.srv && inst.srv->value.target == r->name) touched.insert(ik);
+      // The instances on the host are told again only when its addresses changed: a refresh
+      // would otherwise resolve every instance claiming that host, once per packet.
+      if (changed)
+        for (auto& [ik, inst] : instances_)
+          if (inst.srv && inst.srv->value.target == r->name) touched.insert(ik);
     }
   }
   for (const std::string& k : touched)
@@ -186,10 +199,10 @@ std::vector<ServiceEvent> BrowseCache::expire(Clock::time_point now) {
   return events;
 }
 
-std::vector<dns::Question> BrowseCache::missing() const {
+std::vector<dns::Question> BrowseCache::missing(std::size_t at_most) const {
   std::vector<dns::Question> out;
   auto ask = [&](const dns::Name& n, std::uint16_t t) {
-    if (out.size() >= kMaxMissing) return;
+    if (out.size() >= at_most) return;
     for (const auto& q : out)
       if (q.type == t && q.name == n) return;
     out.push_back(dns::Question{n, t, dns::kClassIn, false});
@@ -203,11 +216,18 @@ std::vector<dns::Question> BrowseCache::missing() const {
     }
   };
   for (const std::string& k : kept_) ask_for(instances_.at(k));
-  for (auto k = instance_order_.rbegin(); k != instance_order_.rend() && out.size() < kMaxMissing; ++k) {
+  for (auto k = instance_order_.rbegin(); k != instance_order_.rend() && out.size() < at_most; ++k) {
     const Instance& i = instances_.at(*k);
     if (!i.favoured) ask_for(i);
   }
   return out;
+}
+
+dns::Message BrowseCache::query(bool periodic) const {
+  dns::Message q;
+  if (periodic) q.questions.push_back(dns::Question{type_, dns::type::PTR, dns::kClassIn, false});
+  for (auto& m : missing(kMaxQuestions - q.questions.size())) q.questions.push_back(std::move(m));
+  return q;
 }
 
 std::optional<Resolved> BrowseCache::resolved(const Instance& i, Clock::time_point now) const {
@@ -222,6 +242,7 @@ std::optional<Resolved> BrowseCache::resolved(const Instance& i, Clock::time_poi
   r.instance = i.name;
   r.host = i.srv->value.target;
   r.port = i.srv->value.port;
+  r.favoured = i.favoured;
   for (const auto& a : h->second.addresses) r.addresses.push_back(a.value);
   for (const std::string& s : i.txt->value) {
     if (s.empty()) continue;

@@ -6,6 +6,7 @@
 // announcements cannot grow it without limit, and a flood cannot hold it either: lifetimes
 // are capped, a newcomer to a full cache displaces what was heard of least recently, and a
 // favoured instance (a pinned node's) is displaced by nothing but another favoured one.
+// Any record of an instance heard again, its pointer alone included, counts as hearing it.
 
 #include <chrono>
 #include <cstdint>
@@ -36,15 +37,19 @@ struct Resolved {
   std::optional<boost::asio::ip::address> source;
   // What is left of the shortest lifetime among the records that resolve it.
   std::chrono::seconds lifetime{0};
+  // What the cache's `Favoured` said of the instance as it now stands.
+  bool favoured = false;
 };
 struct Removed {
   dns::Name instance;
 };
 using ServiceEvent = std::variant<Resolved, Removed>;
 
-// Whether an instance, by its full name and the strings of its TXT record, is one the cache
-// keeps whatever else it must forget. Asked as each TXT record is heard; must not wait.
-using Favoured = std::function<bool(const dns::Name& instance, const std::vector<std::string>& txt)>;
+// Whether an instance, by its full name, the host its service record names and the strings
+// of its TXT record, is one the cache keeps whatever else it must forget. Asked as each
+// service or TXT record of an instance that has both is heard; must not wait.
+using Favoured =
+    std::function<bool(const dns::Name& instance, const dns::Name& host, const std::vector<std::string>& txt)>;
 
 class BrowseCache {
  public:
@@ -53,8 +58,8 @@ class BrowseCache {
   // between this node's browse queries, each of which every live agent answers. A longer
   // lifetime would only let a departed or made-up instance keep its place.
   static constexpr std::chrono::seconds kMaxTtl{240};
-  // What `missing` asks at most, so that a query carrying it fits one packet.
-  static constexpr std::size_t kMaxMissing = 16;
+  // The most questions one query of the browse carries, so that it fits one packet.
+  static constexpr std::size_t kMaxQuestions = 16;
 
   explicit BrowseCache(dns::Name type, Favoured favoured = {})
       : type_(std::move(type)), favoured_(std::move(favoured)) {}
@@ -68,9 +73,12 @@ class BrowseCache {
                                  std::optional<boost::asio::ip::address> source = std::nullopt);
   // Drops what outlived its lifetime: a Removed for each instance whose pointer went.
   std::vector<ServiceEvent> expire(Clock::time_point now);
-  // Questions that would complete the instances still missing a record, at most
-  // `kMaxMissing`: the favoured instances' first, then the most recently heard.
-  std::vector<dns::Question> missing() const;
+  // Questions that would complete the instances still missing a record, at most `at_most`:
+  // the favoured instances' first, then the most recently heard.
+  std::vector<dns::Question> missing(std::size_t at_most = kMaxQuestions) const;
+  // The browse's query: with `periodic`, the question for the type's instances first; then
+  // what `missing` asks, up to `kMaxQuestions` in all. Nothing asked when it has no question.
+  dns::Message query(bool periodic) const;
 
  private:
   template <class T>
@@ -110,6 +118,7 @@ class BrowseCache {
   Instances::iterator forget(Instances::iterator it);
   Hosts::iterator forget(Hosts::iterator it);
   bool held_for_favoured(const std::string& host) const;
+  void weigh_favour(Instances::iterator it);
 
   dns::Name type_;
   Favoured favoured_;

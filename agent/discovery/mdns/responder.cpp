@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "agent/discovery/mdns/pacing.hpp"
 #include "agent/runtime/sockets.hpp"
 #include "core/io/fs.hpp"
 
@@ -99,7 +100,9 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   // Joins the group on interfaces that came up since the last look and forgets those gone.
   // An interface that came up, got its carrier back or gained an address has this node's
   // services announced again, as mDNS asks: the machines on that link may have missed them.
-  void rescan() {
+  // With `told`, the system said a link came back, which a look every few seconds can miss
+  // (a link down and up again in between looks as it did): announced again whatever is seen.
+  void rescan(bool told = false) {
     std::vector<Iface> now;
     bool news = false;
     for (const Iface& i : usable_interfaces(options_.interfaces)) {
@@ -118,7 +121,11 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     }
     ifaces_ = std::move(now);
     last_scan_ = Clock::now();
-    if (news)
+    std::vector<unsigned> live;
+    for (const Iface& i : ifaces_) live.push_back(i.index);
+    std::sort(live.begin(), live.end());
+    pacing_.keep_only(live);
+    if (news || told)
       for (const Service& s : services_) {
         std::erase_if(announcing_, [&](const Announcing& a) { return a.instance == s.instance; });
         announcing_.push_back({s.instance, 3, last_scan_});
@@ -139,6 +146,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       std::erase_if(self->announcing_, [&](const Announcing& a) { return a.instance == s.instance; });
       self->announcing_.push_back({s.instance, 3, Clock::now()});
       list.push_back(std::move(s));
+      self->pacing_.clear();
       self->announce_due();
     });
   }
@@ -151,6 +159,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       self->multicast(announcement(*it, true));
       std::erase_if(self->announcing_, [&](const Announcing& a) { return a.instance == n; });
       list.erase(it);
+      self->pacing_.clear();
     });
   }
 
@@ -162,6 +171,14 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
                                                                std::move(sink), Clock::now(),
                                                                std::chrono::milliseconds(1000), {}}));
       self->query_due();
+    });
+  }
+
+  void links_changed() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->stopped_) return;
+      self->rescan(true);
+      self->announce_due();
     });
   }
 
@@ -253,7 +270,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       bool unicast = legacy || std::any_of(msg->questions.begin(), msg->questions.end(),
                                            [](const dns::Question& q) { return q.unicast_response; });
       if (unicast) send_to(*reply, source);
-      else send_on(*reply, in);
+      else if (pacing_.admit(in.index, *reply, Clock::now())) send_on(*reply, in);
       return;
     }
     auto now = Clock::now();
@@ -270,11 +287,9 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   // Asks at once for what a half-resolved instance lacks, at most twice a second.
   void followup(Browse& b, Clock::time_point now) {
     if (now - b.last_followup < std::chrono::milliseconds(500)) return;
-    auto questions = b.cache.missing();
-    if (questions.empty()) return;
+    auto q = b.cache.query(false);
+    if (q.questions.empty()) return;
     b.last_followup = now;
-    dns::Message q;
-    q.questions = std::move(questions);
     multicast(q);
   }
 
@@ -312,17 +327,18 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     auto now = Clock::now();
     for (auto& b : browses_) {
       if (b->next_query > now) continue;
-      dns::Message q;
-      q.questions.push_back(dns::Question{b->cache.type(), dns::type::PTR, dns::kClassIn, false});
-      for (auto& m : b->cache.missing()) q.questions.push_back(std::move(m));
-      multicast(q);
+      multicast(b->cache.query(true));
       b->next_query = now + b->interval;
       b->interval = std::min(b->interval * 2, options_.query_interval_max);
     }
   }
 
   void multicast(const dns::Message& m) {
-    for (const Iface& i : ifaces_) send_on(m, i);
+    const auto now = Clock::now();
+    for (const Iface& i : ifaces_) {
+      send_on(m, i);
+      if (m.is_response()) pacing_.sent(i.index, m, now);
+    }
   }
 
   void send_on(const dns::Message& m, const Iface& i) {
@@ -348,6 +364,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   std::vector<Service> services_;
   std::vector<Announcing> announcing_;
   std::vector<std::unique_ptr<Browse>> browses_;
+  MulticastPacing pacing_;
   Clock::time_point last_scan_;
   bool stopped_ = false;
 };

@@ -51,6 +51,9 @@ class Responder {
   // Browses for a type until `stop` or until `sink` turns the events away; the instances
   // `favoured` names keep their place in the cache through any flood (see `BrowseCache`).
   virtual void browse(dns::Name type, EventSink sink, Favoured favoured = {}) = 0;
+  // A link of this machine came back (the system said so): looks at the interfaces again
+  // and announces every published service anew on each.
+  virtual void links_changed() = 0;
   // Closes the socket and ends every browse (dropping their sinks); idempotent.
   virtual void stop() = 0;
 };

@@ -111,4 +111,31 @@ TEST(LinkWatch, OnlyALinkThatComesUpOrAnAddressGainedCountsAsABackNotTheSameNews
   EXPECT_FALSE(came_back(state, scrap));
 }
 
+// However many links and addresses the messages name, what is kept stays within its room; one
+// that could not be kept counts as news each time it is told (a spare announcement rather than
+// a missed one), and a link that goes down makes room.
+TEST(LinkWatch, TheStateStaysBoundedWhateverTheMessagesName) {
+  LinkState state;
+  Messages m;
+  const int links = static_cast<int>(LinkState::kMaxLinks) + 100;
+  for (int i = 2; i < 2 + links; ++i) m.link(RTM_NEWLINK, i, kUp);
+  EXPECT_TRUE(m.read_by(state));
+  EXPECT_EQ(state.up.size(), LinkState::kMaxLinks);
+  m.link(RTM_NEWLINK, 2, kUp);
+  EXPECT_FALSE(m.read_by(state)) << "a link kept, told up again";
+  m.link(RTM_NEWLINK, 1 + links, kUp);
+  EXPECT_TRUE(m.read_by(state)) << "a link not kept, told up again";
+  m.link(RTM_NEWLINK, 2, IFF_UP);
+  EXPECT_FALSE(m.read_by(state));
+  EXPECT_EQ(state.up.size(), LinkState::kMaxLinks - 1);
+
+  for (std::size_t i = 0; i < LinkState::kMaxAddresses + 100; ++i)
+    m.address(RTM_NEWADDR, 3, {10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                               static_cast<std::uint8_t>(i)});
+  EXPECT_TRUE(m.read_by(state));
+  EXPECT_EQ(state.addresses.size(), LinkState::kMaxAddresses);
+  m.address(RTM_NEWADDR, 3, {10, 0, 0, 0});
+  EXPECT_FALSE(m.read_by(state)) << "an address kept, told again";
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/discovery/mdns.hpp"
 #include "agent/discovery/mdns/cache.hpp"
+#include "agent/discovery/mdns/pacing.hpp"
 #include "agent/discovery/mdns/records.hpp"
 
 namespace dns = discovery::dns;
@@ -145,7 +147,7 @@ TEST(MdnsCache, ResolvesRefreshesAndForgets) {
   flood.answers.insert(flood.answers.begin(), misfit);
   cache.feed(flood, t0);
   // What is missing is asked for a packet's worth at a time.
-  EXPECT_EQ(cache.missing().size(), mdns::BrowseCache::kMaxMissing);
+  EXPECT_EQ(cache.missing().size(), mdns::BrowseCache::kMaxQuestions);
   EXPECT_TRUE(dns::encode(dns::Message{.questions = cache.missing()}).ok());
 }
 
@@ -153,10 +155,12 @@ namespace {
 
 constexpr std::uint32_t kForever = 0xffffffff;
 
-// The whole announcement of an instance of its own on a host of its own, every record
-// claiming `ttl`.
-dns::Message announced(const std::string& label, const std::string& id, std::uint32_t ttl = kForever) {
-  auto s = mdns::build_service(label, "_corvanectl._tcp.local.", label + ".local.", 34334, {make_address("10.1.2.3")},
+// The whole announcement of an instance, on a host of its own unless one is named, every
+// record claiming `ttl`.
+dns::Message announced(const std::string& label, const std::string& id, std::uint32_t ttl = kForever,
+                       std::string host = {}) {
+  if (host.empty()) host = label + ".local.";
+  auto s = mdns::build_service(label, "_corvanectl._tcp.local.", host, 34334, {make_address("10.1.2.3")},
                                {{"id", id}});
   EXPECT_TRUE(s.ok());
   auto m = mdns::announcement(*s, false);
@@ -179,7 +183,7 @@ std::size_t resolved(const std::vector<mdns::ServiceEvent>& events) {
 
 TEST(MdnsCache, AFullCacheOfLongLivedStrangersAdmitsNewcomersAndKeepsPinnedNodes) {
   mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."),
-                          [](const dns::Name&, const std::vector<std::string>& txt) {
+                          [](const dns::Name&, const dns::Name&, const std::vector<std::string>& txt) {
                             return std::find(txt.begin(), txt.end(), "id=pinned") != txt.end();
                           });
   auto t0 = mdns::Clock::now();
@@ -212,8 +216,7 @@ TEST(MdnsRecords, WhatAgentsSendReadsWithinThePacketLimits) {
   ASSERT_TRUE(s.ok());
   mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."));
   for (int i = 0; i < 40; ++i) cache.feed(pointer_of(fmt::format("corvane-{:016x}", i)), mdns::Clock::now());
-  dns::Message browse = query("_corvanectl._tcp.local.", dns::type::PTR);
-  for (auto& q : cache.missing()) browse.questions.push_back(std::move(q));
+  dns::Message browse = cache.query(true);
   auto answered = mdns::answer(query("_corvanectl._tcp.local.", dns::type::PTR), {*s}, false);
   ASSERT_TRUE(answered);
   for (const dns::Message& m : {mdns::announcement(*s, false), *answered, browse}) {
@@ -243,4 +246,142 @@ TEST(MdnsCache, NoRecordOutlivesTheCeiling) {
     ASSERT_EQ(gone.size(), 1u) << c.ttl;
     EXPECT_TRUE(std::holds_alternative<mdns::Removed>(gone[0]));
   }
+}
+
+namespace {
+
+std::string in_upper_case(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const mdns::Resolved* only_resolved(const std::vector<mdns::ServiceEvent>& events) {
+  return events.size() == 1 ? std::get_if<mdns::Resolved>(&events[0]) : nullptr;
+}
+
+}  // namespace
+
+// A pinned node's place is its own instance: its TXT names the node, and its instance and
+// host are the names that node advertises. Anything else naming the node is a stranger, so a
+// flood of such cannot fill the places strangers may not take.
+TEST(MdnsCache, OnlyAPinnedNodesOwnInstanceIsKeptAsPinned) {
+  const std::string b_hex(64, 'b'), c_hex(64, 'c'), d_hex(64, 'd');
+  const auto b = *fleet::NodeId::parse(b_hex), c = *fleet::NodeId::parse(c_hex), d = *fleet::NodeId::parse(d_hex);
+  auto favoured = mdns::favour_pinned([&](const fleet::NodeId& id) { return id == b || id == c; });
+  const std::string own = discovery::instance_name(b), host = discovery::host_name(b);
+  struct Case {
+    const char* what;
+    std::string label, host, id;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the node's own", own, host, b_hex, true},
+      {"its names in other case", in_upper_case(own), in_upper_case(host), b_hex, true},
+      {"another instance on its host", "corvane-0000000000000001", host, b_hex, false},
+      {"its instance on another host", own, "elsewhere.local.", b_hex, false},
+      {"its names, the TXT naming another pinned node", own, host, c_hex, false},
+      {"a node not pinned, on its own names", discovery::instance_name(d), discovery::host_name(d), d_hex, false},
+  };
+  for (const Case& k : cases) {
+    mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."), favoured);
+    const auto events = cache.feed(announced(k.label, k.id, kForever, k.host), mdns::Clock::now());
+    const auto* r = only_resolved(events);
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->favoured, k.kept) << k.what;
+  }
+
+  // A cache full of made-up instances naming B on B's host still admits B and a newcomer, and
+  // the next flood pushes out the newcomer but not B.
+  mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."), favoured);
+  auto t0 = mdns::Clock::now();
+  auto flood = [&](const std::string& tag) {
+    for (std::size_t i = 0; i < mdns::BrowseCache::kMaxInstances + 88; ++i)
+      cache.feed(announced(tag + std::to_string(i), b_hex, kForever, host), t0);
+  };
+  flood("a");
+  EXPECT_EQ(resolved(cache.feed(announced(own, b_hex, kForever, host), t0)), 1u) << "B was shut out";
+  EXPECT_EQ(resolved(cache.feed(announced("newcomer", "stranger"), t0)), 1u) << "a newcomer was shut out";
+  flood("b");
+  EXPECT_EQ(resolved(cache.feed(pointer_of(own), t0)), 1u) << "the flood pushed out B";
+  EXPECT_EQ(resolved(cache.feed(pointer_of("newcomer"), t0)), 0u);
+}
+
+TEST(MdnsCache, AnInstanceHeardAgainByItsPointerAloneIsNotTheOneAFullCacheEvicts) {
+  mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."));
+  auto t0 = mdns::Clock::now();
+  // All on one host, so that only the instances compete for room.
+  for (std::size_t i = 0; i < mdns::BrowseCache::kMaxInstances; ++i)
+    cache.feed(announced(fmt::format("i{}", i), "x", kForever, "shared.local."), t0);
+  cache.feed(pointer_of("i0"), t0);  // the oldest, heard again
+  ASSERT_EQ(resolved(cache.feed(announced("newcomer", "x", kForever, "shared.local."), t0)), 1u);
+  EXPECT_EQ(resolved(cache.feed(pointer_of("i0"), t0)), 1u) << "refreshed by its pointer, yet evicted";
+  EXPECT_EQ(resolved(cache.feed(pointer_of("i1"), t0)), 0u) << "the least recently heard was kept";
+}
+
+// A browse query fits one packet whatever is missing: the periodic one is the pointer
+// question and as many of the missing records as leave it at the bound.
+TEST(MdnsCache, AQueryCarriesAtMostTheBoundsQuestions) {
+  struct Case {
+    const char* what;
+    int pointers_only;  // each lacks its service and text records: two questions
+    int text_missing;   // each lacks its text record only
+    std::size_t periodic, followup;
+  };
+  const Case cases[] = {
+      {"fewer missing than the bound", 3, 0, 7, 6},
+      {"as many missing as the bound", 8, 0, 16, 16},
+      {"seventeen missing", 8, 1, 16, 16},
+      {"eighteen missing", 9, 0, 16, 16},
+      {"nineteen missing", 9, 1, 16, 16},
+  };
+  for (const Case& c : cases) {
+    mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."));
+    auto t0 = mdns::Clock::now();
+    for (int i = 0; i < c.text_missing; ++i) {
+      auto m = announced(fmt::format("t{}", i), "x");
+      std::erase_if(m.answers, [](const dns::Record& r) { return r.type == dns::type::TXT; });
+      cache.feed(m, t0);
+    }
+    for (int i = 0; i < c.pointers_only; ++i) cache.feed(pointer_of(fmt::format("p{}", i)), t0);
+    auto periodic = cache.query(true), followup = cache.query(false);
+    EXPECT_EQ(periodic.questions.size(), c.periodic) << c.what;
+    EXPECT_EQ(followup.questions.size(), c.followup) << c.what;
+    ASSERT_FALSE(periodic.questions.empty());
+    EXPECT_EQ(periodic.questions[0].type, dns::type::PTR) << c.what;
+    EXPECT_EQ(periodic.questions[0].name, dns::Name::parse("_corvanectl._tcp.local.")) << c.what;
+  }
+}
+
+TEST(MdnsPacing, ARecordMulticastWithinASecondIsNotMulticastOnThatInterfaceAgain) {
+  using std::chrono::milliseconds;
+  const std::vector<mdns::Service> services = {service()};
+  auto reply = [&] { return *mdns::answer(query("_corvanectl._tcp.local.", dns::type::PTR), services, false); };
+  mdns::MulticastPacing pacing;
+  auto t0 = mdns::Clock::now();
+  pacing.sent(1, mdns::announcement(services[0], false), t0);
+
+  auto m = reply();
+  EXPECT_FALSE(pacing.admit(1, m, t0 + milliseconds(999))) << "answered again within the second";
+  m = reply();
+  EXPECT_TRUE(pacing.admit(2, m, t0 + milliseconds(500))) << "another interface did not hear it";
+  m = reply();
+  ASSERT_TRUE(pacing.admit(1, m, t0 + milliseconds(1000)));
+  EXPECT_EQ(m, reply()) << "nothing was due to be left out";
+
+  // Only what went out lately is left out: the service record, multicast again meanwhile,
+  // is dropped from the additional records of the next reply; the rest goes.
+  dns::Message srv = mdns::announcement(services[0], false);
+  std::erase_if(srv.answers, [](const dns::Record& r) { return r.type != dns::type::SRV; });
+  pacing.sent(1, srv, t0 + milliseconds(1200));
+  m = reply();
+  ASSERT_TRUE(pacing.admit(1, m, t0 + milliseconds(2100)));
+  EXPECT_EQ(types(m.answers), std::vector<std::uint16_t>{dns::type::PTR});
+  auto expected = reply().additionals;
+  std::erase_if(expected, [](const dns::Record& r) { return r.type == dns::type::SRV; });
+  EXPECT_EQ(m.additionals, expected);
+  // A reply the pacing turned away counts as nothing sent.
+  m = reply();
+  EXPECT_FALSE(pacing.admit(1, m, t0 + milliseconds(2200)));
+  m = reply();
+  EXPECT_TRUE(pacing.admit(1, m, t0 + milliseconds(3100)));
 }

@@ -5,6 +5,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <array>
 
@@ -178,11 +179,34 @@ class Flooder {
     setsockopt(asker_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
-  void announce(const discovery::Beacon& b) {
-    auto service = mdns::build_service(discovery::instance_name(b.id), discovery::kServiceType,
+  // The beacon's own instance, or one of another name claiming the same node and host.
+  void announce(const discovery::Beacon& b, const std::string& label = {}) {
+    auto service = mdns::build_service(label.empty() ? discovery::instance_name(b.id) : label, discovery::kServiceType,
                                        discovery::host_name(b.id), b.port, b.addresses, b.txt_properties());
     ASSERT_TRUE(service.ok());
     send(announcer_, mdns::announcement(*service, false));
+  }
+
+  // A multicast question from the mDNS port, as another responder's browser asks.
+  void ask(const dns::Name& name, std::uint16_t type) {
+    dns::Message q;
+    q.questions.push_back({name, type});
+    send(announcer_, q);
+  }
+
+  // The responses heard on the group within `limit` (the flooder's own included).
+  int responses_within(std::chrono::milliseconds limit) {
+    int heard = 0;
+    for (auto until = std::chrono::steady_clock::now() + limit;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{announcer_.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return heard;
+      std::array<std::uint8_t, 9000> buf{};
+      const ssize_t n = ::recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) continue;
+      auto m = dns::decode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      heard += m.ok() && m->is_response();
+    }
   }
 
   // Asks for the service record of `instance` and waits for the answer.
@@ -234,24 +258,29 @@ TEST(MdnsDiscovery, AFloodOfStrangersLosesItsOldestButNoPinnedBeaconAndLaterBeac
   auto pinned = beacon_of("c", "charlie");
   auto seen = d.browse(discovery::kBeaconRoom, [id = pinned.id](const fleet::NodeId& n) { return n == id; });
 
-  // Three times what the channel holds, a pinned agent early among them, nobody reading
-  // meanwhile; in batches the socket's buffer takes whole, each waited for.
+  // Three times what the channel holds, a pinned agent early among them and after it more
+  // instances than its lane holds claiming it from elsewhere, nobody reading meanwhile; in
+  // batches the socket's buffer takes whole, each waited for.
   Flooder flood(port);
   constexpr int kFlood = 3 * static_cast<int>(discovery::kBeaconRoom);
+  auto forged = pinned;
+  forged.port = 1;
   for (int n = 0; n < kFlood; n += 32) {
     for (int i = n; i < n + 32; ++i) flood.announce(numbered(i));
     if (n == 64) flood.announce(pinned);
+    if (n == 96)
+      for (std::size_t i = 0; i < 2 * discovery::kPinnedRoom; ++i) flood.announce(forged, fmt::format("forged-{}", i));
     ASSERT_TRUE(flood.answered(own_instance)) << "the responder stopped answering during the flood";
   }
 
   // What is queued of the strangers is at most the channel's room: the newest beacons, the
-  // loss counted. The pinned agent's is there too.
+  // loss counted. The pinned agent's is there too; the instances claiming it are strangers.
   std::size_t held = 0;
   std::uint64_t lost = 0;
   bool newest = false, found = false;
   while (auto got = seen.try_recv()) {
     lost += got->skipped;
-    if (got->value->id == pinned.id) {
+    if (got->value->id == pinned.id && got->value->port == pinned.port) {
       found = true;
       continue;
     }
@@ -260,7 +289,7 @@ TEST(MdnsDiscovery, AFloodOfStrangersLosesItsOldestButNoPinnedBeaconAndLaterBeac
   }
   EXPECT_TRUE(found) << "the strangers' beacons pushed out the pinned agent's";
   EXPECT_EQ(held, discovery::kBeaconRoom);
-  EXPECT_GE(held + lost, static_cast<std::size_t>(kFlood));
+  EXPECT_GE(held + lost, static_cast<std::size_t>(kFlood) + 2 * discovery::kPinnedRoom);
   EXPECT_TRUE(newest) << "the newest beacon of the flood was dropped";
 
   // A beacon after the flood still comes through.
@@ -268,4 +297,67 @@ TEST(MdnsDiscovery, AFloodOfStrangersLosesItsOldestButNoPinnedBeaconAndLaterBeac
   auto late = next_from(seen, numbered(kFlood).id);
   ASSERT_TRUE(late) << "a beacon after the flood never arrived";
   EXPECT_EQ(late->name.str(), fmt::format("n{}", kFlood));
+}
+
+// One pinned node's instance announced over and over (anyone on the link can claim its name)
+// takes its lane once a second; the rest goes the strangers' way, and another pinned node's
+// beacon keeps its place.
+TEST(MdnsDiscovery, OnePinnedInstanceRepeatedDoesNotCrowdAnotherOutOfThePinnedLane) {
+  auto port = free_udp_port();
+  runtime::Runtime rt(2);
+  auto made = mdns::MdnsDiscovery::create(rt.executor(), on_loopback(port));
+  ASSERT_TRUE(made.ok()) << made.error().alternate();
+  auto& d = **made;
+  ASSERT_TRUE(d.advertise(beacon_of("e", "echo")).ok());
+  auto own_instance = dns::Name::parse(*d.registered());
+  auto c = beacon_of("c", "charlie"), f = beacon_of("f", "foxtrot");
+  auto seen = d.browse(discovery::kBeaconRoom, [&](const fleet::NodeId& n) { return n == c.id || n == f.id; });
+
+  Flooder flood(port);
+  flood.announce(f);
+  ASSERT_TRUE(flood.answered(own_instance));
+  for (std::size_t i = 0; i < 3 * discovery::kPinnedRoom; ++i) flood.announce(c);
+  ASSERT_TRUE(flood.answered(own_instance));
+
+  bool found = false;
+  std::size_t repeats = 0;
+  std::uint64_t lost = 0;
+  while (auto got = seen.try_recv()) {
+    lost += got->skipped;
+    found = found || got->value->id == f.id;
+    repeats += got->value->id == c.id;
+  }
+  EXPECT_TRUE(found) << "another pinned node's beacon was pushed out";
+  EXPECT_EQ(repeats, 3 * discovery::kPinnedRoom) << "the repeats lost " << lost;
+}
+
+// Multicast queries as fast as they come: this node's records go out once a second on the
+// link at most, announcements included.
+TEST(MdnsResponder, AFloodOfQueriesIsAnsweredOnceASecond) {
+  auto port = free_udp_port();
+  runtime::Runtime rt(2);
+  auto responder = mdns::Responder::start(rt.executor(), on_loopback(port));
+  ASSERT_TRUE(responder.ok()) << responder.error().alternate();
+  Flooder flood(port);
+  auto service = mdns::build_service("corvane-cccccccccccccccc", discovery::kServiceType,
+                                     "corvane-cccccccccccccccc.local.", 4242, {make_address("10.1.2.3")},
+                                     beacon_of("c", "gamma").txt_properties());
+  ASSERT_TRUE(service.ok());
+  (*responder)->publish(*service);
+  // Its three announcements, 100 ms apart.
+  int announced = 0;
+  for (auto until = std::chrono::steady_clock::now() + kWait; announced < 3 && std::chrono::steady_clock::now() < until;)
+    announced += flood.responses_within(std::chrono::milliseconds(20));
+  ASSERT_EQ(announced, 3);
+
+  // A question every 20 ms or so for a second and a half: the records went out with the
+  // last announcement, so the first answer comes a second after it, and none after that.
+  int answers = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+       std::chrono::steady_clock::now() < until;) {
+    flood.ask(service->type, dns::type::PTR);
+    answers += flood.responses_within(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answers, 1);
+  (*responder)->stop();
 }
