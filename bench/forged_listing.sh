@@ -36,7 +36,9 @@ sleep 3  # the first queries
 token="$(tr -d '\r\n' <"$dir/config/browser.token")"
 
 if [ "$kind" = flood ]; then
-  forge "${sources[@]}" --count "$instances" --rate 1000 --seconds 40 >/dev/null &
+  # Run directly, not through `forge`, so that its pid is the forger's own and the exit ends it.
+  ip netns exec "$ns" /usr/bin/python3 "$forger" "${sources[@]}" --count "$instances" --rate 1000 --seconds 40 \
+    >/dev/null &
   pids+=("$!")
   sleep 3
 else

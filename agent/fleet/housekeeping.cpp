@@ -48,23 +48,34 @@ PruneResult prune_pass(fleet::LocalFleet& fleet, const std::optional<Standing>& 
   return out;
 }
 
-std::vector<FleetEvent> sightings_pass(fleet::LocalFleet& fleet, std::vector<discovery::Beacon> beacons) {
+namespace {
+
+template <class Observe>
+std::vector<FleetEvent> fold(std::vector<discovery::Beacon> beacons, const Observe& observe,
+                             fleet::LocalFleet& fleet) {
   std::vector<FleetEvent> out;
   // Whether a beacon listed its node anew is told by the fold itself: a flood of beacons of
   // listed nodes costs no listing.
   for (auto& beacon : beacons) {
     auto id = beacon.id;
-    auto observed = fleet.observe(std::move(beacon));
-    // A stranger displaced to make room leaves the list, unless a peer vouches for it.
-    if (const auto& gone = observed.displaced) {
-      auto row = fleet.vouch_for(*gone) ? fleet.row(*gone) : std::nullopt;
-      if (row) out.push_back(FleetEvent{FleetEvent::NodeChanged{std::move(*row)}});
-      else out.push_back(FleetEvent{FleetEvent::NodeGone{*gone}});
-    }
+    auto observed = observe(std::move(beacon));
+    if (const auto& gone = observed.displaced; gone && !fleet.vouch_for(*gone))
+      out.push_back(FleetEvent{FleetEvent::NodeGone{*gone}});
     if (!observed.listed) continue;
     if (auto row = fleet.stranger_row(id)) out.push_back(FleetEvent{FleetEvent::NodeChanged{std::move(*row)}});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<FleetEvent> sightings_pass(fleet::LocalFleet& fleet, std::vector<discovery::Beacon> beacons) {
+  return fold(std::move(beacons), [&](discovery::Beacon b) { return fleet.observe(std::move(b)); }, fleet);
+}
+
+std::vector<FleetEvent> sightings_pass(fleet::LocalFleet& fleet, std::vector<discovery::Beacon> beacons,
+                                       const base::Result<std::shared_ptr<const identity::Pins>>& pins) {
+  return fold(std::move(beacons), [&](discovery::Beacon b) { return fleet.observe(std::move(b), pins); }, fleet);
 }
 
 void DropReport::add(std::uint64_t lost, runtime::Clock::time_point now) {
@@ -143,6 +154,12 @@ runtime::Task<> fold_sightings(discovery::BeaconReceiver stream, SharedFleet fle
       batch.push_back(std::move(*more->value));
     }
     drops.add(lost, clock->now());
+    // With the pins known unchanged the fold is a few table updates: done here, rather than
+    // costing a pool thread's wake-up for every beacon of a flood.
+    if (auto pins = fleet->local().pins.known()) {
+      housekeeping::publish(events, housekeeping::sightings_pass(*fleet, std::move(batch), *pins));
+      continue;
+    }
     auto pass = [fleet, batch = std::move(batch)]() mutable { return housekeeping::sightings_pass(*fleet, std::move(batch)); };
     auto changes = co_await pool.run_for(*clock, "the discovery fold", housekeeping::kPassLimit, std::move(pass));
     if (changes.ok()) housekeeping::publish(events, std::move(*changes));

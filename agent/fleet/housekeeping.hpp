@@ -37,8 +37,13 @@ std::vector<msg::fleet::FleetEvent> refresh_pass(fleet::LocalFleet& fleet);
 // The `node_gone` events of one prune pass: nodes listed before the prune and not after.
 std::vector<msg::fleet::FleetEvent> prune_pass(fleet::LocalFleet& fleet);
 // Folds a batch of sightings into the fleet, in order: the row of each node listed for the
-// first time. A sighting of a node already listed publishes nothing.
+// first time, and `node_gone` for each stranger one displaced (one a peer vouches for stays
+// listed, and the prune pass tells its new standing). A sighting of a node already listed
+// publishes nothing.
 std::vector<msg::fleet::FleetEvent> sightings_pass(fleet::LocalFleet& fleet, std::vector<discovery::Beacon> beacons);
+// As above, with the pins already read: touches no disk, so an I/O worker may run it.
+std::vector<msg::fleet::FleetEvent> sightings_pass(fleet::LocalFleet& fleet, std::vector<discovery::Beacon> beacons,
+                                                   const base::Result<std::shared_ptr<const identity::Pins>>& pins);
 
 // Beacons lost because the observer fell behind are told in one line at most this often.
 inline constexpr std::chrono::seconds kDropReportEvery{60};
@@ -82,8 +87,8 @@ runtime::Task<> prune_loop(SharedFleet fleet, FleetEvents events, runtime::Share
 
 // Browses first (ending with a message when it cannot), then advertises `own` (going on
 // without it when that fails), then folds what the discovery stream brings, a batch of
-// whatever is waiting at a time, through `sightings_pass` on the pool. Ends when the stream
-// closes.
+// whatever is waiting at a time, through `sightings_pass`: on the pool when the pins must be
+// read first, else at once. Ends when the stream closes.
 runtime::Task<> observe_discovery(discovery::Beacon own, std::shared_ptr<discovery::DiscoveryBrowser> browser,
                                   std::shared_ptr<discovery::Advertiser> advertiser, SharedFleet fleet,
                                   FleetEvents events, runtime::SharedClock clock, runtime::BlockingPool& pool);

@@ -49,15 +49,20 @@ std::optional<node::NodeVitals> LocalFleet::latest_vitals() const {
 }
 
 LocalFleet::Observed LocalFleet::observe(discovery::Beacon beacon) {
+  // Pins the store knows unchanged cost no file access.
+  auto pins = local_.pins.known();
+  return observe(std::move(beacon), pins ? *pins : local_.pins.current());
+}
+
+LocalFleet::Observed LocalFleet::observe(discovery::Beacon beacon,
+                                         const base::Result<std::shared_ptr<const identity::Pins>>& pins) {
   if (beacon.id == local_.facts->id) return {};
   if (!beacon.addresses.empty()) {
     std::erase_if(beacon.addresses, [&](const boost::asio::ip::address& a) { return !own_.aimable(a); });
     if (beacon.addresses.empty()) return {};
   }
-  // Pins the store knows unchanged cost no file access; an unreadable store pins nobody.
-  auto pins = local_.pins.known();
-  if (!pins) pins = local_.pins.current();
-  const bool pinned = pins->ok() && pins->value()->contains(beacon.id);
+  // An unreadable store pins nobody.
+  const bool pinned = pins.ok() && pins.value()->contains(beacon.id);
   const bool vouched = !pinned && peers_.vouch_for(beacon.id).has_value();
   auto folded = sightings_.observe(std::move(beacon), clock_->now(), pinned);
   return Observed{folded.added && !pinned && !vouched, std::move(folded.displaced)};

@@ -140,6 +140,8 @@ class LocalFleet final : public FleetView {
   // Folds a beacon in, without the addresses it names that no stranger may aim this node at
   // (and not at all when it named only such).
   Observed observe(discovery::Beacon beacon);
+  // As `observe`, with the pins already read (or the error reading them): touches no disk.
+  Observed observe(discovery::Beacon beacon, const base::Result<std::shared_ptr<const identity::Pins>>& pins);
   // Drops sightings of unpinned agents not seen for 120 s (none while the pins cannot be
   // read) and expires old vouches. Returns the machines it dropped a sighting of or the last
   // vouch for, in that order: the rows that may have left the list.

@@ -41,12 +41,13 @@ std::vector<DialTarget> LocalFleet::dial_targets(const identity::Pins& pins) con
     auto add = [&](DialAt at) {
       if (std::find(tries.begin(), tries.end(), at) == tries.end()) tries.push_back(std::move(at));
     };
-    if (reached) add(DialAt{reached->first.to_string(), reached->second});
+    // The pin's text first: an address that names its own port is remembered as it was given.
     if (pin.last_address) {
       auto parsed = identity::parse_address(*pin.last_address);
       if (parsed && !parsed->port) add(DialAt{*pin.last_address, port_at(identity::plain(parsed->ip))});
       else add(DialAt{*pin.last_address, std::nullopt});  // names its own port, or a host name
     }
+    if (reached) add(DialAt{reached->first.to_string(), reached->second});
     if (auto caller = proven_->caller(id)) add(DialAt{caller->to_string(), port_at(*caller)});
     if (tries.empty()) continue;
     DialTarget target{id, std::move(tries.front().address), tries.front().port, seen_at, {}};

@@ -85,6 +85,13 @@ TEST(NetnsDiscovery, TwoAgentsSeeEachOtherAndAWithdrawnOneLeaves) {
   auto got_a = next_from(*seen_by_b, ba.id);
   auto got_b = next_from(*seen_by_a, bb.id);
   ASSERT_TRUE(got_a && got_b);
+  // Each heard from the other's address; the rest as announced.
+  EXPECT_EQ(got_a->source, std::optional(boost::asio::ip::make_address("10.77.0.1")));
+  EXPECT_EQ(got_b->source, std::optional(boost::asio::ip::make_address("10.77.0.2")));
+  for (auto* got : {&got_a, &got_b}) {
+    (*got)->source.reset();
+    (*got)->lifetime = discovery::kLongestLife;
+  }
   EXPECT_EQ(*got_a, ba);
   EXPECT_EQ(*got_b, bb);
 

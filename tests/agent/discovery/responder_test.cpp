@@ -80,6 +80,13 @@ TEST(MdnsDiscovery, AgentsOnOneLinkSeeEachOther) {
   EXPECT_EQ((*a)->registered(), "corvane-aaaaaaaaaaaaaaaa._corvanectl._tcp.local.");
   auto got = next_from(*seen_by_b, ba.id);
   ASSERT_TRUE(got) << "b never saw a";
+  // Heard from its sender (whichever address of lo it sends from), for as long as its records
+  // hold; the rest as announced.
+  EXPECT_TRUE(got->source.has_value());
+  EXPECT_GT(got->lifetime.count(), 0);
+  EXPECT_LE(got->lifetime, discovery::kLongestLife);
+  got->source.reset();
+  got->lifetime = ba.lifetime;
   EXPECT_EQ(*got, ba);
 
   // A browse started later still finds it (by asking), and b's own advertisement too.
