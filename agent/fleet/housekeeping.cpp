@@ -137,14 +137,26 @@ discovery::Pinned pinned_in(SharedFleet table) {
   };
 }
 
+// While beacons stream in (a batch came within this of the last), the fold waits this long
+// before it takes the next batch: one wake-up then takes the beacons of the pause, where each
+// beacon of a flood would otherwise wake it alone. Real time: a pause, not a deadline.
+constexpr std::chrono::milliseconds kGather{10};
+
 // Folds what the discovery stream brings, a batch of whatever is waiting at a time, until
 // the stream closes.
 runtime::Task<> fold_sightings(discovery::BeaconReceiver stream, SharedFleet fleet, FleetEvents events,
                                runtime::SharedClock clock, runtime::BlockingPool& pool) {
   housekeeping::DropReport drops;
+  const runtime::SharedClock real = runtime::std_clock();
+  runtime::Clock::time_point last_batch{};
   for (;;) {
     auto first = co_await stream.recv();
     if (!first.value) break;
+    if (const auto began = real->now(); began - last_batch < kGather) {
+      auto pause = real->sleep_for(kGather);
+      co_await std::move(pause);
+    }
+    last_batch = real->now();
     std::uint64_t lost = first.skipped;
     std::vector<discovery::Beacon> batch{std::move(*first.value)};
     while (batch.size() < discovery::kBeaconRoom) {

@@ -1,6 +1,8 @@
 #include "agent/runtime/signal.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -37,7 +39,17 @@ struct Signal::Channel {
 
 Signal::Signal(Executor ex) : ch_(std::make_unique<Channel>(ex)) {}
 
-Signal::~Signal() = default;
+Signal::~Signal() {
+  // A signal outliving its context (held by a blocking job that ends after the runtime has
+  // stopped, say) must not reach the context's channel service, which is gone: its channel
+  // is set aside, still reachable, for the little that is left of the process.
+  if (ch_->closing->load(std::memory_order_acquire)) {
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<Channel>>* kept = new std::vector<std::unique_ptr<Channel>>;
+    std::lock_guard lock(mu);
+    kept->push_back(std::move(ch_));
+  }
+}
 
 void Signal::notify() {
   if (!ch_->closing->load(std::memory_order_acquire)) ch_->ch.try_send(boost::system::error_code{});

@@ -40,10 +40,13 @@ BrowseCache::Hosts::iterator BrowseCache::forget(Hosts::iterator it) {
 
 // Both records are asked for: a made-up instance may copy a pinned node's TXT, and only its
 // instance name and host together say whose it claims to be.
-void BrowseCache::weigh_favour(Instances::iterator it) {
+void BrowseCache::weigh_favour(Instances::iterator it, Clock::time_point now, bool changed) {
   Instance& inst = it->second;
+  if (!changed && now - inst.weighed < kReweigh) return;
+  inst.weighed = now;
   const bool favoured = favoured_ && inst.srv && inst.txt && favoured_(inst.name, inst.srv->value.target, inst.txt->value);
   if (favoured == inst.favoured) return;
+  inst.news = true;
   if (favoured) kept_.push_back(it->first);
   else std::erase(kept_, it->first);
   inst.favoured = favoured;
@@ -116,6 +119,7 @@ std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock:
         it = instances_.emplace(k, Instance{target, until(now, r->ttl), {}, {}, place}).first;
       }
       it->second.until = until(now, r->ttl);
+      if (it->second.source != source) it->second.news = true;
       it->second.source = source;
       heard(instance_order_, it->second.place);
       touched.insert(k);
@@ -123,15 +127,24 @@ std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock:
       auto it = instances_.find(key(r->name));
       if (it == instances_.end()) continue;
       Instance& inst = it->second;
-      if (r->type == dns::type::SRV)
-        inst.srv = r->ttl == 0 ? std::nullopt : std::optional(Timed<dns::Srv>{std::get<dns::Srv>(r->data), until(now, r->ttl)});
-      else
+      // A refresh that names the same host and text leaves the favour as weighed.
+      bool changed = false;
+      if (r->type == dns::type::SRV) {
+        const auto& srv = std::get<dns::Srv>(r->data);
+        changed = (r->ttl == 0) != !inst.srv || (inst.srv && !(inst.srv->value.target == srv.target));
+        if (changed || (inst.srv && inst.srv->value.port != srv.port)) inst.news = true;
+        inst.srv = r->ttl == 0 ? std::nullopt : std::optional(Timed<dns::Srv>{srv, until(now, r->ttl)});
+      } else {
+        const auto& strings = std::get<dns::Txt>(r->data).strings;
+        changed = (r->ttl == 0) != !inst.txt || (inst.txt && inst.txt->value != strings);
+        if (changed) inst.news = true;
         inst.txt = r->ttl == 0 ? std::nullopt
-                               : std::optional(Timed<std::vector<std::string>>{std::get<dns::Txt>(r->data).strings,
-                                                                                 until(now, r->ttl)});
-      weigh_favour(it);
+                               : std::optional(Timed<std::vector<std::string>>{strings, until(now, r->ttl)});
+      }
+      weigh_favour(it, now, changed);
       if (r->ttl != 0) {
         heard(instance_order_, inst.place);
+        if (inst.source != source) inst.news = true;
         inst.source = source;
       }
       touched.insert(it->first);
@@ -170,12 +183,24 @@ std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock:
       // would otherwise resolve every instance claiming that host, once per packet.
       if (changed)
         for (auto& [ik, inst] : instances_)
-          if (inst.srv && inst.srv->value.target == r->name) touched.insert(ik);
+          if (inst.srv && inst.srv->value.target == r->name) {
+            touched.insert(ik);
+            inst.news = true;
+          }
     }
   }
   for (const std::string& k : touched)
-    if (auto it = instances_.find(k); it != instances_.end())
-      if (auto res = resolved(it->second, now)) events.push_back(std::move(*res));
+    if (auto it = instances_.find(k); it != instances_.end()) {
+      Instance& inst = it->second;
+      if (!inst.news && now - inst.told < kRetell) continue;
+      if (auto res = resolved(inst, now)) {
+        events.push_back(std::move(*res));
+        inst.told = now;
+        inst.news = false;
+      } else {
+        lacking_ = true;
+      }
+    }
   return events;
 }
 
@@ -183,8 +208,14 @@ std::vector<ServiceEvent> BrowseCache::expire(Clock::time_point now) {
   std::vector<ServiceEvent> events;
   for (auto it = instances_.begin(); it != instances_.end();) {
     Instance& i = it->second;
-    if (i.srv && i.srv->until <= now) i.srv.reset();
-    if (i.txt && i.txt->until <= now) i.txt.reset();
+    if (i.srv && i.srv->until <= now) {
+      i.srv.reset();
+      lacking_ = true;
+    }
+    if (i.txt && i.txt->until <= now) {
+      i.txt.reset();
+      lacking_ = true;
+    }
     if (i.until <= now) {
       events.push_back(Removed{i.name});
       it = forget(it);
@@ -193,7 +224,7 @@ std::vector<ServiceEvent> BrowseCache::expire(Clock::time_point now) {
     }
   }
   for (auto it = hosts_.begin(); it != hosts_.end();) {
-    std::erase_if(it->second.addresses, [&](const auto& t) { return t.until <= now; });
+    if (std::erase_if(it->second.addresses, [&](const auto& t) { return t.until <= now; }) > 0) lacking_ = true;
     it = it->second.addresses.empty() ? forget(it) : std::next(it);
   }
   return events;

@@ -79,6 +79,16 @@ class BrowseCache {
   // The browse's query: with `periodic`, the question for the type's instances first; then
   // what `missing` asks, up to `kMaxQuestions` in all. Nothing asked when it has no question.
   dns::Message query(bool periodic) const;
+  // Whether an instance was left lacking a record since `asked`: until then, `missing` has
+  // nothing new to ask.
+  bool lacking() const { return lacking_; }
+  void asked() { lacking_ = false; }
+  // How long an unchanged instance's favour holds before it is weighed again: what the
+  // caller's `Favoured` says may change (a node pinned or unpinned) without its records.
+  static constexpr std::chrono::seconds kReweigh{1};
+  // A resolved instance heard again unchanged is told again at most this often: a flood
+  // repeating one instance costs its reader a beacon a second, not one a packet.
+  static constexpr std::chrono::seconds kRetell{1};
 
  private:
   template <class T>
@@ -95,6 +105,11 @@ class BrowseCache {
     std::optional<Timed<std::vector<std::string>>> txt;
     Order::iterator place;
     bool favoured = false;
+    Clock::time_point weighed{};
+    // When the instance was last told as resolved, and whether what a reader is told of it
+    // changed since.
+    Clock::time_point told{};
+    bool news = true;
     std::optional<boost::asio::ip::address> source;
   };
   struct Address {
@@ -118,7 +133,8 @@ class BrowseCache {
   Instances::iterator forget(Instances::iterator it);
   Hosts::iterator forget(Hosts::iterator it);
   bool held_for_favoured(const std::string& host) const;
-  void weigh_favour(Instances::iterator it);
+  // Weighs again when the records it reads `changed`, or `kReweigh` after the last time.
+  void weigh_favour(Instances::iterator it, Clock::time_point now, bool changed);
 
   dns::Name type_;
   Favoured favoured_;
@@ -127,6 +143,7 @@ class BrowseCache {
   Order instance_order_, host_order_;
   // The keys of the favoured instances: few, one per pinned node at most.
   std::vector<std::string> kept_;
+  bool lacking_ = false;
 };
 
 }  // namespace discovery::mdns

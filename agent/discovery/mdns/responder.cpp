@@ -284,10 +284,12 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       if (b.listened) b.listened = b.events(std::move(e));
   }
 
-  // Asks at once for what a half-resolved instance lacks, at most twice a second.
+  // Asks at once for what a half-resolved instance lacks, at most twice a second. A packet
+  // that left nothing half-resolved costs no look at the cache.
   void followup(Browse& b, Clock::time_point now) {
-    if (now - b.last_followup < std::chrono::milliseconds(500)) return;
+    if (!b.cache.lacking() || now - b.last_followup < std::chrono::milliseconds(500)) return;
     auto q = b.cache.query(false);
+    b.cache.asked();
     if (q.questions.empty()) return;
     b.last_followup = now;
     multicast(q);

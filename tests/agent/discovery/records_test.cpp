@@ -187,6 +187,8 @@ TEST(MdnsCache, AFullCacheOfLongLivedStrangersAdmitsNewcomersAndKeepsPinnedNodes
                             return std::find(txt.begin(), txt.end(), "id=pinned") != txt.end();
                           });
   auto t0 = mdns::Clock::now();
+  // Probes come a retelling later: an instance heard again unchanged is told only then.
+  const auto later = t0 + mdns::BrowseCache::kRetell;
   auto flood = [&](const std::string& tag) {
     for (std::size_t i = 0; i < mdns::BrowseCache::kMaxInstances + 88; ++i)
       cache.feed(announced(tag + std::to_string(i), "stranger"), t0);
@@ -195,13 +197,13 @@ TEST(MdnsCache, AFullCacheOfLongLivedStrangersAdmitsNewcomersAndKeepsPinnedNodes
 
   EXPECT_EQ(resolved(cache.feed(announced("newcomer", "stranger"), t0)), 1u) << "a newcomer was shut out";
   EXPECT_EQ(resolved(cache.feed(announced("pinned", "pinned"), t0)), 1u) << "a pinned node was shut out";
-  EXPECT_EQ(resolved(cache.feed(pointer_of("newcomer"), t0)), 1u);
+  EXPECT_EQ(resolved(cache.feed(pointer_of("newcomer"), later)), 1u);
 
   // A second flood pushes out the newcomer, heard of least recently, but not the pinned node.
   flood("b");
-  EXPECT_EQ(resolved(cache.feed(pointer_of("newcomer"), t0)), 0u);
-  EXPECT_EQ(resolved(cache.feed(pointer_of("pinned"), t0)), 1u) << "the flood pushed out a pinned node";
-  EXPECT_EQ(resolved(cache.feed(pointer_of("b599"), t0)), 1u) << "the latest stranger is held";
+  EXPECT_EQ(resolved(cache.feed(pointer_of("newcomer"), later)), 0u);
+  EXPECT_EQ(resolved(cache.feed(pointer_of("pinned"), later)), 1u) << "the flood pushed out a pinned node";
+  EXPECT_EQ(resolved(cache.feed(pointer_of("b599"), later)), 1u) << "the latest stranger is held";
 }
 
 // What agents send one another reads within the limits a packet is held to: an
@@ -294,6 +296,8 @@ TEST(MdnsCache, OnlyAPinnedNodesOwnInstanceIsKeptAsPinned) {
   // the next flood pushes out the newcomer but not B.
   mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."), favoured);
   auto t0 = mdns::Clock::now();
+  // Probes come a retelling later: an instance heard again unchanged is told only then.
+  const auto later = t0 + mdns::BrowseCache::kRetell;
   auto flood = [&](const std::string& tag) {
     for (std::size_t i = 0; i < mdns::BrowseCache::kMaxInstances + 88; ++i)
       cache.feed(announced(tag + std::to_string(i), b_hex, kForever, host), t0);
@@ -302,20 +306,22 @@ TEST(MdnsCache, OnlyAPinnedNodesOwnInstanceIsKeptAsPinned) {
   EXPECT_EQ(resolved(cache.feed(announced(own, b_hex, kForever, host), t0)), 1u) << "B was shut out";
   EXPECT_EQ(resolved(cache.feed(announced("newcomer", "stranger"), t0)), 1u) << "a newcomer was shut out";
   flood("b");
-  EXPECT_EQ(resolved(cache.feed(pointer_of(own), t0)), 1u) << "the flood pushed out B";
-  EXPECT_EQ(resolved(cache.feed(pointer_of("newcomer"), t0)), 0u);
+  EXPECT_EQ(resolved(cache.feed(pointer_of(own), later)), 1u) << "the flood pushed out B";
+  EXPECT_EQ(resolved(cache.feed(pointer_of("newcomer"), later)), 0u);
 }
 
 TEST(MdnsCache, AnInstanceHeardAgainByItsPointerAloneIsNotTheOneAFullCacheEvicts) {
   mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."));
   auto t0 = mdns::Clock::now();
+  // Probes come a retelling later: an instance heard again unchanged is told only then.
+  const auto later = t0 + mdns::BrowseCache::kRetell;
   // All on one host, so that only the instances compete for room.
   for (std::size_t i = 0; i < mdns::BrowseCache::kMaxInstances; ++i)
     cache.feed(announced(fmt::format("i{}", i), "x", kForever, "shared.local."), t0);
   cache.feed(pointer_of("i0"), t0);  // the oldest, heard again
   ASSERT_EQ(resolved(cache.feed(announced("newcomer", "x", kForever, "shared.local."), t0)), 1u);
-  EXPECT_EQ(resolved(cache.feed(pointer_of("i0"), t0)), 1u) << "refreshed by its pointer, yet evicted";
-  EXPECT_EQ(resolved(cache.feed(pointer_of("i1"), t0)), 0u) << "the least recently heard was kept";
+  EXPECT_EQ(resolved(cache.feed(pointer_of("i0"), later)), 1u) << "refreshed by its pointer, yet evicted";
+  EXPECT_EQ(resolved(cache.feed(pointer_of("i1"), later)), 0u) << "the least recently heard was kept";
 }
 
 // A browse query fits one packet whatever is missing: the periodic one is the pointer
@@ -384,4 +390,46 @@ TEST(MdnsPacing, ARecordMulticastWithinASecondIsNotMulticastOnThatInterfaceAgain
   EXPECT_FALSE(pacing.admit(1, m, t0 + milliseconds(2200)));
   m = reply();
   EXPECT_TRUE(pacing.admit(1, m, t0 + milliseconds(3100)));
+}
+
+// A flood repeating one instance tells its reader of it once a second; whatever the reader
+// would be told differently (another port, text or sender) is told at once.
+TEST(MdnsCache, AnInstanceHeardAgainUnchangedIsToldAgainOnlyAfterARetelling) {
+  mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."));
+  auto t0 = mdns::Clock::now();
+  const auto a = make_address("10.1.2.3"), b = make_address("10.1.2.4");
+  ASSERT_EQ(resolved(cache.feed(announced("one", "x"), t0, a)), 1u);
+  EXPECT_EQ(resolved(cache.feed(announced("one", "x"), t0, a)), 0u);
+  EXPECT_EQ(resolved(cache.feed(announced("one", "x"), t0 + std::chrono::milliseconds(999), a)), 0u);
+  EXPECT_EQ(resolved(cache.feed(announced("one", "x"), t0 + mdns::BrowseCache::kRetell, a)), 1u);
+  auto moved = announced("one", "x");
+  for (auto& r : moved.answers)
+    if (auto* srv = std::get_if<dns::Srv>(&r.data)) srv->port = 40000;
+  struct Case {
+    const char* what;
+    dns::Message message;
+    std::optional<boost::asio::ip::address> from;
+  } cases[] = {
+      {"another port", moved, a},
+      {"another text", announced("one", "y"), a},
+      {"another sender", announced("one", "y"), b},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(resolved(cache.feed(c.message, t0 + mdns::BrowseCache::kRetell, c.from)), 1u) << c.what;
+}
+
+// Only a packet that leaves an instance lacking a record gives a follow-up query something
+// to ask.
+TEST(MdnsCache, OnlyAnInstanceLeftLackingARecordCallsForAFollowUp) {
+  mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."));
+  auto t0 = mdns::Clock::now();
+  cache.feed(announced("whole", "x"), t0);
+  EXPECT_FALSE(cache.lacking());
+  cache.feed(pointer_of("half"), t0);
+  EXPECT_TRUE(cache.lacking());
+  EXPECT_FALSE(cache.missing().empty());
+  cache.asked();
+  EXPECT_FALSE(cache.lacking());
+  cache.feed(announced("whole", "x"), t0 + mdns::BrowseCache::kRetell);
+  EXPECT_FALSE(cache.lacking());
 }

@@ -323,7 +323,12 @@ TEST(MdnsDiscovery, OnePinnedInstanceRepeatedDoesNotCrowdAnotherOutOfThePinnedLa
   Flooder flood(port);
   flood.announce(f);
   ASSERT_TRUE(flood.answered(own_instance));
-  for (std::size_t i = 0; i < 3 * discovery::kPinnedRoom; ++i) flood.announce(c);
+  // Each on another port: a repeat heard unchanged would be told only once a second.
+  for (std::size_t i = 0; i < 3 * discovery::kPinnedRoom; ++i) {
+    auto moved = c;
+    moved.port = static_cast<std::uint16_t>(40000 + i);
+    flood.announce(moved);
+  }
   ASSERT_TRUE(flood.answered(own_instance));
 
   bool found = false;
