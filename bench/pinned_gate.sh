@@ -2,9 +2,10 @@
 # Whether strangers holding the peer port keep out a pinned peer: one host on the link holds
 # silent connections to the agent's peer port from many addresses of its own (bench/
 # peer_flood.py, each reopened as soon as the agent closes it), while a paired machine on the
-# same link calls from the address where it last proved itself (`bench status`, a pinned TLS
-# connection and one request, answered even where it is refused) 20 times, half a second apart. Goal: the pinned peer served
-# 20/20, each within 1 s. Runs in a network namespace of its own (root).
+# same link calls from the address where it last proved itself (`bench status`: a pinned TLS
+# connection and one request, answered even where it is refused) 20 times, half a second
+# apart. Goal: the pinned peer served 20/20, each within 1 s. Runs in a network namespace of
+# its own (root).
 # Usage: pinned_gate.sh <corvanectl> [addresses] [connections per address] [tries]
 set -euo pipefail
 exe="$(realpath "$1")"
@@ -13,13 +14,7 @@ per="${3:-1}"
 tries="${4:-20}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 client="$root/tests/data/browser/ws_client.py"
-if [ -z "${PINNED_GATE_INSIDE:-}" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "pinned_gate: needs root for a network namespace of its own; skipped" >&2
-    exit 0
-  fi
-  PINNED_GATE_INSIDE=1 exec unshare -n bash "$root/bench/pinned_gate.sh" "$exe" "$addresses" "$per" "$tries"
-fi
+. "$root/bench/own_netns.sh"
 
 # The paired machine first, so that it is the address its calls leave from.
 forger_ips=(10.77.0.2)
