@@ -12,7 +12,9 @@ a `status` relayed to beta. Goal: beta shown `paired` and the relayed status ans
 10 s of the forgery, and so to the end of the watch. Needs root and Debian's
 python3-websockets; every namespace it makes is deleted at its end.
 
-usage: forged_pin.py CORVANECTL [--watch S] [--rate N] [--runs N] [--only CASE…]
+usage: forged_pin.py CORVANECTL [--watch S] [--rate N] [--runs N] [--settle S] [--only CASE…]
+  (--settle: seconds the paired agents run before the forgery, once their discovery has
+  slowed down)
 prints one line per case: "ForgedPin/<beacon|flood>/<last_address|no_address>/<default|own>_port
   ok from X s of S" (X: when the last stretch of good samples began; "never" when the last
   sample failed) and the samples that failed.
@@ -100,6 +102,7 @@ def one_case(a, root, path, kind, address, port):
         if not p.in_ns(alpha, "paired_within", 60):
             raise SystemExit("alpha never listed beta as paired")
         node = json.load(open(os.path.join(alpha.dir, "config", "peers.json")))[0]["id"]
+        time.sleep(a.settle)
         if address == "no_address":
             clear_last_address(alpha)
         # Beta's own instance, at the forger's address, on a port nothing listens on.
@@ -131,6 +134,7 @@ def main():
     ap.add_argument("--rate", type=int, default=1000)
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--only", nargs="*", default=[])
+    ap.add_argument("--settle", type=int, default=0)
     a = ap.parse_args()
     a.exe = os.path.realpath(a.exe)
     root = tempfile.mkdtemp(prefix="forged-pin-")
