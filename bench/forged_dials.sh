@@ -14,13 +14,7 @@ pins="${3:-8}"
 rate="${4:-1000}"
 window="${5:-20}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ -z "${FORGED_DIALS_INSIDE:-}" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "forged_dials: needs root for a network namespace of its own; skipped" >&2
-    exit 0
-  fi
-  FORGED_DIALS_INSIDE=1 exec unshare -n bash "$root/bench/forged_dials.sh" "$exe" "$bare" "$pins" "$rate" "$window"
-fi
+. "$root/bench/own_netns.sh"
 
 forger_ips=(10.77.0.2 10.77.0.3)
 . "$root/bench/forger_link.sh"

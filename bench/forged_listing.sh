@@ -13,13 +13,7 @@ kind="${3:-burst}"
 instances="${4:-600}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 client="$root/tests/data/browser/ws_client.py"
-if [ -z "${FORGED_LISTING_INSIDE:-}" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "forged_listing: needs root for a network namespace of its own; skipped" >&2
-    exit 0
-  fi
-  FORGED_LISTING_INSIDE=1 exec unshare -n bash "$root/bench/forged_listing.sh" "$exe" "$addresses" "$kind" "$instances"
-fi
+. "$root/bench/own_netns.sh"
 
 forger_ips=(10.77.2.1)
 sources=()
@@ -42,7 +36,9 @@ if [ "$kind" = flood ]; then
   pids+=("$!")
   sleep 3
 else
-  forge "${sources[@]}" --count "$instances" >/dev/null
+  # Each made-up instance announced twice (two rounds in half a second), as an agent repeats
+  # its announcement at start.
+  forge "${sources[@]}" --count "$instances" --rate "$((instances * 4))" --seconds 0.49 >/dev/null
 fi
 newcomer="$(/usr/bin/python3 -c 'import os; print(os.urandom(32).hex())')"
 start=$(date +%s.%N)
@@ -54,11 +50,10 @@ pids+=("$!")
 since() { awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 listed=""
 while [ -z "$listed" ] && awk -v s="$(since)" 'BEGIN { exit !(s < 30) }'; do
-  if /usr/bin/python3 "$client" "ws://127.0.0.1:$port/ws" "https://app.corvanectl.dev" "token:$token" recv hello \
-    reply 'send:{"type":"list_nodes","id":1}' reply 2>/dev/null | grep -q "$newcomer"; then
-    listed="$(since)"
-  else
-    sleep 0.2
-  fi
+  # Timed when the reply names it, not when the client has closed: a close handshake the agent
+  # is slow to answer is not the listing's time.
+  /usr/bin/python3 "$client" "ws://127.0.0.1:$port/ws" "https://app.corvanectl.dev" "token:$token" recv hello \
+    reply 'send:{"type":"list_nodes","id":1}' reply 2>/dev/null | { grep -q "$newcomer" && since >"$dir/listed"; } || true
+  if [ -s "$dir/listed" ]; then listed="$(cat "$dir/listed")"; else sleep 0.2; fi
 done
 echo "ForgedListing/${kind}/${instances}_instances/${addresses}_addresses  newcomer listed after ${listed:-more than 30} s"

@@ -36,13 +36,14 @@ def ip(*args):
     subprocess.run(["/usr/sbin/ip", *args], check=True, capture_output=True)
 
 
-def namespaces():
-    for n in ("a", "b", "h"):
+def namespaces(hosts=("a", "b")):
+    """A namespace for each of `hosts` (the i-th at NET + i) on a bridge in namespace "h"."""
+    for n in (*hosts, "h"):
         ip("netns", "add", TAG + n)
         ip("-n", TAG + n, "link", "set", "lo", "up")
     ip("-n", TAG + "h", "link", "add", "br0", "type", "bridge")
     ip("-n", TAG + "h", "link", "set", "br0", "up")
-    for i, n in enumerate(("a", "b"), start=1):
+    for i, n in enumerate(hosts, start=1):
         inside, outside = TAG + n + "n", TAG + n + "h"
         ip("link", "add", inside, "netns", TAG + n, "type", "veth", "peer", "name", outside, "netns", TAG + "h")
         ip("-n", TAG + "h", "link", "set", outside, "master", "br0")
@@ -51,12 +52,30 @@ def namespaces():
         ip("-n", TAG + n, "link", "set", inside, "up")
 
 
+def remove_namespaces(hosts=("a", "b")):
+    for n in (*hosts, "h"):
+        subprocess.run(["/usr/sbin/ip", "netns", "del", TAG + n], capture_output=True)
+
+
 def cable(state):
     ip("-n", TAG + "h", "link", "set", TAG + "bh", state)
 
 
+def fake_tools(root):
+    """A fake docker and nvidia-smi under `root`; the PATH that finds them first."""
+    bin_dir = os.path.join(root, "bin")
+    os.makedirs(bin_dir)
+    with open(os.path.join(bin_dir, "docker"), "w") as f:
+        f.write('#!/bin/sh\n[ "$1" = info ] && { echo 24.0.7; exit 0; }\n[ "$1" = ps ] && exit 0\nexit 1\n')
+    with open(os.path.join(bin_dir, "nvidia-smi"), "w") as f:
+        f.write("#!/bin/sh\nexit 9\n")
+    for f in ("docker", "nvidia-smi"):
+        os.chmod(os.path.join(bin_dir, f), 0o755)
+    return bin_dir + ":/bin:/usr/bin"
+
+
 class Agent:
-    def __init__(self, exe, name, root, path, pauses):
+    def __init__(self, exe, name, root, path, pauses, options=()):
         self.exe, self.name, self.ns = exe, name, TAG + name[0]
         self.dir = os.path.join(root, name)
         os.makedirs(os.path.join(self.dir, "config"), mode=0o700)
@@ -66,7 +85,7 @@ class Agent:
             self.env["CORVANECTL_DIAL_PAUSES"] = pauses
         self.err = os.path.join(self.dir, "agent.err")
         with open(self.err, "w") as err:
-            self.proc = subprocess.Popen(["/usr/sbin/ip", "netns", "exec", self.ns, exe, "agent", "run"],
+            self.proc = subprocess.Popen(["/usr/sbin/ip", "netns", "exec", self.ns, exe, "agent", "run", *options],
                                          env=self.env, stdout=subprocess.DEVNULL, stderr=err)
         for _ in range(2000):
             if "peer channel on" in open(self.err).read():
@@ -80,15 +99,25 @@ class Agent:
         return subprocess.run(["/usr/sbin/ip", "netns", "exec", self.ns, self.exe, *args], env=self.env,
                               input=stdin, capture_output=True, text=True, timeout=60)
 
-    def stop(self):
-        self.proc.send_signal(2)
-        self.proc.wait(timeout=30)
+
+def stop_all(agents):
+    """Stops the agents together (ctrl-c), killing any that does not end within 30 s."""
+    for ag in agents:
+        ag.proc.send_signal(2)
+    for ag in agents:
+        try:
+            ag.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            ag.proc.kill()
+            ag.proc.wait()
 
 
-def in_ns(agent, coroutine_fn, *args):
-    """Runs a page coroutine inside the agent's namespace: a child python for each call."""
-    code = "import sys, asyncio, json; sys.path.insert(0, %r); import peer_return as p; print(json.dumps(" \
-           "asyncio.run(p.%s(*json.loads(sys.argv[1])))))" % (os.path.dirname(os.path.abspath(__file__)), coroutine_fn)
+def in_ns(agent, coroutine_fn, *args, module="peer_return"):
+    """Runs a page coroutine (of `module`, beside this file) inside the agent's namespace: a
+    child python for each call."""
+    code = "import sys, asyncio, json; sys.path.insert(0, %r); import %s as p; print(json.dumps(" \
+           "asyncio.run(p.%s(*json.loads(sys.argv[1])))))" % (os.path.dirname(os.path.abspath(__file__)), module,
+                                                              coroutine_fn)
     out = subprocess.run(["/usr/sbin/ip", "netns", "exec", agent.ns, "/usr/bin/python3", "-c", code,
                           json.dumps([agent.token, *args])], capture_output=True, text=True, timeout=3600)
     if out.returncode != 0:
@@ -104,9 +133,9 @@ async def greeted(token):
     return ws
 
 
-async def mint(token):
+async def mint(token, allow_control=False):
     ws = await greeted(token)
-    await ws.send('{"type":"mint_join_code","id":1,"allow_control":false}')
+    await ws.send('{"type":"mint_join_code","id":1,"allow_control":%s}' % ("true" if allow_control else "false"))
     while True:
         msg = json.loads(await ws.recv())
         if msg.get("id") == 1:
@@ -158,15 +187,7 @@ def main():
     agents = []
     try:
         namespaces()
-        bin_dir = os.path.join(root, "bin")
-        os.makedirs(bin_dir)
-        with open(os.path.join(bin_dir, "docker"), "w") as f:
-            f.write('#!/bin/sh\n[ "$1" = info ] && { echo 24.0.7; exit 0; }\n[ "$1" = ps ] && exit 0\nexit 1\n')
-        with open(os.path.join(bin_dir, "nvidia-smi"), "w") as f:
-            f.write("#!/bin/sh\nexit 9\n")
-        for f in ("docker", "nvidia-smi"):
-            os.chmod(os.path.join(bin_dir, f), 0o755)
-        path = bin_dir + ":/bin:/usr/bin"
+        path = fake_tools(root)
         alpha = Agent(a.exe, "alpha", root, path, a.pauses)
         agents.append(alpha)
         beta = Agent(a.exe, "beta", root, path, a.pauses)
@@ -204,13 +225,8 @@ def main():
                                                                  watchers["beta"]["back"]), flush=True)
             time.sleep(10)
     finally:
-        for ag in agents:
-            try:
-                ag.stop()
-            except Exception:
-                ag.proc.kill()
-        for n in ("a", "b", "h"):
-            subprocess.run(["/usr/sbin/ip", "netns", "del", TAG + n], capture_output=True)
+        stop_all(agents)
+        remove_namespaces()
         shutil.rmtree(root, ignore_errors=True)
 
 
