@@ -33,7 +33,9 @@ function(corvane_program_link target)
   set(hot_code ${PROJECT_SOURCE_DIR}/cmake/hot_code.ld)
   target_link_options(${target} PRIVATE
     -static-libstdc++ -static-libgcc
-    -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed -Wl,-z,pack-relative-relocs
+    -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed
+    # A program linked at a fixed address (the sanitizer build) has no relative relocations.
+    "$<$<NOT:$<BOOL:${CORVANECTL_SANITIZE}>>:LINKER:-z,pack-relative-relocs>"
     "$<$<AND:$<CONFIG:Release>,$<BOOL:${CORVANECTL_HOT_CODE}>>:LINKER:-T,${hot_code}>")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${hot_code})
 endfunction()

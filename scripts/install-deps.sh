@@ -13,13 +13,13 @@ packages=(
   libyaml-dev libboost1.81-dev libssl-dev libsodium-dev libcli11-dev libfmt-dev libicu-dev
 )
 
-# GoogleTest; clang for the fuzz targets; Debian's Python with the modules the tests drive
+# GoogleTest; clang for the fuzz targets and its linker for the sanitizer build's programs; Debian's Python with the modules the tests drive
 # agents with (WebSocket client, mDNS peer, SPAKE2 interop, the include-layer check);
 # iproute2 for the network namespaces; openssl for throwaway certificates; Chromium for the
 # control-page test; systemd for `systemd-analyze verify` of the generated unit.
 test_packages=(
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   python3 python3-websockets python3-zeroconf python3-spake2
   iproute2 openssl chromium systemd
 )

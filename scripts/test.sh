@@ -37,6 +37,11 @@ printf '{"version": {"major": 1, "minor": 0}, "local": [{"agents": [{"id": "0", 
 test_jobs="$jobs"
 [ "$test_jobs" -ge $((agent_slots + 2)) ] || test_jobs=$((agent_slots + 2))
 ctest --test-dir "$build" -j "$test_jobs" --resource-spec-file "$slots" --output-on-failure
+# The tests of a suite run as one ctest entry, which passes when one of them was skipped.
+skipped="$(grep -h '^\[  SKIPPED \] [A-Za-z]' "$build/Testing/Temporary/LastTest.log" | sed 's/ ([0-9]* ms)$//' | sort -u || true)"
+if [ -n "$skipped" ]; then
+  printf 'test: skipped (each says why in %s):\n%s\n' "$build/Testing/Temporary/LastTest.log" "$skipped"
+fi
 # A short, fixed fuzz budget per target here; longer runs are for scripts/fuzz.sh by hand.
 if [ -x "$root/scripts/fuzz.sh" ]; then
   CORVANECTL_FUZZ_SECONDS="${CORVANECTL_FUZZ_SECONDS:-20}" bash "$root/scripts/fuzz.sh"

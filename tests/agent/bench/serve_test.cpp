@@ -397,9 +397,10 @@ TEST(BenchAttach, AWriteThatTimesOutEndsTheStream) {
   auto link = s.connect();
   ASSERT_TRUE(link);
   ASSERT_TRUE(s.rt.block_on(peer::wire::write_frame(*link, bench(BenchReq::Attach{job, 1}))).ok());
-  // While the stream lives it always waits on the clock (a blocked write's limit, or the
-  // replay's); once it has ended nothing does.
-  for (int i = 0, quiet = 0; i < 300 && quiet < 3; ++i) {
+  // While the stream lives it waits on the clock (a blocked write's limit, or the replay's)
+  // but between two waits, where it encodes the next 900 kB event, which on a loaded machine
+  // with the sanitizers can outlast a few samples. Once it has ended nothing waits on it.
+  for (int i = 0, quiet = 0; i < 300 && quiet < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (s.clock->sleepers() == 0) {
       ++quiet;
