@@ -188,6 +188,9 @@ TEST(JobRunner, AnUnopenableJournalBacksOffAndKeepsTheJobQueued) {
   stdfs::create_directories(file);
   f.start();
   const std::string line = "bench: " + id.str() + ": cannot open its journal: ";
+  // The runner may first sleep on the clock before its try: wait for the try's line, then
+  // for the back-off's sleep.
+  ASSERT_TRUE(f.pump([&] { return f.count(line) == 1; })) << f.text();
   ASSERT_TRUE(f.settle());
   EXPECT_EQ(f.count(line), 1u) << f.text();
   EXPECT_EQ(f.host->running(), std::nullopt);
