@@ -152,7 +152,7 @@ runtime::Task<> fold_sightings(discovery::BeaconReceiver stream, SharedFleet fle
   for (;;) {
     auto first = co_await stream.recv();
     if (!first.value) break;
-    if (const auto began = real->now(); began - last_batch < kGather) {
+    if (real->now() - last_batch < kGather) {
       auto pause = real->sleep_for(kGather);
       co_await std::move(pause);
     }
