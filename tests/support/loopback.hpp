@@ -20,7 +20,8 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// A loopback port that nothing listened on a moment ago: the kernel's choice, released again.
+// A port no other test process holds and nothing listened on a moment ago, below the range the
+// kernel hands out, so no connection of the machine takes it meanwhile.
 std::uint16_t free_port();
 
 }  // namespace testsupport
