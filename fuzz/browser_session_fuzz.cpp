@@ -166,8 +166,14 @@ void drive_socket(std::string script) {
   static tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   io.restart();
   tcp::socket near(io), far(io);
-  near.connect(listener.local_endpoint());
-  listener.accept(far);
+  // Through the loop, not blocking calls: libFuzzer's timeout alarm interrupts a blocking
+  // connect or accept, which then throws.
+  boost::system::error_code connected = asio::error::would_block, accepted = asio::error::would_block;
+  near.async_connect(listener.local_endpoint(), [&](boost::system::error_code ec) { connected = ec; });
+  listener.async_accept(far, [&](boost::system::error_code ec) { accepted = ec; });
+  io.run();
+  io.restart();
+  check(!connected && !accepted);
   asio::co_spawn(io, agent(std::move(far)), asio::detached);
   asio::co_spawn(io, page(std::move(near), std::move(script)), asio::detached);
   io.run();
