@@ -16,6 +16,7 @@
 // bit 4 drops the socket right after it. The page drops it after its last step anyway. Once
 // everything has run, no session may be left holding an event receiver.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,8 @@
 #include "agent/browser/session/session.hpp"
 #include "agent/browser/state.hpp"
 #include "agent/runtime/blocking.hpp"
+#include "agent/runtime/clock.hpp"
+#include "agent/runtime/deadline.hpp"
 #include "protocol/json/reader.hpp"
 
 namespace {
@@ -127,7 +130,10 @@ runtime::Task<bool> read_one(tcp::socket& s, std::string& buffer) {
   }
 }
 
+constexpr auto kReplyWait = std::chrono::milliseconds(100);
+
 runtime::Task<> page(tcp::socket s, std::string script) {
+  static runtime::StdClock clock;
   const std::string upgrade =
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -146,7 +152,10 @@ runtime::Task<> page(tcp::socket s, std::string script) {
     rest.remove_prefix(payload.size());
     const std::string bytes = (op & 0x40) ? std::string(payload) : masked((op & 0x80) | (op & 0x0f), payload);
     if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), kTuple); ec) break;
-    if ((op & 0x20) && !co_await read_one(s, buffer)) break;
+    // The agent owes no answer to every frame (a fragment waits for the rest, as an idle page
+    // does, for as long as the page stays): a reply that does not come soon ends the script.
+    if ((op & 0x20) && !(co_await runtime::with_deadline(clock, read_one(s, buffer), kReplyWait)).value_or(false))
+      break;
     if (op & 0x10) break;
   }
   boost::system::error_code ignored;
