@@ -3,7 +3,8 @@
 # build/fuzz and runs each for CORVANECTL_FUZZ_SECONDS seconds (60 by default): the JSON
 # reader on the browser, control and node messages, the peer frame and bench message readers,
 # the mDNS packet decoder, and the browser session's decode and dispatch.
-# New inputs go to build/fuzz/corpus/<target>; the seeds in fuzz/corpus are only read.
+# New inputs go to build/fuzz/corpus/<target>, an input that fails to build/fuzz; the seeds in
+# fuzz/corpus are only read.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANECTL_FUZZ_BUILD:-$root/build/fuzz}"
@@ -34,7 +35,7 @@ fuzz_one() {
   local target="$1" corpus="$build/corpus/$1"
   mkdir -p "$corpus"
   "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=9001 -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 "$corpus" "$root/fuzz/corpus/$target" 2>"$build/fuzz_$target.log"
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/" "$corpus" "$root/fuzz/corpus/$target" 2>"$build/fuzz_$target.log"
 }
 report() {
   local target="$1" status="$2" log="$build/fuzz_$1.log"
