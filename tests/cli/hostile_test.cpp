@@ -277,6 +277,14 @@ TEST_F(Hostile, AnUnreadableListIsAnErrorAndIsLeftUntouched) {
   EXPECT_EQ(read_file(shut / "registries.yaml"), saved);
 }
 
+// `run` first warns when the disk holding the model cache is short of a model's room: that is
+// the test machine's disk, not what these tests look at.
+std::string without_space_warning(std::string err) {
+  const std::size_t end = err.find('\n');
+  if (err.rfind("warning: only ", 0) == 0 && err.find(" GB free on ") < end) err.erase(0, end + 1);
+  return err;
+}
+
 TEST_F(Hostile, OutputThatCannotBeWrittenIsAnError) {
   const std::string full = "error: writing standard output\n  caused by: No space left on device (os error 28)\n";
   const std::string closed = "error: writing standard output\n  caused by: Bad file descriptor (os error 9)\n";
@@ -300,7 +308,7 @@ TEST_F(Hostile, OutputThatCannotBeWrittenIsAnError) {
     SCOPED_TRACE(c.args.front());
     Ran r = run(c.args, c.out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(without_space_warning(r.err), c.err);
   }
   // A command that failed keeps its own error.
   Ran failed = run({"show", "nope"}, Stdout::Full);
