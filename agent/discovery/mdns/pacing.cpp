@@ -1,6 +1,8 @@
 #include "agent/discovery/mdns/pacing.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 namespace discovery::mdns {
 
@@ -36,6 +38,28 @@ void MulticastPacing::sent(unsigned iface, const dns::Message& response, Clock::
 
 void MulticastPacing::keep_only(const std::vector<unsigned>& live) {
   std::erase_if(sent_, [&](const auto& e) { return !std::binary_search(live.begin(), live.end(), e.first); });
+}
+
+bool RepeatFilter::repeated(std::uint32_t sender, std::span<const std::uint8_t> packet, Clock::time_point now) {
+  const std::size_t hash =
+      std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
+  for (Read& r : read_) {
+    if (r.hash != hash || r.sender != sender || !std::ranges::equal(r.bytes, packet)) continue;
+    if (now - r.at < kQuiet) return true;
+    r.at = now;
+    return false;
+  }
+  if (read_.size() < kKept) {
+    read_.push_back({sender, hash, {packet.begin(), packet.end()}, now});
+    return false;
+  }
+  Read& r = read_[next_];
+  next_ = (next_ + 1) % kKept;
+  r.sender = sender;
+  r.hash = hash;
+  r.bytes.assign(packet.begin(), packet.end());
+  r.at = now;
+  return false;
 }
 
 }  // namespace discovery::mdns

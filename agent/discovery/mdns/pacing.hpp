@@ -5,7 +5,10 @@
 // cost one reply each (and the reply comes back to us as well). Pure: time is passed in.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "agent/discovery/dns.hpp"
@@ -36,6 +39,30 @@ class MulticastPacing {
   std::map<unsigned, std::vector<Sent>> sent_;
   static const Sent* find(const std::vector<Sent>& list, const dns::Record& r);
   static void note(std::vector<Sent>& list, const dns::Record& r, Clock::time_point now);
+};
+
+// The responses read lately, by sender and bytes. A response identical to one its sender sent
+// less than a second ago tells nothing the first did not, and is dropped unread: a flood that
+// repeats a few packets then costs a comparison each, not a decoding. At most `kKept` are
+// remembered, the first noted forgotten first. Pure: time is passed in.
+class RepeatFilter {
+ public:
+  static constexpr std::chrono::seconds kQuiet{1};
+  static constexpr std::size_t kKept = 64;
+
+  // Whether `packet` from `sender` repeats one read less than `kQuiet` before `now`; when it
+  // does not, it is noted as read now.
+  bool repeated(std::uint32_t sender, std::span<const std::uint8_t> packet, Clock::time_point now);
+
+ private:
+  struct Read {
+    std::uint32_t sender = 0;
+    std::size_t hash = 0;
+    std::vector<std::uint8_t> bytes;
+    Clock::time_point at;
+  };
+  std::vector<Read> read_;  // a ring, `next_` the place to fill next once it is full
+  std::size_t next_ = 0;
 };
 
 }  // namespace discovery::mdns

@@ -3,7 +3,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,12 +13,12 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "agent/discovery/mdns/pacing.hpp"
-#include "agent/runtime/sockets.hpp"
 #include "core/io/fs.hpp"
 
 namespace discovery::mdns {
@@ -31,7 +33,25 @@ const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 constexpr std::chrono::seconds kRescan{5};
 // Datagrams read in one turn: a flood then shares the runtime's workers with everything
 // else instead of holding one for as long as it lasts.
-constexpr int kDrainTurn = 64;
+constexpr int kDrainTurn = 128;
+// While packets keep coming, the socket is read at most once per pause, and nothing wakes for
+// it in between: a flood is read in batches, its cost the reading rather than a wake for every
+// packet. A packet after a quiet spell is read at once. Up to a turn is read a pause (12,800
+// packets a second); what a flood sends beyond that the kernel drops, as for any full socket.
+constexpr std::chrono::milliseconds kGather{10};
+
+// A descriptor this responder owns outright.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  void reset(int to = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = to;
+  }
+};
 
 struct Iface {
   std::string name;
@@ -75,13 +95,16 @@ std::vector<Iface> usable_interfaces(const std::vector<std::string>& wanted) {
 class AsioResponder final : public Responder, public std::enable_shared_from_this<AsioResponder> {
  public:
   AsioResponder(const runtime::Executor& ex, ResponderOptions options)
-      : strand_(asio::make_strand(ex)), socket_(strand_), timer_(strand_), options_(std::move(options)) {}
+      : strand_(asio::make_strand(ex)), ready_(strand_), timer_(strand_), gather_(strand_), options_(std::move(options)) {}
 
+  // The socket is not the runtime's: its reactor would wake for every datagram that arrives,
+  // read or not. It sits alone in a readiness set of its own, armed for one wake at a time,
+  // and the runtime waits on that set.
   base::Status open() {
-    boost::system::error_code ec = runtime::open_cloexec(socket_, udp::v4());
-    if (ec) return base::fail(io::fs::os_error(ec.value()).context("opening a UDP socket"));
+    socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (socket_.fd < 0) return base::fail(io::fs::os_error(errno).context("opening a UDP socket"));
     int on = 1;
-    int fd = socket_.native_handle();
+    int fd = socket_.fd;
     // Other responders on this machine share the port; each gets every multicast packet.
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
@@ -89,9 +112,22 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     int ttl = 255;
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on);
-    socket_.bind(udp::endpoint(asio::ip::address_v4::any(), options_.port), ec);
-    if (ec) return base::fail(io::fs::os_error(ec.value()).context(fmt::format("binding UDP port {}", options_.port)));
-    socket_.non_blocking(true, ec);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(options_.port);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+      return base::fail(io::fs::os_error(errno).context(fmt::format("binding UDP port {}", options_.port)));
+    OwnedFd set;
+    set.reset(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event ev{};  // disarmed until the first wait is in place
+    ev.events = EPOLLONESHOT;
+    if (set.fd < 0 || ::epoll_ctl(set.fd, EPOLL_CTL_ADD, fd, &ev) != 0)
+      return base::fail(io::fs::os_error(errno).context("watching the UDP socket"));
+    boost::system::error_code ec;
+    ready_.assign(set.fd, ec);
+    if (ec) return base::fail(io::fs::os_error(ec.value()).context("watching the UDP socket"));
+    set.fd = -1;
     rescan();
     if (ifaces_.empty()) return base::fail(base::Error("no network interface here can carry multicast DNS"));
     return {};
@@ -115,7 +151,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       ip_mreqn m{};
       m.imr_multiaddr.s_addr = htonl(kGroup.to_uint());
       m.imr_ifindex = static_cast<int>(i.index);
-      if (known || setsockopt(socket_.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 ||
+      if (known || setsockopt(socket_.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 ||
           errno == EADDRINUSE)
         now.push_back(i);
     }
@@ -186,8 +222,10 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     asio::post(strand_, [self = shared_from_this()] {
       self->stopped_ = true;
       boost::system::error_code ec;
-      self->socket_.close(ec);
+      self->ready_.close(ec);
+      self->socket_.reset();
       self->timer_.cancel();
+      self->gather_.cancel();
       self->browses_.clear();
       self->services_.clear();
       self->announcing_.clear();
@@ -209,13 +247,30 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     bool listened = true;  // until the sink turns an event away
   };
 
+  // The wait is in place before the socket is armed, so that no wake can come before it.
   void receive() {
-    socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->stopped_) return;
-      self->drain();
-      // Re-armed even when the turn ran out: a socket with more waiting completes at once.
-      self->receive();
-    });
+    ready_.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                        if (ec || self->stopped_) return;
+                        // Taking the wake disarms the socket: what arrives now wakes nobody.
+                        epoll_event taken;
+                        ::epoll_wait(self->ready_.native_handle(), &taken, 1, 0);
+                        if (Clock::now() - self->last_read_ >= kGather) return self->read();
+                        self->gather_.expires_at(self->last_read_ + kGather);
+                        self->gather_.async_wait([self](const boost::system::error_code& ec) {
+                          if (!ec && !self->stopped_) self->read();
+                        });
+                      });
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    // A socket with datagrams still waiting (the turn ran out) wakes the wait at once.
+    ::epoll_ctl(ready_.native_handle(), EPOLL_CTL_MOD, socket_.fd, &ev);
+  }
+
+  void read() {
+    last_read_ = Clock::now();
+    drain();
+    receive();
   }
 
   // Reads the waiting datagrams, one turn's worth, with the interface each came in on.
@@ -232,7 +287,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      ssize_t n = recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+      ssize_t n = recvmsg(socket_.fd, &msg, MSG_DONTWAIT);
       if (n < 0) return;  // drained, or an error the next wait reports again
       if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
       unsigned index = 0;
@@ -261,6 +316,8 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     if (packet.size() < 4) return;
     const bool response = (packet[2] & (dns::kFlagResponse >> 8)) != 0;
     if (response ? browses_.empty() || source.port() != options_.port : services_.empty()) return;
+    const auto now = Clock::now();
+    if (response && repeats_.repeated(source.address().to_v4().to_uint(), packet, now)) return;
     auto msg = dns::decode(packet);
     if (!msg) return;  // broken or hostile: dropped
     if (!msg->is_response()) {
@@ -270,10 +327,9 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       bool unicast = legacy || std::any_of(msg->questions.begin(), msg->questions.end(),
                                            [](const dns::Question& q) { return q.unicast_response; });
       if (unicast) send_to(*reply, source);
-      else if (pacing_.admit(in.index, *reply, Clock::now())) send_on(*reply, in);
+      else if (pacing_.admit(in.index, *reply, now)) send_on(*reply, in);
       return;
     }
-    auto now = Clock::now();
     for (auto& b : browses_) deliver(*b, b->cache.feed(*msg, now, source.address()));
     for (auto& b : browses_) followup(*b, now);
     prune();
@@ -346,28 +402,36 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   void send_on(const dns::Message& m, const Iface& i) {
     ip_mreqn via{};
     via.imr_ifindex = static_cast<int>(i.index);
-    setsockopt(socket_.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+    setsockopt(socket_.fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
     send_to(m, udp::endpoint(kGroup, options_.port));
   }
 
   void send_to(const dns::Message& m, const udp::endpoint& to) {
     auto bytes = dns::encode(m);
     if (!bytes) return;
-    boost::system::error_code ec;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(to.port());
+    at.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
     // A lost datagram is mDNS's everyday weather: the next query or announcement repairs it.
-    socket_.send_to(asio::buffer(*bytes), to, 0, ec);
+    ::sendto(socket_.fd, bytes->data(), bytes->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&at), sizeof at);
   }
 
   asio::strand<runtime::Executor> strand_;
-  udp::socket socket_;
+  OwnedFd socket_;
+  // The readiness set holding the socket, the runtime's to wait on.
+  asio::posix::stream_descriptor ready_;
   asio::steady_timer timer_;
+  asio::steady_timer gather_;
   ResponderOptions options_;
   std::vector<Iface> ifaces_;
   std::vector<Service> services_;
   std::vector<Announcing> announcing_;
   std::vector<std::unique_ptr<Browse>> browses_;
   MulticastPacing pacing_;
+  RepeatFilter repeats_;
   Clock::time_point last_scan_;
+  Clock::time_point last_read_;
   bool stopped_ = false;
 };
 

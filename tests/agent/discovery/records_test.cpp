@@ -392,6 +392,28 @@ TEST(MdnsPacing, ARecordMulticastWithinASecondIsNotMulticastOnThatInterfaceAgain
   EXPECT_TRUE(pacing.admit(1, m, t0 + milliseconds(3100)));
 }
 
+// A response repeated by its sender within the second is dropped unread; one that differs in
+// a byte or comes from another sender is read, as is the same one a second on; and what is
+// remembered stays bounded, the first noted forgotten first.
+TEST(MdnsRepeats, AResponseRepeatedWithinASecondIsDroppedAndAnythingElseRead) {
+  using std::chrono::milliseconds;
+  mdns::RepeatFilter filter;
+  const std::vector<std::uint8_t> one{1, 2, 3, 4}, other{1, 2, 3, 5};
+  const auto t0 = mdns::Clock::now();
+  EXPECT_FALSE(filter.repeated(7, one, t0));
+  EXPECT_TRUE(filter.repeated(7, one, t0 + milliseconds(999)));
+  EXPECT_FALSE(filter.repeated(7, other, t0 + milliseconds(10))) << "a byte differs";
+  EXPECT_FALSE(filter.repeated(8, one, t0 + milliseconds(10))) << "another sender";
+  EXPECT_FALSE(filter.repeated(7, one, t0 + milliseconds(1000))) << "a second on";
+  EXPECT_TRUE(filter.repeated(7, one, t0 + milliseconds(1999))) << "read again at 1000 ms";
+
+  // The filter now holds three; as many new ones as it keeps push out the first noted.
+  for (std::uint8_t i = 0; i < mdns::RepeatFilter::kKept; ++i)
+    EXPECT_FALSE(filter.repeated(9, std::vector<std::uint8_t>{i}, t0 + milliseconds(1100)));
+  EXPECT_FALSE(filter.repeated(7, one, t0 + milliseconds(1200))) << "forgotten, so read";
+  EXPECT_TRUE(filter.repeated(9, std::vector<std::uint8_t>{mdns::RepeatFilter::kKept - 1}, t0 + milliseconds(1200)));
+}
+
 // A flood repeating one instance tells its reader of it once a second; whatever the reader
 // would be told differently (another port, text or sender) is told at once.
 TEST(MdnsCache, AnInstanceHeardAgainUnchangedIsToldAgainOnlyAfterARetelling) {
