@@ -172,7 +172,9 @@ TEST(NetnsLinkWatch, ABurstOfNewsIsAnsweredOnceAfterTheSettle) {
   ASSERT_TRUE(holds_within(kLinkWait, [&] { return watch_socket_in(net.a()).has_value(); }));
 
   veth_up_in(net.a(), "p");
-  ASSERT_TRUE(holds_within(kLinkWait, [&] { return w.settling(); })) << "the first news never reached the watch";
+  ASSERT_TRUE(holds_within(kLinkWait, [&] { return w.settling() || w.calls > 0; }))
+      << "the first news never reached the watch";
+  ASSERT_EQ(w.calls, 0) << "answered at once, without waiting out the settle time";
   veth_up_in(net.a(), "q");
   veth_up_in(net.a(), "r");
   w.clock.advance(WatchOnFakeClock::kSettle - 1ms);

@@ -85,7 +85,9 @@ TEST(PeerGate, OfTwoSourcesHoldingTheMostTheOneWithTheOlderConnectionGivesWay) {
   slots.push_back(peer::gate::take(gate, at("10.0.0.5"), newcomer.near));
   ASSERT_TRUE(slots.back().has_value());
   EXPECT_TRUE(first_high.ended());
-  for (const Conn* c : {&first_low, &second_high, &second_low, &newcomer}) EXPECT_FALSE(c->ended());
+  const std::pair<const char*, const Conn*> others[] = {
+      {"first_low", &first_low}, {"second_high", &second_high}, {"second_low", &second_low}, {"newcomer", &newcomer}};
+  for (const auto& [name, c] : others) EXPECT_FALSE(c->ended()) << name << " was cut off";
 }
 
 // Strangers holding every slot from one address each keep nobody out of the proven lane, and
