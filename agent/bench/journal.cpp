@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent/bench/job.hpp"
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "core/io/fs.hpp"
 #include "protocol/json/codec.hpp"
@@ -23,12 +24,7 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 0x2000;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
+using base::Fd;
 
 // What a read of the file found: the events asked for, where the last readable line ends
 // (its line feed included), and whether that line lacks its line feed.
@@ -48,7 +44,7 @@ base::Error opening(const stdfs::path& path, int err) {
 base::Result<Scan> scan(const stdfs::path& path, std::uint64_t from_seq) {
   Scan out;
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  if (f.get() < 0) {
     if (errno == ENOENT) return out;
     return base::fail(opening(path, errno));
   }
@@ -74,7 +70,7 @@ base::Result<Scan> scan(const stdfs::path& path, std::uint64_t from_seq) {
   };
   char buf[kReadBuffer];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(io::fs::os_error(errno));
@@ -102,11 +98,11 @@ base::Result<Scan> scan(const stdfs::path& path, std::uint64_t from_seq) {
 base::Status mend(const stdfs::path& path, const Scan& s) {
   if (s.size == s.good_end && !s.unterminated) return {};
   Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
-  if (f.fd < 0) return base::fail(opening(path, errno));
-  if (s.size != s.good_end && ::ftruncate(f.fd, static_cast<off_t>(s.good_end)) != 0)
+  if (f.get() < 0) return base::fail(opening(path, errno));
+  if (s.size != s.good_end && ::ftruncate(f.get(), static_cast<off_t>(s.good_end)) != 0)
     return base::fail(io::fs::os_error(errno).context(fmt::format("cutting the torn last line off {}", path.string())));
   if (s.unterminated) {
-    if (int err = bench::job::write_all(f.fd, "\n"); err != 0)
+    if (int err = bench::job::write_all(f.get(), "\n"); err != 0)
       return base::fail(io::fs::os_error(err).context(fmt::format("ending the last line of {}", path.string())));
   }
   return {};
@@ -142,14 +138,14 @@ base::Result<BenchEvent> Journal::append(EventKind kind, std::uint64_t at_ms) co
   line += '\n';
 
   Fd f{::open(state_->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
-  if (f.fd < 0) return base::fail(opening(state_->path, errno));
+  if (f.get() < 0) return base::fail(opening(state_->path, errno));
   struct stat st {};
-  bool sized = ::fstat(f.fd, &st) == 0;
-  int err = bench::job::write_all(f.fd, line);
-  if (err == 0 && std::holds_alternative<EventKind::Done>(event.kind.v) && ::fsync(f.fd) != 0) err = errno;
+  bool sized = ::fstat(f.get(), &st) == 0;
+  int err = bench::job::write_all(f.get(), line);
+  if (err == 0 && std::holds_alternative<EventKind::Done>(event.kind.v) && ::fsync(f.get()) != 0) err = errno;
   if (err != 0) {
     // A part of the line left behind would end up between two whole lines at the next append.
-    if (sized) (void)::ftruncate(f.fd, st.st_size);
+    if (sized) (void)::ftruncate(f.get(), st.st_size);
     return base::fail(io::fs::os_error(err));
   }
   state_->last_seq = event.seq;

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/may_block.hpp"
 #include "base/text.hpp"
 #include "core/io/fs.hpp"
@@ -68,23 +69,7 @@ namespace {
 using posix::FileActions;
 using posix::SpawnAttr;
 
-// Owns a descriptor for the life of one run.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 base::Error start_failed(const std::vector<std::string>& argv, int err) {
   return io::fs::os_error(err).context(fmt::format("failed to run `{}`", argv.front()));

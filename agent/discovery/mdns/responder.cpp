@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "agent/discovery/mdns/pacing.hpp"
+#include "base/fd.hpp"
 #include "core/io/fs.hpp"
 
 namespace discovery::mdns {
@@ -40,18 +41,14 @@ constexpr int kDrainTurn = 128;
 // packets a second); what a flood sends beyond that the kernel drops, as for any full socket.
 constexpr std::chrono::milliseconds kGather{10};
 
-// A descriptor this responder owns outright.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  void reset(int to = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = to;
-  }
-};
+// An IPv4 socket address; the address in host order.
+sockaddr_in v4(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(address);
+  return at;
+}
 
 struct Iface {
   std::string name;
@@ -102,9 +99,9 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   // and the runtime waits on that set.
   base::Status open() {
     socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (socket_.fd < 0) return base::fail(io::fs::os_error(errno).context("opening a UDP socket"));
+    if (socket_.get() < 0) return base::fail(io::fs::os_error(errno).context("opening a UDP socket"));
     int on = 1;
-    int fd = socket_.fd;
+    int fd = socket_.get();
     // Other responders on this machine share the port; each gets every multicast packet.
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
@@ -112,22 +109,18 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     int ttl = 255;
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(options_.port);
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    const sockaddr_in at = v4(INADDR_ANY, options_.port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
       return base::fail(io::fs::os_error(errno).context(fmt::format("binding UDP port {}", options_.port)));
-    OwnedFd set;
-    set.reset(::epoll_create1(EPOLL_CLOEXEC));
+    base::Fd set(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event ev{};  // disarmed until the first wait is in place
     ev.events = EPOLLONESHOT;
-    if (set.fd < 0 || ::epoll_ctl(set.fd, EPOLL_CTL_ADD, fd, &ev) != 0)
+    if (set.get() < 0 || ::epoll_ctl(set.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
       return base::fail(io::fs::os_error(errno).context("watching the UDP socket"));
     boost::system::error_code ec;
-    ready_.assign(set.fd, ec);
+    ready_.assign(set.get(), ec);
     if (ec) return base::fail(io::fs::os_error(ec.value()).context("watching the UDP socket"));
-    set.fd = -1;
+    set.release();
     rescan();
     if (ifaces_.empty()) return base::fail(base::Error("no network interface here can carry multicast DNS"));
     return {};
@@ -151,7 +144,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       ip_mreqn m{};
       m.imr_multiaddr.s_addr = htonl(kGroup.to_uint());
       m.imr_ifindex = static_cast<int>(i.index);
-      if (known || setsockopt(socket_.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 ||
+      if (known || setsockopt(socket_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 ||
           errno == EADDRINUSE)
         now.push_back(i);
     }
@@ -264,7 +257,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     // A socket with datagrams still waiting (the turn ran out) wakes the wait at once.
-    ::epoll_ctl(ready_.native_handle(), EPOLL_CTL_MOD, socket_.fd, &ev);
+    ::epoll_ctl(ready_.native_handle(), EPOLL_CTL_MOD, socket_.get(), &ev);
   }
 
   void read() {
@@ -287,7 +280,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      ssize_t n = recvmsg(socket_.fd, &msg, MSG_DONTWAIT);
+      ssize_t n = recvmsg(socket_.get(), &msg, MSG_DONTWAIT);
       if (n < 0) return;  // drained, or an error the next wait reports again
       if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
       unsigned index = 0;
@@ -402,23 +395,20 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   void send_on(const dns::Message& m, const Iface& i) {
     ip_mreqn via{};
     via.imr_ifindex = static_cast<int>(i.index);
-    setsockopt(socket_.fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+    setsockopt(socket_.get(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
     send_to(m, udp::endpoint(kGroup, options_.port));
   }
 
   void send_to(const dns::Message& m, const udp::endpoint& to) {
     auto bytes = dns::encode(m);
     if (!bytes) return;
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(to.port());
-    at.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+    const sockaddr_in at = v4(to.address().to_v4().to_uint(), to.port());
     // A lost datagram is mDNS's everyday weather: the next query or announcement repairs it.
-    ::sendto(socket_.fd, bytes->data(), bytes->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+    ::sendto(socket_.get(), bytes->data(), bytes->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&at), sizeof at);
   }
 
   asio::strand<runtime::Executor> strand_;
-  OwnedFd socket_;
+  base::Fd socket_;
   // The readiness set holding the socket, the runtime's to wait on.
   asio::posix::stream_descriptor ready_;
   asio::steady_timer timer_;
