@@ -20,8 +20,12 @@ endfunction()
 # Sources next to each other in a directory share most of what they include; a clash of names
 # between two of them (in an anonymous namespace too) fails the build, and is mended by a name.
 function(corvane_unity name)
-  if(CORVANECTL_UNITY GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANECTL_UNITY})
+  set(size ${CORVANECTL_UNITY})
+  if(ARGC GREATER 1)
+    set(size ${ARGV1})
+  endif()
+  if(size GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   endif()
 endfunction()
 

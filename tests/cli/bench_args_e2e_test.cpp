@@ -12,15 +12,15 @@ namespace {
 using testsupport::AgentProcess;
 using testsupport::TempDir;
 
-struct Ran {
+struct ArgsRun {
   std::optional<int> status;
   std::string out, err;
 };
 
-Ran bench(const TempDir& dir, std::vector<std::string> args) {
+ArgsRun bench(const TempDir& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "bench");
   AgentProcess p(args, testsupport::agent_env(dir.path(), "/usr/bin:/bin"), dir.path());
-  Ran r;
+  ArgsRun r;
   r.status = p.wait_exit();
   r.out = p.out();
   r.err = p.err();
@@ -46,7 +46,7 @@ TEST(BenchArgsE2E, RefusedArgumentsSayWhyAndExitWithOne) {
   };
   TempDir dir;
   for (const Case& c : cases) {
-    Ran r = bench(dir, c.args);
+    ArgsRun r = bench(dir, c.args);
     EXPECT_EQ(r.status, std::optional<int>(1)) << c.message << "\n" << r.err;
     EXPECT_EQ(r.err, "error: " + c.message + "\n");
     EXPECT_EQ(r.out, "");
@@ -55,7 +55,7 @@ TEST(BenchArgsE2E, RefusedArgumentsSayWhyAndExitWithOne) {
 
 TEST(BenchArgsE2E, JsonModePrintsTheErrorObjectOnStandardOutput) {
   TempDir dir;
-  Ran r = bench(dir, {"nodes", "BOX", "box", "box", "--json"});
+  ArgsRun r = bench(dir, {"nodes", "BOX", "box", "box", "--json"});
   EXPECT_EQ(r.status, std::optional<int>(1));
   EXPECT_EQ(r.out, "{\"code\":\"bad_args\",\"message\":\"box is listed twice\",\"retryable\":false}\n");
   EXPECT_EQ(r.err, "");
@@ -64,14 +64,14 @@ TEST(BenchArgsE2E, JsonModePrintsTheErrorObjectOnStandardOutput) {
 TEST(BenchArgsE2E, UnreachableNodesExitWithTwo) {
   TempDir dir;
   // glibc refuses this name without asking a name server.
-  Ran unresolved = bench(dir, {"status", "no!such!node", "--json"});
+  ArgsRun unresolved = bench(dir, {"status", "no!such!node", "--json"});
   EXPECT_EQ(unresolved.status, std::optional<int>(2)) << unresolved.err;
   EXPECT_EQ(unresolved.out,
             "{\"code\":\"unreachable\",\"message\":\"no!such!node does not resolve\",\"node\":\"no!such!node\","
             "\"retryable\":true}\n");
 
   const std::string target = "127.0.0.1:" + std::to_string(testsupport::free_port());
-  Ran silent = bench(dir, {"cancel", target, "jb-1"});
+  ArgsRun silent = bench(dir, {"cancel", target, "jb-1"});
   EXPECT_EQ(silent.status, std::optional<int>(2)) << silent.err;
   EXPECT_EQ(silent.out, "");
   EXPECT_TRUE(silent.err.starts_with("error: " + target + ": connecting to " + target + ": ")) << silent.err;

@@ -25,7 +25,7 @@ using testsupport::TempDir;
 
 constexpr const char* kPrompt = "  Do they match? [y/N] ";
 
-struct Machine {
+struct PairMachine {
   TempDir dir;
   std::map<std::string, std::string> env() const { return testsupport::agent_env(dir.path(), "/usr/bin:/bin"); }
   std::filesystem::path config() const { return dir / "config"; }
@@ -57,18 +57,18 @@ std::string paired_lines(const fleet::NodeId& other) {
          "  pair again \u2014 otherwise it will look unreachable from here.\n";
 }
 
-std::unique_ptr<PromptedProcess> pair_cmd(const Machine& m, std::uint16_t port) {
+std::unique_ptr<PromptedProcess> pair_cmd(const PairMachine& m, std::uint16_t port) {
   return std::make_unique<PromptedProcess>(std::vector<std::string>{"agent", "pair", "--port", std::to_string(port)},
                                            m.env(), m.dir.path(), "pair");
 }
-std::unique_ptr<PromptedProcess> add_cmd(const Machine& m, const std::string& target, const std::string& code,
+std::unique_ptr<PromptedProcess> add_cmd(const PairMachine& m, const std::string& target, const std::string& code,
                                          const std::string& name = "add") {
   return std::make_unique<PromptedProcess>(std::vector<std::string>{"peer", "add", target, "--code", code}, m.env(),
                                            m.dir.path(), name);
 }
 
 TEST(PairE2E, BothSidesSayYesAndPinEachOther) {
-  Machine a, b;
+  PairMachine a, b;
   const std::uint16_t port = testsupport::free_port();
   auto pair = pair_cmd(a, port);
   const std::string code = code_of(*pair);
@@ -124,7 +124,7 @@ TEST(PairE2E, BothSidesSayYesAndPinEachOther) {
 }
 
 TEST(PairE2E, AWrongCodeCostsOneAttemptAndTheRightOneStillWorks) {
-  Machine a, b;
+  PairMachine a, b;
   const std::uint16_t port = testsupport::free_port();
   auto pair = pair_cmd(a, port);
   const std::string code = code_of(*pair);
@@ -154,7 +154,7 @@ TEST(PairE2E, AWrongCodeCostsOneAttemptAndTheRightOneStillWorks) {
 }
 
 TEST(PairE2E, ThreeFailedConnectionsSpendTheCode) {
-  Machine a;
+  PairMachine a;
   const std::uint16_t port = testsupport::free_port();
   auto pair = pair_cmd(a, port);
   ASSERT_EQ(code_of(*pair).size(), 8u);
@@ -175,7 +175,7 @@ TEST(PairE2E, ThreeFailedConnectionsSpendTheCode) {
 }
 
 TEST(PairE2E, ASecondPairOnTheSamePortExplainsTheBusyPort) {
-  Machine a, b;
+  PairMachine a, b;
   const std::uint16_t port = testsupport::free_port();
   auto first = pair_cmd(a, port);
   ASSERT_EQ(code_of(*first).size(), 8u);
@@ -204,7 +204,7 @@ TEST(PairE2E, ASecondPairOnTheSamePortExplainsTheBusyPort) {
 }
 
 TEST(PairE2E, PeerAddGoesOnPastAnAddressWhereNothingAnswers) {
-  Machine a, b;
+  PairMachine a, b;
   const std::uint16_t port = testsupport::free_port();
   const std::uint16_t dead = testsupport::free_port();
   auto pair = pair_cmd(a, port);
@@ -224,7 +224,7 @@ TEST(PairE2E, PeerAddGoesOnPastAnAddressWhereNothingAnswers) {
 }
 
 TEST(PairE2E, PeerAddWhereNothingAnswersSaysSo) {
-  Machine b;
+  PairMachine b;
   const std::string port = std::to_string(testsupport::free_port());
   const std::string target = "127.0.0.1:" + port;
   auto add = add_cmd(b, target, "12345678");
@@ -241,7 +241,7 @@ TEST(PairE2E, PeerAddWhereNothingAnswersSaysSo) {
 // `agent install --join` after the install itself: the joining side pins the machine that
 // showed the code with the grants from its command line, without asking.
 TEST(PairE2E, InstallJoinPinsWithTheGrantsGiven) {
-  Machine a, b;
+  PairMachine a, b;
   const std::uint16_t port = testsupport::free_port();
   auto pair = pair_cmd(a, port);
   const std::string code = code_of(*pair);
@@ -279,7 +279,7 @@ TEST(PairE2E, InstallJoinPinsWithTheGrantsGiven) {
 }
 
 TEST(PairE2E, InstallJoinWhereNothingAnswersKeepsTheCodeGood) {
-  Machine b;
+  PairMachine b;
   testsupport::FakeHost host;
   host.real_files();
   host.environment.set("CORVANECTL_CONFIG_DIR", b.config().string());

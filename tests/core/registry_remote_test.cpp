@@ -26,7 +26,7 @@ using testsupport::write_file;
 constexpr const char* kRecipe =
     "recipe_version: \"1\"\nmodel: org/model\ncontainer: img:1\nruntime: corvane\n";
 
-std::string parse_error(std::string_view text) {
+std::string remote_parse_error(std::string_view text) {
   auto r = RemoteStore::parse(text);
   EXPECT_FALSE(r.ok()) << text;
   return r.ok() ? "" : yaml::to_string(r.error());
@@ -81,7 +81,7 @@ TEST(RemoteStore, FormatErrorsNameTheFieldAndPlace) {
       {"? [a]\n: 1\n", "invalid type: sequence, expected field identifier"},
       {"registries:\n  - name: [a]\n    url: u\n    path: p\n", "registries[0].name: invalid type: sequence"},
   };
-  for (const auto& c : cases) EXPECT_NE(parse_error(c.text).find(c.want), std::string::npos) << parse_error(c.text);
+  for (const auto& c : cases) EXPECT_NE(remote_parse_error(c.text).find(c.want), std::string::npos) << remote_parse_error(c.text);
 }
 
 TEST(RemoteStore, LoadPassesReadAndFormatErrorsOn) {

@@ -23,7 +23,7 @@ using fleet::node::NodeVitals;
 using fleet::node::Severity;
 using fleet::vouch::VouchedPeer;
 
-const std::string kHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kFleetHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 using jsontest::value_err;
 
@@ -181,17 +181,17 @@ TEST(FleetJson, Addresses) {
 }
 
 TEST(FleetJson, VouchedPeers) {
-  std::string upper = kHex;
+  std::string upper = kFleetHex;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   std::string text = R"({"node":")" + upper + R"(","name":"\u0007","can_launch":true,"accelerator":"H100","os":"Linux",)"
                      R"("addresses":[],"link":"unverified","reachable":false})";
   VouchedPeer p = read<VouchedPeer>(text);
   EXPECT_EQ(p.name.str(), "unnamed");
-  EXPECT_EQ(json::to_json(p), R"({"node":")" + kHex + R"(","name":"unnamed","can_launch":true,"accelerator":"H100",)"
+  EXPECT_EQ(json::to_json(p), R"({"node":")" + kFleetHex + R"(","name":"unnamed","can_launch":true,"accelerator":"H100",)"
                                   R"("os":"Linux","addresses":[],"link":"unverified","reachable":false,"vitals":null,)"
                                   R"("vitals_age_s":null})");
   EXPECT_EQ(read<VouchedPeer>(json::to_json(p)), p);
-  EXPECT_EQ(read<VouchedPeer>(R"({"node":")" + kHex + R"(","name":")" + std::string(100, 'x') +
+  EXPECT_EQ(read<VouchedPeer>(R"({"node":")" + kFleetHex + R"(","name":")" + std::string(100, 'x') +
                               R"(","can_launch":true,"accelerator":"","os":"","addresses":[],"link":"roce","reachable":true})")
                 .name.str(),
             std::string(63, 'x'));
@@ -206,13 +206,13 @@ TEST(FleetJson, VouchedPeers) {
   };
   const std::vector<Case> cases = {
       {R"({"node":"abc","name":"n"})", "a node id is 64 hex characters, got 3"},
-      {R"({"node":")" + kHex + R"(","can_launch":true})", "missing field `name`"},
-      {R"({"node":")" + kHex + R"(","node":")" + kHex + R"("})", "duplicate field `node`"},
-      {R"({"node":")" + kHex + R"(","name":"n","can_launch":true,"accelerator":"","os":"","addresses":[],"link":"Unverified","reachable":true})",
+      {R"({"node":")" + kFleetHex + R"(","can_launch":true})", "missing field `name`"},
+      {R"({"node":")" + kFleetHex + R"(","node":")" + kFleetHex + R"("})", "duplicate field `node`"},
+      {R"({"node":")" + kFleetHex + R"(","name":"n","can_launch":true,"accelerator":"","os":"","addresses":[],"link":"Unverified","reachable":true})",
        "unknown variant `Unverified`, expected one of `roce`, `infini_band`, `ethernet`, `wireless`, `virtual`, "
        "`loopback`, `unverified`"},
-      {R"([")" + kHex + R"(","n",true,"","",[],"roce",true,null,null])", "ok"},
-      {R"([")" + kHex + R"(","n",true,"","",[],"roce",true,null])",
+      {R"([")" + kFleetHex + R"(","n",true,"","",[],"roce",true,null,null])", "ok"},
+      {R"([")" + kFleetHex + R"(","n",true,"","",[],"roce",true,null])",
        "invalid length 9, expected struct VouchedPeer with 10 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_err<VouchedPeer>(c.text), c.error) << c.text;
@@ -221,7 +221,7 @@ TEST(FleetJson, VouchedPeers) {
 }
 
 TEST(FleetJson, NodeRowsWriteEveryMember) {
-  NodeDescriptor row{*fleet::NodeId::parse(kHex),
+  NodeDescriptor row{*fleet::NodeId::parse(kFleetHex),
                      fleet::DisplayName("say \"hi\"\x01"),
                      true,
                      fleet::node::PairingState::Paired,
@@ -236,7 +236,7 @@ TEST(FleetJson, NodeRowsWriteEveryMember) {
                      std::nullopt,
                      std::nullopt};
   EXPECT_EQ(json::to_json(std::vector<NodeDescriptor>{row}),
-            R"([{"id":")" + kHex + R"(","name":"say \"hi\"","is_local":true,"pairing":"paired","addresses":[],)"
+            R"([{"id":")" + kFleetHex + R"(","name":"say \"hi\"","is_local":true,"pairing":"paired","addresses":[],)"
             R"("launchability":{"can_launch":true,"reason":""},"agent_version":"0.1.1","accelerator":"","os":"macOS",)"
             R"("vitals":null,"alerts":[],"running":null,"vouched_by":null,"reached_via":null}])");
   std::string states;

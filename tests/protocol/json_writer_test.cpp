@@ -76,7 +76,7 @@ namespace {
 
 const std::string kHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-fleet::NodeId node() { return *fleet::NodeId::parse(kHex); }
+fleet::NodeId the_node() { return *fleet::NodeId::parse(kHex); }
 
 TEST(JsonWriter, EscapesTextsAndWritesNumbers) {
   json::Array a{json::Value(std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f \xc3\xa9")), json::Value(std::uint64_t{18446744073709551615u}),
@@ -89,7 +89,7 @@ TEST(JsonWriter, EscapesTextsAndWritesNumbers) {
 }
 
 TEST(JsonWriter, PrettyFormHasTwoBlankStepsAndNoFinalNewline) {
-  std::vector<jw::Pin> pins{{node(), "box", 17, "10.0.0.2", true}, {node(), "b", 1, std::nullopt, false}};
+  std::vector<jw::Pin> pins{{the_node(), "box", 17, "10.0.0.2", true}, {the_node(), "b", 1, std::nullopt, false}};
   EXPECT_EQ(json::to_pretty_json(pins),
             "[\n"
             "  {\n"
@@ -136,7 +136,7 @@ TEST(JsonDebug, FormsFollowTheDeclaredNames) {
   EXPECT_EQ(json::debug_string(jw::Frame{jw::Frame::Aborted{3}}), "Aborted { epoch: 3 }");
   EXPECT_EQ(json::debug_string(jw::Frame{jw::Frame::Abort{3}}), "Abort { epoch: 3 }");
   EXPECT_EQ(json::debug_string(jw::Frame{jw::Frame::Status{}}), "Status");
-  jw::Pin pin{node(), "a\"b\\c\nd\xcc\x81", 2, std::nullopt, false};
+  jw::Pin pin{the_node(), "a\"b\\c\nd\xcc\x81", 2, std::nullopt, false};
   std::string d = json::debug_string(pin);
   EXPECT_EQ(d.substr(0, 20), "Pin { id: NodeId([0,");
   EXPECT_NE(d.find("name: \"a\\\"b\\\\c\\nd\\u{301}\", paired_at: 2, last: None, bench: false }"), std::string::npos) << d;

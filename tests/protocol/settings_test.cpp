@@ -12,7 +12,7 @@ using settings::SettingError;
 using settings::SettingValue;
 
 SettingValue I(std::int64_t n) { return {n}; }
-SettingValue F(double x) { return {x}; }
+SettingValue Real(double x) { return {x}; }
 SettingValue B(bool b) { return {b}; }
 SettingValue S(std::string s) { return {std::move(s)}; }
 
@@ -42,20 +42,20 @@ TEST(Bound, CheckAcceptsNormalisesOrRefuses) {
       {"int top end", port, I(65535), I(65535), {}},
       {"int above", port, I(70000), {}, out_of_range("1", "65535")},
       {"int below", port, I(0), {}, out_of_range("1", "65535")},
-      {"int given a whole float", port, F(8.0), {}, wrong("a whole number")},
+      {"int given a whole float", port, Real(8.0), {}, wrong("a whole number")},
       {"int given digits as text", port, S("8000"), {}, wrong("a whole number")},
       {"int given a boolean", port, B(true), {}, wrong("a whole number")},
-      {"float takes an int as a float", Bound{Bound::Float{0, 2}}, I(1), F(1.0), {}},
-      {"float inside", frac, F(0.9), F(0.9), {}},
-      {"float at the ends", frac, F(0.95), F(0.95), {}},
+      {"float takes an int as a float", Bound{Bound::Float{0, 2}}, I(1), Real(1.0), {}},
+      {"float inside", frac, Real(0.9), Real(0.9), {}},
+      {"float at the ends", frac, Real(0.95), Real(0.95), {}},
       {"float int outside", frac, I(1), {}, out_of_range("0.1", "0.95")},
-      {"float not a number", frac, F(nan), {}, out_of_range("0.1", "0.95")},
-      {"float infinite", frac, F(inf), {}, out_of_range("0.1", "0.95")},
+      {"float not a number", frac, Real(nan), {}, out_of_range("0.1", "0.95")},
+      {"float infinite", frac, Real(inf), {}, out_of_range("0.1", "0.95")},
       {"float given text", frac, S("0.5"), {}, wrong("a number")},
       {"float given a boolean", frac, B(false), {}, wrong("a number")},
       {"enum exact text", blocks, S("16"), S("16"), {}},
       {"enum number is not a variant", blocks, I(16), {}, not_variant},
-      {"enum float is not a variant", blocks, F(16.0), {}, not_variant},
+      {"enum float is not a variant", blocks, Real(16.0), {}, not_variant},
       {"enum text differs", blocks, S(" 16"), {}, not_variant},
       {"toggle takes a boolean", Bound{Bound::Toggle{}}, B(false), B(false), {}},
       {"toggle refuses a number", Bound{Bound::Toggle{}}, I(1), {}, wrong("true or false")},
@@ -64,7 +64,7 @@ TEST(Bound, CheckAcceptsNormalisesOrRefuses) {
       {"int_or_auto out of range", layers, I(-1), {}, out_of_range("0", "256")},
       {"int_or_auto auto", layers, S("auto"), S("auto"), {}},
       {"int_or_auto AUTO", layers, S("AUTO"), {}, wrong("`auto` or a whole number")},
-      {"int_or_auto float", layers, F(3.0), {}, wrong("`auto` or a whole number")},
+      {"int_or_auto float", layers, Real(3.0), {}, wrong("`auto` or a whole number")},
       {"int_or_auto boolean", layers, B(true), {}, wrong("`auto` or a whole number")},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,7 @@ using msg::bench_event::Outcome;
 const stdfs::path kBenchData = stdfs::path(CORVANECTL_TEST_DATA) / "bench";
 
 template <class T>
-T ok(base::Result<T> r) {
+T value_of(base::Result<T> r) {
   EXPECT_TRUE(r) << (r ? "" : r.error().alternate());
   return std::move(*r);
 }
@@ -49,23 +49,23 @@ std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
 TEST(Journal, GoldenFirstLinesAndReplayFromAnyNumber) {
   testsupport::TempDir tmp;
   auto path = tmp / "events.ndjson";
-  auto j = ok(Journal::open(path, job_id()));
+  auto j = value_of(Journal::open(path, job_id()));
   EXPECT_EQ(j.seq_high(), 0u);
   EXPECT_FALSE(stdfs::exists(path));
 
   auto sha = *msg::bench::Sha::parse("0123456789abcdef0123456789abcdef01234567");
-  auto first = ok(j.append(queued(1), 1700000000000));
+  auto first = value_of(j.append(queued(1), 1700000000000));
   EXPECT_EQ(first.seq, 1u);
   EXPECT_EQ(first.job, job_id());
-  ok(j.append(EventKind{EventKind::Preparing{sha, true}}, 1700000000250));
+  value_of(j.append(EventKind{EventKind::Preparing{sha, true}}, 1700000000250));
   // Heartbeats are live only: nothing written, no number used.
   auto beat = j.append(EventKind{EventKind::Heartbeat{JobState::Building, 2}}, 1);
   ASSERT_FALSE(beat);
   EXPECT_EQ(beat.error().message(), "heartbeats are never journaled");
-  ok(j.append(EventKind{EventKind::Build{false, "no build of this commit"}}, 1700000001000));
-  ok(j.append(EventKind{EventKind::Log{msg::bench_event::LogStream::Build, {"Compiling cor", "tab\there \"q\""}}},
+  value_of(j.append(EventKind{EventKind::Build{false, "no build of this commit"}}, 1700000001000));
+  value_of(j.append(EventKind{EventKind::Log{msg::bench_event::LogStream::Build, {"Compiling cor", "tab\there \"q\""}}},
               1700000002000));
-  ok(j.append(EventKind{EventKind::Done{Outcome{Outcome::Failed{JobState::Building, "exit 101"}}}}, 1700000003000));
+  value_of(j.append(EventKind{EventKind::Done{Outcome{Outcome::Failed{JobState::Building, "exit 101"}}}}, 1700000003000));
 
   EXPECT_EQ(testsupport::read_file(path), testsupport::read_file(kBenchData / "events_first_lines.ndjson"));
   mode_t mask = umask(0);
@@ -73,16 +73,16 @@ TEST(Journal, GoldenFirstLinesAndReplayFromAnyNumber) {
   EXPECT_EQ(testsupport::mode_of(path), 0666u & ~mask);
   EXPECT_EQ(j.seq_high(), 5u);
 
-  auto all = ok(j.replay(0));
+  auto all = value_of(j.replay(0));
   EXPECT_EQ(seqs(all), range(1, 5));
   EXPECT_EQ(all[1].kind, (EventKind{EventKind::Preparing{sha, true}}));
-  for (std::uint64_t from = 1; from <= 6; ++from) EXPECT_EQ(seqs(ok(j.replay(from))), range(from, 5)) << from;
+  for (std::uint64_t from = 1; from <= 6; ++from) EXPECT_EQ(seqs(value_of(j.replay(from))), range(from, 5)) << from;
 
   // Reopened, the numbering continues.
-  auto again = ok(Journal::open(path, job_id()));
+  auto again = value_of(Journal::open(path, job_id()));
   EXPECT_EQ(again.seq_high(), 5u);
-  EXPECT_EQ(ok(again.append(queued(1), 1)).seq, 6u);
-  EXPECT_EQ(ok(bench::journal::read_events(tmp / "none.ndjson", 0)).size(), 0u);
+  EXPECT_EQ(value_of(again.append(queued(1), 1)).seq, 6u);
+  EXPECT_EQ(value_of(bench::journal::read_events(tmp / "none.ndjson", 0)).size(), 0u);
 }
 
 TEST(Journal, ReadingLines) {
@@ -116,7 +116,7 @@ TEST(Journal, ReadingLines) {
       EXPECT_EQ(r.error().chain().size(), 2u);
       EXPECT_FALSE(Journal::open(path, job_id()));
     } else {
-      EXPECT_EQ(seqs(ok(std::move(r))), c.seqs);
+      EXPECT_EQ(seqs(value_of(std::move(r))), c.seqs);
     }
   }
   auto unreadable = bench::journal::read_events(tmp.path(), 0);
@@ -129,9 +129,9 @@ TEST(Journal, ACutLineIsDroppedAtOpenAndTheNumberingContinuesGaplessly) {
   testsupport::TempDir tmp;
   auto path = tmp / "events.ndjson";
   {
-    auto j = ok(Journal::open(path, job_id()));
-    for (std::uint32_t i = 1; i <= 3; ++i) ok(j.append(queued(i), i));
-    ok(j.append(EventKind{EventKind::Log{msg::bench_event::LogStream::Run, {"h\xc3\xa9llo"}}}, 4));
+    auto j = value_of(Journal::open(path, job_id()));
+    for (std::uint32_t i = 1; i <= 3; ++i) value_of(j.append(queued(i), i));
+    value_of(j.append(EventKind{EventKind::Log{msg::bench_event::LogStream::Run, {"h\xc3\xa9llo"}}}, 4));
   }
   const std::string whole = testsupport::read_file(path);
   const std::size_t third_end = whole.find('\n', whole.find("\"seq\":3")) + 1;
@@ -141,20 +141,20 @@ TEST(Journal, ACutLineIsDroppedAtOpenAndTheNumberingContinuesGaplessly) {
     testsupport::write_file(path, whole.substr(0, cut));
     bool fourth_whole = cut == whole.size() - 1;  // only the line feed is missing
     std::uint64_t kept = fourth_whole ? 4 : 3;
-    auto j = ok(Journal::open(path, job_id()));
+    auto j = value_of(Journal::open(path, job_id()));
     EXPECT_EQ(j.seq_high(), kept);
-    EXPECT_EQ(seqs(ok(j.replay(1))), range(1, kept));
-    EXPECT_EQ(ok(j.append(queued(9), 9)).seq, kept + 1);
-    EXPECT_EQ(ok(j.append(queued(9), 9)).seq, kept + 2);
-    EXPECT_EQ(seqs(ok(bench::journal::read_events(path, 0))), range(1, kept + 2));
-    EXPECT_EQ(ok(Journal::open(path, job_id())).seq_high(), kept + 2);
+    EXPECT_EQ(seqs(value_of(j.replay(1))), range(1, kept));
+    EXPECT_EQ(value_of(j.append(queued(9), 9)).seq, kept + 1);
+    EXPECT_EQ(value_of(j.append(queued(9), 9)).seq, kept + 2);
+    EXPECT_EQ(seqs(value_of(bench::journal::read_events(path, 0))), range(1, kept + 2));
+    EXPECT_EQ(value_of(Journal::open(path, job_id())).seq_high(), kept + 2);
   }
 }
 
 TEST(Journal, AFailedAppendCountsForNothing) {
   testsupport::TempDir tmp;
   auto path = tmp / "events.ndjson";
-  auto j = ok(Journal::open(path, job_id()));
+  auto j = value_of(Journal::open(path, job_id()));
   auto rx = j.watch();
   stdfs::create_directories(path);  // the file cannot be opened for appending
   auto failed = j.append(queued(1), 1);
@@ -162,7 +162,7 @@ TEST(Journal, AFailedAppendCountsForNothing) {
   EXPECT_EQ(failed.error().message(), "opening " + path.string());
   EXPECT_EQ(j.seq_high(), 0u);
   stdfs::remove(path);
-  EXPECT_EQ(ok(j.append(queued(1), 1)).seq, 1u);
+  EXPECT_EQ(value_of(j.append(queued(1), 1)).seq, 1u);
   EXPECT_EQ(rx.get(), 1u);
 }
 
@@ -194,8 +194,8 @@ class FileSizeLimit {
 TEST(Journal, AnAppendCutShortLeavesOnlyWholeLines) {
   testsupport::TempDir tmp;
   auto path = tmp / "events.ndjson";
-  auto j = ok(Journal::open(path, job_id()));
-  ok(j.append(queued(1), 1));
+  auto j = value_of(Journal::open(path, job_id()));
+  value_of(j.append(queued(1), 1));
   const std::string first = testsupport::read_file(path);
   const std::size_t line = first.size();  // the second line is as long: one digit for each number
   for (std::size_t room : {std::size_t{0}, std::size_t{1}, line / 2, line - 1}) {
@@ -210,26 +210,26 @@ TEST(Journal, AnAppendCutShortLeavesOnlyWholeLines) {
     EXPECT_EQ(testsupport::read_file(path), first);
     EXPECT_EQ(j.seq_high(), 1u);
   }
-  EXPECT_EQ(ok(j.append(queued(2), 2)).seq, 2u);
+  EXPECT_EQ(value_of(j.append(queued(2), 2)).seq, 2u);
   const std::string both = testsupport::read_file(path);
   EXPECT_EQ(both.substr(0, first.size()), first);
   EXPECT_EQ(both.size(), 2 * line);
-  EXPECT_EQ(seqs(ok(bench::journal::read_events(path, 0))), range(1, 2));
-  EXPECT_EQ(ok(Journal::open(path, job_id())).seq_high(), 2u);
+  EXPECT_EQ(seqs(value_of(bench::journal::read_events(path, 0))), range(1, 2));
+  EXPECT_EQ(value_of(Journal::open(path, job_id())).seq_high(), 2u);
 }
 
 TEST(Journal, AWatcherSeesEachNewEventOnceAndInOrder) {
   testsupport::TempDir tmp;
-  auto j = ok(Journal::open(tmp / "events.ndjson", job_id()));
-  ok(j.append(queued(1), 1));
+  auto j = value_of(Journal::open(tmp / "events.ndjson", job_id()));
+  value_of(j.append(queued(1), 1));
   constexpr std::uint64_t kLast = 40;
   runtime::Runtime rt(2);
   // The follower's way: watch first, then replay from the first number not yet seen.
   auto rx = j.watch();
-  auto seen_before = ok(j.replay(0));
+  auto seen_before = value_of(j.replay(0));
   std::thread writer([&] {
     for (std::uint64_t i = 2; i <= kLast; ++i) {
-      ok(j.append(queued(static_cast<std::uint32_t>(i)), i));
+      value_of(j.append(queued(static_cast<std::uint32_t>(i)), i));
       if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -250,7 +250,7 @@ TEST(Journal, AWatcherSeesEachNewEventOnceAndInOrder) {
   // One taken now reports nothing already written, only the next append.
   auto late = j.watch();
   EXPECT_EQ(late.get(), kLast);
-  ok(j.append(queued(1), 1));
+  value_of(j.append(queued(1), 1));
   auto wait = [](Journal::Receiver rx) -> runtime::Task<std::uint64_t> {
     co_await rx.changed();
     co_return rx.get();

@@ -29,7 +29,7 @@ using testsupport::TempDir;
 using testsupport::write_file;
 
 // The peer listener's line, printed once its port is bound.
-constexpr const char* kLastLine = "peer channel on 0.0.0.0:";
+constexpr const char* kBannerLastLine = "peer channel on 0.0.0.0:";
 constexpr const char* kRecipe = "gemma-4-31b-nvfp4";
 constexpr const char* kContainer = "corvane-gemma-4-31b-nvfp4";
 
@@ -66,7 +66,7 @@ class LaunchAgent {
                                            std::to_string(testsupport::free_port()), "--no-discovery"},
                   testsupport::agent_env(dir.path(), docker.bin().string() + ":" + bin.string() + ":/bin"),
                   dir.path());
-    started = agent->wait_for_err(kLastLine);
+    started = agent->wait_for_err(kBannerLastLine);
     token = read_file(dir / "config/browser.token");
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     docker.clear();  // the start-up probe's call

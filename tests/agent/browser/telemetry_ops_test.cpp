@@ -18,7 +18,7 @@ using msg::ClientMsg;
 using msg::error::AgentError;
 using msg::server::ServerMsg;
 
-id::RecipeId rid(std::string_view s) { return id::RecipeId::parse(s).value(); }
+id::RecipeId recipe_id(std::string_view s) { return id::RecipeId::parse(s).value(); }
 
 class FakeTelemetry : public launchstats::LaunchTelemetry {
  public:
@@ -50,9 +50,9 @@ struct Fixture {
 TEST(TelemetryOps, LogLinesAreCountedCappedAndMadeSafe) {
   Fixture f;
   for (std::uint32_t asked : {0u, 10000u, 1u}) {
-    ServerMsg m = f.rt.block_on(session::ops::launch_logs(f.deps, ClientMsg::LaunchLogs{9, rid("m"), asked, {}}));
+    ServerMsg m = f.rt.block_on(session::ops::launch_logs(f.deps, ClientMsg::LaunchLogs{9, recipe_id("m"), asked, {}}));
     EXPECT_EQ(std::get<ServerMsg::Logs>(m.v),
-              (ServerMsg::Logs{9, rid("m"), "corvane-m", {"red", "ok"}, true, std::nullopt, std::nullopt}));
+              (ServerMsg::Logs{9, recipe_id("m"), "corvane-m", {"red", "ok"}, true, std::nullopt, std::nullopt}));
   }
   EXPECT_EQ(f.telemetry->asked, (std::vector<std::uint32_t>{200, 500, 1}));
 }
@@ -60,25 +60,25 @@ TEST(TelemetryOps, LogLinesAreCountedCappedAndMadeSafe) {
 TEST(TelemetryOps, LogsFromAnotherMachineAreMadeSafeBeforeTheyReachThePage) {
   // As a relay hands it back: another agent's lines, not cleaned there.
   const auto node = fleet::NodeId::from_bytes({});
-  ServerMsg relayed{ServerMsg::Logs{4, rid("m"), "corvane-m\x1b]0;x\x07", {"\x1b[1mbold\x1b[0m", "\x1b[2K", "a\u202eb\r"},
+  ServerMsg relayed{ServerMsg::Logs{4, recipe_id("m"), "corvane-m\x1b]0;x\x07", {"\x1b[1mbold\x1b[0m", "\x1b[2K", "a\u202eb\r"},
                                     false, node, std::nullopt}};
   EXPECT_EQ(std::get<ServerMsg::Logs>(session::ops::clean_logs(relayed).v),
-            (ServerMsg::Logs{4, rid("m"), "corvane-m", {"bold", "ab"}, false, node, std::nullopt}));
-  ServerMsg other{ServerMsg::Stopped{5, rid("m"), node, std::nullopt}};
+            (ServerMsg::Logs{4, recipe_id("m"), "corvane-m", {"bold", "ab"}, false, node, std::nullopt}));
+  ServerMsg other{ServerMsg::Stopped{5, recipe_id("m"), node, std::nullopt}};
   EXPECT_EQ(session::ops::clean_logs(other), other);
 }
 
 TEST(TelemetryOps, StatsAnswerOrSayWhyNot) {
   Fixture f;
-  ServerMsg m = f.rt.block_on(session::ops::launch_stats(f.deps, ClientMsg::LaunchStats{4, rid("m"), {}}));
+  ServerMsg m = f.rt.block_on(session::ops::launch_stats(f.deps, ClientMsg::LaunchStats{4, recipe_id("m"), {}}));
   EXPECT_EQ(std::get<ServerMsg::Stats>(m.v).stats.requests_total, 3.0);
-  m = f.rt.block_on(session::ops::launch_stats(f.deps, ClientMsg::LaunchStats{5, rid("idle"), {}}));
+  m = f.rt.block_on(session::ops::launch_stats(f.deps, ClientMsg::LaunchStats{5, recipe_id("idle"), {}}));
   EXPECT_EQ(std::get<ServerMsg::Error>(m.v),
             (ServerMsg::Error{5, AgentError{AgentError::NotLaunchable{
-                                     rid("idle"), "idle has not been launched on this machine"}}}));
+                                     recipe_id("idle"), "idle has not been launched on this machine"}}}));
 
   f.deps.telemetry = nullptr;
-  m = f.rt.block_on(session::ops::launch_logs(f.deps, ClientMsg::LaunchLogs{6, rid("m"), 0, {}}));
+  m = f.rt.block_on(session::ops::launch_logs(f.deps, ClientMsg::LaunchLogs{6, recipe_id("m"), 0, {}}));
   EXPECT_EQ(std::get<ServerMsg::Error>(m.v), (ServerMsg::Error{6, AgentError{AgentError::NotReady{}}}));
 }
 
@@ -87,10 +87,10 @@ TEST(TelemetryOps, ATelemetryThatNeverReturnsCostsItsLimit) {
   std::promise<void> release;
   f.telemetry->hold = release.get_future().share();
   f.deps.telemetry_limit = 200ms;
-  ServerMsg m = f.rt.block_on(session::ops::launch_stats(f.deps, ClientMsg::LaunchStats{7, rid("m"), {}}));
+  ServerMsg m = f.rt.block_on(session::ops::launch_stats(f.deps, ClientMsg::LaunchStats{7, recipe_id("m"), {}}));
   EXPECT_EQ(std::get<ServerMsg::Error>(m.v),
             (ServerMsg::Error{7, AgentError{AgentError::NotLaunchable{
-                                     rid("m"), "reading the launch statistics did not finish within 200 ms"}}}));
+                                     recipe_id("m"), "reading the launch statistics did not finish within 200 ms"}}}));
   release.set_value();
   for (int i = 0; i < 400 && f.rt.blocking().busy() > 0; ++i) std::this_thread::sleep_for(10ms);
 }

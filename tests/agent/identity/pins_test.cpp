@@ -40,11 +40,11 @@ const std::string kB = [] {
   return s;
 }();
 
-NodeId node(const std::string& hex) { return NodeId::parse(hex).value(); }
+NodeId pin_node(const std::string& hex) { return NodeId::parse(hex).value(); }
 
 Pin pin(const std::string& id, std::string key, std::string name, std::uint64_t at, std::optional<std::string> addr,
         bool controller, bool bench) {
-  return Pin{node(id), std::move(key), DisplayName(name), at, std::move(addr), controller, bench};
+  return Pin{pin_node(id), std::move(key), DisplayName(name), at, std::move(addr), controller, bench};
 }
 
 ino_t inode_of(const stdfs::path& p) {
@@ -67,11 +67,11 @@ TEST(PinStore, WritesTheExactPrettyFormInIdOrder) {
   auto loaded = store.load();
   ASSERT_TRUE(loaded.ok()) << loaded.error().alternate();
   ASSERT_EQ(loaded->size(), 2u);
-  EXPECT_EQ(loaded->at(node(kA)).last_address, "192.0.2.7");
-  EXPECT_TRUE(loaded->at(node(kB)).bench);
+  EXPECT_EQ(loaded->at(pin_node(kA)).last_address, "192.0.2.7");
+  EXPECT_TRUE(loaded->at(pin_node(kB)).bench);
 
-  EXPECT_EQ(store.remove(node(kA)).value(), true);
-  EXPECT_EQ(store.remove(node(kB)).value(), true);
+  EXPECT_EQ(store.remove(pin_node(kA)).value(), true);
+  EXPECT_EQ(store.remove(pin_node(kB)).value(), true);
   EXPECT_EQ(read_file(t / "peers.json"), "[]");
   EXPECT_TRUE(store.load().value().empty());
 }
@@ -84,11 +84,11 @@ TEST(PinStore, HandWrittenPinsAreNormalisedOnTheNextSave) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().alternate();
   ASSERT_EQ(loaded->size(), 2u);
   // The later of two records with one id wins, whatever the case of its digits.
-  EXPECT_EQ(loaded->at(node(kB)).public_key, "k2");
-  EXPECT_EQ(loaded->at(node(kB)).name.str(), "beta");
-  EXPECT_FALSE(loaded->at(node(kB)).bench);
+  EXPECT_EQ(loaded->at(pin_node(kB)).public_key, "k2");
+  EXPECT_EQ(loaded->at(pin_node(kB)).name.str(), "beta");
+  EXPECT_FALSE(loaded->at(pin_node(kB)).bench);
   // Setting a grant to the value it has still saves.
-  EXPECT_EQ(store.set_bench(node(kA), false).value(), true);
+  EXPECT_EQ(store.set_bench(pin_node(kA), false).value(), true);
   EXPECT_EQ(read_file(t / "peers.json"), read_file(kData / "normalised.json"));
 }
 
@@ -131,10 +131,10 @@ TEST(PinStore, NoFileIsAnEmptyStoreThatOnlyAddCreates) {
   TempDir t;
   PinStore store = PinStore::in(t.path());
   EXPECT_TRUE(store.load().value().empty());
-  EXPECT_EQ(store.remove(node(kA)).value(), false);
-  EXPECT_EQ(store.set_controller(node(kA), true).value(), false);
-  EXPECT_EQ(store.set_bench(node(kA), true).value(), false);
-  ASSERT_TRUE(fleet::pinning::remember_address(store, node(kA), "192.0.2.1").ok());
+  EXPECT_EQ(store.remove(pin_node(kA)).value(), false);
+  EXPECT_EQ(store.set_controller(pin_node(kA), true).value(), false);
+  EXPECT_EQ(store.set_bench(pin_node(kA), true).value(), false);
+  ASSERT_TRUE(fleet::pinning::remember_address(store, pin_node(kA), "192.0.2.1").ok());
   EXPECT_FALSE(stdfs::exists(t / "peers.json"));
   ASSERT_TRUE(store.add(pin(kA, "k", "a", 1, std::nullopt, false, false)).ok());
   EXPECT_TRUE(stdfs::exists(t / "peers.json"));
@@ -161,7 +161,7 @@ TEST(PinStore, UnreadableOrOpenFilesAreErrorsNotEmptyStores) {
         (u / "peers.json").string(), mode);
     auto r = open_store.load();
     EXPECT_EQ(r ? "ok" : r.error().alternate(), want);
-    auto granted = open_store.set_controller(node(kA), true);
+    auto granted = open_store.set_controller(pin_node(kA), true);
     EXPECT_EQ(granted ? "ok" : granted.error().alternate(), want);
     EXPECT_EQ(read_file(u / "peers.json"), before);
   }
@@ -177,25 +177,25 @@ TEST(PinStore, ChangesRewriteOnlyWhenTheyChangeSomething) {
   ASSERT_TRUE(store.add(pin(kA, "k", "a", 1, "192.0.2.1", true, false)).ok());
 
   ino_t before = inode_of(file);
-  ASSERT_TRUE(fleet::pinning::remember_address(store, node(kA), "192.0.2.1").ok());
+  ASSERT_TRUE(fleet::pinning::remember_address(store, pin_node(kA), "192.0.2.1").ok());
   EXPECT_EQ(inode_of(file), before) << "the same address must not rewrite the file";
-  EXPECT_EQ(store.remove(node(kB)).value(), false);
+  EXPECT_EQ(store.remove(pin_node(kB)).value(), false);
   EXPECT_EQ(inode_of(file), before);
 
-  EXPECT_EQ(store.set_controller(node(kA), true).value(), true);
+  EXPECT_EQ(store.set_controller(pin_node(kA), true).value(), true);
   EXPECT_NE(inode_of(file), before) << "setting a grant rewrites the file even when unchanged";
 
   std::string old_text = read_file(file);
-  ASSERT_TRUE(fleet::pinning::remember_address(store, node(kA), "192.0.2.9").ok());
+  ASSERT_TRUE(fleet::pinning::remember_address(store, pin_node(kA), "192.0.2.9").ok());
   std::string new_text = read_file(file);
   EXPECT_NE(old_text, new_text);
   old_text.replace(old_text.find("192.0.2.1"), 9, "192.0.2.9");
   EXPECT_EQ(new_text, old_text) << "only the address changes";
 
   // Pairing again replaces the pin whole: the bench grant goes.
-  ASSERT_TRUE(store.set_bench(node(kA), true).value());
-  ASSERT_TRUE(fleet::pinning::record_pairing(store, node(kA), "k2", DisplayName("again"), 9, std::nullopt, false).ok());
-  EXPECT_EQ(store.load().value().at(node(kA)), pin(kA, "k2", "again", 9, std::nullopt, false, false));
+  ASSERT_TRUE(store.set_bench(pin_node(kA), true).value());
+  ASSERT_TRUE(fleet::pinning::record_pairing(store, pin_node(kA), "k2", DisplayName("again"), 9, std::nullopt, false).ok());
+  EXPECT_EQ(store.load().value().at(pin_node(kA)), pin(kA, "k2", "again", 9, std::nullopt, false, false));
 }
 
 // Changes from two processes at once (and two threads in each): every pin added survives,
@@ -204,7 +204,7 @@ TEST(PinStore, ChangesRewriteOnlyWhenTheyChangeSomething) {
 TEST(PinStore, ConcurrentChangesAreNeverLost) {
   TempDir t;
   constexpr int kRounds = 12;
-  auto id_of = [](int proc, int thread, int i) { return node(fmt::format("{:02x}{:02x}{:060x}", proc, thread, i)); };
+  auto id_of = [](int proc, int thread, int i) { return pin_node(fmt::format("{:02x}{:02x}{:060x}", proc, thread, i)); };
   auto work = [&](int proc) {
     PinStore store = PinStore::in(t.path());
     bool ok = true;
@@ -256,24 +256,24 @@ TEST(PinStore, TheAgentsCopyRereadsOnlyAChangedFileAndSeesEveryChangeAtItsNextRe
 
   auto first = agent.current();
   ASSERT_TRUE(first.ok());
-  EXPECT_TRUE((*first)->at(node(kA)).controller);
+  EXPECT_TRUE((*first)->at(pin_node(kA)).controller);
   auto again = agent.current();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), first->get());  // the same parse: the file did not change
 
-  ASSERT_TRUE(command.set_controller(node(kA), false).ok());  // revoked from the command line
+  ASSERT_TRUE(command.set_controller(pin_node(kA), false).ok());  // revoked from the command line
   auto revoked = agent.current();
   ASSERT_TRUE(revoked.ok());
-  EXPECT_FALSE((*revoked)->at(node(kA)).controller);
+  EXPECT_FALSE((*revoked)->at(pin_node(kA)).controller);
   ASSERT_TRUE(agent.snapshot() && agent.snapshot()->ok());
-  EXPECT_FALSE((**agent.snapshot())->at(node(kA)).controller);  // what the handshake decides from
+  EXPECT_FALSE((**agent.snapshot())->at(pin_node(kA)).controller);  // what the handshake decides from
 
-  ASSERT_TRUE(command.remove(node(kA)).ok());
-  EXPECT_FALSE(agent.load()->contains(node(kA)));
+  ASSERT_TRUE(command.remove(pin_node(kA)).ok());
+  EXPECT_FALSE(agent.load()->contains(pin_node(kA)));
 
   // Opened to other accounts: refused at once, and the snapshot holds the refusal.
   ASSERT_TRUE(command.add(pin(kB, "k", "b", 1, std::nullopt, false, false)).ok());
-  ASSERT_TRUE(agent.load()->contains(node(kB)));
+  ASSERT_TRUE(agent.load()->contains(pin_node(kB)));
   chmod((t / "peers.json").c_str(), 0666);
   EXPECT_FALSE(agent.load().ok());
   ASSERT_TRUE(agent.snapshot());
@@ -301,9 +301,9 @@ TEST(PinStore, AWatcherHearsOfEachChangeOnceAndOfNothingWhenTheSamePinsAreReadAg
   EXPECT_EQ(told, 2);
   ASSERT_TRUE(agent.add(pin(kB, "k", "b", 1, std::nullopt, false, false)).ok());  // its own write
   EXPECT_EQ(told, 3);
-  ASSERT_TRUE(agent.set_controller(node(kA), false).ok());
+  ASSERT_TRUE(agent.set_controller(pin_node(kA), false).ok());
   EXPECT_EQ(told, 4);
-  ASSERT_TRUE(agent.set_controller(node(kA), false).ok());  // nothing to change
+  ASSERT_TRUE(agent.set_controller(pin_node(kA), false).ok());  // nothing to change
   EXPECT_EQ(told, 4);
 
   stdfs::remove(t / "peers.json");
@@ -335,12 +335,12 @@ TEST(PinStore, WhatTheLastReadFoundIsKnownWithoutTheDiskUntilAnyoneTouchesTheFil
   ASSERT_TRUE(agent.current().ok());
   auto granted = agent.known();
   ASSERT_TRUE(granted && granted->ok());
-  EXPECT_TRUE((**granted)->at(node(kA)).controller);
+  EXPECT_TRUE((**granted)->at(pin_node(kA)).controller);
   write_file(t.path() / "settings.json", "{}");  // another file of the directory
   EXPECT_TRUE(agent.known());
 
   const std::vector<std::pair<std::string, std::function<void()>>> changes{
-      {"a grant revoked from the command line", [&] { ASSERT_TRUE(command.set_controller(node(kA), false).ok()); }},
+      {"a grant revoked from the command line", [&] { ASSERT_TRUE(command.set_controller(pin_node(kA), false).ok()); }},
       {"the file opened to other accounts", [&] { chmod(file.c_str(), 0666); }},
       {"the mode mended", [&] { chmod(file.c_str(), 0600); }},
       {"the file rewritten in place", [&] { write_file(file, read_file(file)); }},
@@ -358,8 +358,8 @@ TEST(PinStore, WhatTheLastReadFoundIsKnownWithoutTheDiskUntilAnyoneTouchesTheFil
       EXPECT_EQ(found->value().get(), agent.current().value().get()) << what;
     }
   }
-  EXPECT_FALSE((**agent.known())->contains(node(kA)));
-  EXPECT_FALSE(agent.snapshot()->value()->contains(node(kA)));
+  EXPECT_FALSE((**agent.known())->contains(pin_node(kA)));
+  EXPECT_FALSE(agent.snapshot()->value()->contains(pin_node(kA)));
 }
 
 // peers.json as a link to a file kept elsewhere: the watch on its directory does not see the
@@ -384,11 +384,11 @@ TEST(PinStore, ALinkedFileIsNeverKnownWithoutAReadAndEveryReadFollowsItsTarget) 
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
   auto granted = agent.current();
   ASSERT_TRUE(granted.ok());
-  EXPECT_TRUE((*granted)->at(node(kA)).controller);
+  EXPECT_TRUE((*granted)->at(pin_node(kA)).controller);
   EXPECT_FALSE(agent.known());
 
   const std::vector<std::pair<std::string, std::function<void()>>> changes{
-      {"a grant revoked in the target", [&] { ASSERT_TRUE(command.set_controller(node(kA), false).ok()); }},
+      {"a grant revoked in the target", [&] { ASSERT_TRUE(command.set_controller(pin_node(kA), false).ok()); }},
       {"the target rewritten in place",
        [&] {
          std::string text = read_file(target);

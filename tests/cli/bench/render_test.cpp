@@ -23,14 +23,14 @@ using msg::bench_event::VerdictKind;
 using msg::bench_node::BenchNodeInfo;
 using Metric = fleet::node::Metric;
 
-const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
+const std::string kRenderSha = "0123456789abcdef0123456789abcdef01234567";
 
 fleet::NodeId node_id(std::uint8_t b) {
   fleet::NodeId::Bytes bytes;
   bytes.fill(b);
   return fleet::NodeId::from_bytes(bytes);
 }
-msg::bench::Sha sha() { return *msg::bench::Sha::parse(kSha); }
+msg::bench::Sha sha() { return *msg::bench::Sha::parse(kRenderSha); }
 msg::bench::JobId jid(std::string_view s) { return *msg::bench::JobId::parse(s); }
 
 template <class K>
