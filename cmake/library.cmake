@@ -20,17 +20,13 @@ endfunction()
 # Sources next to each other in a directory share most of what they include; a clash of names
 # between two of them (in an anonymous namespace too) fails the build, and is mended by a name.
 function(corvane_unity name)
-  set(size ${CORVANECTL_UNITY})
-  if(ARGC GREATER 1)
-    set(size ${ARGV1})
-  endif()
-  if(size GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  if(CORVANECTL_UNITY GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANECTL_UNITY})
   endif()
 endfunction()
 
-# Sources that instantiate so much that, paired with a neighbour, their job in the sanitizer
-# build would take over a minute or 1.5 GB: each compiles alone. Call it where their target is
+# Sources that instantiate so much that, with their neighbours, their job in the sanitizer
+# build would take over two minutes or 1.5 GB: each compiles alone. Call it where their target is
 # made (a source's properties belong to a directory).
 function(corvane_alone)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

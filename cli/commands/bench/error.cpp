@@ -155,18 +155,18 @@ BenchError BenchError::from_refusal(const BenchRefusal& refusal, const fleet::No
 }
 
 BenchError BenchError::from_dial(std::string_view node, const base::Error& e) {
-  using peer::bench::DialError;
+  using ::peer::bench::DialError;
   if (const auto* dial = e.find<DialError>()) {
-    const std::string text = peer::bench::to_string(*dial);
+    const std::string text = ::peer::bench::to_string(*dial);
     switch (dial->kind) {
       case DialError::Kind::Handshake:
       case DialError::Kind::NoCertificate:
       case DialError::Kind::Identity: {
         // A node that answered and refused this machine's certificate is told as every path
         // tells it; a refusal by this machine's own pin check says itself.
-        const auto* distrusted = dial->source ? dial->source->find<peer::reach::Distrusted>() : nullptr;
+        const auto* distrusted = dial->source ? dial->source->find<::peer::reach::Distrusted>() : nullptr;
         std::string message =
-            distrusted ? peer::reach::lost_trust(distrusted->name.empty() ? node : logs::sanitize(distrusted->name))
+            distrusted ? ::peer::reach::lost_trust(distrusted->name.empty() ? node : logs::sanitize(distrusted->name))
             : dial->not_paired()
                 ? text
                 : fmt::format("{} \u2014 the node may not have this machine pinned, or the link broke mid-handshake",
@@ -177,17 +177,17 @@ BenchError BenchError::from_dial(std::string_view node, const base::Error& e) {
       case DialError::Kind::Connect:
       case DialError::Kind::HandshakeTimeout: {
         // Whether its agent is down or the machine is away: what a person checks first.
-        std::string_view hint = dial->kind == DialError::Kind::Timeout ? peer::reach::kMayBeOffTheNetwork
-                                : dial->source                           ? peer::reach::unreached_hint(*dial->source)
+        std::string_view hint = dial->kind == DialError::Kind::Timeout ? ::peer::reach::kMayBeOffTheNetwork
+                                : dial->source                           ? ::peer::reach::unreached_hint(*dial->source)
                                                                          : std::string_view();
         std::string message = hint.empty() ? text : fmt::format("{} \u2014 {}", text, hint);
         return create(BenchExit::Unreachable, "unreachable", std::move(message)).retryable().with_node(node);
       }
     }
   }
-  if (const auto* old = e.find<peer::bench::UnsupportedPeer>()) {
+  if (const auto* old = e.find<::peer::bench::UnsupportedPeer>()) {
     // The name is the one the node gave itself.
-    return create(BenchExit::Unsupported, "unsupported_version", logs::sanitize(peer::bench::to_string(*old)))
+    return create(BenchExit::Unsupported, "unsupported_version", logs::sanitize(::peer::bench::to_string(*old)))
         .with_node_id(old->peer)
         .with_fix(kUpgradeFix)
         .with_node(node);

@@ -17,7 +17,7 @@ BenchError bad_args(std::string message) {
   return BenchError::create(BenchExit::Usage, "bad_args", std::move(message));
 }
 
-std::string sha256_hex(std::string_view data) {
+std::string digest_hex(std::string_view data) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
@@ -35,7 +35,7 @@ std::string derived_job_key(const msg::bench::Sha& sha, const msg::bench::GateId
     fed += value;
     fed += '\n';
   }
-  return fmt::format("cli-{}-{}-{}", sha.str().substr(0, 12), gate.str().substr(0, 38), sha256_hex(fed).substr(0, 8));
+  return fmt::format("cli-{}-{}-{}", sha.str().substr(0, 12), gate.str().substr(0, 38), digest_hex(fed).substr(0, 8));
 }
 
 base::Result<msg::bench::BenchReq::Submit, BenchError> submit_request(const args::bench::JobSpecArgs& spec) {

@@ -40,14 +40,14 @@ struct Answer {
 
 struct BenchSession {
   std::unique_ptr<runtime::Runtime> runtime;  // one thread: each exchange runs to its end on it
-  peer::link::SelfIntro intro;
+  ::peer::link::SelfIntro intro;
   identity::PinStore pins;
   std::shared_ptr<const identity::Identity> identity;
   // The host's clock, sleep and standard error, for the re-attach notices and waits.
   io::context::HostContext* host = nullptr;
   // The network's clock and limits; tests make them short.
   runtime::SharedClock clock;
-  peer::bench::Limits limits;
+  ::peer::bench::Limits limits;
 
   // The state directory (made usable), this machine's key (made on first use), the pin
   // file's path, a runtime and the introduction of a client that launches nothing.
@@ -60,7 +60,7 @@ struct BenchSession {
                                            const msg::bench::BenchReq& req);
 
   // The job's events from `from_seq` at one address.
-  base::Result<peer::bench::AttachStream, BenchError> attach(std::string_view node, const Endpoint& addr,
+  base::Result<::peer::bench::AttachStream, BenchError> attach(std::string_view node, const Endpoint& addr,
                                                              const msg::bench::JobId& job, std::uint64_t from_seq);
 
   // Runs one task of the bench link on the session's runtime.

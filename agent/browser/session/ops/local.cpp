@@ -2,9 +2,9 @@
 
 namespace session::ops {
 
-using M = ServerMsg;
+using Reply = ServerMsg;
 
-ServerMsg error_reply(std::uint32_t id, AgentError error) { return M{M::Error{id, std::move(error)}}; }
+ServerMsg error_reply(std::uint32_t id, AgentError error) { return Reply{Reply::Error{id, std::move(error)}}; }
 
 void note_denied(const AgentError& error, std::vector<std::string>& denied_keys) {
   const auto* bad = std::get_if<AgentError::BadSettings>(&error.v);
@@ -19,7 +19,7 @@ ServerMsg preview(const LaunchDeps& deps, const ClientMsg::Preview& req, std::ve
     note_denied(done.error(), denied_keys);
     return error_reply(req.id, std::move(done).error());
   }
-  return M{M::Preview{req.id, std::move(done->command), std::move(done->unapplied), std::nullopt, std::nullopt}};
+  return Reply{Reply::Preview{req.id, std::move(done->command), std::move(done->unapplied), std::nullopt, std::nullopt}};
 }
 
 runtime::Task<ServerMsg> launch(const LaunchDeps& deps, ClientMsg::Launch req, std::vector<std::string>& denied_keys) {
@@ -30,7 +30,7 @@ runtime::Task<ServerMsg> launch(const LaunchDeps& deps, ClientMsg::Launch req, s
     note_denied(done.error(), denied_keys);
     co_return error_reply(req.id, std::move(done).error());
   }
-  co_return M{M::Started{req.id, req.recipe, std::move(done->container), std::move(done->endpoint), std::nullopt,
+  co_return Reply{Reply::Started{req.id, req.recipe, std::move(done->container), std::move(done->endpoint), std::nullopt,
                          std::nullopt}};
 }
 
@@ -38,14 +38,14 @@ runtime::Task<ServerMsg> stop(const LaunchDeps& deps, ClientMsg::Stop req) {
   const control::LocalControl control = deps.local();
   auto done = co_await control.stop(req.recipe);
   if (!done.ok()) co_return error_reply(req.id, std::move(done).error());
-  co_return M{M::Stopped{req.id, req.recipe, std::nullopt, std::nullopt}};
+  co_return Reply{Reply::Stopped{req.id, req.recipe, std::nullopt, std::nullopt}};
 }
 
 runtime::Task<ServerMsg> status(const LaunchDeps& deps, ClientMsg::Status req) {
   const control::LocalControl control = deps.local();
   auto done = co_await control.running();
   if (!done.ok()) co_return error_reply(req.id, std::move(done).error());
-  co_return M{M::Status{req.id, std::move(done).value(), std::nullopt, std::nullopt}};
+  co_return Reply{Reply::Status{req.id, std::move(done).value(), std::nullopt, std::nullopt}};
 }
 
 }  // namespace session::ops

@@ -10,7 +10,7 @@ namespace session::ops {
 
 namespace {
 
-using M = ServerMsg;
+using Reply = ServerMsg;
 
 AgentError unavailable(const id::RecipeId& recipe, std::string reason) {
   return AgentError{AgentError::NotLaunchable{recipe, std::move(reason)}};
@@ -39,7 +39,7 @@ runtime::Task<ServerMsg> launch_stats(const LaunchDeps& deps, ClientMsg::LaunchS
   auto job = [t = deps.telemetry, r = req.recipe.str()] { return t->stats(r); };
   auto done = co_await on_pool<msg::LaunchReading>(deps, "reading the launch statistics", std::move(job));
   if (!done.ok()) co_return error_reply(req.id, unavailable(req.recipe, std::move(done).error()));
-  co_return M{M::Stats{req.id, req.recipe, std::move(done).value(), std::nullopt, std::nullopt}};
+  co_return Reply{Reply::Stats{req.id, req.recipe, std::move(done).value(), std::nullopt, std::nullopt}};
 }
 
 runtime::Task<ServerMsg> launch_logs(const LaunchDeps& deps, ClientMsg::LaunchLogs req) {
@@ -52,12 +52,12 @@ runtime::Task<ServerMsg> launch_logs(const LaunchDeps& deps, ClientMsg::LaunchLo
   // Container output reaches a page: nothing in it may act on the page or a terminal that
   // shows it, whichever telemetry read it.
   launchstats::LogTail tail = std::move(done).value();
-  co_return clean_logs(M{M::Logs{req.id, req.recipe, std::move(tail.container), std::move(tail.lines), tail.running,
+  co_return clean_logs(Reply{Reply::Logs{req.id, req.recipe, std::move(tail.container), std::move(tail.lines), tail.running,
                                  std::nullopt, std::nullopt}});
 }
 
 ServerMsg clean_logs(ServerMsg reply) {
-  auto* tail = std::get_if<M::Logs>(&reply.v);
+  auto* tail = std::get_if<Reply::Logs>(&reply.v);
   if (!tail) return reply;
   std::vector<std::string> lines;
   for (const std::string& line : tail->lines)
