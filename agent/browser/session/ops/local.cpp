@@ -19,7 +19,8 @@ ServerMsg preview(const LaunchDeps& deps, const ClientMsg::Preview& req, std::ve
     note_denied(done.error(), denied_keys);
     return error_reply(req.id, std::move(done).error());
   }
-  return Reply{Reply::Preview{req.id, std::move(done->command), std::move(done->unapplied), std::nullopt, std::nullopt}};
+  return Reply{
+      Reply::Preview{req.id, std::move(done->command), std::move(done->unapplied), std::nullopt, std::nullopt}};
 }
 
 runtime::Task<ServerMsg> launch(const LaunchDeps& deps, ClientMsg::Launch req, std::vector<std::string>& denied_keys) {
@@ -30,8 +31,8 @@ runtime::Task<ServerMsg> launch(const LaunchDeps& deps, ClientMsg::Launch req, s
     note_denied(done.error(), denied_keys);
     co_return error_reply(req.id, std::move(done).error());
   }
-  co_return Reply{Reply::Started{req.id, req.recipe, std::move(done->container), std::move(done->endpoint), std::nullopt,
-                         std::nullopt}};
+  co_return Reply{Reply::Started{req.id, req.recipe, std::move(done->container), std::move(done->endpoint),
+                                 std::nullopt, std::nullopt}};
 }
 
 runtime::Task<ServerMsg> stop(const LaunchDeps& deps, ClientMsg::Stop req) {

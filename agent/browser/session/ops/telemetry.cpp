@@ -52,8 +52,8 @@ runtime::Task<ServerMsg> launch_logs(const LaunchDeps& deps, ClientMsg::LaunchLo
   // Container output reaches a page: nothing in it may act on the page or a terminal that
   // shows it, whichever telemetry read it.
   launchstats::LogTail tail = std::move(done).value();
-  co_return clean_logs(Reply{Reply::Logs{req.id, req.recipe, std::move(tail.container), std::move(tail.lines), tail.running,
-                                 std::nullopt, std::nullopt}});
+  co_return clean_logs(Reply{Reply::Logs{req.id, req.recipe, std::move(tail.container), std::move(tail.lines),
+                                         tail.running, std::nullopt, std::nullopt}});
 }
 
 ServerMsg clean_logs(ServerMsg reply) {
