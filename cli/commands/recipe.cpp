@@ -48,16 +48,16 @@ std::string source_text(const Recipe& r) {
                     r.source.where);
 }
 
-base::Result<registry::RegistrySet> registry_set(const Context& c) {
-  auto remotes = BASE_TRY(registry::configured::load(c.host.shared_files(), c.config_dir));
-  return registry::RegistrySet{std::move(remotes)};
+base::Result<::registry::RegistrySet> registry_set(const Context& c) {
+  auto remotes = BASE_TRY(::registry::configured::load(c.host.shared_files(), c.config_dir));
+  return ::registry::RegistrySet{std::move(remotes)};
 }
 
 }  // namespace
 
 std::string registry_name(const Recipe& r) { return ::recipe::listing::registry_name(r); }
 
-std::vector<Recipe> all_recipes(const registry::RegistrySet& set) {
+std::vector<Recipe> all_recipes(const ::registry::RegistrySet& set) {
   std::vector<Recipe> out;
   for (auto& resolved : set.resolve_listed())
     if (resolved.ok()) out.push_back(std::move(resolved).value());
@@ -65,7 +65,7 @@ std::vector<Recipe> all_recipes(const registry::RegistrySet& set) {
   return out;
 }
 
-std::vector<Row> listing_rows(const registry::RegistrySet& set) {
+std::vector<Row> listing_rows(const ::registry::RegistrySet& set) {
   std::vector<Row> rows;
   if (set.builtin_tree == &builtin::RECIPES) {
     rows.reserve(builtin_listing::ROWS.size());
@@ -189,15 +189,15 @@ std::string search_text(const std::vector<Row>& rows, std::string_view query) {
 }
 
 base::Status list(const Context& c, const args::ListArgs& a) {
-  registry::RegistrySet set = BASE_TRY(registry_set(c));
+  ::registry::RegistrySet set = BASE_TRY(registry_set(c));
   c.host.out(list_text(listing_rows(set), a));
   return {};
 }
 
 base::Status show(const Context& c, const args::ShowArgs& a) {
-  registry::RegistrySet set = BASE_TRY(registry_set(c));
-  auto resolved = set.resolve(registry::RecipeRef::parse(a.recipe));
-  if (!resolved.ok()) return base::fail(registry::to_error(resolved.error()));
+  ::registry::RegistrySet set = BASE_TRY(registry_set(c));
+  auto resolved = set.resolve(::registry::RecipeRef::parse(a.recipe));
+  if (!resolved.ok()) return base::fail(::registry::to_error(resolved.error()));
   const Recipe& r = resolved.value();
   if (!a.docker) {
     c.host.out(show_text(r));
@@ -214,7 +214,7 @@ base::Status show(const Context& c, const args::ShowArgs& a) {
 }
 
 base::Status search(const Context& c, const args::SearchArgs& a) {
-  registry::RegistrySet set = BASE_TRY(registry_set(c));
+  ::registry::RegistrySet set = BASE_TRY(registry_set(c));
   c.host.out(search_text(listing_rows(set), a.query));
   return {};
 }

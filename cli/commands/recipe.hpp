@@ -22,13 +22,13 @@ std::string registry_name(const ::recipe::Recipe& r);
 
 // Every listed recipe that resolves by its qualified name, sorted by name (stable, so equal
 // names keep the listing order: built-in first, then registries in configured order).
-std::vector<::recipe::Recipe> all_recipes(const registry::RegistrySet& set);
+std::vector<::recipe::Recipe> all_recipes(const ::registry::RegistrySet& set);
 
 // The rows of every listed recipe that resolves by its qualified name, in the order of
 // `all_recipes`. The built-in rows come from the table taken when the executable was built
 // (cli/commands/builtin_listing.hpp) when `set` holds the built-in tree, from parsing it
 // otherwise; remote registries are always read and parsed.
-std::vector<::recipe::listing::Row> listing_rows(const registry::RegistrySet& set);
+std::vector<::recipe::listing::Row> listing_rows(const ::registry::RegistrySet& set);
 
 struct Listing {
   std::vector<const ::recipe::listing::Row*> shown;

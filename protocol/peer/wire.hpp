@@ -32,8 +32,8 @@ namespace peer::wire {
 
 struct PeerFrame {
   // Equal assignments, or both absent.
-  static bool same(const std::unique_ptr<cluster::RankAssignment>& a,
-                   const std::unique_ptr<cluster::RankAssignment>& b) {
+  static bool same(const std::unique_ptr<::cluster::RankAssignment>& a,
+                   const std::unique_ptr<::cluster::RankAssignment>& b) {
     return a && b ? *a == *b : a == b;
   }
 
@@ -74,7 +74,7 @@ struct PeerFrame {
   // Preview and prepare of a multi-node launch. An assignment is held apart from the
   // frame, which owns it.
   struct PreviewRank {
-    std::unique_ptr<cluster::RankAssignment> assignment;
+    std::unique_ptr<::cluster::RankAssignment> assignment;
     friend bool operator==(const PreviewRank& a, const PreviewRank& b) { return same(a.assignment, b.assignment); }
   };
   struct RankPreviewed {
@@ -87,7 +87,7 @@ struct PeerFrame {
     friend bool operator==(const RankRefused&, const RankRefused&) = default;
   };
   struct Prepare {
-    std::unique_ptr<cluster::RankAssignment> assignment;
+    std::unique_ptr<::cluster::RankAssignment> assignment;
     std::string epoch;
     friend bool operator==(const Prepare& a, const Prepare& b) {
       return same(a.assignment, b.assignment) && a.epoch == b.epoch;
@@ -95,7 +95,7 @@ struct PeerFrame {
   };
   struct Prepared {
     std::string epoch;
-    cluster::PrepareReply reply;
+    ::cluster::PrepareReply reply;
     friend bool operator==(const Prepared&, const Prepared&) = default;
   };
   // Commit, abort and the later care of a rank. An answer echoes the request's epoch or

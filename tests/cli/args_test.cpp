@@ -19,7 +19,7 @@ namespace {
 
 Cli cli(CliCommand c, std::optional<std::filesystem::path> dir = std::nullopt) { return Cli{std::move(dir), std::move(c)}; }
 
-C agent(AgentCommand::Run r) { return C{C::Agent{AgentCommand{r}}}; }
+C agent_run(AgentCommand::Run r) { return C{C::Agent{AgentCommand{r}}}; }
 
 struct Case {
   Words words;
@@ -47,12 +47,12 @@ TEST(CommandTree, AgentAndPeerRecords) {
   join.grant_bench = true;
   using P = PeerCommand;
   expect_cases({
-      {{"agent", "run"}, cli(agent({AgentRunArgs{}}))},
+      {{"agent", "run"}, cli(agent_run({AgentRunArgs{}}))},
       {{"agent", "run", "--port", "1", "--peer-port", "2", "--client", "--no-browser", "--no-discovery", "--log-file",
         "/var/log/a.log"},
-       cli(agent({all}))},
-      {{"agent", "run", "--port", "65535"}, cli(agent({AgentRunArgs{65535}}))},
-      {{"agent", "run", "--port=0"}, cli(agent({AgentRunArgs{0}}))},
+       cli(agent_run({all}))},
+      {{"agent", "run", "--port", "65535"}, cli(agent_run({AgentRunArgs{65535}}))},
+      {{"agent", "run", "--port=0"}, cli(agent_run({AgentRunArgs{0}}))},
       {{"agent", "pair"}, cli(C{C::Agent{AgentCommand{AgentCommand::Pair{{34334}}}}})},
       {{"agent", "status"}, cli(C{C::Agent{AgentCommand{AgentCommand::Status{{34333}}}}})},
       {{"agent", "install"}, cli(C{C::Agent{AgentCommand{AgentCommand::Install{{}}}}})},
@@ -74,9 +74,9 @@ TEST(CommandTree, AgentAndPeerRecords) {
 
 TEST(CommandTree, ConfigDirAtAnyDepth) {
   expect_cases({
-      {{"--config-dir", "/s", "agent", "run"}, cli(agent({AgentRunArgs{}}), "/s")},
-      {{"agent", "--config-dir", "/s", "run"}, cli(agent({AgentRunArgs{}}), "/s")},
-      {{"agent", "run", "--config-dir=/s"}, cli(agent({AgentRunArgs{}}), "/s")},
+      {{"--config-dir", "/s", "agent", "run"}, cli(agent_run({AgentRunArgs{}}), "/s")},
+      {{"agent", "--config-dir", "/s", "run"}, cli(agent_run({AgentRunArgs{}}), "/s")},
+      {{"agent", "run", "--config-dir=/s"}, cli(agent_run({AgentRunArgs{}}), "/s")},
       {{"--config-dir=", "doctor"}, cli(C{C::Doctor{}}, "")},
       // A path is bytes: it need not be UTF-8.
       {{"--config-dir", "/tmp/\xff", "doctor"}, cli(C{C::Doctor{}}, "/tmp/\xff")},
@@ -131,18 +131,18 @@ TEST(CommandTree, RunAndRecipeRecords) {
 
 TEST(CommandTree, RegistryAndBenchRecords) {
   using G = RegistryCommand;
-  using B = bench::BenchCommand;
-  bench::AttachArgs attach{{"a"}, "j"};
-  bench::AttachArgs attach0 = attach;
+  using B = args::bench::BenchCommand;
+  args::bench::AttachArgs attach{{"a"}, "j"};
+  args::bench::AttachArgs attach0 = attach;
   attach0.from_seq = 0;
   attach0.reconnect.reconnect_for = 0;
   attach0.output.json = true;
-  bench::JobArgs job{{"a"}, "j", {}};
-  bench::SubmitArgs submit{{"a"}, {"s", "g"}, {}};
+  args::bench::JobArgs job{{"a"}, "j", {}};
+  args::bench::SubmitArgs submit{{"a"}, {"s", "g"}, {}};
   submit.spec.params = {"k=v,w=x", "k=2"};
   submit.spec.note = "";
   submit.spec.max_run_s = 4294967295u;
-  bench::RunArgs run{{"a"}, {"s", "g"}, "out"};
+  args::bench::RunArgs run{{"a"}, {"s", "g"}, "out"};
   run.spec.params = {"p=1"};
   expect_cases({
       {{"registry", "add", "n", "https://x/r.git"}, cli(C{C::Registry{G{G::Add{{"n", "https://x/r.git", "recipes"}}}}})},
@@ -344,7 +344,7 @@ TEST(CommandTree, ReadingReportsWhatTheParseLacks) {
   EXPECT_EQ(lacks.error().message, "the following required argument was not provided: port");
   EXPECT_EQ(RecipeCommand::from_matches(agent).error().message, "the subcommand 'run' wasn't recognized");
   EXPECT_EQ(AgentCommand::from_matches(run).error().message, "a subcommand is required but one was not provided");
-  EXPECT_EQ(bench::JobArgs::from_matches(run).error().message,
+  EXPECT_EQ(args::bench::JobArgs::from_matches(run).error().message,
             "the following required argument was not provided: node");
 }
 

@@ -1,13 +1,8 @@
 #include "cli/commands/bench/job_spec.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <span>
-
 #include <fmt/format.h>
 
-#include "base/text.hpp"
+#include "cli/commands/bench/digest.hpp"
 
 namespace commands::bench {
 
@@ -15,13 +10,6 @@ namespace {
 
 BenchError bad_args(std::string message) {
   return BenchError::create(BenchExit::Usage, "bad_args", std::move(message));
-}
-
-std::string digest_hex(std::string_view data) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return base::text::hex_lower(std::span<const std::uint8_t>(digest.data(), len));
 }
 
 }  // namespace
@@ -35,7 +23,7 @@ std::string derived_job_key(const msg::bench::Sha& sha, const msg::bench::GateId
     fed += value;
     fed += '\n';
   }
-  return fmt::format("cli-{}-{}-{}", sha.str().substr(0, 12), gate.str().substr(0, 38), digest_hex(fed).substr(0, 8));
+  return fmt::format("cli-{}-{}-{}", sha.str().substr(0, 12), gate.str().substr(0, 38), sha256_hex(fed).substr(0, 8));
 }
 
 base::Result<msg::bench::BenchReq::Submit, BenchError> submit_request(const args::bench::JobSpecArgs& spec) {

@@ -46,7 +46,7 @@ base::Result<BenchSession, BenchError> BenchSession::open(const commands::Contex
   } catch (const std::exception& e) {
     return base::fail(io_error(fmt::format("starting a runtime: {}", e.what())));
   }
-  s.intro = peer::link::SelfIntro::make(c.host.env(), false, "");
+  s.intro = ::peer::link::SelfIntro::make(c.host.env(), false, "");
   s.host = &c.host;
   s.clock = runtime::std_clock();
   return s;
@@ -60,7 +60,7 @@ base::Result<Answer, BenchError> BenchSession::request(std::string_view node, co
   }
   std::optional<BenchError> last;
   for (const Endpoint& addr : addrs) {
-    auto asking = peer::bench::request(pins, addr, *identity, intro, req, clock, limits);
+    auto asking = ::peer::bench::request(pins, addr, *identity, intro, req, clock, limits);
     auto got = run_caught(*this, std::move(asking));
     if (got) {
       if (const auto* refused = std::get_if<msg::bench::BenchRep::Refused>(&got->rep.v)) {
@@ -76,10 +76,10 @@ base::Result<Answer, BenchError> BenchSession::request(std::string_view node, co
   return base::fail(std::move(*last));
 }
 
-base::Result<peer::bench::AttachStream, BenchError> BenchSession::attach(std::string_view node, const Endpoint& addr,
+base::Result<::peer::bench::AttachStream, BenchError> BenchSession::attach(std::string_view node, const Endpoint& addr,
                                                                          const msg::bench::JobId& job,
                                                                          std::uint64_t from_seq) {
-  auto attaching = peer::bench::attach(pins, addr, *identity, intro, job, from_seq, clock, limits);
+  auto attaching = ::peer::bench::attach(pins, addr, *identity, intro, job, from_seq, clock, limits);
   auto got = run_caught(*this, std::move(attaching));
   if (!got) return base::fail(BenchError::from_dial(node, got.error()));
   return std::move(got).value();
@@ -155,7 +155,7 @@ base::Result<msg::bench_event::Outcome, BenchError> follow(BenchSession& session
         auto got = run_caught(session, std::move(reading));
         if (!got) {
           const base::Error& e = got.error();
-          if (const auto* refused = e.find<peer::bench::AttachRefused>()) {
+          if (const auto* refused = e.find<::peer::bench::AttachRefused>()) {
             return base::fail(BenchError::from_refusal(refused->refusal, refused->by).with_node(node.text));
           }
           failure = stream_lost(e.alternate(), node.text);

@@ -8,14 +8,14 @@
 namespace commands::service {
 
 base::Error explain_join_failure(base::Error e) {
-  if (peer::reach::was_never_reached(e))
+  if (::peer::reach::was_never_reached(e))
     return base::Error::format(
         "could not reach that machine \u2014 nothing answered on its peer port.\n  {:#}\nThe code was never "
         "presented, so it is still good: do not mint a new one.\nOn THAT machine, check the `peers:` line of:\n    "
         "corvanectl doctor\nA peer channel that is not listening is the usual cause. It retries, so something else "
         "may still be holding the port.",
         e);
-  if (peer::pair::was_still_trusted(e))
+  if (::peer::pair::was_still_trusted(e))
     return base::Error::format(
         "could not join the fleet. That machine still trusts this one, so it answered as to a paired machine and "
         "never took the code: a fresh one will not help.\n  {:#}",
