@@ -5,7 +5,15 @@
 // positions; surplus elements are an invalid length; a tag may be a variant index).
 // An internally tagged enumeration is always taken in whole first and its variant read
 // from the held members, as is an untagged one.
+//
+// The walk over a record's or variant's members, the matching of names, the duplicate,
+// missing and absent fields, and the tags of tagged enumerations are one compiled code
+// (read.cpp) for every type: a type brings only a table of its fields, each with a reader
+// of the field's type into a slot, and the construction from the filled slots. Expanded per
+// type and per field, that walk was most of the code, and of the compile time, of every
+// source reading a big message.
 
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -35,9 +43,6 @@ inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // The members a variant's or a flattened field's reader takes, in their order.
 using Held = std::vector<const Member*>;
 
-inline const Member& deref(const Member& m) { return m; }
-inline const Member& deref(const Member* m) { return *m; }
-
 inline std::string record_label(std::string_view name) { return "struct " + std::string(name); }
 inline std::string variant_label(std::string_view type, std::string_view variant) {
   return "struct variant " + std::string(type) + "::" + std::string(variant);
@@ -52,31 +57,42 @@ struct SlotsOf<std::tuple<F...>> {
 
 // ---- fields of records and struct variants ---------------------------------------------
 
-template <class D>
-std::size_t field_index(const D& d, std::string_view key) {
-  std::size_t found = kNone;
-  for_index<D::size>([&](auto I) {
-    const auto& f = std::get<I>(d.fields);
-    if constexpr (!std::decay_t<decltype(f)>::flat) {
-      if (found == kNone && f.name == key) found = I;
-    }
-  });
-  return found;
-}
+// A field as the shared walk sees it. A slot is the std::optional of the field's type.
+struct FieldOps {
+  std::string_view name;
+  bool flat;
+  bool has_default;
+  bool optional;
+  // The reader of the situation the table serves (the other is null).
+  bool (*text)(Cursor& c, void* slot, Error& e);
+  bool (*value)(const Value& v, void* slot, Error& e);
+  // An absent field's value: read from the members no other field claimed (flattened), its
+  // default, or none.
+  bool (*absent)(const void* field, const Held& held, void* slot, Error& e);
+  const void* field;
+};
 
-template <class D, class Slots>
-bool slot_filled(const Slots& slots, std::size_t i) {
-  bool filled = false;
-  with_index<D::size>(i, [&](auto I) { filled = std::get<I>(slots).has_value(); });
-  return filled;
-}
+struct FieldTable {
+  std::span<const FieldOps> ops;
+  bool has_flat;
+};
 
-template <class D>
-std::string_view field_name(const D& d, std::size_t i) {
-  std::string_view n;
-  with_index<D::size>(i, [&](auto I) { n = std::get<I>(d.fields).name; });
-  return n;
-}
+// The slots being filled, and which of them a member has filled.
+struct SlotRefs {
+  void* const* at;
+  bool* filled;
+};
+
+// The walks of read.cpp: false with `e` set on the first error.
+bool read_map_text(const FieldTable& t, SlotRefs s, Cursor& c, Error& e);
+bool read_seq_text(const FieldTable& t, SlotRefs s, Cursor& c, const std::string& label, Error& e);
+bool read_map_value(const FieldTable& t, SlotRefs s, std::span<const Member> members, Error& e);
+bool read_map_value(const FieldTable& t, SlotRefs s, std::span<const Member* const> members, Error& e);
+bool read_seq_value(const FieldTable& t, SlotRefs s, std::span<const Value> items, const std::string& label,
+                    Error& e);
+// A whole record from the text: its braces or brackets, and the offset of its errors.
+bool read_record_text(const FieldTable& t, SlotRefs s, Cursor& c, std::string_view name, Error& e);
+bool read_record_value(const FieldTable& t, SlotRefs s, const Value& v, std::string_view name, Error& e);
 
 template <class T, class M, bool D, bool Flat>
 M default_of(const Field<T, M, D, Flat>& f) {
@@ -105,179 +121,102 @@ typename D::Type build(const D& d, Slots& slots) {
 template <class T, class Range>
 base::Result<T, Error> read_flat(const Range& held);
 
-// After an object's members: absent fields take none or their default, or the first
-// absent required one in declaration order is refused; a flattened field is read from
-// the members no other field claimed.
-template <class D, class Slots, class Range>
-base::Result<typename D::Type, Error> finish_fields(const D& d, Slots& slots, const Range& held) {
-  std::optional<Error> err;
-  for_index<D::size>([&](auto I) {
-    auto& slot = std::get<I>(slots);
-    const auto& f = std::get<I>(d.fields);
-    using F = std::decay_t<decltype(f)>;
-    using M = typename F::Type;
-    if (err || slot) return;
-    if constexpr (F::flat) {
-      auto r = read_flat<M>(held);
-      if (!r) {
-        err = std::move(r).error();
-      } else {
-        slot.emplace(std::move(r).value());
-      }
-    } else if constexpr (F::has_default) {
-      slot.emplace(default_of(f));
-    } else if constexpr (IsOptional<M>::value) {
-      slot.emplace();
-    } else {
-      err = missing_field(f.name);
-    }
-  });
-  if (err) return base::fail(std::move(*err));
-  return build(d, slots);
-}
-
 template <class D>
 constexpr bool has_flat = HasFlat<std::decay_t<decltype(std::declval<const D&>().fields)>>::value;
 
-// Reads field i of `slots` with `reader(type tag)`, which returns a Result of the type.
-template <class D, class Slots, class Reader>
-bool read_slot(const D& d, Slots& slots, std::size_t i, Error& e, Reader&& reader) {
-  bool ok = true;
-  with_index<D::size>(i, [&](auto I) {
-    using M = typename std::tuple_element_t<I, std::decay_t<decltype(d.fields)>>::Type;
-    auto r = reader(Tag<M>{});
-    if (!r) {
-      e = std::move(r).error();
-      ok = false;
-    } else {
-      std::get<I>(slots).emplace(std::move(*r));
-    }
-  });
-  return ok;
-}
-
-// An element missing from the array form: its default, or the invalid-length error.
-template <class F, class Slot>
-bool absent_element(const F& f, Slot& slot, std::size_t i, std::size_t n, const std::string& label,
-                    Error& e) {
-  if constexpr (F::has_default) {
-    slot.emplace(default_of(f));
-    return true;
-  } else {
-    e = invalid_length(i, with_elements(label, n));
+// A field's value into its slot, or its error into `e`.
+template <class M>
+bool fill(base::Result<M, Error>&& r, void* slot, Error& e) {
+  if (!r) {
+    e = std::move(r).error();
     return false;
   }
+  static_cast<std::optional<M>*>(slot)->emplace(std::move(r).value());
+  return true;
 }
 
-template <class D>
-base::Result<typename D::Type, Error> fields_map_text(const D& d, Cursor& c) {
-  typename SlotsOf<std::decay_t<decltype(d.fields)>>::type slots;
-  bool first = true;
-  std::string key;
-  Error e;
-  Object held;
-  for (;;) {
-    int k = c.next_key(first, key, e);
-    if (k < 0) return base::fail(std::move(e));
-    if (k == 0) break;
-    std::size_t i = field_index(d, key);
-    if (i != kNone && slot_filled<D>(slots, i)) return base::fail(duplicate_field(field_name(d, i)));
-    if (!c.colon(e)) return base::fail(std::move(e));
-    if (i == kNone) {
-      if constexpr (has_flat<D>) {
-        held.push_back(Member{std::move(key), Value()});
-        if (!c.parse_value(held.back().value, e)) return base::fail(std::move(e));
-      } else if (!c.skip_value(e)) {
-        return base::fail(std::move(e));
-      }
-      continue;
+// One per field type, shared by every field of that type.
+template <class M>
+bool text_into(Cursor& c, void* slot, Error& e) {
+  return fill(read_text<M>(c), slot, e);
+}
+template <class M>
+bool value_into(const Value& v, void* slot, Error& e) {
+  return fill(read_value<M>(v), slot, e);
+}
+
+template <class F>
+bool absent_into(const void* field, const Held& held, void* slot, Error& e) {
+  using M = typename F::Type;
+  auto& s = *static_cast<std::optional<M>*>(slot);
+  if constexpr (F::flat) {
+    auto r = read_flat<M>(held);
+    if (!r) {
+      e = std::move(r).error();
+      return false;
     }
-    if (!read_slot(d, slots, i, e, [&](auto tag) { return read_text<typename decltype(tag)::type>(c); }))
-      return base::fail(std::move(e));
+    s.emplace(std::move(r).value());
+  } else if constexpr (F::has_default) {
+    s.emplace(default_of(*static_cast<const F*>(field)));
+  } else if constexpr (IsOptional<M>::value) {
+    s.emplace();
   }
-  return finish_fields(d, slots, held);
+  return true;
+}
+
+template <bool Text, class F>
+FieldOps field_ops(const F& f) {
+  using M = typename F::Type;
+  bool (*text)(Cursor&, void*, Error&) = nullptr;
+  bool (*value)(const Value&, void*, Error&) = nullptr;
+  if constexpr (Text) {
+    text = &text_into<M>;
+  } else {
+    value = &value_into<M>;
+  }
+  bool (*absent)(const void*, const Held&, void*, Error&) = nullptr;
+  if constexpr (F::flat || F::has_default || IsOptional<M>::value) absent = &absent_into<F>;
+  return {f.name, F::flat, F::has_default, IsOptional<M>::value, text, value, absent, &f};
+}
+
+// The table of the declaration `d` (of Owner itself, or of Owner's variant V), built once
+// from the first call's declaration, which is the one decl<Owner>() holds.
+template <class Owner, std::size_t V, bool Text, class D>
+const FieldTable& table_of(const D& d) {
+  static const auto ops = std::apply(
+      [](const auto&... f) { return std::array<FieldOps, D::size>{field_ops<Text>(f)...}; }, d.fields);
+  static const FieldTable t{ops, has_flat<D>};
+  return t;
 }
 
 template <class D>
-base::Result<typename D::Type, Error> fields_seq_text(const D& d, Cursor& c, const std::string& label) {
-  typename SlotsOf<std::decay_t<decltype(d.fields)>>::type slots;
-  bool first = true;
-  bool ended = false;
-  bool ok = true;
-  Error e;
-  for_index<D::size>([&](auto I) {
-    if (!ok) return;
-    const auto& f = std::get<I>(d.fields);
-    using M = typename std::decay_t<decltype(f)>::Type;
-    if (!ended) {
-      int k = c.next_element(first, e);
-      if (k < 0) {
-        ok = false;
-        return;
-      }
-      if (k == 1) {
-        auto r = read_text<M>(c);
-        if (!r) {
-          e = std::move(r).error();
-          ok = false;
-        } else {
-          std::get<I>(slots).emplace(std::move(*r));
-        }
-        return;
-      }
-      ended = true;
-    }
-    ok = absent_element(f, std::get<I>(slots), I, D::size, label, e);
-  });
-  if (!ok) return base::fail(std::move(e));
-  return build(d, slots);
-}
+struct SlotSet {
+  typename SlotsOf<std::decay_t<decltype(std::declval<const D&>().fields)>>::type slots;
+  std::array<void*, D::size> at = std::apply(
+      [](auto&... s) { return std::array<void*, D::size>{static_cast<void*>(&s)...}; }, slots);
+  std::array<bool, D::size> filled{};
 
-template <class D, class Range>
+  SlotSet() = default;
+  SlotSet(const SlotSet&) = delete;
+  SlotSet& operator=(const SlotSet&) = delete;
+  SlotRefs refs() { return {at.data(), filled.data()}; }
+};
+
+template <class Owner, std::size_t V, class D, class Range>
 base::Result<typename D::Type, Error> fields_map_value(const D& d, const Range& members) {
-  typename SlotsOf<std::decay_t<decltype(d.fields)>>::type slots;
+  SlotSet<D> s;
   Error e;
-  Held held;
-  for (const auto& item : members) {
-    const Member& m = deref(item);
-    std::size_t i = field_index(d, m.key);
-    if (i == kNone) {
-      if constexpr (has_flat<D>) held.push_back(&m);
-      continue;
-    }
-    if (slot_filled<D>(slots, i)) return base::fail(duplicate_field(field_name(d, i)));
-    if (!read_slot(d, slots, i, e, [&](auto tag) { return read_value<typename decltype(tag)::type>(m.value); }))
-      return base::fail(std::move(e));
-  }
-  return finish_fields(d, slots, held);
+  if (!read_map_value(table_of<Owner, V, false>(d), s.refs(), std::span(members), e)) return base::fail(std::move(e));
+  return build(d, s.slots);
 }
 
-template <class D>
+template <class Owner, std::size_t V, class D>
 base::Result<typename D::Type, Error> fields_seq_value(const D& d, std::span<const Value> items,
                                                        const std::string& label) {
-  typename SlotsOf<std::decay_t<decltype(d.fields)>>::type slots;
-  std::size_t pos = 0;
-  bool ok = true;
+  SlotSet<D> s;
   Error e;
-  for_index<D::size>([&](auto I) {
-    if (!ok) return;
-    const auto& f = std::get<I>(d.fields);
-    using M = typename std::decay_t<decltype(f)>::Type;
-    if (pos < items.size()) {
-      auto r = read_value<M>(items[pos++]);
-      if (!r) {
-        e = std::move(r).error();
-        ok = false;
-      } else {
-        std::get<I>(slots).emplace(std::move(*r));
-      }
-      return;
-    }
-    ok = absent_element(f, std::get<I>(slots), I, D::size, label, e);
-  });
-  if (!ok) return base::fail(std::move(e));
-  if (pos < items.size()) return base::fail(invalid_length(items.size(), elements_in_sequence(pos)));
-  return build(d, slots);
+  if (!read_seq_value(table_of<Owner, V, false>(d), s.refs(), items, label, e)) return base::fail(std::move(e));
+  return build(d, s.slots);
 }
 
 // ---- records ---------------------------------------------------------------------------
@@ -285,94 +224,52 @@ base::Result<typename D::Type, Error> fields_seq_value(const D& d, std::span<con
 template <class T>
 base::Result<T, Error> record_text(Cursor& c) {
   const auto& d = decl<T>();
-  int ch = c.peek_ws();
-  if (ch == -1) return base::fail(c.peek_error(Syntax::EofValue));
-  if (ch != '{' && (ch != '[' || has_flat<std::decay_t<decltype(d)>>))
-    return base::fail(c.invalid_type_here(record_label(d.name)));
+  SlotSet<std::decay_t<decltype(d)>> s;
   Error e;
-  if (!c.enter(e)) return base::fail(std::move(e));
-  c.eat();
-  base::Result<T, Error> r = base::fail(Error{});
-  if constexpr (has_flat<std::decay_t<decltype(d)>>) {
-    r = fields_map_text(d, c);
-  } else {
-    r = ch == '{' ? fields_map_text(d, c) : fields_seq_text(d, c, record_label(d.name));
-  }
-  c.leave();
-  if (ch == '{') {
-    if (r) {
-      c.eat();  // the closing brace the members stopped at
-    } else {
-      c.end_map_after_error();
-    }
-  } else if (r) {
-    if (!c.end_seq(e)) return base::fail(std::move(e));
-  } else {
-    c.end_seq_after_error();
-  }
-  if (!r) {
-    Error err = std::move(r).error();
-    c.fix(err);
-    return base::fail(std::move(err));
-  }
-  return r;
+  if (!read_record_text(table_of<T, kNone, true>(d), s.refs(), c, d.name, e)) return base::fail(std::move(e));
+  return build(d, s.slots);
 }
 
 template <class T>
 base::Result<T, Error> record_value(const Value& v) {
   const auto& d = decl<T>();
-  switch (v.kind()) {
-    case Kind::Object: return fields_map_value(d, v.as_object());
-    case Kind::Array:
-      if constexpr (!has_flat<std::decay_t<decltype(d)>>) return fields_seq_value(d, v.as_array(), record_label(d.name));
-      [[fallthrough]];
-    default: return base::fail(invalid_type(unexpected(v), record_label(d.name)));
-  }
+  SlotSet<std::decay_t<decltype(d)>> s;
+  Error e;
+  if (!read_record_value(table_of<T, kNone, false>(d), s.refs(), v, d.name, e)) return base::fail(std::move(e));
+  return build(d, s.slots);
 }
 
 // ---- internally tagged enumerations ---------------------------------------------------
 
+base::Result<std::size_t, Error> variant_by_name(std::span<const std::string_view> names, std::string_view name);
 template <class D>
 base::Result<std::size_t, Error> variant_by_name(const D& d, std::string_view name) {
-  for (std::size_t i = 0; i < D::size; ++i) {
-    if (d.json_names[i] == name) return i;
-  }
-  return base::fail(unknown_variant(name, d.json_names));
+  return variant_by_name(std::span<const std::string_view>(d.json_names), name);
 }
 
-// The tag's value read from the text: a string naming a variant.
-template <class D>
-base::Result<std::size_t, Error> variant_text(const D& d, Cursor& c) {
-  int ch = c.peek_ws();
-  if (ch == -1) return base::fail(c.peek_error(Syntax::EofValue));
-  if (ch != '"') return base::fail(c.invalid_type_here("variant identifier"));
-  c.eat();
-  std::string s;
-  Error e;
-  if (!c.parse_string(s, e)) return base::fail(std::move(e));
-  auto r = variant_by_name(d, s);
-  if (!r) {
-    Error err = std::move(r).error();
-    c.fix(err);
-    return base::fail(std::move(err));
-  }
-  return r;
-}
-
-// The tag's value from a parsed value: a name, or the variant's index.
-template <class D>
-base::Result<std::size_t, Error> variant_value(const D& d, const Value& v) {
-  if (v.kind() == Kind::String) return variant_by_name(d, v.as_string());
-  if (v.kind() == Kind::Unsigned) {
-    if (v.as_unsigned() < D::size) return static_cast<std::size_t>(v.as_unsigned());
-    return base::fail(invalid_value(unexpected(v), "variant index 0 <= i < " + std::to_string(D::size)));
-  }
-  return base::fail(invalid_type(unexpected(v), "variant identifier"));
-}
+// An internally tagged enumeration as the text gives it: its variant, and the members
+// (object form) or elements (array form) its fields are read from.
+struct TaggedParts {
+  std::size_t variant = 0;
+  bool object = false;
+  Object held;
+  Array rest;
+};
+bool read_tagged_text(Cursor& c, std::string_view name, std::string_view tag,
+                      std::span<const std::string_view> names, TaggedParts& out, Error& e);
+// The same from the members of an object: the members other than the tag are held.
+bool read_tagged_members(std::span<const Member> members, std::string_view tag,
+                         std::span<const std::string_view> names, std::size_t& variant, Held& held, Error& e);
+bool read_tagged_members(std::span<const Member* const> members, std::string_view tag,
+                         std::span<const std::string_view> names, std::size_t& variant, Held& held, Error& e);
+// The variant named by the first element of an array; the fields follow it.
+bool read_tagged_array(const Array& a, std::string_view tag, std::span<const std::string_view> names,
+                       std::size_t& variant, Error& e);
+Error tagged_type_error(const Value& v, std::string_view name);
 
 // The variant's fields from the held members (object form) or elements (array form).
-template <class T, class Range>
-base::Result<T, Error> variant_fields(std::size_t index, const Range* members, std::span<const Value> items) {
+template <class T>
+base::Result<T, Error> variant_fields(std::size_t index, const Held* members, std::span<const Value> items) {
   const auto& d = decl<T>();
   std::optional<base::Result<T, Error>> out;
   with_index<std::decay_t<decltype(d)>::size>(index, [&](auto I) {
@@ -398,11 +295,11 @@ base::Result<T, Error> variant_fields(std::size_t index, const Range* members, s
         r = A{};
       }
     } else if (members) {
-      r = fields_map_value(vd, *members);
+      r = fields_map_value<T, I>(vd, *members);
     } else if constexpr (has_flat<VD>) {
       r = base::fail(invalid_type("sequence", variant_label(d.name, vd.name)));
     } else {
-      r = fields_seq_value(vd, items, variant_label(d.name, vd.name));
+      r = fields_seq_value<T, I>(vd, items, variant_label(d.name, vd.name));
     }
     if (r) {
       out.emplace(wrap(std::move(r).value()));
@@ -416,97 +313,19 @@ base::Result<T, Error> variant_fields(std::size_t index, const Range* members, s
 template <class T>
 base::Result<T, Error> tagged_text(Cursor& c) {
   const auto& d = decl<T>();
-  int ch = c.peek_ws();
-  if (ch == -1) return base::fail(c.peek_error(Syntax::EofValue));
-  std::string label = "internally tagged enum " + std::string(d.name);
-  if (ch != '{' && ch != '[') return base::fail(c.invalid_type_here(label));
+  TaggedParts p;
   Error e;
-  if (!c.enter(e)) return base::fail(std::move(e));
-  c.eat();
-  std::optional<std::size_t> variant;
-  Object held;
-  Array rest;
-  bool ok = true;
-  bool first = true;
-  if (ch == '{') {
-    std::string key;
-    for (;;) {
-      int k = c.next_key(first, key, e);
-      if (k < 0) return base::fail(std::move(e));
-      if (k == 0) break;
-      if (key == d.tag) {
-        if (variant) {
-          e = duplicate_field(d.tag);
-          ok = false;
-          break;
-        }
-        if (!c.colon(e)) return base::fail(std::move(e));
-        auto r = variant_text(d, c);
-        if (!r) {
-          e = std::move(r).error();
-          ok = false;
-          break;
-        }
-        variant = *r;
-        continue;
-      }
-      if (!c.colon(e)) return base::fail(std::move(e));
-      held.push_back(Member{std::move(key), Value()});
-      if (!c.parse_value(held.back().value, e)) return base::fail(std::move(e));
-    }
-    c.leave();
-    if (ok && !variant) {
-      e = missing_field(d.tag);
-      ok = false;
-    }
-    if (ok) {
-      c.eat();
-    } else {
-      c.end_map_after_error();
-    }
-  } else {
-    int k = c.next_element(first, e);
-    if (k < 0) return base::fail(std::move(e));
-    if (k == 0) {
-      e = missing_field(d.tag);
-      ok = false;
-    } else {
-      auto r = variant_text(d, c);
-      if (!r) {
-        e = std::move(r).error();
-        ok = false;
-      } else {
-        variant = *r;
-        for (;;) {
-          k = c.next_element(first, e);
-          if (k < 0) return base::fail(std::move(e));
-          if (k == 0) break;
-          rest.emplace_back();
-          if (!c.parse_value(rest.back(), e)) return base::fail(std::move(e));
-        }
-      }
-    }
-    c.leave();
-    if (ok) {
-      c.eat();
-    } else {
-      c.end_seq_after_error();
-    }
-  }
-  if (!ok) {
-    c.fix(e);
-    return base::fail(std::move(e));
-  }
+  if (!read_tagged_text(c, d.name, d.tag, d.json_names, p, e)) return base::fail(std::move(e));
   // The variant's own fields are read from the held values, after the text: their errors
   // have no position of their own. They are read through pointers, as from a parsed value,
   // so that both readers share one instance of every variant's field reader.
-  if (ch == '{') {
+  if (p.object) {
     Held members;
-    members.reserve(held.size());
-    for (const Member& m : held) members.push_back(&m);
-    return variant_fields<T>(*variant, &members, {});
+    members.reserve(p.held.size());
+    for (const Member& m : p.held) members.push_back(&m);
+    return variant_fields<T>(p.variant, &members, {});
   }
-  return variant_fields<T, Held>(*variant, nullptr, rest);
+  return variant_fields<T>(p.variant, nullptr, p.rest);
 }
 
 // An internally tagged value from the members of an object (or the members a flattened
@@ -514,21 +333,11 @@ base::Result<T, Error> tagged_text(Cursor& c) {
 template <class T, class Range>
 base::Result<T, Error> tagged_members(const Range& members) {
   const auto& d = decl<T>();
-  std::optional<std::size_t> variant;
+  std::size_t variant = 0;
   Held held;
-  for (const auto& item : members) {
-    const Member& m = deref(item);
-    if (m.key != d.tag) {
-      held.push_back(&m);
-      continue;
-    }
-    if (variant) return base::fail(duplicate_field(d.tag));
-    auto r = variant_value(d, m.value);
-    if (!r) return base::fail(std::move(r).error());
-    variant = *r;
-  }
-  if (!variant) return base::fail(missing_field(d.tag));
-  return variant_fields<T>(*variant, &held, {});
+  Error e;
+  if (!read_tagged_members(std::span(members), d.tag, d.json_names, variant, held, e)) return base::fail(std::move(e));
+  return variant_fields<T>(variant, &held, {});
 }
 
 template <class T>
@@ -537,12 +346,12 @@ base::Result<T, Error> tagged_value(const Value& v) {
   if (v.kind() == Kind::Object) return tagged_members<T>(v.as_object());
   if (v.kind() == Kind::Array) {
     const Array& a = v.as_array();
-    if (a.empty()) return base::fail(missing_field(d.tag));
-    auto r = variant_value(d, a[0]);
-    if (!r) return base::fail(std::move(r).error());
-    return variant_fields<T, Held>(*r, nullptr, std::span<const Value>(a).subspan(1));
+    std::size_t variant = 0;
+    Error e;
+    if (!read_tagged_array(a, d.tag, d.json_names, variant, e)) return base::fail(std::move(e));
+    return variant_fields<T>(variant, nullptr, std::span<const Value>(a).subspan(1));
   }
-  return base::fail(invalid_type(unexpected(v), "internally tagged enum " + std::string(d.name)));
+  return base::fail(tagged_type_error(v, d.name));
 }
 
 template <class T, class Range>
@@ -551,7 +360,7 @@ base::Result<T, Error> read_flat(const Range& held) {
     return tagged_members<T>(held);
   } else {
     static_assert(shape_of<T>() == Shape::Record, "a flattened field holds a tagged enumeration or a record");
-    return fields_map_value(decl<T>(), held);
+    return fields_map_value<T, kNone>(decl<T>(), held);
   }
 }
 
