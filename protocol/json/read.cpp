@@ -151,10 +151,7 @@ bool read_map_text(const FieldTable& t, SlotRefs s, Cursor& c, Error& e) {
     if (!t.ops[i].text(c, s.at[i], e)) return false;
     s.filled[i] = true;
   }
-  Held members;
-  members.reserve(held.size());
-  for (const Member& m : held) members.push_back(&m);
-  return finish_fields(t, s, members, e);
+  return finish_fields(t, s, held_of(held), e);
 }
 
 bool read_seq_text(const FieldTable& t, SlotRefs s, Cursor& c, const std::string& label, Error& e) {

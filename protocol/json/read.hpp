@@ -42,6 +42,13 @@ inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // The members a variant's or a flattened field's reader takes, in their order.
 using Held = std::vector<const Member*>;
+// The members the text reader parsed, as the readers of a parsed value take them.
+inline Held held_of(const Object& members) {
+  Held out;
+  out.reserve(members.size());
+  for (const Member& m : members) out.push_back(&m);
+  return out;
+}
 
 inline std::string record_label(std::string_view name) { return "struct " + std::string(name); }
 inline std::string variant_label(std::string_view type, std::string_view variant) {
@@ -320,9 +327,7 @@ base::Result<T, Error> tagged_text(Cursor& c) {
   // have no position of their own. They are read through pointers, as from a parsed value,
   // so that both readers share one instance of every variant's field reader.
   if (p.object) {
-    Held members;
-    members.reserve(p.held.size());
-    for (const Member& m : p.held) members.push_back(&m);
+    Held members = held_of(p.held);
     return variant_fields<T>(p.variant, &members, {});
   }
   return variant_fields<T>(p.variant, nullptr, p.rest);

@@ -77,8 +77,8 @@ base::Result<Answer, BenchError> BenchSession::request(std::string_view node, co
 }
 
 base::Result<::peer::bench::AttachStream, BenchError> BenchSession::attach(std::string_view node, const Endpoint& addr,
-                                                                         const msg::bench::JobId& job,
-                                                                         std::uint64_t from_seq) {
+                                                                           const msg::bench::JobId& job,
+                                                                           std::uint64_t from_seq) {
   auto attaching = ::peer::bench::attach(pins, addr, *identity, intro, job, from_seq, clock, limits);
   auto got = run_caught(*this, std::move(attaching));
   if (!got) return base::fail(BenchError::from_dial(node, got.error()));
