@@ -32,15 +32,6 @@ function(corvane_alone)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
-# ... and those that pass 1.5 GB even alone, with GCC's collector run more often: about a
-# fifth more time for a quarter less memory.
-function(corvane_frugal)
-  corvane_alone(${ARGN})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "--param=ggc-min-expand=30")
-  endif()
-endfunction()
-
 function(corvane_link name)
   get_target_property(type ${name} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "base/variant_record.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/json/compiled.hpp"
 #include "protocol/json/describe.hpp"
@@ -39,7 +40,8 @@ struct PrepareReply {
     friend bool operator==(const Refused&, const Refused&) = default;
   };
   std::variant<Prepared, Refused> v;
-  friend bool operator==(const PrepareReply&, const PrepareReply&) = default;
+  PrepareReply() = default;
+  BASE_VARIANT_RECORD_APART(PrepareReply, v);
 };
 
 template <std::same_as<RankAssignment> A>

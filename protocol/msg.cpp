@@ -27,4 +27,6 @@ base::Result<ClientMsg, json::Error> ClientMsg::deserialize(std::string_view tex
   return json::from_text<ClientMsg>(text);
 }
 
+BASE_VARIANT_RECORD_HERE(ClientMsg, v);
+
 }  // namespace msg

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/variant_record.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/id.hpp"
 #include "protocol/json/compiled.hpp"
@@ -247,7 +248,7 @@ struct ClientMsg {
   // carry their line and column; those met while the variant's fields are read do not.
   static base::Result<ClientMsg, json::Error> deserialize(std::string_view text);
 
-  friend bool operator==(const ClientMsg&, const ClientMsg&) = default;
+  BASE_VARIANT_RECORD_APART(ClientMsg, v);
 };
 
 template <std::same_as<ClientMsg> M>

@@ -184,4 +184,6 @@ std::string to_string(const BenchRefusal& r) {
   return std::visit(Visitor{}, r.value);
 }
 
+BASE_VARIANT_RECORD_HERE(BenchRefusal, value);
+
 }  // namespace msg::bench

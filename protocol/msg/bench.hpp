@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/result.hpp"
+#include "base/variant_record.hpp"
 
 namespace msg::bench {
 
@@ -187,7 +188,8 @@ struct BenchRefusal {
                                KeyConflict, ShaNotAllowed, UnknownGate, BadParams, UnknownJob,
                                NoSuchArtifact, RateLimited, Unsupported>;
   Variant value;
-  friend bool operator==(const BenchRefusal&, const BenchRefusal&) = default;
+  BenchRefusal() = default;
+  BASE_VARIANT_RECORD_APART(BenchRefusal, value);
 };
 // The one sentence shown to people: no full stop, no line break.
 std::string to_string(const BenchRefusal& r);

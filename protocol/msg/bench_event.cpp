@@ -123,4 +123,8 @@ base::Result<void, std::error_code> print_json_line(std::FILE* out, const BenchE
   return json::write_line(out, e);
 }
 
+BASE_VARIANT_RECORD_HERE(Outcome, v);
+
+BASE_VARIANT_RECORD_HERE(EventKind, v);
+
 }  // namespace msg::bench_event

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/variant_record.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/json/bench.hpp"
 #include "protocol/json/compiled.hpp"
@@ -93,7 +94,7 @@ struct Outcome {
   static base::Result<Outcome, json::Error> from_text(std::string_view text);
   // Appends the debug form: `Completed { exit_code: 0, verdict: None, … }`.
   void fmt(std::string& out) const;
-  friend bool operator==(const Outcome&, const Outcome&) = default;
+  BASE_VARIANT_RECORD_APART(Outcome, v);
 };
 
 // The one pass rule of every bench view: the run completed with a verdict of kind pass and
@@ -165,7 +166,7 @@ struct EventKind {
   std::variant<Queued, Preparing, Build, Built, Running, Progress, Log, LogTruncated, VerdictLine, Artifact, Done,
                Heartbeat>
       v;
-  friend bool operator==(const EventKind&, const EventKind&) = default;
+  BASE_VARIANT_RECORD_APART(EventKind, v);
 };
 
 struct BenchEvent {

@@ -19,4 +19,8 @@ base::Result<BenchRep, json::Error> BenchRep::deserialize(const json::Value& v) 
 }
 void BenchRep::fmt(std::string& out) const { out += json::debug_string(*this); }
 
+BASE_VARIANT_RECORD_HERE(BenchReq, v);
+
+BASE_VARIANT_RECORD_MOVE_HERE(BenchRep, v);
+
 }  // namespace msg::bench

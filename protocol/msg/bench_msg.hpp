@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/variant_record.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/json/bench.hpp"
 #include "protocol/json/compiled.hpp"
@@ -81,7 +82,8 @@ struct BenchReq {
   // Appends the one-line debug form: `Attach { job: JobId("jb-1"), from_seq: 42 }`.
   void fmt(std::string& out) const;
 
-  friend bool operator==(const BenchReq&, const BenchReq&) = default;
+  BenchReq() = default;
+  BASE_VARIANT_RECORD_APART(BenchReq, v);
 };
 
 struct BenchRep {
@@ -137,7 +139,8 @@ struct BenchRep {
   // Appends the one-line debug form, shown in "unexpected reply {}".
   void fmt(std::string& out) const;
 
-  friend bool operator==(const BenchRep&, const BenchRep&) = default;
+  BenchRep() = default;
+  BASE_VARIANT_RECORD_MOVE_APART(BenchRep, v);
 };
 
 template <std::same_as<BenchReq> R>

@@ -27,4 +27,8 @@ base::Result<ControlRep, json::Error> ControlRep::deserialize(const json::Value&
 
 void ControlRep::fmt(std::string& out) const { out += json::debug_string(*this); }
 
+BASE_VARIANT_RECORD_HERE(ControlReq, v);
+
+BASE_VARIANT_RECORD_HERE(ControlRep, v);
+
 }  // namespace msg::control

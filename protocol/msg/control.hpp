@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/variant_record.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/id.hpp"
 #include "protocol/json/compiled.hpp"
@@ -68,7 +69,8 @@ struct ControlReq {
   // Appends the one-line debug form.
   void fmt(std::string& out) const;
 
-  friend bool operator==(const ControlReq&, const ControlReq&) = default;
+  ControlReq() = default;
+  BASE_VARIANT_RECORD_APART(ControlReq, v);
 };
 
 struct ControlRep {
@@ -128,7 +130,8 @@ struct ControlRep {
   // Appends the one-line debug form.
   void fmt(std::string& out) const;
 
-  friend bool operator==(const ControlRep&, const ControlRep&) = default;
+  ControlRep() = default;
+  BASE_VARIANT_RECORD_APART(ControlRep, v);
 };
 
 template <std::same_as<ControlReq> R>

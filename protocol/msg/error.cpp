@@ -14,4 +14,6 @@ base::Result<AgentError, json::Error> AgentError::deserialize(const json::Value&
 
 void AgentError::fmt(std::string& out) const { out += json::debug_string(*this); }
 
+BASE_VARIANT_RECORD_HERE(AgentError, v);
+
 }  // namespace msg::error

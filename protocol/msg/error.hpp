@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/variant_record.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/id.hpp"
 #include "protocol/json/compiled.hpp"
@@ -100,7 +101,7 @@ struct AgentError {
   // Appends the one-line debug form.
   void fmt(std::string& out) const;
 
-  friend bool operator==(const AgentError&, const AgentError&) = default;
+  BASE_VARIANT_RECORD_APART(AgentError, v);
 };
 
 template <std::same_as<AgentError> E>

@@ -8,4 +8,6 @@ namespace msg::fleet {
 
 void FleetEvent::serialize(json::Writer& w) const { json::write_value(w, *this); }
 
+BASE_VARIANT_RECORD_HERE(FleetEvent, v);
+
 }  // namespace msg::fleet

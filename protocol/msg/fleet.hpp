@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/variant_record.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/fleet/node.hpp"
 #include "protocol/json/compiled.hpp"
@@ -59,7 +60,7 @@ struct FleetEvent {
   // Appends the compact JSON object, "change" first.
   void serialize(json::Writer& w) const;
 
-  friend bool operator==(const FleetEvent&, const FleetEvent&) = default;
+  BASE_VARIANT_RECORD_APART(FleetEvent, v);
 };
 
 // One rank of a cluster preview: what the node would run for it.

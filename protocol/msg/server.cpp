@@ -12,4 +12,6 @@ void ServerMsg::serialize(std::string& out) const {
   out = w.take();
 }
 
+BASE_VARIANT_RECORD_HERE(ServerMsg, v);
+
 }  // namespace msg::server

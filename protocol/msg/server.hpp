@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/variant_record.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/fleet/node.hpp"
 #include "protocol/id.hpp"
@@ -185,7 +186,7 @@ struct ServerMsg {
   // Appends the compact JSON form of the message to `out`.
   void serialize(std::string& out) const;
 
-  friend bool operator==(const ServerMsg&, const ServerMsg&) = default;
+  BASE_VARIANT_RECORD_APART(ServerMsg, v);
 };
 
 template <std::same_as<ServerMsg> M>

@@ -21,4 +21,6 @@ base::Result<std::size_t, json::Error> peer_frame_variant_from_str(std::string_v
 
 std::string_view tag_of(const PeerFrame& f) { return json::detail::decl<PeerFrame>().json_names[f.v.index()]; }
 
+BASE_VARIANT_RECORD_MOVE_HERE(PeerFrame, v);
+
 }  // namespace peer::wire

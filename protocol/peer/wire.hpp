@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
+#include "base/variant_record.hpp"
 #include "protocol/cluster.hpp"
 #include "protocol/fleet.hpp"
 #include "protocol/fleet/node.hpp"
@@ -180,7 +181,7 @@ struct PeerFrame {
   // Appends the one-line diagnostic form.
   void fmt(std::string& out) const;
 
-  friend bool operator==(const PeerFrame&, const PeerFrame&) = default;
+  BASE_VARIANT_RECORD_MOVE_APART(PeerFrame, v);
 };
 
 inline constexpr std::size_t kVariants = std::variant_size_v<PeerFrame::Variant>;
