@@ -34,17 +34,29 @@ class Writer {
       wire += 1 + l.size();
     }
     if (wire > kMaxName) return base::fail(base::Error::format("the name {} is longer than {} bytes", n.text(), kMaxName));
-    for (std::size_t i = 0; i < n.labels.size(); ++i) {
+    // The pointers a reader follows from the end of the labels written here.
+    std::size_t hops = 0;
+    std::vector<std::pair<std::string, std::size_t>> written;
+    std::size_t i = 0;
+    for (; i < n.labels.size(); ++i) {
       std::string key = lowered(n, i);
       if (auto it = offsets_.find(key); it != offsets_.end()) {
-        u16(static_cast<std::uint16_t>(0xc000 | it->second));
-        return {};
+        u16(static_cast<std::uint16_t>(0xc000 | it->second.at));
+        hops = 1 + it->second.hops;
+        break;
       }
-      if (out_.size() < 0x4000) offsets_.emplace(std::move(key), out_.size());
+      if (out_.size() < 0x4000) written.emplace_back(std::move(key), out_.size());
       out_.push_back(static_cast<std::uint8_t>(n.labels[i].size()));
       out_.insert(out_.end(), n.labels[i].begin(), n.labels[i].end());
     }
-    out_.push_back(0);
+    if (i == n.labels.size()) out_.push_back(0);
+    for (auto& [key, at] : written) offsets_.emplace(std::move(key), Suffix{at, hops});
+    // A reader takes a step for each label, each pointer and the end of every name: a
+    // compressed packet can take more than the one it was decoded from, and one its reader
+    // refuses is not written.
+    steps_ += n.labels.size() + hops + 1;
+    if (steps_ > kMaxNameSteps)
+      return base::fail(base::Error::format("the packet's names would take more than {} steps to read", kMaxNameSteps));
     return {};
   }
   void u8(std::uint8_t v) { out_.push_back(v); }
@@ -68,8 +80,14 @@ class Writer {
   std::vector<std::uint8_t> take() { return std::move(out_); }
 
  private:
+  // Where a name's suffix was written, and the pointers read from there to its end.
+  struct Suffix {
+    std::size_t at;
+    std::size_t hops;
+  };
   std::vector<std::uint8_t> out_;
-  std::map<std::string, std::size_t> offsets_;
+  std::map<std::string, Suffix> offsets_;
+  std::size_t steps_ = 0;  // of every name written so far, as a reader counts them
 };
 
 base::Status write_record(Writer& w, const Record& r) {

@@ -102,8 +102,10 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// The wire form, names compressed. Fails when a label, name or TXT string is too long or the
-// packet would exceed kMaxPacket.
+// The wire form, names compressed. Fails when a label, name or TXT string is too long, the
+// packet would exceed kMaxPacket, or its names would take decode more than kMaxNameSteps
+// steps (each pointer is a step: a message decoded from a packet that spelled its names out
+// may not fit once compressed).
 base::Result<std::vector<std::uint8_t>> encode(const Message& m);
 
 // Reads a packet; any malformation (truncation, a pointer that loops, points forwards or

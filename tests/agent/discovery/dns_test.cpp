@@ -117,6 +117,35 @@ TEST(Dns, ReadsPacketsUpToItsLimits) {
   EXPECT_EQ(m->questions.back().name.labels.size(), 126u);
 }
 
+TEST(Dns, EncodesOnlyWhatItsReaderTakes) {
+  // Questions of one seven-label name, spelled out every time: 128 of them read in 1024 steps,
+  // the most a packet may take. Compressed, every name after the first adds a pointer: 113
+  // take 8 + 112 * 9 = 1016 steps, 114 would take 1025, which decode refuses.
+  auto spelled = [](std::uint16_t count) {
+    Bytes rest;
+    for (std::uint16_t q = 0; q < count; ++q) {
+      for (char c : std::string("abcdefg")) rest.insert(rest.end(), {1, static_cast<std::uint8_t>(c)});
+      rest.insert(rest.end(), {0, 0, 1, 0, 1});
+    }
+    return packet(count, 0, rest);
+  };
+  auto all = dns::decode(spelled(dns::kMaxEntries));
+  ASSERT_TRUE(all.ok()) << all.error().alternate();
+  auto refused = dns::encode(*all);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "the packet's names would take more than 1024 steps to read");
+  for (auto [count, fits] : {std::pair{113, true}, std::pair{114, false}}) {
+    auto m = dns::decode(spelled(static_cast<std::uint16_t>(count)));
+    ASSERT_TRUE(m.ok()) << m.error().alternate();
+    auto bytes = dns::encode(*m);
+    ASSERT_EQ(bytes.ok(), fits) << count;
+    if (!fits) continue;
+    auto back = dns::decode(*bytes);
+    ASSERT_TRUE(back.ok()) << back.error().alternate();
+    EXPECT_EQ(*back, *m);
+  }
+}
+
 TEST(Dns, RefusesHostilePackets) {
   Bytes huge = packet(1, 0, Bytes(dns::kMaxPacket, 0));
   // Questions whose names each add a label in front of the one before, through a pointer:
