@@ -21,7 +21,7 @@
 
 #define BASE_VARIANT_RECORD_MOVE_APART(T, member)                                                 \
   template <class A>                                                                              \
-    requires(!std::is_same_v<std::remove_cvref_t<A>, T> &&                                       \
+    requires(!std::is_same_v<std::remove_cvref_t<A>, T> &&                                        \
              std::is_constructible_v<decltype(member), A &&>)                                     \
   T(A&& a) : member(std::forward<A>(a)) {}                                                        \
   T(T&&) noexcept;                                                                                \
