@@ -53,14 +53,9 @@ sockaddr_in v4(std::uint32_t address, std::uint16_t port) {
 struct Iface {
   std::string name;
   unsigned index = 0;
-  // The interface's IPv4 subnets (address and mask, host order): unicast is taken only
-  // from senders on them.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> subnets;
+  // The interface's IPv4 subnets: unicast is taken from, and sent to, senders on them only.
+  std::vector<Subnet> subnets;
   bool carrying = false;
-  bool on_link(std::uint32_t source) const {
-    return std::any_of(subnets.begin(), subnets.end(),
-                       [&](const auto& s) { return (source & s.second) == (s.first & s.second); });
-  }
 };
 
 std::vector<Iface> usable_interfaces(const std::vector<std::string>& wanted) {
@@ -154,6 +149,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     for (const Iface& i : ifaces_) live.push_back(i.index);
     std::sort(live.begin(), live.end());
     pacing_.keep_only(live);
+    unicast_.keep_only(live);
     if (news || told)
       for (const Service& s : services_) {
         std::erase_if(announcing_, [&](const Announcing& a) { return a.instance == s.instance; });
@@ -176,6 +172,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       self->announcing_.push_back({s.instance, 3, Clock::now()});
       list.push_back(std::move(s));
       self->pacing_.clear();
+      self->unicast_.clear();
       self->announce_due();
     });
   }
@@ -189,6 +186,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       std::erase_if(self->announcing_, [&](const Announcing& a) { return a.instance == n; });
       list.erase(it);
       self->pacing_.clear();
+      self->unicast_.clear();
     });
   }
 
@@ -297,7 +295,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       std::uint32_t sender = ntohl(from.sin_addr.s_addr);
       // The group is never routed; a unicast packet could come from anywhere, and only a
       // sender on this link may ask us anything (or it could use us to reflect traffic).
-      if (destination != kGroup.to_uint() && !in->on_link(sender)) continue;
+      if (destination != kGroup.to_uint() && !on_link(in->subnets, sender)) continue;
       udp::endpoint source(asio::ip::address_v4(sender), ntohs(from.sin_port));
       handle(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), *in, source);
     }
@@ -305,27 +303,44 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
 
   void handle(std::span<const std::uint8_t> packet, const Iface& in, const udp::endpoint& source) {
     // What would be thrown away after reading is not read: responses while nothing is
-    // browsed or from a port other than the mDNS port, queries while nothing is published.
+    // browsed or from a port other than the mDNS port, queries while nothing is published,
+    // and queries whose answer could go nowhere (a legacy asker's, from off the link).
     if (packet.size() < 4) return;
     const bool response = (packet[2] & (dns::kFlagResponse >> 8)) != 0;
-    if (response ? browses_.empty() || source.port() != options_.port : services_.empty()) return;
+    const bool legacy = source.port() != options_.port;
+    const std::uint32_t from = source.address().to_v4().to_uint();
+    const bool near = on_link(in.subnets, from);
+    if (response ? browses_.empty() || legacy : services_.empty() || route(legacy, false, near) == Route::none) return;
     const auto now = Clock::now();
-    if (response && repeats_.repeated(source.address().to_v4().to_uint(), packet, now)) return;
+    if (response && repeats_.repeated(from, packet, now)) return;
     auto msg = dns::decode(packet);
     if (!msg) return;  // broken or hostile: dropped
-    if (!msg->is_response()) {
-      bool legacy = source.port() != options_.port;
-      auto reply = answer(*msg, services_, legacy);
-      if (!reply) return;
-      bool unicast = legacy || std::any_of(msg->questions.begin(), msg->questions.end(),
-                                           [](const dns::Question& q) { return q.unicast_response; });
-      if (unicast) send_to(*reply, source);
-      else if (pacing_.admit(in.index, *reply, now)) send_on(*reply, in);
-      return;
-    }
+    if (!msg->is_response()) return respond(*msg, in, source, legacy, near, now);
     for (auto& b : browses_) deliver(*b, b->cache.feed(*msg, now, source.address()));
     for (auto& b : browses_) followup(*b, now);
     prune();
+  }
+
+  // A query arriving by multicast may carry any source address at all, and one arriving by
+  // unicast any source on the link: an answer sent to that address goes where the sender
+  // chose, so it goes only to the link and no oftener than the link itself would hear it.
+  void respond(const dns::Message& query, const Iface& in, const udp::endpoint& source, bool legacy, bool near,
+               Clock::time_point now) {
+    const bool asked = std::any_of(query.questions.begin(), query.questions.end(),
+                                   [](const dns::Question& q) { return q.unicast_response; });
+    const Route how = route(legacy, asked, near);
+    if (how == Route::none) return;
+    auto reply = answer(query, services_, legacy);
+    if (!reply) return;
+    if (how == Route::unicast) {
+      auto verdict = unicast_.admit(in.index, source.address().to_v4().to_uint(), *reply, now);
+      if (verdict == UnicastPacing::Verdict::send) return send_to(*reply, source);
+      // Held: it had all of it within the second. Spent: too many asked this second, and the
+      // link hears the answer once for all of them, except a legacy asker, who listens at its
+      // own port only.
+      if (verdict == UnicastPacing::Verdict::held || legacy) return;
+    }
+    if (pacing_.admit(in.index, *reply, now)) send_on(*reply, in);
   }
 
   void deliver(Browse& b, std::vector<ServiceEvent> events) {
@@ -419,6 +434,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   std::vector<Announcing> announcing_;
   std::vector<std::unique_ptr<Browse>> browses_;
   MulticastPacing pacing_;
+  UnicastPacing unicast_;
   RepeatFilter repeats_;
   Clock::time_point last_scan_;
   Clock::time_point last_read_;

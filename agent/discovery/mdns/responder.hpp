@@ -1,8 +1,9 @@
 #pragma once
 // A small multicast DNS responder and browser: answers for the services it publishes on
-// every usable IPv4 interface (multicast queries and legacy unicast ones), announces them
-// and says goodbye, and browses for a service type, reporting resolved and departed
-// instances. Everything runs on the given executor (the agent's runtime), serialised by a
+// every usable IPv4 interface (multicast queries and legacy unicast ones; an answer sent to
+// an asker's own address only to one on the link, and paced), announces them and says
+// goodbye, and browses for a service type, reporting resolved and departed instances.
+// Everything runs on the given executor (the agent's runtime), serialised by a
 // strand; the public operations may be called from any thread and never wait.
 
 #include <chrono>

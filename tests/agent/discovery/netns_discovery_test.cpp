@@ -4,15 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <filesystem>
 #include <thread>
 
 #include "agent/discovery/mdns.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "base/fd.hpp"
 #include "netns.hpp"
 #include "waits.hpp"
 #include "support/paths.hpp"
 
+namespace dns = discovery::dns;
 namespace mdns = discovery::mdns;
 using boost::asio::ip::make_address;
 
@@ -153,4 +162,125 @@ TEST(NetnsDiscovery, PythonZeroconfAndOurAgentSeeEachOther) {
             "txt id=" + std::string(64, 'b') + " name=beta cl=1 gpu=GB10\n"
             "removed\n")
       << python->stderr;
+}
+
+namespace {
+
+// Into `fd`, a UDP socket made in namespace `ns`, bound to `address`:`port` (0: a port of its
+// own), multicasting through `iface`; -1 when it could not be made.
+void asker_in(base::Fd& fd, const std::string& ns, const char* address, std::uint16_t port, const char* iface) {
+  testsupport::NetnsPair::run_in(ns, [&] {
+    fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ip_mreqn via{};
+    via.imr_ifindex = static_cast<int>(if_nametoindex(iface));
+    setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    inet_pton(AF_INET, address, &at.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) fd.reset();
+  });
+}
+
+void ask(int fd, const char* to, bool unicast_response, std::uint16_t id) {
+  dns::Message q;
+  q.id = id;
+  q.questions.push_back({dns::Name::parse(discovery::kServiceType), dns::type::PTR, dns::kClassIn, unicast_response});
+  auto bytes = dns::encode(q);
+  ASSERT_TRUE(bytes.ok());
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(5353);
+  inet_pton(AF_INET, to, &at.sin_addr);
+  ::sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+}
+
+// The responses `fd` reads within `limit`.
+int answers_within(int fd, std::chrono::milliseconds limit) {
+  int answers = 0;
+  for (auto until = std::chrono::steady_clock::now() + limit;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return answers;
+    std::array<std::uint8_t, 9000> buf{};
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) continue;
+    auto m = dns::decode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    answers += m.ok() && m->is_response() && !m->answers.empty();
+  }
+}
+
+}  // namespace
+
+// Bursts of queries asking to be answered at their source, from this machine's own address,
+// from another address of the link (as a stranger forging a neighbour's would), and from
+// addresses off the link that the responder's machine has a route to: each source on the
+// link gets its answer once, whatever the burst, and none goes off the link.
+TEST(NetnsDiscovery, UnicastAnswersGoOnlyToSourcesOnTheLinkAndOncePerBurst) {
+  testsupport::NetnsPair net;
+  if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
+  io::process::StdProcessRunner runner;
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"ip", "-n", net.a(), "addr", "add", "10.77.0.3/24", "dev", "va"},
+        {"ip", "-n", net.a(), "addr", "add", "10.77.0.4/24", "dev", "va"},
+        {"ip", "-n", net.a(), "addr", "add", "10.77.0.5/24", "dev", "va"},
+        {"ip", "-n", net.a(), "addr", "add", "198.51.100.7/32", "dev", "va"},
+        {"ip", "-n", net.b(), "route", "add", "198.51.100.0/24", "via", "10.77.0.1"}}) {
+    auto r = runner.run(argv);
+    ASSERT_TRUE(r && r->code == 0) << fmt::format("{}", fmt::join(argv, " "));
+  }
+  std::unique_ptr<runtime::Runtime> rt;
+  std::shared_ptr<mdns::Responder> responder;
+  testsupport::NetnsPair::run_in(net.b(), [&] {
+    rt = std::make_unique<runtime::Runtime>(1);
+    auto r = mdns::Responder::start(rt->executor());
+    if (r.ok()) responder = *r;
+    else ADD_FAILURE() << r.error().alternate();
+  });
+  ASSERT_TRUE(responder);
+  auto service = mdns::build_service("corvane-cccccccccccccccc", discovery::kServiceType,
+                                     "corvane-cccccccccccccccc.local.", 4242, {make_address("10.77.0.2")},
+                                     beacon('c', "gamma", "10.77.0.2").txt_properties());
+  ASSERT_TRUE(service.ok());
+  responder->publish(*service);
+
+  // Published once a legacy resolver of the link is answered.
+  base::Fd ready;
+  asker_in(ready, net.a(), "10.77.0.5", 0, "va");
+  ASSERT_GE(ready.get(), 0);
+  bool published = false;
+  for (std::uint16_t id = 1; !published && id < 100; ++id) {
+    ask(ready.get(), "224.0.0.251", false, id);
+    published = answers_within(ready.get(), std::chrono::milliseconds(100)) > 0;
+  }
+  ASSERT_TRUE(published) << "the responder never answered";
+
+  struct Case {
+    const char* what;
+    const char* source;
+    std::uint16_t port;  // 5353, or 0: a legacy resolver's own
+    bool unicast_response;
+    const char* to;
+    int answers;
+    base::Fd fd;
+  };
+  Case cases[] = {
+      {"own address, asking for unicast", "10.77.0.1", 5353, true, "224.0.0.251", 1, {}},
+      {"a neighbour's address, asking for unicast", "10.77.0.3", 5353, true, "224.0.0.251", 1, {}},
+      {"a neighbour's address, legacy", "10.77.0.4", 0, false, "224.0.0.251", 1, {}},
+      {"off the link, legacy", "198.51.100.7", 0, false, "224.0.0.251", 0, {}},
+      {"off the link, asking for unicast", "198.51.100.7", 5353, true, "224.0.0.251", 0, {}},
+      {"off the link, legacy, to the responder's address", "198.51.100.7", 0, false, "10.77.0.2", 0, {}},
+  };
+  for (Case& c : cases) {
+    asker_in(c.fd, net.a(), c.source, c.port, "va");
+    ASSERT_GE(c.fd.get(), 0) << c.what;
+  }
+  constexpr int kBurst = 20;
+  for (int i = 0; i < kBurst; ++i)
+    for (Case& c : cases) ask(c.fd.get(), c.to, c.unicast_response, static_cast<std::uint16_t>(100 + i));
+  for (Case& c : cases) EXPECT_EQ(answers_within(c.fd.get(), std::chrono::milliseconds(300)), c.answers) << c.what;
+  responder->stop();
 }

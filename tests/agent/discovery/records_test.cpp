@@ -392,6 +392,97 @@ TEST(MdnsPacing, ARecordMulticastWithinASecondIsNotMulticastOnThatInterfaceAgain
   EXPECT_TRUE(pacing.admit(1, m, t0 + milliseconds(3100)));
 }
 
+// Where a query's answer goes: to its source only when that lies on the link it came in on,
+// whatever the query's destination; a legacy asker elsewhere gets nothing, a multicast asker
+// elsewhere the link's answer.
+TEST(MdnsLink, AQueryIsAnsweredAtItsSourceOnlyOnTheLinkItCameIn) {
+  using mdns::Route;
+  const std::vector<mdns::Subnet> lan = {{0x0a4d0001, 0xffffff00}, {0xc0a80a05, 0xfffffffc}};  // /24, /30
+  const std::vector<mdns::Subnet> lone = {{0x0a000005, 0xffffffff}};                             // a /32
+  struct Case {
+    const char* what;
+    const std::vector<mdns::Subnet>* subnets;
+    std::uint32_t source;
+    bool legacy, unicast_asked;
+    bool on_link;
+    Route route;
+  };
+  const Case cases[] = {
+      {"own address, asking for unicast", &lan, 0x0a4d0001, false, true, true, Route::unicast},
+      {"another machine of the /24, legacy", &lan, 0x0a4d00fe, true, false, true, Route::unicast},
+      {"within the second subnet", &lan, 0xc0a80a06, false, true, true, Route::unicast},
+      {"just past the /30", &lan, 0xc0a80a08, true, false, false, Route::none},
+      {"off the link, legacy", &lan, 0xc6336407, true, false, false, Route::none},
+      {"off the link, asking for unicast", &lan, 0xc6336407, false, true, false, Route::multicast},
+      {"off the link, asking for multicast", &lan, 0xc6336407, false, false, false, Route::multicast},
+      {"on the link, asking for multicast", &lan, 0x0a4d0002, false, false, true, Route::multicast},
+      {"the neighbouring /24", &lan, 0x0a4d0101, true, false, false, Route::none},
+      {"a /32 holds only itself", &lone, 0x0a000005, true, false, true, Route::unicast},
+      {"beside a /32", &lone, 0x0a000006, false, true, false, Route::multicast},
+      {"an interface without addresses", nullptr, 0x0a4d0001, true, false, false, Route::none},
+  };
+  for (const Case& c : cases) {
+    const std::vector<mdns::Subnet> none;
+    const bool on = mdns::on_link(c.subnets ? *c.subnets : none, c.source);
+    EXPECT_EQ(on, c.on_link) << c.what;
+    EXPECT_EQ(mdns::route(c.legacy, c.unicast_asked, on), c.route) << c.what;
+  }
+}
+
+// One requester gets a record once a second, as the link gets it by multicast; all of them
+// together get `kPerSecond` answers a second; the least recently heard is forgotten first.
+TEST(MdnsPacing, UnicastAnswersArePacedPerRequesterAndInTotal) {
+  using std::chrono::milliseconds;
+  using Verdict = mdns::UnicastPacing::Verdict;
+  const std::vector<mdns::Service> services = {service()};
+  auto browse = [&] { return *mdns::answer(query("_corvanectl._tcp.local.", dns::type::PTR), services, false); };
+  auto srv = [&] {
+    return *mdns::answer(query("corvane-0123456789abcdef._corvanectl._tcp.local.", dns::type::SRV), services, false);
+  };
+  mdns::UnicastPacing pacing;
+  const auto t0 = mdns::Clock::now();
+  auto admit = [&](unsigned iface, std::uint32_t source, dns::Message m, milliseconds at) {
+    return pacing.admit(iface, source, m, t0 + at);
+  };
+
+  EXPECT_EQ(admit(1, 7, browse(), milliseconds(0)), Verdict::send);
+  EXPECT_EQ(admit(1, 7, browse(), milliseconds(999)), Verdict::held);
+  EXPECT_EQ(admit(1, 7, srv(), milliseconds(500)), Verdict::held) << "the service record came along";
+  EXPECT_EQ(admit(2, 7, browse(), milliseconds(500)), Verdict::send) << "the same address on another link";
+  EXPECT_EQ(admit(1, 8, browse(), milliseconds(500)), Verdict::send) << "another requester";
+  auto again = browse();
+  ASSERT_EQ(pacing.admit(1, 7, again, t0 + milliseconds(1000)), Verdict::send);
+  EXPECT_EQ(again, browse()) << "nothing was due to be left out";
+
+  // A second's worth of answers at once (7's just above among them): the next requester is
+  // turned away, noted as having had nothing, and answered once an answer's share has passed.
+  const auto per = mdns::UnicastPacing::kPerSecond;
+  for (int i = 1; i < per; ++i) EXPECT_EQ(admit(1, 100 + i, browse(), milliseconds(1000)), Verdict::send) << i;
+  EXPECT_EQ(admit(1, 99, browse(), milliseconds(1000)), Verdict::spent);
+  EXPECT_EQ(admit(1, 99, browse(), milliseconds(1000 + 1000 / per)), Verdict::send);
+  EXPECT_EQ(admit(1, 98, browse(), milliseconds(1000 + 1000 / per)), Verdict::spent);
+  EXPECT_EQ(admit(1, 98, browse(), milliseconds(2500)), Verdict::send);
+
+  // The least recently heard is forgotten first: 7, heard again while held, stays; 8 is
+  // pushed out by a crowd of newcomers and, asking again, is answered as a stranger.
+  pacing.clear();
+  const milliseconds t(10000);
+  EXPECT_EQ(admit(1, 7, browse(), t), Verdict::send);
+  EXPECT_EQ(admit(1, 8, browse(), t), Verdict::send);
+  EXPECT_EQ(admit(1, 7, browse(), t + milliseconds(100)), Verdict::held);
+  for (std::uint32_t i = 0; i + 1 < mdns::UnicastPacing::kRequesters; ++i)
+    (void)admit(1, 1000 + i, browse(), t + milliseconds(200));
+  EXPECT_EQ(admit(1, 7, browse(), t + milliseconds(300)), Verdict::held) << "the requester heard lately was forgotten";
+  EXPECT_EQ(admit(1, 8, browse(), t + milliseconds(300)), Verdict::send) << "the one heard least lately was kept";
+
+  // What is published changed: every requester may have it at once; so may one whose
+  // interface went.
+  pacing.clear();
+  EXPECT_EQ(admit(1, 7, browse(), t + milliseconds(2500)), Verdict::send);
+  pacing.keep_only({2});
+  EXPECT_EQ(admit(1, 7, browse(), t + milliseconds(2600)), Verdict::send);
+}
+
 // A response repeated by its sender within the second is dropped unread; one that differs in
 // a byte or comes from another sender is read, as is the same one a second on; and what is
 // remembered stays bounded, the first noted forgotten first.

@@ -165,25 +165,17 @@ TEST(MdnsResponder, WithdrawalReachesBrowsersAndLegacyQueriesGetUnicastAnswers) 
 namespace {
 
 // Another responder on the link, as far as ours can tell: it multicasts announcements from
-// the mDNS port on loopback. Beside it an ordinary resolver, whose answered question shows
+// the mDNS port on loopback. Beside it ordinary resolvers, whose answered question shows
 // that our responder has handled everything multicast before it.
 class Flooder {
  public:
-  explicit Flooder(std::uint16_t port)
-      : port_(port), announcer_(io_), asker_(io_, udp::endpoint(make_address("127.0.0.1"), 0)) {
+  explicit Flooder(std::uint16_t port) : port_(port), announcer_(io_) {
     announcer_.open(udp::v4());
     int on = 1;
     setsockopt(announcer_.native_handle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(announcer_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     announcer_.bind(udp::endpoint(udp::v4(), port));
-    ip_mreqn via{};
-    via.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
-    for (udp::socket* s : {&announcer_, &asker_}) {
-      setsockopt(s->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
-      setsockopt(s->native_handle(), IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on);
-    }
-    timeval tv{static_cast<time_t>(kWait.count()), 0};
-    setsockopt(asker_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    via_loopback(announcer_);
   }
 
   // The beacon's own instance, or one of another name claiming the same node and host.
@@ -216,24 +208,43 @@ class Flooder {
     }
   }
 
-  // Asks for the service record of `instance` and waits for the answer.
+  // Asks for the service record of `instance` and waits for the answer. Each time from an
+  // address of loopback's own that has not asked before, as a resolver the responder has not
+  // answered within the second; asked again a little later while its answers for the second
+  // are spent.
   bool answered(const dns::Name& instance) {
-    dns::Message q;
-    q.id = ++asked_;
-    q.questions.push_back({instance, dns::type::SRV});
-    send(asker_, q);
-    for (;;) {
-      std::array<std::uint8_t, 9000> buf{};
-      udp::endpoint from;
-      boost::system::error_code ec;
-      std::size_t n = asker_.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) return false;
-      auto reply = dns::decode(std::span<const std::uint8_t>(buf.data(), n));
-      if (reply.ok() && reply->id == q.id) return true;
+    udp::socket asker(io_, udp::endpoint(asio::ip::address_v4(0x7f000002u + ++resolvers_), 0));
+    via_loopback(asker);
+    timeval tv{0, 250000};
+    setsockopt(asker.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::uint16_t first = asked_ + 1;
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      dns::Message q;
+      q.id = ++asked_;
+      q.questions.push_back({instance, dns::type::SRV});
+      send(asker, q);
+      for (;;) {
+        std::array<std::uint8_t, 9000> buf{};
+        udp::endpoint from;
+        boost::system::error_code ec;
+        std::size_t n = asker.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;
+        auto reply = dns::decode(std::span<const std::uint8_t>(buf.data(), n));
+        if (reply.ok() && reply->id >= first && reply->id <= asked_) return true;
+      }
     }
+    return false;
   }
 
  private:
+  static void via_loopback(udp::socket& s) {
+    int on = 1;
+    ip_mreqn via{};
+    via.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+    setsockopt(s.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+    setsockopt(s.native_handle(), IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on);
+  }
+
   void send(udp::socket& s, const dns::Message& m) {
     auto bytes = dns::encode(m);
     ASSERT_TRUE(bytes.ok());
@@ -242,8 +253,9 @@ class Flooder {
 
   std::uint16_t port_;
   asio::io_context io_;
-  udp::socket announcer_, asker_;
+  udp::socket announcer_;
   std::uint16_t asked_ = 0;
+  std::uint32_t resolvers_ = 0;
 };
 
 discovery::Beacon numbered(int n) {
