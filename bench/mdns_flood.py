@@ -55,6 +55,22 @@ def query_packet():
     return struct.pack("!HHHHHH", 0, 0, 1, 0, 0, 0) + name + struct.pack("!HH", 12, 1)
 
 
+def send_steadily(send, rate, seconds):
+    """Calls `send` `rate` times a second for `seconds`; how many times it did."""
+    begin = time.monotonic()
+    sent = 0
+    while True:
+        now = time.monotonic() - begin
+        if now >= seconds:
+            break
+        due = int(now * rate)
+        while sent < due:
+            send()
+            sent += 1
+        time.sleep(0.001)
+    return sent
+
+
 def main():
     kind, source, rate, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
     port = int(sys.argv[5]) if len(sys.argv) > 5 else 5353
@@ -73,17 +89,7 @@ def main():
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
     s.bind((source, port))
     group = ("224.0.0.251", port)
-    begin = time.monotonic()
-    sent = 0
-    while True:
-        now = time.monotonic() - begin
-        if now >= seconds:
-            break
-        due = int(now * rate)
-        while sent < due:
-            s.sendto(packet, group)
-            sent += 1
-        time.sleep(0.001)
+    sent = send_steadily(lambda: s.sendto(packet, group), rate, seconds)
     print(f"sent {sent} packets of {len(packet)} bytes in {seconds:.0f} s", file=sys.stderr)
 
 

@@ -17,6 +17,8 @@ import struct
 import sys
 import time
 
+from mdns_flood import send_steadily
+
 SOL_PACKET = 263
 PACKET_IGNORE_OUTGOING = 23
 ETH_P_ALL = 0x0003
@@ -42,17 +44,7 @@ def forge(source, sport, kind, iface, rate, seconds):
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, struct.pack("4s4si", b"\0" * 4, b"\0" * 4,
                                                                           socket.if_nametoindex(iface)))
-    begin = time.monotonic()
-    sent = 0
-    while True:
-        now = time.monotonic() - begin
-        if now >= seconds:
-            break
-        due = int(now * rate)
-        while sent < due:
-            s.sendto(packet, (GROUP, 0))
-            sent += 1
-        time.sleep(0.001)
+    sent = send_steadily(lambda: s.sendto(packet, (GROUP, 0)), rate, seconds)
     print(f"sent {sent} {len(packet)}")
 
 

@@ -39,7 +39,7 @@ spaces=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   for n in "${spaces[@]}"; do ip netns del "$n" 2>/dev/null || true; done
-  [ -n "${MDNS_KEEP:-}" ] && echo "kept $scratch" >&2 || rm -rf "$scratch"
+  rm -rf "$scratch"
 }
 trap cleanup EXIT
 

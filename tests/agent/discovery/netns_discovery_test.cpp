@@ -60,6 +60,18 @@ InNamespace discovery_in(const std::string& ns) {
   return in;
 }
 
+// A bare responder on a runtime (into `rt`) whose workers live in namespace `ns`.
+std::shared_ptr<mdns::Responder> responder_in(const std::string& ns, std::unique_ptr<runtime::Runtime>& rt) {
+  std::shared_ptr<mdns::Responder> out;
+  testsupport::NetnsPair::run_in(ns, [&] {
+    rt = std::make_unique<runtime::Runtime>(1);
+    auto r = mdns::Responder::start(rt->executor());
+    if (r.ok()) out = *r;
+    else ADD_FAILURE() << r.error().alternate();
+  });
+  return out;
+}
+
 std::optional<discovery::Beacon> next_from(discovery::BeaconReceiver& rx, const fleet::NodeId& id) {
   return testsupport::next_from(rx, id, kWait);
 }
@@ -74,12 +86,7 @@ TEST(NetnsDiscovery, TwoAgentsSeeEachOtherAndAWithdrawnOneLeaves) {
   ASSERT_TRUE(a && b);
   // A bare responder beside b reports departures, which beacons do not carry.
   std::unique_ptr<runtime::Runtime> watching;
-  std::shared_ptr<mdns::Responder> watcher;
-  testsupport::NetnsPair::run_in(net.b(), [&] {
-    watching = std::make_unique<runtime::Runtime>(1);
-    auto r = mdns::Responder::start(watching->executor());
-    if (r.ok()) watcher = *r;
-  });
+  auto watcher = responder_in(net.b(), watching);
   ASSERT_TRUE(watcher);
   auto tx = runtime::Broadcast<mdns::ServiceEvent>::make(256);
   auto departures = tx.subscribe();
@@ -232,13 +239,7 @@ TEST(NetnsDiscovery, UnicastAnswersGoOnlyToSourcesOnTheLinkAndOncePerBurst) {
     ASSERT_TRUE(r && r->code == 0) << fmt::format("{}", fmt::join(argv, " "));
   }
   std::unique_ptr<runtime::Runtime> rt;
-  std::shared_ptr<mdns::Responder> responder;
-  testsupport::NetnsPair::run_in(net.b(), [&] {
-    rt = std::make_unique<runtime::Runtime>(1);
-    auto r = mdns::Responder::start(rt->executor());
-    if (r.ok()) responder = *r;
-    else ADD_FAILURE() << r.error().alternate();
-  });
+  auto responder = responder_in(net.b(), rt);
   ASSERT_TRUE(responder);
   auto service = mdns::build_service("corvane-cccccccccccccccc", discovery::kServiceType,
                                      "corvane-cccccccccccccccc.local.", 4242, {make_address("10.77.0.2")},
