@@ -7,11 +7,13 @@
 #   own        the flooding machine's own address, asking for a unicast answer (mDNS port)
 #   neighbour  another machine of the link, asking for a unicast answer (mDNS port)
 #   offlink    198.51.100.7, beyond the agents' default route, as an ordinary resolver would
+#   offlink-qu 198.51.100.7, asking for a unicast answer (mDNS port)
 # Goal at 1,000 queries/s: at most 5 answers/s to the own or a neighbour's address, none off
 # the link, with one agent or three; the agents' bytes at most the flood's; the first agent at
 # most 2x the bare loop. Needs root: the link is a bridge in a network namespace, each machine
 # a namespace of its own (removed at the end).
-# Usage: mdns_unicast_flood.sh <corvanectl> <bench_mdns_bare> <own|neighbour|offlink> [agents] [packets/s] [seconds]
+# Usage: mdns_unicast_flood.sh <corvanectl> <bench_mdns_bare> <own|neighbour|offlink|offlink-qu> [agents]
+#                              [packets/s] [seconds]
 set -euo pipefail
 exe="$(realpath "$1")"
 bare="$(realpath "$2")"
@@ -24,7 +26,8 @@ case "$kind" in
   own) source=10.78.0.20 port=5353 ask=qu ;;
   neighbour) source=10.78.0.30 port=5353 ask=qu ;;
   offlink) source=198.51.100.7 port=40000 ask=legacy ;;
-  *) echo "mdns_unicast_flood: no source $kind; own, neighbour or offlink" >&2; exit 2 ;;
+  offlink-qu) source=198.51.100.7 port=5353 ask=qu ;;
+  *) echo "mdns_unicast_flood: no source $kind; own, neighbour, offlink or offlink-qu" >&2; exit 2 ;;
 esac
 if [ "$(id -u)" != 0 ]; then
   echo "mdns_unicast_flood: needs root for network namespaces; skipped" >&2

@@ -22,7 +22,7 @@ bash "$root/bench/idle_wakeups.sh" "$build/corvanectl" 60 1000
 bash "$root/bench/pages_rss.sh" "$build/corvanectl" 1000 50
 bash "$root/bench/mdns_flood.sh" "$build/corvanectl" "$build/bench/bench_mdns_bare" chain 2000 20
 bash "$root/bench/mdns_flood.sh" "$build/corvanectl" "$build/bench/bench_mdns_bare" query 5000 20
-for source in own neighbour offlink; do
+for source in own neighbour offlink offlink-qu; do
   bash "$root/bench/mdns_unicast_flood.sh" "$build/corvanectl" "$build/bench/bench_mdns_bare" "$source" 1 1000 10
 done
 bash "$root/bench/mdns_unicast_flood.sh" "$build/corvanectl" "$build/bench/bench_mdns_bare" offlink 3 1000 10
