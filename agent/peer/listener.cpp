@@ -154,10 +154,12 @@ Task<tcp::acceptor> bind_until_bound(const ListenerInputs& in, Clock& clock) {
     if (!failed) {
       const std::uint16_t bound = acceptor.local_endpoint(failed).port();
       const std::string where = fmt::format("{}:{}", at.address().to_string(), failed ? in.port : bound);
-      runtime::say_raw(warned ? fmt::format("peer channel on {} (recovered)\n", where)
-                              : fmt::format("peer channel on {}\n", where));
+      // The port is published before the line that reports it, so that whoever reads the
+      // line finds the port it names.
       auto accepting = in.accepting;
       accepting.send(failed ? in.port : bound);
+      runtime::say_raw(warned ? fmt::format("peer channel on {} (recovered)\n", where)
+                              : fmt::format("peer channel on {}\n", where));
       co_return acceptor;
     }
     if (!warned) {

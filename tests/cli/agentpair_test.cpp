@@ -161,6 +161,28 @@ TEST(InstallJoin, TheValueSplitsIntoCodeAndHosts) {
   }
 }
 
+// The report tells of the bench grant only when one was asked for, and says it was granted
+// only when it was written.
+TEST(InstallJoin, TheReportSaysBenchGrantedOnlyWhenTheGrantWasWritten) {
+  const std::string short_id = fleet::NodeId::parse(std::string(64, 'a')).value().short_form();
+  const std::string joined = "joined box (" + short_id +
+                             ")\n  verification words: w\n  the browser that invited this machine is showing the "
+                             "same words.\n  If it is showing something else, run `corvanectl peer remove " +
+                             short_id + "`.\n";
+  const struct {
+    std::optional<bool> written;
+    std::string before;
+  } cases[] = {
+      {std::nullopt, ""},
+      {true, "  bench granted: this fleet may run certification gates here\n"},
+      {false, "  the bench grant was NOT written; run `corvanectl peer grant-bench " + short_id + "`\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written ? (*c.written ? "written" : "not written") : "not asked");
+    EXPECT_EQ(commands::service::joined_report("box", short_id, "w", c.written), c.before + joined);
+  }
+}
+
 // A code is taken as `agent pair` shows it ("3410 3415") or with a dash between the groups,
 // by `peer add` and by `agent install --join` alike; anything else is refused as it always was.
 TEST(TypedCode, TheShownFormsAreTakenAndTheRestRefusedAsBefore) {

@@ -123,6 +123,30 @@ TEST(PairE2E, BothSidesSayYesAndPinEachOther) {
   EXPECT_FALSE(b_pins.begin()->second.controller);
 }
 
+// The code as `agent pair` shows it, four digits, a space and four (or a dash between), pairs:
+// the ceremony is given the digits, not the text typed.
+TEST(PairE2E, PeerAddPairsWithTheCodeTypedAsShown) {
+  for (const char* between : {" ", "-"}) {
+    SCOPED_TRACE(std::string("typed with \"") + between + "\"");
+    PairMachine a, b;
+    const std::uint16_t port = testsupport::free_port();
+    auto pair = pair_cmd(a, port);
+    const std::string code = code_of(*pair);
+    ASSERT_EQ(code.size(), 8u) << pair->out();
+    auto add = add_cmd(b, "127.0.0.1:" + std::to_string(port), code.substr(0, 4) + between + code.substr(4));
+    ASSERT_TRUE(add->wait_for_out(kPrompt)) << add->out() << add->err();
+    ASSERT_TRUE(pair->wait_for_out(kPrompt)) << pair->out() << pair->err();
+    EXPECT_EQ(words_of(add->out()), words_of(pair->out()));
+    pair->send("y\n");
+    add->send("y\n");
+    ASSERT_EQ(pair->wait_exit(), std::optional<int>(0)) << pair->err();
+    ASSERT_EQ(add->wait_exit(), std::optional<int>(0)) << add->err();
+    EXPECT_TRUE(add->out().ends_with(paired_lines(a.id()))) << add->out();
+    EXPECT_EQ(b.pins().count(a.id()), 1u);
+    EXPECT_EQ(a.pins().count(b.id()), 1u);
+  }
+}
+
 TEST(PairE2E, AWrongCodeCostsOneAttemptAndTheRightOneStillWorks) {
   PairMachine a, b;
   const std::uint16_t port = testsupport::free_port();

@@ -1,5 +1,6 @@
 // The DNS message codec: round trips, compression, and packets built to hurt.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/discovery/dns.hpp"
@@ -143,6 +144,48 @@ TEST(Dns, EncodesOnlyWhatItsReaderTakes) {
     auto back = dns::decode(*bytes);
     ASSERT_TRUE(back.ok()) << back.error().alternate();
     EXPECT_EQ(*back, *m);
+  }
+}
+
+TEST(Dns, EncodesOnlyWhatItsReaderTakesWhenPointersLeadToPointers) {
+  // Question k names k labels, "a<k>" (two digits) in front of the name before it: compressed, it is its
+  // one new label and a pointer to the name before, which ends in a pointer in turn. Its
+  // reader takes its k labels, k - 1 pointers and the end: 2k steps, 31 * 32 = 992 for the
+  // 31 of them. Sixteen one-label names spelled out take two steps each, reaching 1024, the
+  // most a packet may take; a two-label one in place of the last takes the packet to 1025.
+  auto message = [](bool over) {
+    dns::Message m;
+    dns::Name chain;
+    for (int k = 1; k <= 31; ++k) {
+      chain.labels.insert(chain.labels.begin(), fmt::format("a{:02}", k));
+      m.questions.push_back({chain, dns::type::PTR});
+    }
+    for (int i = 0; i < 16; ++i) {
+      dns::Name plain{{"b" + std::to_string(i)}};
+      if (over && i == 15) plain.labels.push_back("c");
+      m.questions.push_back({plain, dns::type::PTR});
+    }
+    return m;
+  };
+  for (const bool over : {false, true}) {
+    SCOPED_TRACE(over ? "1025 steps" : "1024 steps");
+    const dns::Message m = message(over);
+    auto bytes = dns::encode(m);
+    if (over) {
+      ASSERT_FALSE(bytes.ok()) << "encoded; its reader says: " << [&] {
+        auto read = dns::decode(*bytes);
+        return read ? std::string("fine") : read.error().alternate();
+      }();
+      EXPECT_EQ(bytes.error().message(), "the packet's names would take more than 1024 steps to read");
+      continue;
+    }
+    ASSERT_TRUE(bytes.ok()) << bytes.error().alternate();
+    auto back = dns::decode(*bytes);
+    ASSERT_TRUE(back.ok()) << back.error().alternate();
+    EXPECT_EQ(*back, m);
+    // Written compressed, as counted: "a01" is spelled once, where the first name holds it.
+    const std::string text(bytes->begin(), bytes->end());
+    EXPECT_EQ(text.find("a01"), text.rfind("a01"));
   }
 }
 

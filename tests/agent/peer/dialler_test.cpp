@@ -199,6 +199,26 @@ TEST(FleetDialler, APeerThatNoLongerTrustsThisNodeIsToldApartFromAnOutage) {
   EXPECT_EQ(d.alpha.fleet->row(beta.id())->launchability, (fleet::node::Launchability{false, "not reachable right now"}));
 }
 
+// A refusal on one address of a pass is what the pass learnt of the peer: a later address
+// where nothing answers does not turn it back into an outage.
+TEST(FleetDialler, ARefusalOnOneAddressOutlivesALaterAddressThatFailsAnotherWay) {
+  Dialling d;
+  Machine beta("beta");
+  const std::uint16_t port = d.listen(beta);  // beta pins nobody
+  // Tried first, the pin's address, where beta refuses; then where beta last called from, at
+  // this node's peer port, where nothing listens.
+  pin(d.alpha, beta, false, "127.0.0.1:" + std::to_string(port));
+  d.alpha.fleet->called_from(beta.id(), boost::asio::ip::make_address("127.0.0.1"));
+  const std::uint16_t nothing_there = testsupport::free_port();
+
+  d.pass(d.inputs(nothing_there));
+  auto row = d.alpha.fleet->row(beta.id());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->pairing, fleet::node::PairingState::Unreachable);
+  EXPECT_FALSE(row->launchability.can_launch);
+  EXPECT_EQ(row->launchability.reason, "beta no longer trusts this machine (it may have removed it); pair again");
+}
+
 TEST(FleetDialler, AddressTextsGiveWhereToDial) {
   const auto id = fleet::NodeId::from_bytes(fleet::NodeId::Bytes{});
   struct Case {

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ports.hpp"
 #include "support/child.hpp"
 #include "support/fake_fs.hpp"
+#include "support/fake_host.hpp"
 #include "support/fake_process.hpp"
 #include "support/loopback.hpp"
 #include "support/paths.hpp"
@@ -389,6 +391,34 @@ TEST(InstallCommand, AJoinWithAnAgentAlreadyRunningInstallsNothing) {
   EXPECT_FALSE(stdfs::exists(t / "home" / ".config"));
   EXPECT_FALSE(stdfs::exists(t / "calls"));
   EXPECT_FALSE(stdfs::exists(t / "state"));
+}
+
+// An agent run with `--port` elsewhere still holds the peer port, the same on every machine:
+// a join installs nothing when either of this machine's agent ports answers.
+TEST(InstallCommand, AJoinInstallsNothingWhenEitherAgentPortAnswers) {
+  constexpr std::uint16_t kBrowser = 34999;
+  for (const std::uint16_t answering : {kBrowser, ports::kPeer}) {
+    SCOPED_TRACE(answering);
+    TempDir t;
+    testsupport::FakeHost host;
+    host.environment.set("HOME", "/home/u");
+    host.environment.set("CORVANECTL_CONFIG_DIR", (t / "state").string());
+    host.open_ports = {answering};
+    commands::Context c{host, config::config_dir(host.env())};
+    InstallOptions options;
+    options.port = kBrowser;
+    // Nothing listens there: a join that went ahead would find nobody.
+    options.join = "34103415@127.0.0.1:" + std::to_string(testsupport::free_port());
+    auto status = commands::service::install(c, options);
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().alternate().starts_with("something already answers on 127.0.0.1:" +
+                                                       std::to_string(answering) + " \u2014"))
+        << status.error().alternate();
+    EXPECT_TRUE(host.runner.calls().empty());
+    EXPECT_FALSE(host.memory.get(kUnit).has_value());
+    EXPECT_FALSE(stdfs::exists(t / "state"));
+    EXPECT_EQ(host.out_text, "");
+  }
 }
 
 }  // namespace

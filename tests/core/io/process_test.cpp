@@ -225,12 +225,17 @@ TEST(StdProcessRunner, PastTheLimitTheWholeGroupIsKilledEvenWhenItIgnoresTerm) {
 
 // A process on its way out ends the programs still running under a limit, whether they
 // answer SIGTERM or ignore it, long before their own limits; then it starts no more of them,
-// while a plain run still works.
+// while a plain run still works. The TERM goes to each whole group, not to its leader alone:
+// in the first, a shell that is not the leader answers it by leaving a mark, which the KILL
+// after the grace would not leave.
 TEST(StdProcessRunner, EndAllEndsEveryGroupStillRunningAndStartsNoMoreUnderALimit) {
   TempDir t;
   StdProcessRunner runner;
-  const std::vector<std::string> traps{"", "trap '' TERM; "};
-  std::vector<base::Result<io::process::ProcessOutput>> results(traps.size(), base::fail(base::Error("not run")));
+  // The grace is ample for the marking shell: the TERM ends that whole group at once, and
+  // only the group that ignores the TERM waits it out.
+  const std::chrono::milliseconds grace(2000);
+  constexpr std::size_t kGroups = 2;
+  std::vector<base::Result<io::process::ProcessOutput>> results(kGroups, base::fail(base::Error("not run")));
   std::vector<std::thread> runs;
   // Whatever fails below, nothing is left running and no thread unjoined.
   struct EndAndJoin {
@@ -242,21 +247,24 @@ TEST(StdProcessRunner, EndAllEndsEveryGroupStillRunningAndStartsNoMoreUnderALimi
         if (run.joinable()) run.join();
     }
   } end_and_join{runner, runs};
-  for (std::size_t i = 0; i < traps.size(); ++i) {
+  for (std::size_t i = 0; i < kGroups; ++i) {
     const auto dir = t / std::to_string(i);
     std::filesystem::create_directories(dir);
-    const std::string script = traps[i] + "sleep 60 & echo $! > " + (dir / "child").string() + "; wait";
+    const std::string sleeper = "sleep 60 & echo $! > " + (dir / "child").string() + "; wait";
+    const std::string script = i == 0 ? "(trap 'echo > " + (dir / "termed").string() + "; exit 0' TERM; " + sleeper +
+                                            ") & wait"
+                                      : "trap '' TERM; " + sleeper;
     runs.emplace_back([&runner, &results, i, script] {
       results[i] = runner.run_within({"sh", "-c", script}, std::chrono::seconds(60));
     });
   }
   std::vector<pid_t> children;
-  for (std::size_t i = 0; i < traps.size(); ++i) {
+  for (std::size_t i = 0; i < kGroups; ++i) {
     children.push_back(pid_in(t / std::to_string(i) / "child"));
     ASSERT_NE(children.back(), 0) << "case " << i << " never started its sleeper";
   }
 
-  runner.end_all(std::chrono::milliseconds(200));
+  runner.end_all(grace);
   for (std::size_t i = 0; i < children.size(); ++i) {
     bool child_ended = false;
     for (int tries = 0; tries < 500 && !(child_ended = ended(children[i])); ++tries) usleep(10'000);
@@ -267,6 +275,7 @@ TEST(StdProcessRunner, EndAllEndsEveryGroupStillRunningAndStartsNoMoreUnderALimi
     ASSERT_TRUE(results[i].ok()) << results[i].error().alternate();
     EXPECT_EQ(results[i]->code, -1) << "case " << i;
   }
+  EXPECT_TRUE(std::filesystem::exists(t / "0" / "termed")) << "the TERM reached the group's leader alone";
 
   auto late = runner.run_within({"sh", "-c", "touch " + (t / "late").string()}, std::chrono::seconds(5));
   ASSERT_FALSE(late.ok());
