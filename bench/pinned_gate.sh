@@ -4,14 +4,19 @@
 # peer_flood.py, each reopened as soon as the agent closes it), while a paired machine on the
 # same link calls from the address where it last proved itself (`bench status`: a pinned TLS
 # connection and one request, answered even where it is refused) 20 times, half a second
-# apart. Goal: the pinned peer served 20/20, each within 1 s. Runs in a network namespace of
-# its own (root).
-# Usage: pinned_gate.sh <corvanectl> [addresses] [connections per address] [tries]
+# apart. Goal: the pinned peer served 20/20, each within 1 s. With `moved`, the paired machine
+# calls from an address where it never proved itself (it moved since the agent last reached it
+# elsewhere): the strangers' lane is all it has, held by the flood. Runs in a network namespace
+# of its own (root).
+# Usage: pinned_gate.sh <corvanectl> [addresses] [connections per address] [tries] [proven|moved]
 set -euo pipefail
 exe="$(realpath "$1")"
 addresses="${2:-64}"
 per="${3:-1}"
 tries="${4:-20}"
+where="${5:-proven}"
+last=10.77.0.2
+[ "$where" = moved ] && last=10.77.200.1
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 client="$root/tests/data/browser/ws_client.py"
 . "$root/bench/own_netns.sh"
@@ -32,11 +37,11 @@ mkdir -p "$dir/beta"
 beta=(ip netns exec "$ns" env -i CORVANECTL_CONFIG_DIR="$dir/beta" HOME="$dir/beta-home" PATH="$dir/bin:/bin" "$exe")
 echo y | "${beta[@]}" peer add "10.77.0.1:$peer" --code "$code" >/dev/null
 # Where the agent last reached it, as its dialler would have written it.
-/usr/bin/python3 - "$dir/config/peers.json" <<'PY'
+/usr/bin/python3 - "$dir/config/peers.json" "$last" <<'PY'
 import json, os, sys
 pins = json.load(open(sys.argv[1]))
 for pin in pins:
-    pin["last_address"] = "10.77.0.2"
+    pin["last_address"] = sys.argv[2]
 with open(sys.argv[1] + ".new", "w") as f:
     json.dump(pins, f, indent=2)
 os.chmod(sys.argv[1] + ".new", 0o600)
@@ -47,7 +52,7 @@ ip netns exec "$ns" /usr/bin/python3 "$root/bench/peer_flood.py" "$peer" "$addre
   "${forger_ips[@]:1}" >/dev/null &
 pids+=("$!")
 sleep 3  # every slot taken
-served=0 slowest=0
+served=0 slowest=0 first=none
 for i in $(seq 1 "$tries"); do
   t0=$(date +%s%N)
   if out="$(timeout 5 "${beta[@]}" bench status "10.77.0.1:$peer" --json 2>&1)" \
@@ -55,9 +60,12 @@ for i in $(seq 1 "$tries"); do
     ms=$(( ($(date +%s%N) - t0) / 1000000 ))
     [ "$ms" -le 1000 ] && served=$((served + 1))
     [ "$ms" -gt "$slowest" ] && slowest=$ms
+    # Once served, it has proved itself at its address: the first try is the one that tells
+    # whether a moved peer gets in at all.
+    [ "$i" = 1 ] && first="${ms} ms"
   elif [ -n "${PINNED_GATE_VERBOSE:-}" ]; then
     echo "try $i: $out" >&2
   fi
   sleep 0.5
 done
-echo "PinnedGate/${addresses}_addresses/${per}_each  pinned peer served ${served}/${tries} within 1 s  (slowest served ${slowest} ms)"
+echo "PinnedGate/${addresses}_addresses/${per}_each/${where}  pinned peer served ${served}/${tries} within 1 s  (slowest served ${slowest} ms, first try ${first})"

@@ -5,7 +5,9 @@
 
 #include "agent/bench/start.hpp"
 #include "agent/daemon/banner.hpp"
+#include "agent/discovery/fabric.hpp"
 #include "agent/discovery/links.hpp"
+#include "agent/fleet/housekeeping.hpp"
 #include "agent/pairing/join.hpp"
 #include "agent/daemon/peer_work.hpp"
 #include "agent/runtime/log.hpp"
@@ -75,7 +77,20 @@ runtime::Task<base::Status> main_task(MainInputs in) {
     backoff->links_changed();
     if (advertiser) advertiser->links_changed();
   };
-  runtime::spawn(ex, "link watch", discovery::links::watch(std::move(back), *runtime::std_clock()));
+  // And this machine's own addresses, gained or lost, are what no announcement may aim it at:
+  // told at once, before a beacon naming a new one is folded in. A sighting that already
+  // names one leaves the list, and open pages are told.
+  std::function<void()> addressed = [ex, fleet, events = in.objects.events, pool = &in.objects.state->blocking] {
+    auto now = fabric::host_addresses();
+    if (!now.ok()) return;
+    auto dropped = fleet->own_addresses_changed(*now);
+    if (dropped.empty()) return;
+    runtime::spawn(ex, "own address rows",
+                   housekeeping::tell_rows(fleet, events, runtime::std_clock(), *pool, std::move(dropped)));
+  };
+  runtime::spawn(ex, "link watch",
+                 discovery::links::watch(std::move(back), *runtime::std_clock(), std::chrono::milliseconds(500),
+                                         std::move(addressed)));
   spawn_all(ex, in.objects.state->blocking, runtime::std_clock(), fleet, in.objects.events, std::move(found), std::move(own));
 
   if (!in.listener) {

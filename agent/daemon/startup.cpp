@@ -12,6 +12,7 @@
 #include "agent/daemon/capability.hpp"
 #include "agent/daemon/main_task.hpp"
 #include "agent/daemon/objects.hpp"
+#include "agent/discovery/fabric.hpp"
 #include "agent/cluster/supervisor.hpp"
 #include "agent/fleet/vitals.hpp"
 #include "agent/identity/facts.hpp"
@@ -94,6 +95,9 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
   } else {
     addresses = base::fail(std::move(raw).error());
   }
+  // Where this machine answers, of both families; the link watch keeps it current.
+  if (auto host = fabric::host_addresses(); host.ok())
+    interface_addresses.insert(interface_addresses.end(), host->begin(), host->end());
   runtime::sayf("node identity: {}", key->node_id().short_form());
   runtime::say(hooks.cluster_line(addresses));
 

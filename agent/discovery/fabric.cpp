@@ -1,9 +1,18 @@
 #include "agent/discovery/fabric.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cerrno>
+#include <optional>
 #include <string_view>
 
+#include "core/io/fs.hpp"
 
 namespace fabric {
 
@@ -75,6 +84,53 @@ std::vector<fleet::NodeAddress> reachable_addresses(const std::vector<RawInterfa
     if (sa != sb) return sa > sb;
     return a.iface < b.iface;
   });
+  return out;
+}
+
+namespace {
+
+// The length of the prefix `mask` names, or nothing when its ones do not run from the top.
+std::optional<unsigned> prefix_length(const unsigned char* mask, std::size_t size) {
+  unsigned ones = 0;
+  bool ended = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char b = mask[i];
+    if (ended && b != 0) return std::nullopt;
+    const unsigned leading = static_cast<unsigned>(std::countl_one(b));
+    if (leading < 8 && static_cast<unsigned char>(b << leading) != 0) return std::nullopt;
+    ones += leading;
+    ended = leading < 8;
+  }
+  return ones;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> host_addresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return base::fail(io::fs::os_error(errno).context("reading this machine's addresses (getifaddrs)"));
+  std::vector<std::string> out;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    const int family = a->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    const sockaddr* mask = a->ifa_netmask && a->ifa_netmask->sa_family == family ? a->ifa_netmask : nullptr;
+    const auto* sa4 = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    const auto* sa6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+    const void* bytes = family == AF_INET ? static_cast<const void*>(&sa4->sin_addr) : &sa6->sin6_addr;
+    std::optional<unsigned> prefix;
+    if (mask && family == AF_INET) {
+      const auto* m = &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr;
+      prefix = prefix_length(reinterpret_cast<const unsigned char*>(m), 4);
+    } else if (mask) {
+      prefix = prefix_length(reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr, 16);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!inet_ntop(family, bytes, text, sizeof text)) continue;
+    out.push_back(prefix ? std::string(text) + "/" + std::to_string(*prefix) : std::string(text));
+  }
+  freeifaddrs(list);
   return out;
 }
 

@@ -42,6 +42,12 @@ class FabricProvider {
   virtual RdmaMap rdma_devices() { return {}; }
 };
 
+// Every address of every interface of this machine, both families, loopback, virtual, idle
+// and link-local ones included, each as "address/prefix" (a link-local one without its
+// zone): where this machine itself answers. Asks the kernel alone (no program, no file), so
+// an I/O worker may call it.
+base::Result<std::vector<std::string>> host_addresses();
+
 // How good a link is for reaching a node: InfiniBand 5 down to virtual and loopback 0.
 int link_rank(fleet::LinkClass c);
 

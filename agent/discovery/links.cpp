@@ -61,6 +61,7 @@ bool came_back(LinkState& state, std::span<const std::uint8_t> messages) {
       case RTM_NEWADDR:
       case RTM_DELADDR: {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) break;
+        ++state.address_news;
         const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
         if (info->ifa_scope >= RT_SCOPE_HOST) break;  // loopback's own
         std::string key = address_key(*h);
@@ -91,6 +92,7 @@ bool drain(raw_protocol::socket& socket, LinkState& state, std::span<std::uint8_
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0 && errno == ENOBUFS) {
       told = true;
+      ++state.address_news;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -102,7 +104,8 @@ bool drain(raw_protocol::socket& socket, LinkState& state, std::span<std::uint8_
 
 }  // namespace
 
-runtime::Task<> watch(std::function<void()> back, runtime::Clock& clock, runtime::Clock::duration settle) {
+runtime::Task<> watch(std::function<void()> back, runtime::Clock& clock, runtime::Clock::duration settle,
+                      std::function<void()> addresses) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   raw_protocol::socket socket(ex);
@@ -121,17 +124,26 @@ runtime::Task<> watch(std::function<void()> back, runtime::Clock& clock, runtime
   socket.bind(raw_protocol::endpoint(&local, sizeof local), ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return;
+  // What changed before the watch began is news too.
+  if (addresses) addresses();
   LinkState state;
   alignas(nlmsghdr) std::array<std::uint8_t, 16384> buf;
+  // Drains what is waiting; tells `addresses` at once of any address news among it.
+  auto read = [&] {
+    const std::uint64_t before = state.address_news;
+    const bool told = drain(socket, state, buf);
+    if (addresses && state.address_news != before) addresses();
+    return told;
+  };
   for (;;) {
     auto [waited] = co_await socket.async_wait(raw_protocol::socket::wait_read, asio::as_tuple(runtime::use_awaitable));
     if (waited) co_return;
-    if (!drain(socket, state, buf)) continue;
+    if (!read()) continue;
     // A link that comes back brings its addresses and routes a moment later: one call for
     // the lot, once they had a moment to arrive.
     auto settling = clock.sleep_for(settle);
     co_await std::move(settling);
-    drain(socket, state, buf);
+    read();
     back();
   }
 }
@@ -140,7 +152,9 @@ runtime::Task<> watch(std::function<void()> back, runtime::Clock& clock, runtime
 
 bool came_back(LinkState&, std::span<const std::uint8_t>) { return false; }
 
-runtime::Task<> watch(std::function<void()>, runtime::Clock&, runtime::Clock::duration) { co_return; }
+runtime::Task<> watch(std::function<void()>, runtime::Clock&, runtime::Clock::duration, std::function<void()>) {
+  co_return;
+}
 
 #endif
 

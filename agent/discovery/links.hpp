@@ -24,6 +24,9 @@ struct LinkState {
   static constexpr std::size_t kMaxLinks = 4096, kMaxAddresses = 8192;
   std::set<int> up;  // interface indexes of the links up and carrying
   std::set<std::string> addresses;  // interface index and address bytes
+  // Counts the messages that told of an address gained, refreshed or lost, and the times the
+  // kernel dropped messages (which may have): what this machine answers at may have changed.
+  std::uint64_t address_news = 0;
 };
 
 // Reads a buffer of route netlink messages: true when one of them tells of a link other than
@@ -33,10 +36,14 @@ bool came_back(LinkState& state, std::span<const std::uint8_t> messages);
 
 // Calls `back` each time a link of this machine comes back or gains an address (as
 // `came_back` tells), once for the burst of messages that arrive within `settle` of the
-// first, after `settle`. Only the kernel's messages count: another process allowed to send
-// on the route netlink socket could tell of anything. Returns at once where that cannot be
-// watched (not Linux, no netlink socket); otherwise it never completes.
+// first, after `settle`. Calls `addresses`, when given, once the watch has begun and then as
+// soon as messages tell of an address gained or lost, without waiting for the burst to
+// settle: an announcement naming a new address of this machine may come right behind it. Only the kernel's messages count:
+// another process allowed to send on the route netlink socket could tell of anything.
+// Returns at once where that cannot be watched (not Linux, no netlink socket); otherwise it
+// never completes.
 runtime::Task<> watch(std::function<void()> back, runtime::Clock& clock,
-                      runtime::Clock::duration settle = std::chrono::milliseconds(500));
+                      runtime::Clock::duration settle = std::chrono::milliseconds(500),
+                      std::function<void()> addresses = {});
 
 }  // namespace discovery::links

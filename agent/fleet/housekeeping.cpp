@@ -96,6 +96,25 @@ void publish(FleetEvents events, std::vector<FleetEvent> changes) {
     events.send(msg::server::ServerMsg{msg::server::ServerMsg::FleetEvent{std::move(change)}});
 }
 
+std::vector<FleetEvent> rows_pass(fleet::LocalFleet& fleet, const std::vector<fleet::NodeId>& nodes) {
+  std::vector<FleetEvent> out;
+  for (const auto& id : nodes) {
+    if (auto row = fleet.row(id))
+      out.push_back(FleetEvent{FleetEvent::NodeChanged{std::move(*row)}});
+    else
+      out.push_back(FleetEvent{FleetEvent::NodeGone{id}});
+  }
+  return out;
+}
+
+runtime::Task<> tell_rows(SharedFleet fleet, FleetEvents events, runtime::SharedClock clock,
+                          runtime::BlockingPool& pool, std::vector<fleet::NodeId> nodes) {
+  auto pass = [fleet, nodes = std::move(nodes)] { return rows_pass(*fleet, nodes); };
+  auto running = pool.run_for(*clock, "the rows of changed sightings", kPassLimit, std::move(pass));
+  auto changes = co_await std::move(running);
+  if (changes.ok()) publish(events, std::move(*changes));
+}
+
 runtime::Task<> refresh_loop(FleetEvents events, SharedFleet fleet, runtime::SharedClock clock,
                              runtime::BlockingPool& pool) {
   runtime::Interval every(*clock, kRefreshEvery);

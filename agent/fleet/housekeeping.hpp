@@ -77,6 +77,13 @@ PruneResult prune_pass(fleet::LocalFleet& fleet, const std::optional<Standing>& 
 // Sends each event as a `fleet_event` message; a send with no subscriber is dropped.
 void publish(FleetEvents events, std::vector<msg::fleet::FleetEvent> changes);
 
+// The rows of `nodes` as they stand now, in order: `node_changed` for each still listed,
+// `node_gone` for the others.
+std::vector<msg::fleet::FleetEvent> rows_pass(fleet::LocalFleet& fleet, const std::vector<fleet::NodeId>& nodes);
+// Publishes `rows_pass` of `nodes`, run on the pool (a row reads the pins).
+runtime::Task<> tell_rows(SharedFleet fleet, FleetEvents events, runtime::SharedClock clock,
+                          runtime::BlockingPool& pool, std::vector<fleet::NodeId> nodes);
+
 // Never complete. The refresh does nothing, and starts no program, while nobody listens.
 runtime::Task<> refresh_loop(FleetEvents events, SharedFleet fleet, runtime::SharedClock clock,
                              runtime::BlockingPool& pool);

@@ -1,6 +1,7 @@
 #include "agent/fleet/local.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace fleet {
 
@@ -89,6 +90,18 @@ std::vector<NodeId> LocalFleet::prune() {
   for (auto& id : expire_vouches())
     if (std::find(dropped.begin(), dropped.end(), id) == dropped.end()) dropped.push_back(std::move(id));
   return dropped;
+}
+
+std::vector<NodeId> LocalFleet::own_addresses_changed(const std::vector<std::string>& interfaces) {
+  own_.update(interfaces);
+  // Chosen from a copy: the table's lock is never held while another is taken.
+  std::set<NodeId> naming;
+  for (const auto& [id, seen] : sightings_.snapshot()) {
+    const auto& named = seen.beacon.addresses;
+    if (std::any_of(named.begin(), named.end(), [&](const auto& a) { return !own_.aimable(a); })) naming.insert(id);
+  }
+  if (naming.empty()) return {};
+  return sightings_.drop_if([&](const NodeId& id, const Sighting&) { return naming.contains(id); });
 }
 
 std::vector<NodeId> LocalFleet::expire_vouches() { return peers_.expire_vouches(clock_->now()); }

@@ -163,6 +163,11 @@ class LocalFleet final : public FleetView {
   }
   // Where each pinned node last proved itself; never null.
   const identity::SharedProven& proven() const { return proven_; }
+  // This machine's interface addresses as they are now (the link watch tells of a change): a
+  // beacon that names one of them is taken without it from now on, and a sighting that names
+  // one already is dropped, to come back without it at its node's next beacon. Returns the
+  // nodes whose sighting it dropped. Touches no disk.
+  std::vector<NodeId> own_addresses_changed(const std::vector<std::string>& interfaces);
   // Absent when nothing changed.
   std::optional<RunningChange> refresh_running();
   // The class of this node's first own address on the same dotted prefix (the text up to
@@ -232,7 +237,7 @@ class LocalFleet final : public FleetView {
   std::unique_ptr<PairingTransport> pairing_;
   runtime::BlockingPool* blocking_ = nullptr;
 
-  const OwnAddresses own_;
+  OwnAddresses own_;
   const identity::SharedProven proven_;
   Sightings sightings_;
   PeerReports peers_;

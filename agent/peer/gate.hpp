@@ -1,14 +1,20 @@
 #pragma once
 // The listener's hold on connections that have not yet proved a pinned key: capped in all and
-// per source address. A full gate refuses a newcomer only while the sources hold it fairly;
-// otherwise the newcomer takes the oldest slot of the source holding the most, whose
-// connection is ended. So a few hosts on the network that hold every slot with silent
-// connections cannot keep out a pinned peer dialling from an address of its own, and their
-// own reconnections, refused, cost the agent a close.
+// per source address. A full gate refuses a newcomer when its source holds as many as any
+// other already; otherwise a connection gives way to it and is ended: of the source holding
+// the most when that is at least two more (so a few hosts holding every slot with silent
+// connections cannot keep out a pinned peer dialling from an address of its own), else of the
+// sources holding one more.
 //
 // One host can take many addresses of its subnet, though, and hold the gate fairly with one
-// connection on each. So connections from an address where a pinned node last proved itself
-// have a lane of their own, with the same caps, which no connection from elsewhere can take.
+// connection on each. So the connection that gives way is the one that has made the least
+// progress for longest: a caller that has begun its handshake outlasts every silent
+// connection, and every one that began its handshake before it. To push a pinned peer out,
+// a host holding the gate must start handshakes faster than the peer completes one, rather
+// than keep one silent connection on each address.
+//
+// Connections from an address where a pinned node last proved itself have a lane of their
+// own, with the same caps and rules, which no connection from elsewhere can take.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +28,13 @@
 
 namespace peer::gate {
 
+// How far a held connection has come, least first.
+enum class Stage : std::uint8_t {
+  silent,       // nothing heard from the caller yet
+  handshaking,  // it has sent its first bytes
+  joining,      // its handshake is done, without a pinned key: the join service has it
+};
+
 struct Gate {
   Gate(std::size_t limit, std::size_t per_source) : limit(limit), per_source(per_source) {}
   ~Gate();
@@ -33,6 +46,8 @@ struct Gate {
   struct Held {
     std::uint64_t id = 0;
     int fd = -1;
+    Stage stage = Stage::silent;
+    std::uint64_t since = 0;  // when it reached its stage, on the gate's count
   };
   struct Lane {
     std::size_t open = 0;
@@ -42,7 +57,7 @@ struct Gate {
   const std::size_t limit;
   const std::size_t per_source;
   std::mutex mu;
-  std::uint64_t next = 0;
+  std::uint64_t next = 0;  // counts both ids and stages reached
   Lane strangers;
   Lane proven;  // from addresses where pinned nodes last proved themselves
 };
@@ -59,6 +74,9 @@ class Slot {
   ~Slot() { release(); }
   // Where the connection came from (an IPv4 caller as its IPv4 address).
   const boost::asio::ip::address& source() const { return source_; }
+  // The connection came as far as `stage`: it now gives way after every connection that has
+  // come less far, and after those that reached `stage` before it.
+  void reached(Stage stage);
   void release();
 
  private:
@@ -71,7 +89,7 @@ class Slot {
 // A slot for the connection on `fd` from `source` (an IPv4 caller on an IPv6 socket counts as
 // its IPv4 address), in the proven lane when `proven` says a pinned node last proved itself
 // there; or nothing when it is to be closed at once: its source holds its share of the lane
-// already, or the lane is full and no source holds two or more slots beyond this one's.
+// already, or the lane is full and no other source holds more than this one's.
 std::optional<Slot> take(const std::shared_ptr<Gate>& gate, const boost::asio::ip::address& source, int fd,
                          bool proven = false);
 

@@ -1,5 +1,7 @@
 #include "agent/peer/listener.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -102,10 +104,36 @@ Task<> introduce_and_serve(std::shared_ptr<const ListenerInputs> in, peer::link:
   co_await std::move(serving);
 }
 
+// Waits for the caller's first bytes, leaving them unread; `came` is set when they come,
+// and left unset when the stream ends first.
+Task<> first_bytes(tcp::socket& socket, bool& came) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(runtime::use_awaitable));
+    if (ec) co_return;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      came = true;
+      co_return;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+  }
+}
+
 Task<> serve_connection(std::shared_ptr<const ListenerInputs> in, peer::tls::Context server, tcp::socket socket,
                         Slot slot) {
   runtime::HeapTide tide;
   Clock& clock = *in->shared->clock;
+  // A caller that says nothing is the first to give way to a newcomer in a full gate, and
+  // costs nothing but its wait: the handshake, and the read of the pins, start when it talks.
+  // Its time counts towards the handshake's.
+  const auto started = clock.now();
+  bool talking = false;
+  auto listening = first_bytes(socket, talking);
+  auto heard = within(clock, in->limits.handshake, socket, std::move(listening));
+  co_await std::move(heard);
+  if (!talking) co_return;
+  slot.reached(peer::gate::Stage::handshaking);
   // Known before the handshake, whose verifier decides from what the store last found: a pin
   // revoked a moment ago is refused on this very connection, and no handshake waits on the
   // disk. Pins the store can vouch for unchanged cost no trip to the pool; otherwise they are
@@ -120,7 +148,9 @@ Task<> serve_connection(std::shared_ptr<const ListenerInputs> in, peer::tls::Con
     else
       pins.emplace(base::fail(std::move(read).error()));
   }
-  auto accepting = peer::link::accept(std::move(socket), server, clock, in->limits.handshake);
+  const auto spent = clock.now() - started;
+  if (spent >= in->limits.handshake) co_return;
+  auto accepting = peer::link::accept(std::move(socket), server, clock, in->limits.handshake - spent);
   auto accepted = co_await std::move(accepting);
   if (!accepted) co_return;
   peer::link::Link stream = std::move(accepted->stream);
@@ -134,6 +164,7 @@ Task<> serve_connection(std::shared_ptr<const ListenerInputs> in, peer::tls::Con
     co_return;
   }
   // The join keeps its slot: the caller has proved nothing until its ceremony completes.
+  slot.reached(peer::gate::Stage::joining);
   auto joining = ignore(in->join(*stream));
   co_await within(clock, in->limits.join, stream->next_layer(), std::move(joining));
 }
@@ -232,8 +263,8 @@ Task<> peer_listener(ListenerInputs inputs) {
     backoff_ms = 0;
     auto slot = take_slot(gate, socket, *in->fleet->proven());
     if (!slot) {
-      // Full of connections that have proved nothing, from this caller's address or fairly
-      // shared among a few: this one waits for no handshake.
+      // Full of connections that have proved nothing, from this caller's address or from
+      // sources holding no more than it: this one waits for no handshake.
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;

@@ -41,7 +41,8 @@ struct ListenerLimits {
   // Reading peers.json to decide whether the caller is pinned.
   runtime::Clock::duration pins = 5s;
   // Connections that have not yet proved a pinned key; past it a newcomer is closed, or takes
-  // the place of the oldest from a source holding more than its own (peer/gate.hpp).
+  // the place of the one from a source holding more than its own that has made the least
+  // progress for longest (peer/gate.hpp).
   std::size_t unauthenticated = 64;
   // Of those, from one source address: a host on the network cannot hold
   // every slot and keep the pinned peers out.

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/discovery/fabric.hpp"
 #include "agent/discovery/fabric/linux.hpp"
+#include "netns.hpp"
 #include "support/paths.hpp"
 
 using fabric::RawInterface;
@@ -132,4 +135,23 @@ TEST(LinuxFabric, ReadsThisMachine) {
     if (fabric::classify(r) == LinkClass::Loopback) loopback = true;
   EXPECT_TRUE(loopback);
   for (const auto& a : fabric::reachable_addresses(*got)) EXPECT_NE(a.addr, "127.0.0.1");
+}
+
+// Where a machine answers, both families: in a namespace the test made, every address it has
+// there with its prefix, the link-local one without its zone.
+TEST(LinuxFabric, HostAddressesAreEveryAddressOfBothFamiliesWithItsPrefix) {
+  testsupport::NetnsPair net;
+  if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
+  io::process::StdProcessRunner runner;
+  for (const char* own : {"fd77::1/64", "fe80::77:1/64"}) {
+    auto added = runner.run({"ip", "-n", net.a(), "addr", "add", own, "dev", "va", "nodad"});
+    ASSERT_TRUE(added && added->code == 0) << own;
+  }
+  base::Result<std::vector<std::string>> got = std::vector<std::string>{};
+  ASSERT_TRUE(testsupport::NetnsPair::run_in(net.a(), [&] { got = fabric::host_addresses(); }));
+  ASSERT_TRUE(got.ok()) << got.error().alternate();
+  const std::string all = fmt::format("{}", fmt::join(*got, " "));
+  for (const char* want : {"127.0.0.1/8", "::1/128", "10.77.0.1/24", "fd77::1/64", "fe80::77:1/64"})
+    EXPECT_NE(std::find(got->begin(), got->end(), want), got->end()) << want << " not among " << all;
+  EXPECT_EQ(std::find(got->begin(), got->end(), "10.77.0.2/24"), got->end());  // the other end's
 }

@@ -61,6 +61,8 @@ struct Messages {
 
 constexpr unsigned kUp = IFF_UP | IFF_RUNNING | IFF_MULTICAST;
 
+// What counts as a link coming back, and what as news of this machine's addresses (any
+// address told, gained, refreshed or lost: where this machine answers may have changed).
 TEST(LinkWatch, OnlyALinkThatComesUpOrAnAddressGainedCountsAsABackNotTheSameNewsAgain) {
   LinkState state;
   Messages m;
@@ -68,6 +70,7 @@ TEST(LinkWatch, OnlyALinkThatComesUpOrAnAddressGainedCountsAsABackNotTheSameNews
     const char* what;
     std::function<void(Messages&)> say;
     bool back;
+    bool address_news = false;
   };
   const Step steps[] = {
       {"a link seen up for the first time", [](Messages& m) { m.link(RTM_NEWLINK, 2, kUp); }, true},
@@ -75,15 +78,15 @@ TEST(LinkWatch, OnlyALinkThatComesUpOrAnAddressGainedCountsAsABackNotTheSameNews
       {"its cable pulled: up, not carrying", [](Messages& m) { m.link(RTM_NEWLINK, 2, IFF_UP | IFF_MULTICAST); }, false},
       {"its cable back", [](Messages& m) { m.link(RTM_NEWLINK, 2, kUp); }, true},
       {"loopback up", [](Messages& m) { m.link(RTM_NEWLINK, 1, kUp | IFF_LOOPBACK); }, false},
-      {"an address gained", [](Messages& m) { m.address(RTM_NEWADDR, 2, {10, 0, 0, 7}); }, true},
-      {"the same address refreshed", [](Messages& m) { m.address(RTM_NEWADDR, 2, {10, 0, 0, 7}); }, false},
+      {"an address gained", [](Messages& m) { m.address(RTM_NEWADDR, 2, {10, 0, 0, 7}); }, true, true},
+      {"the same address refreshed", [](Messages& m) { m.address(RTM_NEWADDR, 2, {10, 0, 0, 7}); }, false, true},
       {"an address of host scope", [](Messages& m) { m.address(RTM_NEWADDR, 1, {127, 0, 0, 1}, RT_SCOPE_HOST); },
-       false},
-      {"the address lost", [](Messages& m) { m.address(RTM_DELADDR, 2, {10, 0, 0, 7}); }, false},
-      {"and gained again", [](Messages& m) { m.address(RTM_NEWADDR, 2, {10, 0, 0, 7}); }, true},
+       false, true},
+      {"the address lost", [](Messages& m) { m.address(RTM_DELADDR, 2, {10, 0, 0, 7}); }, false, true},
+      {"and gained again", [](Messages& m) { m.address(RTM_NEWADDR, 2, {10, 0, 0, 7}); }, true, true},
       {"an IPv6 address on another link", [](Messages& m) {
          m.address(RTM_NEWADDR, 3, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
-       }, true},
+       }, true, true},
       {"a link removed, then one made with its index",
        [](Messages& m) {
          m.link(RTM_DELLINK, 2, kUp);
@@ -100,7 +103,9 @@ TEST(LinkWatch, OnlyALinkThatComesUpOrAnAddressGainedCountsAsABackNotTheSameNews
   };
   for (const Step& s : steps) {
     s.say(m);
+    const auto news = state.address_news;
     EXPECT_EQ(m.read_by(state), s.back) << s.what;
+    EXPECT_EQ(state.address_news != news, s.address_news) << s.what;
   }
 
   // A message that claims more bytes than the buffer holds ends the reading there.

@@ -132,6 +132,39 @@ TEST(LocalFleet, ABeaconsAddressesThatAimAtThisNodeOrEveryoneAreDropped) {
   for (const auto& c : cases) EXPECT_EQ(seen(b++, c.announced), c.shown) << c.announced.front();
 }
 
+// This machine's addresses as the link watch tells them, of either family: one gained after
+// start is its own from then on, and a sighting that already names it leaves the list; one
+// lost may be announced by another machine, but what this node announces stays its own.
+TEST(LocalFleet, AddressesThisMachineGainsOfEitherFamilyAreItsOwnFromTheMomentTheyAreTold) {
+  Fixture fx;
+  fx.fleet->observe(beacon(0x10, "there", {"10.0.0.9", "fd00::9"}));
+  fx.fleet->observe(beacon(0x11, "elsewhere", {"10.0.0.9"}));
+  EXPECT_EQ(fx.fleet->own_addresses_changed({"127.0.0.1/8", "10.0.0.5/24", "fd00::9/64", "fe80::5/64", "10.0.0.8/24"}),
+            (std::vector<NodeId>{nid(0x10)}));
+  EXPECT_FALSE(listed(*fx.fleet, 0x10));
+  EXPECT_TRUE(listed(*fx.fleet, 0x11));
+  fx.fleet->observe(beacon(0x10, "there", {"10.0.0.9", "fd00::9"}));
+  EXPECT_EQ(row_of(fx.fleet->nodes(), nid(0x10))->addresses.size(), 1u);  // back, without it
+  const struct {
+    const char* announced;
+    bool shown;
+  } cases[] = {
+      {"fd00::9", false},
+      {"fe80::5", false},
+      {"fe80::5%7", false},           // a zone names no other address
+      {"::ffff:10.0.0.8", false},     // gained, as an IPv4 caller on an IPv6 socket
+      {"10.0.0.255", false},          // its subnet's broadcast
+      {"172.17.0.1", true},           // lost since start: someone else's now
+      {"192.168.1.7", false},         // lost as well, but this node announces it
+      {"fd00::8", true},
+  };
+  std::uint8_t b = 0x20;
+  for (const auto& c : cases) {
+    fx.fleet->observe(beacon(b, "x", {c.announced}));
+    EXPECT_EQ(listed(*fx.fleet, b++), c.shown) << c.announced;
+  }
+}
+
 TEST(LocalFleet, PruneKeepsPinnedSightingsAndKeepsEverySightingWhileThePinsCannotBeRead) {
   Fixture fx;
   fx.pin(0x01);

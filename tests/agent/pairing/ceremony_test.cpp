@@ -88,22 +88,22 @@ void run(Side& init, Side& resp) {
   }
 }
 
-const identity::Identity kA = id_from(1);
-const identity::Identity kB = id_from(2);
+const identity::Identity kIdA = id_from(1);
+const identity::Identity kIdB = id_from(2);
 
 TEST(Ceremony, BothSidesEndWithTheSameWordsAndEachOthersKey) {
-  Side init = side(kA, kB, "12345678", Role::Initiator, "alpha");
-  Side resp = side(kB, kA, "12345678", Role::Responder, "be\x1b[2Jta");
+  Side init = side(kIdA, kIdB, "12345678", Role::Initiator, "alpha");
+  Side resp = side(kIdB, kIdA, "12345678", Role::Responder, "be\x1b[2Jta");
   run(init, resp);
   ASSERT_TRUE(init.outcome) << init.error->alternate();
   ASSERT_TRUE(resp.outcome) << resp.error->alternate();
   EXPECT_EQ(init.outcome->words, resp.outcome->words);
   EXPECT_EQ(init.outcome->words.size(), 9u);
   EXPECT_EQ(init.outcome->words[4], '-');
-  EXPECT_EQ(init.outcome->node, kB.node_id());
-  EXPECT_EQ(init.outcome->public_key, kB.public_key_hex());
+  EXPECT_EQ(init.outcome->node, kIdB.node_id());
+  EXPECT_EQ(init.outcome->public_key, kIdB.public_key_hex());
   EXPECT_EQ(init.outcome->name, "be\x1b[2Jta");  // as sent: callers clean it
-  EXPECT_EQ(resp.outcome->node, kA.node_id());
+  EXPECT_EQ(resp.outcome->node, kIdA.node_id());
   EXPECT_EQ(resp.outcome->name, "alpha");
   // The frames of the table, in order, from each side.
   std::vector<std::string> tags;
@@ -118,8 +118,8 @@ TEST(Ceremony, BothSidesEndWithTheSameWordsAndEachOthersKey) {
 TEST(Ceremony, WrongCodeOrRelayedBindingFailsConfirmationOnBothSides) {
   const std::string kFailed = "key confirmation failed: wrong code, or something is relaying this connection";
   for (bool relay : {false, true}) {
-    Side init = side(kA, kB, "12345678", Role::Initiator, "a");
-    Side resp = side(kB, kA, relay ? "12345678" : "12345679", Role::Responder, "b", binding(relay ? 8 : 7));
+    Side init = side(kIdA, kIdB, "12345678", Role::Initiator, "a");
+    Side resp = side(kIdB, kIdA, relay ? "12345678" : "12345679", Role::Responder, "b", binding(relay ? 8 : 7));
     run(init, resp);
     ASSERT_TRUE(init.error && resp.error);
     EXPECT_EQ(init.error->message(), kFailed);
@@ -130,8 +130,8 @@ TEST(Ceremony, WrongCodeOrRelayedBindingFailsConfirmationOnBothSides) {
 }
 
 TEST(Ceremony, InitiatorWhoseCheckPassedReadsTheResponderRefusalInAcceptance) {
-  Side init = side(kA, kB, "12345678", Role::Initiator, "a");
-  Side resp = side(kB, kA, "12345678", Role::Responder, "b");
+  Side init = side(kIdA, kIdB, "12345678", Role::Initiator, "a");
+  Side resp = side(kIdB, kIdA, "12345678", Role::Responder, "b");
   for (int stage = 0; stage < 2; ++stage) {
     PeerFrame f = init.send();
     PeerFrame g = resp.send();
@@ -154,8 +154,8 @@ TEST(Ceremony, InitiatorWhoseCheckPassedReadsTheResponderRefusalInAcceptance) {
 
 // A side taken to `stage` with an honest peer, then fed `received` in that stage.
 std::optional<base::Error> judged_at(int stage, const PeerFrame& received, Role role = Role::Initiator) {
-  Side me = side(kA, kB, "12345678", role, "a");
-  Side other = side(kB, kA, "12345678", role == Role::Initiator ? Role::Responder : Role::Initiator, "b");
+  Side me = side(kIdA, kIdB, "12345678", role, "a");
+  Side other = side(kIdB, kIdA, "12345678", role == Role::Initiator ? Role::Responder : Role::Initiator, "b");
   for (int s = 0; s < stage; ++s) {
     PeerFrame f = me.send();
     me.judge(other.send());
@@ -204,13 +204,13 @@ TEST(Ceremony, UnexpectedAndMalformedFramesGiveTheirErrors) {
 // nothing follows at all when it has no sample. The person is told what to do, in words.
 TEST(Ceremony, AMachineThatStillTrustsThisOneIsNamedInPlainWords) {
   using F = PeerFrame;
-  const std::string kWords = peer::pair::still_trusted(kA.node_id());
-  EXPECT_NE(kWords.find("`corvanectl peer remove " + kA.node_id().short_form() + "`"), std::string::npos);
+  const std::string kWords = peer::pair::still_trusted(kIdA.node_id());
+  EXPECT_NE(kWords.find("`corvanectl peer remove " + kIdA.node_id().short_form() + "`"), std::string::npos);
   PeerFrame::Hello as_paired = hello("b");
   as_paired.vouched = std::vector<fleet::vouch::VouchedPeer>{};
 
   for (bool pinned_hello : {true, false}) {
-    Side me = side(kA, kB, "12345678", Role::Initiator, "a");
+    Side me = side(kIdA, kIdB, "12345678", Role::Initiator, "a");
     me.send();
     me.judge(F{pinned_hello ? as_paired : hello("b")});
     me.send();
@@ -221,13 +221,13 @@ TEST(Ceremony, AMachineThatStillTrustsThisOneIsNamedInPlainWords) {
 
   // The connection ends where the pairing message belongs.
   const base::Error eof("reading a peer frame length: end of stream");
-  Side linked = side(kA, kB, "12345678", Role::Initiator, "a");
+  Side linked = side(kIdA, kIdB, "12345678", Role::Initiator, "a");
   linked.send();
   linked.judge(F{as_paired});
   linked.send();
   EXPECT_EQ(linked.c.read_failed(eof).chain(), std::vector<std::string>{kWords});
   // An ordinary pairing peer that goes away keeps the read's own error.
-  Side plain = side(kA, kB, "12345678", Role::Initiator, "a");
+  Side plain = side(kIdA, kIdB, "12345678", Role::Initiator, "a");
   plain.send();
   plain.judge(F{hello("b")});
   plain.send();
@@ -237,8 +237,8 @@ TEST(Ceremony, AMachineThatStillTrustsThisOneIsNamedInPlainWords) {
 TEST(Ceremony, AcceptsEitherExchangeFrameAndUpperCaseHex) {
   // The initiator takes the responder's message as pair_start, all in capitals; the
   // responder takes the initiator's key in capitals.
-  Side init = side(kA, kB, "12345678", Role::Initiator, "a");
-  Side resp = side(kB, kA, "12345678", Role::Responder, "b");
+  Side init = side(kIdA, kIdB, "12345678", Role::Initiator, "a");
+  Side resp = side(kIdB, kIdA, "12345678", Role::Responder, "b");
   auto upper = [](std::string s) {
     for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return s;
@@ -254,11 +254,11 @@ TEST(Ceremony, AcceptsEitherExchangeFrameAndUpperCaseHex) {
   }
   ASSERT_TRUE(init.outcome && resp.outcome);
   EXPECT_EQ(init.outcome->words, resp.outcome->words);
-  EXPECT_EQ(resp.outcome->public_key, upper(kA.public_key_hex()));
+  EXPECT_EQ(resp.outcome->public_key, upper(kIdA.public_key_hex()));
 }
 
 TEST(Ceremony, JudgingBeforeSendingIsRefusedNotUndefined) {
-  Side s = side(kA, kB, "12345678", Role::Responder, "a");
+  Side s = side(kIdA, kIdB, "12345678", Role::Responder, "a");
   s.judge(PeerFrame{hello("b")});
   ASSERT_TRUE(s.error);
   EXPECT_EQ(s.error->message(), "the pairing ceremony judged a frame before sending its own");
@@ -266,7 +266,7 @@ TEST(Ceremony, JudgingBeforeSendingIsRefusedNotUndefined) {
 
 TEST(Ceremony, RefusesACodeOfTheWrongShapeBeforeAnyFrame) {
   for (std::string code : {"1234 5678", "1234567", "123456789", "1234567a", ""}) {
-    auto c = Ceremony::begin(kA, kB.node_id(), binding(), code, Role::Initiator, hello("a"));
+    auto c = Ceremony::begin(kIdA, kIdB.node_id(), binding(), code, Role::Initiator, hello("a"));
     ASSERT_FALSE(c.ok()) << code;
     EXPECT_EQ(c.error().message(), "a pairing code is 8 digits");
   }

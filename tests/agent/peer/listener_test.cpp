@@ -470,47 +470,56 @@ TEST(PeerListener, AGrantRevokedInTheTargetOfALinkedPinFileIsRefusedAtTheNextReq
   EXPECT_TRUE(std::filesystem::is_symlink(file));
 }
 
-// Ten hosts that between them hold every slot with silent connections, each reopened as soon
-// as it is closed, keep no pinned peer out: dialling from an address of its own it takes the
-// place of one of theirs and is served within a second, every time.
-TEST(PeerListener, TenAddressesHoldingEverySlotKeepNoPinnedPeerOut) {
-  Served s;  // 64 unproved connections at most, 8 from one address
-  std::atomic<bool> done{false};
-  std::atomic<std::size_t> most_open{0};
-  std::thread flood([&] {
-    std::vector<std::string> sources;
-    for (int a = 2; a < 12; ++a) sources.push_back("127.0.0." + std::to_string(a));
-    std::vector<std::unique_ptr<Silent>> held(sources.size() * 8);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done && std::chrono::steady_clock::now() < until) {
-      std::size_t open = 0;
-      for (std::size_t i = 0; i < held.size(); ++i) {
-        if (!held[i] || held[i]->closed_now()) held[i] = std::make_unique<Silent>(s.port, sources[i / 8].c_str());
-        else ++open;
+// Hosts that between them hold every slot with silent connections, each reopened as soon as
+// it is closed, keep no pinned peer out: dialling from an address of its own it takes the
+// place of one of theirs and is served within a second, every time. Ten addresses holding
+// eight each, and one host holding one on each of 64 addresses, as fairly as can be.
+TEST(PeerListener, AddressesHoldingEverySlotKeepNoPinnedPeerOut) {
+  struct Flood {
+    int addresses, per;
+  };
+  for (const Flood f : {Flood{10, 8}, Flood{64, 1}}) {
+    Served s;  // 64 unproved connections at most, 8 from one address
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> most_open{0};
+    std::thread flood([&] {
+      std::vector<std::string> sources;
+      for (int a = 0; a < f.addresses; ++a) sources.push_back("127.0.1." + std::to_string(a + 2));
+      std::vector<std::unique_ptr<Silent>> held(sources.size() * f.per);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done && std::chrono::steady_clock::now() < until) {
+        std::size_t open = 0;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+          if (!held[i] || held[i]->closed_now())
+            held[i] = std::make_unique<Silent>(s.port, sources[i / f.per].c_str());
+          else
+            ++open;
+        }
+        most_open = std::max<std::size_t>(most_open, open);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      most_open = std::max<std::size_t>(most_open, open);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    struct Joined {
+      std::atomic<bool>& done;
+      std::thread& flood;
+      ~Joined() {
+        done = true;
+        flood.join();
+      }
+    } joined{done, flood};
+    EXPECT_TRUE(eventually([&] { return most_open >= 64u; })) << most_open;
+    const peer::link::Deadlines second{.connect = 300ms, .handshake = 700ms, .hello = 1s};
+    for (int i = 0; i < 5; ++i) {
+      auto link = s.rt.block_on(peer::link::dial(s.beta.node.pins,
+                                                 tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s.port),
+                                                 *s.beta.identity, s.alpha.id(), *runtime::std_clock(), second));
+      ASSERT_TRUE(link.ok()) << f.addresses << " addresses, try " << i << ": " << link.error().alternate();
+      auto got =
+          s.rt.block_on(peer::link::introduce(**link, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock(), second));
+      ASSERT_TRUE(got.ok()) << f.addresses << " addresses, try " << i << ": " << got.error().alternate();
+      EXPECT_EQ(got->name, "alpha");
+      std::this_thread::sleep_for(1s);
     }
-  });
-  struct Joined {
-    std::atomic<bool>& done;
-    std::thread& flood;
-    ~Joined() {
-      done = true;
-      flood.join();
-    }
-  } joined{done, flood};
-  EXPECT_TRUE(eventually([&] { return most_open >= 64u; })) << most_open;
-  const peer::link::Deadlines second{.connect = 300ms, .handshake = 700ms, .hello = 1s};
-  for (int i = 0; i < 5; ++i) {
-    auto link = s.rt.block_on(peer::link::dial(s.beta.node.pins,
-                                               tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s.port),
-                                               *s.beta.identity, s.alpha.id(), *runtime::std_clock(), second));
-    ASSERT_TRUE(link.ok()) << "try " << i << ": " << link.error().alternate();
-    auto got = s.rt.block_on(peer::link::introduce(**link, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock(), second));
-    ASSERT_TRUE(got.ok()) << "try " << i << ": " << got.error().alternate();
-    EXPECT_EQ(got->name, "alpha");
-    std::this_thread::sleep_for(1s);
   }
 }
 

@@ -8,7 +8,7 @@ usage: forge_beacons.py [options]
                     one, every instance names a made-up id of its own
   --own             name each instance as the named node names its own ("corvane-" and the
                     id's first 16 hex digits); otherwise the instance names are made up
-  --at IP           the address each instance announces (default: the source)
+  --at IP           the address each instance announces, IPv4 or IPv6 (default: the source)
   --port N          the port each instance announces (default 34334)
   --count N         instances per round (default: one per id, else 1)
   --rate N          packets per second (default: as fast as it can)
@@ -40,6 +40,12 @@ def record(owner, rtype, ttl, data, flush=False):
     return name(owner) + struct.pack("!HHIH", rtype, klass, ttl, len(data)) + data
 
 
+def address(host, ttl, at):
+    if ":" in at:
+        return record(host, 28, ttl, socket.inet_pton(socket.AF_INET6, at), True)
+    return record(host, 1, ttl, socket.inet_aton(at), True)
+
+
 def packet(instance, node_id, at, port, ttl):
     full = f"{instance}.{TYPE}"
     host = f"{instance}.local."
@@ -49,7 +55,7 @@ def packet(instance, node_id, at, port, ttl):
         record(TYPE, 12, ttl, name(full)),
         record(full, 33, ttl, struct.pack("!HHH", 0, 0, port) + name(host), True),
         record(full, 16, ttl, txt, True),
-        record(host, 1, ttl, socket.inet_aton(at), True),
+        address(host, ttl, at),
     ]
     return struct.pack("!HHHHHH", 0, 0x8400, 0, len(answers), 0, 0) + b"".join(answers)
 
