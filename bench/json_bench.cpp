@@ -108,7 +108,9 @@ const Corpus& corpus() {
   static const Corpus c = [] {
     Corpus c;
     for (int i = 0; i < 1000; ++i) c.browser.push_back(browser_message(i));
-    c.nodes = "[";
+    // A character, not a one-character text: GCC 12's release build takes assigning the text
+    // for an overlapping copy of impossible size.
+    c.nodes += '[';
     for (int i = 0; i < 500; ++i) {
       if (i) c.nodes += ',';
       c.nodes += node_row(i);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/identity/pins.hpp"
 #include "cli/commands/doctor.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
@@ -48,6 +49,12 @@ DoctorLine check_config(const config::ConfigDir& dir) {
   if (!dir) return commands::doctor::problem_line("config", dir.error().alternate(), {});
   auto ensured = config::ensure_config_dir(*dir);
   if (!ensured) return commands::doctor::problem_line("config", ensured.error().alternate(), {});
+  // A running agent trusts no paired machine while it cannot use the pins, and says nothing
+  // else of it to the other machines.
+  const identity::PinStore pins{*dir / identity::kPinsFile, nullptr};
+  if (auto loaded = pins.load(); !loaded)
+    return commands::doctor::problem_line("config", loaded.error().alternate(),
+                                          identity::unusable_advice(pins, loaded.error()));
   return commands::doctor::ok_line("config", dir->string());
 }
 

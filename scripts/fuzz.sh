@@ -26,7 +26,14 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCORVANECTL_TESTS=OFF -DCORVANECTL_BENCH=OFF -DCORVANECTL_FUZZ=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
+# A compiler warning fails the run, and so CI, as in scripts/test.sh: read from the build's
+# output (ccache replays it), so that clang's warnings are heeded as GCC's are.
+log="$build/build.log"
+cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}" 2>&1 | tee "$log"
+if grep -q 'warning:' "$log"; then
+  echo "fuzz: the build printed compiler warnings (in $log); mend what each points at, or silence a compiler's false alarm for that code alone, saying why" >&2
+  exit 1
+fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -1,5 +1,7 @@
 #include "agent/daemon/objects.hpp"
 
+#include "agent/daemon/pins_report.hpp"
+
 #include "agent/cluster/driver.hpp"
 #include "agent/pairing/client.hpp"
 #include "agent/peer/control.hpp"
@@ -14,6 +16,7 @@ namespace agent::daemon {
 
 base::Result<SharedObjects> build_objects(ObjectInputs in, const Hooks& hooks) {
   auto pins = identity::PinStore::in(in.state_dir);
+  report_pins(pins);
   // Read once here, off every I/O worker, so that a handshake always has a snapshot to decide
   // from; each reader after this re-reads only a changed file.
   (void)pins.current();

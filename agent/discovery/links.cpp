@@ -34,6 +34,13 @@ std::string address_key(const nlmsghdr& h) {
   return key;
 }
 
+// NLMSG_OK, without the macro's comparison of the header's unsigned length with the signed
+// count of bytes left, which clang warns of: the count is known not to be negative there.
+bool whole_message(const nlmsghdr* h, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 }  // namespace
 
 bool came_back(LinkState& state, std::span<const std::uint8_t> messages) {
@@ -41,7 +48,7 @@ bool came_back(LinkState& state, std::span<const std::uint8_t> messages) {
   // The buffer is a copy the caller owns; netlink aligns each message to 4 bytes.
   auto* first = reinterpret_cast<const nlmsghdr*>(messages.data());
   int left = static_cast<int>(messages.size());
-  for (const nlmsghdr* h = first; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+  for (const nlmsghdr* h = first; whole_message(h, left); h = NLMSG_NEXT(h, left)) {
     switch (h->nlmsg_type) {
       case RTM_NEWLINK: {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) break;

@@ -69,7 +69,8 @@ base::Result<std::optional<FileId>> identify(const std::filesystem::path& path) 
   return std::optional<FileId>{FileId{st.st_dev, st.st_ino, st.st_mode, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)}};
 }
 
-base::Result<Pins> parse(const std::filesystem::path& path);
+// With `refuse_open`, a file that other accounts can write is an error.
+base::Result<Pins> parse(const std::filesystem::path& path, bool refuse_open = true);
 
 // A file changed within the file system's timestamp granularity of the parse may change again
 // without its times moving (an in-place rewrite of the same size): it is parsed again next time.
@@ -111,6 +112,8 @@ struct PinCache {
     if (same && last) {
       if (last->ok() != next->ok()) same = false;
       else if (last->ok()) same = **last == **next || ***last == ***next;
+      // A file that cannot be used for another reason calls for another step.
+      else same = last->error().alternate() == next->error().alternate();
     }
     last = std::move(next);
     return same ? std::vector<std::function<void()>>{} : watchers;
@@ -272,24 +275,29 @@ std::optional<base::Result<std::shared_ptr<const Pins>>> PinStore::snapshot() co
 
 namespace {
 
-base::Result<Pins> parse(const std::filesystem::path& path) {
+base::Result<Pins> parse(const std::filesystem::path& path, bool refuse_open) {
   auto read = private_file::read(path, kReadLimit);
   if (!read) return base::fail(std::move(read).error().context(fmt::format("reading {}", path.string())));
   if (!read->has_value()) return Pins{};
   const private_file::Contents& c = **read;
-  if ((c.mode & 0022) != 0) {
+  if (refuse_open && (c.mode & 0022) != 0) {
     // Whoever can write the pins can pin a machine of their own and grant it control.
-    return base::fail(base::Error::format(
-        "{} is writable by other accounts (mode {:o}). Another user on this machine could pin a machine of "
-        "their own and grant it control; check the pins with `corvanectl peer list`, then run `chmod 600 {}`.",
-        path.string(), c.mode, path.string()));
+    return base::fail(base::Error::format("{} is writable by other accounts (mode {:o}). Another user on this "
+                                          "machine could pin a machine of their own and grant it control; check "
+                                          "the pins with `corvanectl peer list`, then run `chmod 600 {}`.",
+                                          path.string(), c.mode, path.string())
+                          .with_payload(PinsFault::OpenToOthers));
   }
   if (c.bytes.size() > kReadLimit) {
     return base::fail(base::Error::format("the file is larger than {} MiB", kReadLimit >> 20)
                           .context(fmt::format("reading {}", path.string())));
   }
   auto list = fleet::pin::read_file_text(c.bytes);
-  if (!list) return base::fail(json::to_error(list.error()).context(fmt::format("parsing {}", path.string())));
+  if (!list) {
+    return base::fail(json::to_error(list.error())
+                          .context(fmt::format("parsing {}", path.string()))
+                          .with_payload(PinsFault::Unparsable));
+  }
   Pins pins;
   // On equal ids the later record wins.
   for (Pin& p : *list) pins.insert_or_assign(p.id, std::move(p));
@@ -328,6 +336,23 @@ base::Result<bool> PinStore::set_controller(const fleet::NodeId& id, bool grante
 
 base::Result<bool> PinStore::set_bench(const fleet::NodeId& id, bool granted) const {
   return set_grant(*this, id, &Pin::bench, granted);
+}
+
+base::Result<Pins> read_for_review(const PinStore& store) {
+  base::may_block::check("reading peers.json");
+  return parse(store.path, false);
+}
+
+std::vector<std::string> unusable_advice(const PinStore& store, const base::Error& error) {
+  std::vector<std::string> lines{"No paired machine is trusted until it is fixed."};
+  const PinsFault* fault = error.find<PinsFault>();
+  // The error itself says what to run.
+  if (fault && *fault == PinsFault::OpenToOthers) return lines;
+  const std::string path = store.path.string();
+  lines.push_back(fmt::format("{}, or move it aside and pair with each machine again:",
+                              fault ? "Mend it by hand" : "Make it a file this account can read and write"));
+  lines.push_back(fmt::format("  mv {} {}.broken", path, path));
+  return lines;
 }
 
 std::string pinned_name(const PinStore& store, const fleet::NodeId& node) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "protocol/fleet.hpp"
@@ -72,6 +73,19 @@ struct PinStore {
   // What `update` just saved, as the cache's parse of the file now on disk.
   void remember(Pins pins) const;
 };
+
+// What made the pin file unusable, carried by the error of reading it when it is one of
+// these; any other error is a file that could not be read.
+enum class PinsFault { Unparsable, OpenToOthers };
+
+// The pins of a file that other accounts can write, read for a person to check them, and
+// trusted by nothing; `load`'s error for any other fault.
+base::Result<Pins> read_for_review(const PinStore& store);
+
+// The lines that follow the error of a pin file that cannot be used: that no paired machine
+// is trusted meanwhile, and the step that makes it usable. Nothing rewrites the file for the
+// user; the last line, when it is a command, is indented by two spaces.
+std::vector<std::string> unusable_advice(const PinStore& store, const base::Error& error);
 
 // The name `node`'s pin gives it as the store last read it, without touching the disk; empty
 // when it is not pinned there or nothing was read.

@@ -181,12 +181,12 @@ base::Result<std::string> check_code(std::string_view code) {
       "a pairing code is 8 digits, and {}. Read it off `corvanectl agent pair` on the machine you are adding.", why));
 }
 
-base::Status list(const Context& c) {
-  identity::PinStore store = BASE_TRY(store_of(c));
-  identity::Pins pins = BASE_TRY(store.load());
+namespace {
+
+void show_pins(const Context& c, const identity::Pins& pins) {
   if (pins.empty()) {
     c.host.out(kEmptyGuide);
-    return {};
+    return;
   }
   const std::uint64_t now = unix_now(c.host);
   std::string out = row("NAME", "FINGERPRINT", "PAIRED", "CONTROL", "BENCH");
@@ -195,7 +195,27 @@ base::Status list(const Context& c) {
     out += row(shown(pin.name), id.short_form(), age(secs), pin.controller ? "yes" : kNo, pin.bench ? "yes" : kNo);
   }
   c.host.out(out);
-  return {};
+}
+
+}  // namespace
+
+base::Status list(const Context& c) {
+  identity::PinStore store = BASE_TRY(store_of(c));
+  auto loaded = store.load();
+  if (loaded) {
+    show_pins(c, *loaded);
+    return {};
+  }
+  // Refused for its mode, the file is still shown, as the refusal's advice says, for the
+  // user to check before making it private; nothing here trusts it.
+  const identity::PinsFault* fault = loaded.error().find<identity::PinsFault>();
+  if (!fault || *fault != identity::PinsFault::OpenToOthers) return base::fail(std::move(loaded).error());
+  show_pins(c, BASE_TRY(identity::read_for_review(store)));
+  const std::string path = store.path.string();
+  return base::fail(base::Error::format(
+      "{} is writable by other accounts, so this machine trusts none of the machines listed until you run `chmod "
+      "600 {}`; then remove any you did not pair with `corvanectl peer remove <fingerprint>`.",
+      path, path));
 }
 
 std::vector<std::string> split_target(std::string_view target) {

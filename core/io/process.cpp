@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,16 +82,102 @@ using Steady = std::chrono::steady_clock;
 // How long a program past its limit has to end after SIGTERM before it gets SIGKILL.
 constexpr std::chrono::milliseconds kTermGrace{1000};
 
-// Starts argv; 0 or the errno of the failure. With `own_group` the child leads a new
-// process group, which can then be signalled as a whole.
-int spawn(pid_t& pid, const std::vector<std::string>& argv, const posix_spawn_file_actions_t* fa,
-          bool own_group = false) {
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  SpawnAttr attr(own_group);
+  return cargv;
+}
+
+// Starts argv; 0 or the errno of the failure.
+int spawn(pid_t& pid, const std::vector<std::string>& argv, const posix_spawn_file_actions_t* fa) {
+  std::vector<char*> cargv = c_argv(argv);
+  SpawnAttr attr;
   return posix_spawnp(&pid, cargv[0], fa, attr.get(), cargv.data(), environ);
+}
+
+// `fd` as descriptor `target` of the child, kept across exec.
+void hand_over(int fd, int target) {
+  if (fd == target) ::fcntl(fd, F_SETFD, 0);
+  else ::dup2(fd, target);
+}
+
+// The forked child of `spawn_tied`, up to its exec. Another thread may have held any lock at
+// the fork, so only calls that take none are made here.
+[[noreturn]] void exec_tied(char* const* argv, int out_fd, int err_fd, int report_fd, pid_t parent) {
+  // Every handler of this process goes before the signals it blocked for the fork come through;
+  // what it ignores goes too, or it would stay ignored in the new program.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL) ::sigaction(sig, &dfl, nullptr);
+  }
+  ::setpgid(0, 0);
+  // The kernel kills the child when the thread that forked it ends, as every thread does when
+  // this process dies, however it dies. A parent that died before this took effect has
+  // handed the child to another already: there is nobody left to wait for it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null >= 0) hand_over(null, 0);
+  hand_over(out_fd, 1);
+  hand_over(err_fd, 2);
+  // The report pipe is close-on-exec already, as every descriptor above the standard streams
+  // becomes here.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit open_files{};
+    const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY
+                             ? open_files.rlim_cur
+                             : 65536;
+    for (rlim_t fd = 3; fd < limit; ++fd)
+      if (static_cast<int>(fd) != report_fd) ::close(static_cast<int>(fd));
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execvp(argv[0], argv);
+  const int err = errno;
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Starts argv as `spawn` does, the child leading a process group of its own and killed by
+// the kernel when this process dies: its group keeps it from a terminal's ctrl-c, and
+// nothing else would end it after a kill the process cannot handle (SIGKILL, or any signal
+// before it handles one). 0 or the errno of the failure, once the program runs. The kernel
+// ties the child to the forking thread, not the process: the caller waits on this thread
+// until the child is reaped.
+int spawn_tied(pid_t& pid, const std::vector<std::string>& argv, int out_fd, int err_fd) {
+  std::vector<char*> cargv = c_argv(argv);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  Fd report_r(report[0]), report_w(report[1]);
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = ::fork();
+  if (child == 0) exec_tied(cargv.data(), out_fd, err_fd, report_w.get(), parent);
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return fork_err;
+  report_w.reset();
+  // End of file: the exec succeeded and closed the pipe; an errno: it failed.
+  int err = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report_r.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof err)) {
+    pid = child;
+    return 0;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return err;
 }
 
 int code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -282,7 +370,9 @@ base::Result<ProcessOutput> StdProcessRunner::run_within(const std::vector<std::
   if (auto err = open_pipes(p)) return base::fail(start_failed(argv, *err));
   const auto deadline = Steady::now() + limit;
   pid_t pid = 0;
-  int rc = groups_->start(pid, [&](pid_t& started) { return spawn(started, argv, p.fa.get(), true); });
+  int rc = groups_->start(pid, [&](pid_t& started) {
+    return spawn_tied(started, argv, p.out_w.get(), p.err_w.get());
+  });
   if (rc == ESHUTDOWN) return base::fail(stopping(argv.front()));
   if (rc) return base::fail(start_failed(argv, rc));
   p.out_w.reset();

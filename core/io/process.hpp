@@ -60,7 +60,8 @@ class StdProcessRunner final : public ProcessRunner {
   base::Result<int> run_streaming(const std::vector<std::string>& argv) override;
   // The program leads a process group of its own; past `limit` the group gets SIGTERM and,
   // after a short grace, SIGKILL, and is reaped before the error returns, so a wedged
-  // program never holds the calling thread longer than the limit and the grace.
+  // program never holds the calling thread longer than the limit and the grace. The kernel
+  // kills the program when this process dies, by whatever signal, even one it never handles.
   base::Result<ProcessOutput> run_within(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds limit) override;
   // A program under a limit that is still running when this is called is ended before it

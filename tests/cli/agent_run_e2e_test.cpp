@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -218,6 +219,24 @@ std::vector<pid_t> marked_processes(const std::string& mark) {
   return found;
 }
 
+// A fake `nvidia-smi` that answers until its `from`th call, then touches `holding` in the
+// scene and runs `hang`; the environment of an agent whose processes carry a mark of their
+// own, and the mark.
+std::pair<std::string, std::map<std::string, std::string>> hanging_probe(const Scene& s, int from,
+                                                                         const std::string& hang) {
+  const std::string dir = s.dir.path().string();
+  write_file(s.dir / "bin/nvidia-smi",
+             "#!/bin/sh\n"
+             "n=$(( $(cat '" + dir + "/calls' 2>/dev/null || echo 0) + 1 )); echo $n > '" + dir + "/calls'\n"
+             "if [ $n -ge " + std::to_string(from) + " ]; then touch '" + dir + "/holding'; " + hang + "; fi\n"
+             "echo 'NVIDIA GB10, [N/A], [N/A], 3 %, 2405 MHz, 45, 12.5 W'\n",
+             true);
+  const std::string mark = std::to_string(getpid()) + "-" + s.dir.path().filename().string();
+  auto env = s.env();
+  env["AGENT_TEST_MARK"] = mark;
+  return {mark, env};
+}
+
 // A probe that never answers (a wedged driver) leads a group of its own, which ctrl-c does
 // not reach: the agent ends it on its way out, whether it answers SIGTERM or not. The fake
 // answers the start-up's probe and name, then holds the first sample.
@@ -225,16 +244,7 @@ TEST(AgentRun, CtrlCLeavesNoProbeOfTheAgentRunning) {
   for (const char* trap : {"", "trap '' TERM; "}) {
     SCOPED_TRACE(*trap ? "ignores SIGTERM" : "answers SIGTERM");
     Scene s(Docker::Ok);
-    const std::string dir = s.dir.path().string();
-    write_file(s.dir / "bin/nvidia-smi",
-               "#!/bin/sh\n"
-               "n=$(( $(cat '" + dir + "/calls' 2>/dev/null || echo 0) + 1 )); echo $n > '" + dir + "/calls'\n"
-               "if [ $n -ge 3 ]; then " + trap + "touch '" + dir + "/holding'; sleep 600; fi\n"
-               "echo 'NVIDIA GB10, [N/A], [N/A], 3 %, 2405 MHz, 45, 12.5 W'\n",
-               true);
-    const std::string mark = std::to_string(getpid()) + "-" + s.dir.path().filename().string();
-    auto env = s.env();
-    env["AGENT_TEST_MARK"] = mark;
+    const auto [mark, env] = hanging_probe(s, 3, std::string(trap) + "sleep 600");
     std::vector<pid_t> left;
     {
       AgentProcess agent(s.args({}), env, s.dir.path());
@@ -252,6 +262,188 @@ TEST(AgentRun, CtrlCLeavesNoProbeOfTheAgentRunning) {
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the agent outlived it, the first " << left.front();
     for (pid_t pid : marked_processes(mark)) ::kill(pid, SIGKILL);
   }
+}
+
+// Whatever ends the agent, a probe that never answers goes with it within a second, though it
+// leads a group of its own and the agent may not live to end it: ctrl-c or TERM before the
+// banner (their default effect), KILL at any moment. A driver wedged in the kernel is one
+// process; so is the fake, by exec. It hangs from its `from`th call: the start-up's probe, or
+// the first sample after the banner.
+TEST(AgentRun, NoProbeOutlivesTheAgentWhateverEndsIt) {
+  struct Case {
+    const char* name;
+    int from;
+    int sig;
+  } cases[] = {
+      {"ctrl-c before the banner", 1, SIGINT},
+      {"TERM before the banner", 1, SIGTERM},
+      {"KILL before the banner", 1, SIGKILL},
+      {"KILL after the banner", 3, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s(Docker::Ok);
+    const auto [mark, env] = hanging_probe(s, c.from, "exec sleep 600");
+    std::vector<pid_t> left;
+    {
+      AgentProcess agent(s.args({}), env, s.dir.path());
+      if (c.from > 1) {
+        ASSERT_TRUE(agent.wait_for_err(kLastLine)) << agent.err();
+      }
+      for (int tries = 0; tries < 1000 && !std::filesystem::exists(s.dir / "holding"); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(std::filesystem::exists(s.dir / "holding")) << "the probe never ran\n" << agent.err();
+      if (c.from == 1) {
+        ASSERT_EQ(agent.err().find("corvanectl agent listening"), std::string::npos) << agent.err();
+      }
+      ASSERT_GE(marked_processes(mark).size(), 2u) << "the agent and its probe";
+      agent.signal(c.sig);
+      EXPECT_EQ(agent.wait_exit(), std::optional<int>(-c.sig)) << agent.err();
+      const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!(left = marked_processes(mark)).empty() && std::chrono::steady_clock::now() < by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the agent outlived it by a second, the first "
+                              << left.front();
+    for (pid_t pid : marked_processes(mark)) ::kill(pid, SIGKILL);
+  }
+}
+
+// docs/BENCH.md's working example, read from the doc, with its three paths changed to this
+// machine's and nothing else, starts an agent with benchmark jobs on, CUDA or not.
+TEST(AgentRun, StartsWithTheBenchExampleOfTheDocsAsCopied) {
+  const std::string doc = testsupport::read_file(std::filesystem::path(CORVANECTL_TEST_DATA) / ".." / ".." / "docs" /
+                                                 "BENCH.md");
+  const std::size_t section = doc.find("## `bench.yaml`, a working example\n");
+  ASSERT_NE(section, std::string::npos) << "docs/BENCH.md has no working example";
+  const std::size_t open = doc.find("```yaml\n", section);
+  ASSERT_NE(open, std::string::npos);
+  const std::size_t from = open + 8, to = doc.find("```\n", from);
+  ASSERT_NE(to, std::string::npos);
+
+  Scene s(Docker::Ok);
+  const auto repo = s.dir / "corvane", home = s.dir / "corvane-home", cache = s.dir / "bench-cache";
+  std::filesystem::create_directories(repo / ".git");
+  std::filesystem::create_directories(home);
+  const std::map<std::string, std::string> paths{
+      {"corvane_repo", repo.string()}, {"corvane_home", home.string()}, {"cache_dir", cache.string()}};
+  std::string example;
+  int changed = 0;
+  std::istringstream lines(doc.substr(from, to - from));
+  for (std::string line; std::getline(lines, line);) {
+    const auto key = paths.find(line.substr(0, line.find(':')));
+    if (key != paths.end() && line.find(':') != std::string::npos) {
+      line = key->first + ": " + key->second;
+      ++changed;
+    }
+    example += line + "\n";
+  }
+  ASSERT_EQ(changed, 3) << example;
+  write_file(s.dir / "config/bench.yaml", example);
+
+  AgentProcess agent(s.args({}), s.env(), s.dir.path());
+  ASSERT_TRUE(agent.wait_for_err(kLastLine)) << agent.err();
+  EXPECT_NE(agent.err().find("bench: enabled (repo " + repo.string() + ", home " + home.string() + ", class gb10)\n"),
+            std::string::npos)
+      << agent.err();
+  ASSERT_TRUE(agent.wait_for_handler(SIGINT));
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait_exit(), std::optional<int>(0)) << agent.err();
+}
+
+// What the agent says of a pin file it cannot use, FILE standing for its path.
+const char* kUnparsable =
+    "pins: parsing FILE: invalid type: map, expected a sequence at line 1 column 0\n"
+    "  No paired machine is trusted until it is fixed.\n"
+    "  Mend it by hand, or move it aside and pair with each machine again:\n"
+    "    mv FILE FILE.broken\n";
+const char* kEmptyPins =
+    "pins: parsing FILE: EOF while parsing a value at line 1 column 0\n"
+    "  No paired machine is trusted until it is fixed.\n"
+    "  Mend it by hand, or move it aside and pair with each machine again:\n"
+    "    mv FILE FILE.broken\n";
+const char* kOpenPins =
+    "pins: FILE is writable by other accounts (mode 666). Another user on this machine could pin a machine of "
+    "their own and grant it control; check the pins with `corvanectl peer list`, then run `chmod 600 FILE`.\n"
+    "  No paired machine is trusted until it is fixed.\n";
+
+std::string naming(std::string text, const std::filesystem::path& file) {
+  for (std::size_t at = 0; (at = text.find("FILE", at)) != std::string::npos; at += file.string().size())
+    text.replace(at, 4, file.string());
+  return text;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// Replaced whole, as every writer of the pins does, so that no read sees half of it.
+void replace_pins(const std::filesystem::path& file, const std::string& text, mode_t mode) {
+  const auto next = file.parent_path() / "peers.json.next";
+  write_file(next, text);
+  ::chmod(next.c_str(), mode);
+  std::filesystem::rename(next, file);
+}
+
+// A pin file the agent cannot use is said before the banner, with the step that fixes it, and
+// the agent serves on without it; the file is left as it was.
+TEST(AgentRun, SaysAtStartThatItCannotUseItsPinFile) {
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    const char* said;
+  } cases[] = {
+      {"unparsable", "{not json", 0600, kUnparsable},
+      {"empty", "", 0600, kEmptyPins},
+      {"writable by others", "[]", 0666, kOpenPins},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s(Docker::Ok);
+    const auto file = s.dir / "config/peers.json";
+    replace_pins(file, c.text, c.mode);
+    AgentProcess agent(s.args({}), s.env(), s.dir.path());
+    ASSERT_TRUE(agent.wait_for_err(kLastLine)) << agent.err();
+    const std::string err = agent.err(), said = naming(c.said, file);
+    EXPECT_EQ(count_of(err, said), 1u) << err;
+    EXPECT_LT(err.find(said), err.find(fill(kListening, s))) << err;
+    ASSERT_TRUE(agent.wait_for_handler(SIGINT));
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(), std::optional<int>(0)) << agent.err();
+    EXPECT_EQ(count_of(agent.err(), "pins: "), 1u) << agent.err();
+    EXPECT_EQ(testsupport::read_file(file), c.text);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+  }
+}
+
+// A running agent says so once each time its pin file becomes unusable, for one reason or
+// another, and once when it can use it again, however often it reads it in between.
+TEST(AgentRun, SaysEachChangeOfItsPinFileOnce) {
+  Scene s(Docker::Ok);
+  const auto file = s.dir / "config/peers.json";
+  AgentProcess agent(s.args({}), s.env(), s.dir.path());
+  ASSERT_TRUE(agent.wait_for_err(kLastLine)) << agent.err();
+  EXPECT_EQ(agent.err().find("pins: "), std::string::npos) << agent.err();
+  const std::string unparsable = naming(kUnparsable, file), open = naming(kOpenPins, file),
+                    again = naming("pins: FILE can be used again\n", file);
+  replace_pins(file, "{not json", 0600);
+  ASSERT_TRUE(agent.wait_for_err(unparsable)) << agent.err();
+  replace_pins(file, "[]", 0666);
+  ASSERT_TRUE(agent.wait_for_err(open)) << agent.err();
+  replace_pins(file, "[]", 0600);
+  ASSERT_TRUE(agent.wait_for_err(again)) << agent.err();
+  ASSERT_TRUE(agent.wait_for_handler(SIGINT));
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait_exit(), std::optional<int>(0)) << agent.err();
+  const std::string err = agent.err();
+  EXPECT_EQ(count_of(err, "pins: "), 3u) << err;
+  EXPECT_LT(err.find(unparsable), err.find(open)) << err;
+  EXPECT_LT(err.find(open), err.find(again)) << err;
 }
 
 TEST(AgentRun, WithoutTheBrowserItCreatesNoTokenAndTheInterruptKeepsItsDefaultEffect) {

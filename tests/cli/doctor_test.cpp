@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +236,65 @@ TEST(Doctor, DaemonDownNoAddressAndRedirectedOtherTool) {
             std::string::npos)
       << r.text;
   EXPECT_EQ(std::string(doctor::kOtherToolRegistry).size(), 26u);
+}
+
+// A pin file the agent cannot use leaves every paired machine untrusted: a problem, said on
+// the config line with the step that fixes it, and the file left as it was.
+TEST(Doctor, AnUnusablePinFileIsAProblemOnTheConfigLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    // The config line after "config:   PROBLEM — ", with FILE for the pin file's path.
+    std::string said;
+  } cases[] = {
+      {"unparsable", "{not json", 0600,
+       "parsing FILE: invalid type: map, expected a sequence at line 1 column 0\n"
+       "          No paired machine is trusted until it is fixed.\n"
+       "          Mend it by hand, or move it aside and pair with each machine again:\n"
+       "            mv FILE FILE.broken"},
+      {"empty", "", 0600,
+       "parsing FILE: EOF while parsing a value at line 1 column 0\n"
+       "          No paired machine is trusted until it is fixed.\n"
+       "          Mend it by hand, or move it aside and pair with each machine again:\n"
+       "            mv FILE FILE.broken"},
+      {"writable by others", "[]", 0666,
+       "FILE is writable by other accounts (mode 666). Another user on this machine could pin a machine of their "
+       "own and grant it control; check the pins with `corvanectl peer list`, then run `chmod 600 FILE`.\n"
+       "          No paired machine is trusted until it is fixed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    ScriptedRunner runner;
+    runner.on({"docker", "version", "--format", "{{.Server.Version}}"}, ScriptedRunner::ok("27.3.1\n"));
+    FakeFabric fab;
+    fab.result = std::vector<fabric::RawInterface>{up("en0", "10.0.0.2/24")};
+    LoopbackPort closed(false);
+    const auto file = m.dir.path() / "state/peers.json";
+    testsupport::write_file(file, c.text);
+    ::chmod(file.c_str(), c.mode);
+
+    auto r = run_doctor(m, runner, fab, closed.port, closed.port);
+    std::string said = c.said;
+    for (std::size_t at; (at = said.find("FILE")) != std::string::npos;) said.replace(at, 4, file.string());
+    EXPECT_NE(r.text.find("\nconfig:   PROBLEM \u2014 " + said + "\nagent:    not running"), std::string::npos)
+        << r.text;
+    // The seven labels, each once, in their order; advice lines are indented.
+    std::vector<std::string> labels;
+    std::istringstream lines(r.text);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line[0] != ' ') labels.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(labels, (std::vector<std::string>{"docker", "config", "agent", "peers", "network", "disk", "tarnhook"}));
+    ASSERT_FALSE(r.result.ok());
+    const bool disk_low = r.text.find("disk:     PROBLEM") != std::string::npos;
+    EXPECT_EQ(r.result.error().message(),
+              fmt::format("{} problem(s) found \u2014 see the report above", disk_low ? 2 : 1));
+    EXPECT_EQ(testsupport::read_file(file), c.text);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+  }
 }
 
 TEST(Doctor, WithoutHomeSkipsTheOtherToolAndMeasuresHere) {

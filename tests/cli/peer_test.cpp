@@ -2,6 +2,8 @@
 
 #include "cli/commands/peer.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -248,6 +250,41 @@ TEST_F(PeerCommands, UnreadablePinStoreEndsTheCommand) {
   write_file(config / "peers.json", "{not json");
   EXPECT_FALSE(commands::peer::list(ctx()).ok());
   EXPECT_FALSE(commands::peer::remove(ctx(), node("ab12")).ok());
+}
+
+// The refusal of a file other accounts can write says to check the pins with `peer list`:
+// so `peer list` shows them, made safe for the terminal, and fails saying they are not
+// trusted and what to run; every other command still refuses, and the file stays as it is.
+TEST_F(PeerCommands, AFileOthersCanWriteIsListedForCheckingAndTrustedByNothing) {
+  pins({pin("ab12", "gpu-box", kNow - 59, true), pin("cd", "evil\u202egnp", kNow - 59)});
+  const auto path = config / "peers.json";
+  ::chmod(path.c_str(), 0666);
+  const std::string before = file();
+  auto listed = commands::peer::list(ctx());
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(out,
+            "NAME                  FINGERPRINT           PAIRED        CONTROL   BENCH\n"
+            "gpu-box               ab12-0000-0000-0000   just now      yes       \u2014\n"
+            "evilgnp               cd00-0000-0000-0000   just now      \u2014         \u2014\n");
+  EXPECT_EQ(listed.error().alternate(),
+            fmt::format("{0} is writable by other accounts, so this machine trusts none of the machines listed until "
+                        "you run `chmod 600 {0}`; then remove any you did not pair with `corvanectl peer remove "
+                        "<fingerprint>`.",
+                        path.string()));
+  auto removed = commands::peer::remove(ctx(), node("cd00"));
+  ASSERT_FALSE(removed.ok());
+  EXPECT_NE(removed.error().alternate().find("is writable by other accounts (mode 666)"), std::string::npos);
+  EXPECT_EQ(file(), before);
+
+  // Any other fault is refused as before, with nothing listed.
+  out.clear();
+  ::chmod(path.c_str(), 0600);
+  write_file(path, "{not json");
+  ::chmod(path.c_str(), 0666);
+  auto broken = commands::peer::list(ctx());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(broken.error().message(), "parsing " + path.string());
 }
 
 TEST_F(PeerCommands, NamesAreMadeSafeForTheTerminal) {

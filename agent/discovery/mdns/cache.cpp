@@ -107,7 +107,9 @@ std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock:
       if (r->ttl == 0) {
         if (auto it = instances_.find(k); it != instances_.end()) {
           forget(it);
-          events.push_back(Removed{target});
+          // Made in place: moved in from a temporary event, GCC's optimiser takes the other
+          // alternative's members for read uninitialized.
+          events.emplace_back(std::in_place_type<Removed>, Removed{target});
         }
         touched.erase(k);
         continue;
@@ -217,7 +219,7 @@ std::vector<ServiceEvent> BrowseCache::expire(Clock::time_point now) {
       lacking_ = true;
     }
     if (i.until <= now) {
-      events.push_back(Removed{i.name});
+      events.emplace_back(std::in_place_type<Removed>, Removed{i.name});
       it = forget(it);
     } else {
       ++it;

@@ -85,22 +85,28 @@ TEST(StdProcessRunner, ChildGetsDefaultSignalDispositionsAndAnEmptyMask) {
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
   auto out = must_run({"cat", "/proc/self/status"});
+  // Started apart from the others, under a limit.
+  StdProcessRunner runner;
+  auto within = runner.run_within({"cat", "/proc/self/status"}, std::chrono::seconds(20));
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(within.ok()) << within.error().alternate();
 
-  std::istringstream lines(out.stdout);
-  std::string line;
-  int seen = 0;
-  while (std::getline(lines, line)) {
-    if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0) {
-      // Only the classic signals: the C library keeps its own real-time signals (32, 33)
-      // to itself, and the new program's library sets them up again.
-      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16) & 0x7fffffffull;
-      EXPECT_EQ(mask, 0u) << line;
-      ++seen;
+  for (const std::string& status : {out.stdout, within->stdout}) {
+    std::istringstream lines(status);
+    std::string line;
+    int seen = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0) {
+        // Only the classic signals: the C library keeps its own real-time signals (32, 33)
+        // to itself, and the new program's library sets them up again.
+        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16) & 0x7fffffffull;
+        EXPECT_EQ(mask, 0u) << line;
+        ++seen;
+      }
     }
+    EXPECT_EQ(seen, 2);
   }
-  EXPECT_EQ(seen, 2);
 }
 
 TEST(StdProcessRunner, ProgramsThatCannotStart) {
