@@ -223,22 +223,45 @@ Task<> dial_some(std::shared_ptr<Pass> pass) {
 
 }  // namespace
 
-bool DialBackoff::spend(Clock::time_point now) {
-  while (!sighted_tries_.empty() && now - sighted_tries_.front() >= first_) sighted_tries_.pop_front();
-  if (sighted_tries_.size() >= kSightedTries) return false;
-  sighted_tries_.push_back(now);
+bool DialBackoff::spend(std::deque<Clock::time_point>& budget, std::size_t most, Clock::time_point now) {
+  while (!budget.empty() && now - budget.front() >= first_) budget.pop_front();
+  if (budget.size() >= most) return false;
+  budget.push_back(now);
   return true;
 }
 
 bool DialBackoff::due(const fleet::DialTarget& peer, Clock::time_point now) {
+  return due(std::vector<fleet::DialTarget>{peer}, now).front();
+}
+
+std::vector<bool> DialBackoff::due(const std::vector<fleet::DialTarget>& peers, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  auto it = waiting_.find(peer.node);
-  if (it == waiting_.end()) return true;
-  const Waiting& w = it->second;
-  if (now >= w.retry_at) return true;
-  // Seen again since its last try: brought forward, but no sooner than a first period after
-  // that try, so that however many beacons name it, it costs one try per pause.
-  return peer.seen_at && peer.seen_at != w.seen_at && now - w.tried_at >= first_ && spend(now);
+  std::vector<bool> out(peers.size(), false);
+  // The waiting peers a sighting may bring forward, and when each was last tried.
+  std::vector<std::pair<std::size_t, Clock::time_point>> forward;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const fleet::DialTarget& peer = peers[i];
+    auto it = waiting_.find(peer.node);
+    if (it == waiting_.end() || now >= it->second.retry_at) {
+      out[i] = true;
+      continue;
+    }
+    // Seen again since its last try: brought forward, but no sooner than a first period after
+    // that try, so that however many beacons name it, it costs one try per pause.
+    const Waiting& w = it->second;
+    if (peer.seen_at && peer.seen_at != w.seen_at && now - w.tried_at >= first_) forward.emplace_back(i, w.tried_at);
+  }
+  std::stable_sort(forward.begin(), forward.end(), [&](const auto& a, const auto& b) {
+    const bool pa = peers[a.first].seen_where_proven, pb = peers[b.first].seen_where_proven;
+    return pa != pb ? pa : a.second < b.second;
+  });
+  for (const auto& [i, tried_at] : forward) {
+    const bool proven = peers[i].seen_where_proven;
+    if (proven && spend(proven_tries_, kProvenTries, now)) out[i] = true;
+    else if (spend(sighted_tries_, kSightedTries, now)) out[i] = true;
+    else break;
+  }
+  return out;
 }
 
 void DialBackoff::failed(const fleet::DialTarget& peer, Clock::time_point now) {
@@ -371,8 +394,10 @@ Task<bool> dial_pass(const DiallerInputs& in) {
   pins_seen = std::move((*listed)->pins);
   auto entries = std::move((*listed)->targets);
   auto pass = std::make_shared<Pass>(in, co_await asio::this_coro::executor);
-  for (auto& entry : entries) {
-    if (!in.backoff->due(entry, now)) continue;
+  const std::vector<bool> due = in.backoff->due(entries, now);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& entry = entries[i];
+    if (!due[i]) continue;
     auto addr = dial_address(entry, in.peer_port);
     if (!addr) continue;
     pass->due.emplace_back(std::move(entry), *addr);
