@@ -44,14 +44,11 @@ std::vector<DialTarget> LocalFleet::dial_targets(const identity::Pins& pins) con
   for (const auto& [id, pin] : pins) {
     std::vector<Announced> announced;
     if (auto it = sightings.find(id); it != sightings.end()) announced = announced_of(it->second, now);
-    // An announcement where the peer proved itself is the likeliest to be its own; the others
-    // by recency, which is how they are held.
-    std::stable_partition(announced.begin(), announced.end(),
-                          [&](const Announced& a) { return a.ip && proven_->proves(id, *a.ip); });
     DialTarget target{id, {}, {}, {}, {}};
-    target.seen_where_proven = !announced.empty() && announced.front().ip && proven_->proves(id, *announced.front().ip);
-    for (const Announced& a : announced)
+    for (const Announced& a : announced) {
       if (!target.seen_at || a.seen_at > *target.seen_at) target.seen_at = a.seen_at;
+      if (a.ip && proven_->proves(id, *a.ip)) target.seen_where_proven = true;
+    }
 
     const auto reached = proven_->reached_at(id);
     std::optional<identity::AddressText> pinned;
@@ -80,8 +77,12 @@ std::vector<DialTarget> LocalFleet::dial_targets(const identity::Pins& pins) con
     auto add = [&](DialAt at) {
       if (std::find(tries.begin(), tries.end(), at) == tries.end()) tries.push_back(std::move(at));
     };
-    for (const Announced& a : announced)
-      if (a.ip) add(DialAt{a.ip->to_string(), a.port});
+    // Where it is announced first (a machine that moved announces its new address before it
+    // can prove it there): where it also proved itself, the likeliest its own, then the others
+    // by recency, as they are held.
+    for (bool proven : {true, false})
+      for (const Announced& a : announced)
+        if (a.ip && proven_->proves(id, *a.ip) == proven) add(DialAt{a.ip->to_string(), a.port});
     // The pin's text next: an address that names its own port is remembered as it was given.
     if (pinned && !pinned->port) {
       for (Port p : ports_at(identity::plain(pinned->ip))) add(DialAt{*pin.last_address, p});

@@ -244,6 +244,7 @@ std::vector<bool> DialBackoff::due(const std::vector<fleet::DialTarget>& peers, 
     auto it = waiting_.find(peer.node);
     if (it == waiting_.end() || now >= it->second.retry_at) {
       out[i] = true;
+      heard_.erase(peer.node);
       continue;
     }
     // Seen again since its last try: brought forward, but no sooner than a first period after
@@ -260,12 +261,23 @@ std::vector<bool> DialBackoff::due(const std::vector<fleet::DialTarget>& peers, 
     if (proven && spend(proven_tries_, kProvenTries, now)) out[i] = true;
     else if (spend(sighted_tries_, kSightedTries, now)) out[i] = true;
     else break;
+    heard_.erase(peers[i].node);
   }
   return out;
 }
 
 void DialBackoff::failed(const fleet::DialTarget& peer, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // It called this node while the try was under way, from where the try did not yet know:
+  // the next pass dials it there, rather than after a pause.
+  if (heard_.erase(peer.node)) {
+    waiting_.erase(peer.node);
+    quiet_.reset();
+    auto woken = woken_;
+    lock.unlock();
+    if (woken) woken();
+    return;
+  }
   Waiting& w = waiting_[peer.node];
   w.seen_at = peer.seen_at;
   w.tried_at = now;
@@ -317,6 +329,7 @@ std::optional<Clock::time_point> DialBackoff::quiet_until() const {
 void DialBackoff::answered(const fleet::NodeId& node) {
   std::lock_guard lock(mu_);
   waiting_.erase(node);
+  heard_.erase(node);
   quiet_.reset();
 }
 
@@ -324,6 +337,7 @@ void DialBackoff::heard_from(const fleet::NodeId& node) {
   std::function<void()> woken;
   {
     std::lock_guard lock(mu_);
+    heard_.insert(node);  // a try under way may still fail where it was looking
     if (waiting_.erase(node) == 0) return;  // not waiting: the dialler reaches it as it is
     quiet_.reset();
     woken = woken_;

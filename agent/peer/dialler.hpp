@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,8 @@ class DialBackoff {
   void failed(const fleet::DialTarget& peer, runtime::Clock::time_point now);
   void answered(const fleet::NodeId& node);
   // The peer called this node: as `answered`, and a dialler asleep in the quiet is woken
-  // (`watch`) to reach it at once. Any thread.
+  // (`watch`) to reach it at once; a try of it under way that fails is followed by another
+  // at once, from what the call showed, rather than by a pause. Any thread.
   void heard_from(const fleet::NodeId& node);
   // This node's links or addresses changed (a cable back in, an address gained): a peer that
   // failed through this node's own outage may answer now, so every pause ends and a dialler
@@ -96,6 +98,7 @@ class DialBackoff {
   std::optional<Quiet> quiet_;
   std::deque<runtime::Clock::time_point> sighted_tries_;  // within the last first period
   std::deque<runtime::Clock::time_point> proven_tries_;   // of the share kept, likewise
+  std::set<fleet::NodeId> heard_;  // called this node since their last try began
   std::function<void()> woken_;
 };
 

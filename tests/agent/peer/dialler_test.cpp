@@ -362,6 +362,30 @@ TEST(FleetDialler, TheSightingBudgetGoesFirstWhereAPeerProvedItselfThenToTheLeas
   }
 }
 
+// A peer that calls this node while a try of it is under way (from the new address that try
+// knew nothing of) is dialled again at once when that try fails, not after a pause; a call
+// before the try began does not spare the pause of its failure.
+TEST(FleetDialler, ACallDuringAFailingTryEndsItsPause) {
+  using agent::daemon::DialBackoff;
+  const auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  const fleet::DialTarget peer{fleet::NodeId::from_bytes(fleet::NodeId::Bytes{7}), "10.0.0.2", std::nullopt,
+                               std::nullopt};
+  for (bool during : {true, false}) {
+    DialBackoff backoff(5s, 600s);
+    int woken = 0;
+    backoff.watch([&] { ++woken; });
+    for (int i = 0; i < 3; ++i) backoff.failed(peer, t);  // 20 s to wait
+    if (!during) backoff.heard_from(peer.node);
+    const auto tried = during ? t + 20s : t + 1s;  // its pause over, or called
+    ASSERT_TRUE(backoff.due(peer, tried)) << during;
+    if (during) backoff.heard_from(peer.node);
+    const int before = woken;
+    backoff.failed(peer, tried + 3s);
+    EXPECT_EQ(backoff.due(peer, tried + 3s), during) << during;
+    EXPECT_EQ(woken - before, during ? 1 : 0) << during;
+  }
+}
+
 TEST(FleetDialler, AQuietSpellEndsWhenAPeerIsDueOrWhatThePassDialsFromChanges) {
   using agent::daemon::DialBackoff;
   DialBackoff backoff(5s, 40s);
