@@ -54,23 +54,23 @@ std::vector<DialTarget> LocalFleet::dial_targets(const identity::Pins& pins) con
     std::optional<identity::AddressText> pinned;
     if (pin.last_address) pinned = identity::parse_address(*pin.last_address);
     // The ports to dial an address that names none at: where the peer was reached there, or
-    // announced there, where it was reached at all, its pin's; else, knowing none of those,
-    // a pin naming no port was made at the default one, and an announced port elsewhere may
-    // be its own. This node's own port is a peer's only when nothing says otherwise.
-    auto ports_at = [&](const identity::IpAddress& ip) {
+    // announced there (or with no address), where it was reached at all, its pin's; else,
+    // knowing none of those, a pin naming no port was made at the default one (this node's
+    // own), and an announced port elsewhere may be its own. Where the peer called from is a
+    // live machine of its own: this node's own port is tried there last whatever is known.
+    auto ports_at = [&](const identity::IpAddress& ip, bool own_last) {
       std::vector<Port> ports;
       auto add = [&](Port p) {
         if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
       };
       if (reached && reached->first == ip) add(reached->second);
       for (const Announced& a : announced)
-        if (a.ip == ip) add(a.port);
+        if (!a.ip || a.ip == ip) add(a.port);
       if (reached) add(reached->second);
       if (pinned && pinned->port) add(pinned->port);
-      if (!ports.empty()) return ports;
-      if (!pinned)
+      if (ports.empty() && !pinned)
         for (const Announced& a : announced) add(a.port);
-      add(std::nullopt);
+      if (ports.empty() || own_last) add(std::nullopt);
       return ports;
     };
     std::vector<DialAt> tries;
@@ -85,13 +85,13 @@ std::vector<DialTarget> LocalFleet::dial_targets(const identity::Pins& pins) con
         if (a.ip && proven_->proves(id, *a.ip) == proven) add(DialAt{a.ip->to_string(), a.port});
     // The pin's text next: an address that names its own port is remembered as it was given.
     if (pinned && !pinned->port) {
-      for (Port p : ports_at(identity::plain(pinned->ip))) add(DialAt{*pin.last_address, p});
+      for (Port p : ports_at(identity::plain(pinned->ip), false)) add(DialAt{*pin.last_address, p});
     } else if (pin.last_address) {
       add(DialAt{*pin.last_address, std::nullopt});  // names its own port, or a host name
     }
     if (reached) add(DialAt{reached->first.to_string(), reached->second});
     if (auto caller = proven_->caller(id))
-      for (Port p : ports_at(*caller)) add(DialAt{caller->to_string(), p});
+      for (Port p : ports_at(*caller, true)) add(DialAt{caller->to_string(), p});
     if (tries.empty()) continue;
     target.address = std::move(tries.front().address);
     target.port = tries.front().port;

@@ -135,6 +135,7 @@ TEST(LocalFleet, AClaimFromAnotherSourceDoesNotTakeOverASightingTheNodeAnnounced
     // from the same source fill its share.
     fx.fleet->observe(heard(0x10, {"10.0.0.2"}, c.claim_source, 6666));
     for (int n = 0; n < 4; ++n) {
+      fx.clock->advance(1s);
       auto made_up = numbered(n);
       made_up.source = boost::asio::ip::make_address(c.claim_source);
       fx.fleet->observe(made_up);

@@ -99,12 +99,13 @@ TEST(DialTargets, AForgedAnnouncementOfAPinnedPeerAddsACandidateAndErasesNotItsO
   EXPECT_TRUE(called.seen_where_proven);
   // The peer's own announcement is believed no longer than its lifetime.
   fx.clock->advance(240s);
-  EXPECT_EQ(targets(fx).front(), (DialTarget{nid(0x01), "10.0.0.9:4300", {}, {}, {{"10.0.0.4", 4300}}}));
+  EXPECT_EQ(targets(fx).front(),
+            (DialTarget{nid(0x01), "10.0.0.9:4300", {}, {}, {{"10.0.0.4", 4300}, {"10.0.0.4", {}}}}));
 }
 
 // An address that names no port is dialled at a port this node has for the peer: where it was
 // reached there, announced there, where it was reached at all, its pin's; the default (this
-// node's own) only when a pin naming no port says so or nothing else does.
+// node's own) after those, or alone when a pin naming no port says so.
 TEST(DialTargets, AFallbackIsDialledAtAPortThisNodeHasForThePeer) {
   using Port = std::optional<std::uint16_t>;
   const struct {
@@ -114,11 +115,11 @@ TEST(DialTargets, AFallbackIsDialledAtAPortThisNodeHasForThePeer) {
     std::optional<std::pair<std::string, std::uint16_t>> announced;
     std::vector<Port> caller_ports;
   } cases[] = {
-      {"reached elsewhere on its own port", "10.0.0.2:40123", std::pair{"10.0.0.2", 40123}, {}, {40123}},
-      {"its pin's port", "10.0.0.2:40123", {}, {}, {40123}},
-      {"its pin's port, a forger's elsewhere", "10.0.0.2:40123", {}, std::pair{"10.6.6.6", 40009}, {40123}},
-      {"announced where it called from", "10.0.0.2:40123", {}, std::pair{"10.0.0.4", 40200}, {40200, 40123}},
-      {"reached there", "10.0.0.2", std::pair{"10.0.0.4", 40300}, {}, {40300}},
+      {"reached elsewhere on its own port", "10.0.0.2:40123", std::pair{"10.0.0.2", 40123}, {}, {40123, {}}},
+      {"its pin's port", "10.0.0.2:40123", {}, {}, {40123, {}}},
+      {"its pin's port, a forger's elsewhere", "10.0.0.2:40123", {}, std::pair{"10.6.6.6", 40009}, {40123, {}}},
+      {"announced where it called from", "10.0.0.2:40123", {}, std::pair{"10.0.0.4", 40200}, {40200, 40123, {}}},
+      {"reached there", "10.0.0.2", std::pair{"10.0.0.4", 40300}, {}, {40300, {}}},
       {"a pin naming no port", "10.0.0.2", {}, std::pair{"10.6.6.6", 40009}, {std::nullopt}},
       {"no pinned address, one announced", {}, {}, std::pair{"10.6.6.6", 40009}, {40009, std::nullopt}},
       {"nothing known", {}, {}, {}, {std::nullopt}},

@@ -347,11 +347,11 @@ TEST(FleetDialler, TheSightingBudgetGoesFirstWhereAPeerProvedItselfThenToTheLeas
       const bool returning = n == c.place;
       if (!returning && (n == 0 || n == flooded + 1)) continue;
       all.push_back(peer(n, returning && c.proven));
-      // Three failures each, the flood's last tries 5 to 10 s ago (as the budget spreads them).
+      // The flood's last tries 5 to 10 s ago (as the budget spreads them).
       const auto tried = returning ? now - c.tried : now - 5s - std::chrono::milliseconds(80 * n);
       auto before = peer(n);
       before.seen_at = tried - 1ms;
-      for (int i = 0; i < 3; ++i) backoff.failed(before, tried - 1ms);
+      for (int i = 0; i < 8; ++i) backoff.failed(before, tried - 1ms);  // pauses at their longest
     }
     const std::vector<bool> due = backoff.due(all, now);
     // Beside the budget, a share is kept for sightings where the peer proved itself.
