@@ -78,11 +78,15 @@ std::vector<DialTarget> LocalFleet::dial_targets(const identity::Pins& pins) con
       if (std::find(tries.begin(), tries.end(), at) == tries.end()) tries.push_back(std::move(at));
     };
     // Where it is announced first (a machine that moved announces its new address before it
-    // can prove it there): where it also proved itself, the likeliest its own, then the others
-    // by recency, as they are held.
-    for (bool proven : {true, false})
-      for (const Announced& a : announced)
-        if (a.ip && proven_->proves(id, *a.ip) == proven) add(DialAt{a.ip->to_string(), a.port});
+    // can prove it there): where it also proved itself, the likeliest its own; then where it
+    // called from, when that is its latest proof (a machine that moved and called in is
+    // there); then the other announcements by recency, as they are held.
+    for (const Announced& a : announced)
+      if (a.ip && proven_->proves(id, *a.ip)) add(DialAt{a.ip->to_string(), a.port});
+    if (auto latest = proven_->called_since(id))
+      for (Port p : ports_at(*latest, true)) add(DialAt{latest->to_string(), p});
+    for (const Announced& a : announced)
+      if (a.ip && !proven_->proves(id, *a.ip)) add(DialAt{a.ip->to_string(), a.port});
     // The pin's text next: an address that names its own port is remembered as it was given.
     if (pinned && !pinned->port) {
       for (Port p : ports_at(identity::plain(pinned->ip), false)) add(DialAt{*pin.last_address, p});

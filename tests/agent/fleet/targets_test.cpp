@@ -35,9 +35,10 @@ TEST(DialTargets, ASightingAddsACandidateAheadOfWhereThePeerProvedItselfUntilIts
   auto seen = targets(fx).front().seen_at;
   ASSERT_TRUE(seen);
   EXPECT_EQ(targets(fx), (std::vector<DialTarget>{{nid(0x01), "10.6.6.6", 6666, seen, {{"10.0.0.9", {}}}},
-                                                  // Knowing no port of its own, the one announced
-                                                  // is tried where it called from, then the default.
-                                                  {nid(0x02), "10.6.6.7", 6667, seen, {{"10.0.0.8", 6667}, {"10.0.0.8", {}}}},
+                                                  // Where it called from is its latest proof, ahead
+                                                  // of a sighting: knowing no port of its own there,
+                                                  // the one announced, then the default.
+                                                  {nid(0x02), "10.0.0.8", 6667, seen, {{"10.0.0.8", {}}, {"10.6.6.7", 6667}}},
                                                   {nid(0x03), "10.6.6.8", 6668, seen, {{"10.0.0.7:4100", {}}}}}));
   fx.clock->advance(30s);
   EXPECT_EQ(targets(fx).front(), (DialTarget{nid(0x01), "10.0.0.9", {}, {}, {}}));
@@ -97,10 +98,11 @@ TEST(DialTargets, AForgedAnnouncementOfAPinnedPeerAddsACandidateAndErasesNotItsO
   EXPECT_EQ(called.address, "10.0.0.4");
   EXPECT_EQ(called.port, 4300);
   EXPECT_TRUE(called.seen_where_proven);
-  // The peer's own announcement is believed no longer than its lifetime.
+  // The peer's own announcement is believed no longer than its lifetime; where it called from,
+  // its latest proof, stays ahead of its pin.
   fx.clock->advance(240s);
   EXPECT_EQ(targets(fx).front(),
-            (DialTarget{nid(0x01), "10.0.0.9:4300", {}, {}, {{"10.0.0.4", 4300}, {"10.0.0.4", {}}}}));
+            (DialTarget{nid(0x01), "10.0.0.4", 4300, {}, {{"10.0.0.4", {}}, {"10.0.0.9:4300", {}}}}));
 }
 
 // An address that names no port is dialled at a port this node has for the peer: where it was
