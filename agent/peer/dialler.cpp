@@ -458,8 +458,15 @@ Task<> fleet_dialler(DiallerInputs in) {
   in.backoff->watch(waker(stirred));
   runtime::Interval every(*in.clock, in.period);
   for (bool woken = false;;) {
-    // Woken from the quiet, the pass is due now: a pause ended, or a peer may be back.
-    if (!woken) co_await every.tick();
+    // Woken from the quiet, the pass is due now: a pause ended, or a peer may be back. So it
+    // is when a peer called while the last pass ran (its try there failing, from where it
+    // used to be): it is dialled where it called from at once, not at the next tick.
+    if (!woken) {
+      using namespace asio::experimental::awaitable_operators;
+      auto ticking = every.tick();
+      auto called = stirred->wait();
+      co_await (std::move(ticking) || std::move(called));
+    }
     woken = false;
     auto pass = dial_pass(in);
     if (!co_await std::move(pass)) {
