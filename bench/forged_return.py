@@ -19,7 +19,7 @@ namespaces of their own on one bridge. Three cases:
 
 Needs root and Debian's python3-websockets; every namespace it makes is deleted at its end.
 
-usage: forged_return.py CORVANECTL [moved|flood|hide …] [--outage S] [--watch S]
+usage: forged_return.py CORVANECTL [moved|flood|hide …] [--outage S] [--watch S] [--logs DIR]
 prints one line per case: "ForgedReturn/<case>/<variant>  <figure>"
 """
 
@@ -46,16 +46,18 @@ async def back_within(token, node, since, seconds, status):
     ws = await p.greeted(token)
     start = since
     rid = 10
+    paired = None
     while time.monotonic() - start < seconds:
         rid += 2
         listing = await f.ask(ws, {"type": "list_nodes"}, rid, 5)
         rows = [n for n in (listing or {}).get("nodes", []) if n.get("id") == node]
         if rows and rows[0]["pairing"] == "paired":
+            paired = paired or time.monotonic() - start
             if not status:
-                return time.monotonic() - start
+                return [paired, paired]
             answer = await f.ask(ws, {"type": "status", "on": node}, rid + 1, 5)
             if answer and answer.get("type") == "status":
-                return time.monotonic() - start
+                return [paired, time.monotonic() - start]
         await asyncio.sleep(0.25)
     return None
 
@@ -155,9 +157,12 @@ def moved(a, root, path):
             took = p.in_ns(alpha, "back_within", node, start, a.watch, True, module="forged_return")
             forger.kill()
             forger.wait()
+            if a.logs:
+                for ag in agents:
+                    shutil.copy(ag.err, os.path.join(a.logs, "moved-%s-%s.err" % (port, ag.name)))
             print("ForgedReturn/moved/%s_port  %s" % (port, "not back within %d s" % a.watch if took is None else
-                                                      "paired and answering %.1f s after the restart" % took),
-                  flush=True)
+                                                      "paired %.1f s and answering %.1f s after the restart" %
+                                                      tuple(took)), flush=True)
         finally:
             clean(root, agents)
             p.ip("-n", p.TAG + "b", "addr", "del", MOVED + "/24", "dev", p.TAG + "bn")
@@ -191,7 +196,7 @@ def flood(a, root, path):
             took = p.in_ns(alpha, "back_within", node, start, a.watch, False, module="forged_return")
             print("ForgedReturn/flood/%s  %s" % ("63_pins_1000_per_s" if flooded else "none",
                                                  "not back within %d s" % a.watch if took is None else
-                                                 "paired %.1f s after %g s away" % (took, a.outage)), flush=True)
+                                                 "paired %.1f s after %g s away" % (took[0], a.outage)), flush=True)
         finally:
             if forger:
                 forger.kill()
@@ -228,6 +233,7 @@ def main():
     ap.add_argument("cases", nargs="*", default=["moved", "flood", "hide"])
     ap.add_argument("--outage", type=float, default=60)
     ap.add_argument("--watch", type=int, default=60)
+    ap.add_argument("--logs", help="a directory to keep the agents' standard error in")
     a = ap.parse_args()
     a.exe = os.path.realpath(a.exe)
 

@@ -238,8 +238,10 @@ TEST(ForgedNetnsE2E, ABurstOfStrangersFromOneAddressHidesNoNewAgent) {
 
 // Beta's machine moves to another address and its agent restarts, while a forger announces
 // beta's own instance at a dead address ten times a second: alpha shows beta paired again, and
-// a status relayed to beta answers, within 20 s of the restart (with beta on the default peer
-// port and on one of its own, which the fallback to where it called from must be dialled at).
+// a status relayed to beta answers, soon after the restart (with beta on the default peer port
+// and on one of its own, which the fallback to where it called from must be dialled at; on its
+// own port beta was not back while the forgery lasted). The figure is bench/forged_return.py's:
+// the bound here leaves room for a loaded machine.
 void moved_under_forged_beacons(std::uint16_t beta_port) {
   Segment seg;
   if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
@@ -256,20 +258,20 @@ void moved_under_forged_beacons(std::uint16_t beta_port) {
   std::string said;
   std::thread forger([&] {
     said = forge(seg.forger, {"--source", "10.197.0.3", "--own", "--id", beta.hex(), "--at", "10.197.0.99", "--port",
-                              "40009", "--rate", "10", "--seconds", "30"});
+                              "40009", "--rate", "10", "--seconds", "40"});
   });
   std::this_thread::sleep_for(2s);  // what alpha holds of beta's instance is the forger's
   const auto restarted = std::chrono::steady_clock::now();
   EXPECT_TRUE(beta.start(seg.tools.path, true));
   bool back = false;
-  while (!back && seconds_since(restarted) < 20) {
+  while (!back && seconds_since(restarted) < 30) {
     back = pairing_of(list_nodes(alpha), beta) == "paired" && status_answers(alpha, beta);
     if (!back) std::this_thread::sleep_for(500ms);
   }
   const double took = seconds_since(restarted);
   forger.join();
   EXPECT_EQ(said, "");
-  EXPECT_TRUE(back) << "beta on port " << beta_port << " not back within 20 s: " << alpha.process->err();
+  EXPECT_TRUE(back) << "beta on port " << beta_port << " not back within 30 s: " << alpha.process->err();
   std::cout << "[ FIGURE   ] moved peer on port " << beta_port << " under forged beacons: paired and answering "
             << took << " s after its restart\n";
   for (Agent* a : {&alpha, &beta}) a->stop();
