@@ -26,8 +26,10 @@ std::vector<Announced> announced_of(const Sighting& s, Instant now) {
   std::vector<Announced> out;
   auto take = [&](const discovery::Beacon& b, Instant seen_at) {
     if (!holds_at(b, seen_at, now)) return;
+    // The address it was heard from, when it names it: a forger's address record may stand
+    // beside the node's own in what was heard, its own packet having named both.
     std::optional<identity::IpAddress> ip;
-    if (!b.addresses.empty()) ip = identity::plain(b.addresses.front());
+    if (!b.addresses.empty()) ip = identity::plain(own_voice(b) ? *b.source : b.addresses.front());
     out.push_back(Announced{ip, b.port, seen_at});
   };
   take(s.beacon, s.seen_at);

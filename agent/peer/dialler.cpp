@@ -151,7 +151,9 @@ Task<bool> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpo
         text = at.address;
       }
     }
-    if (!then) break;
+    // It called meanwhile: rather than try on where it used to be, the next pass, at once,
+    // dials it where it called from.
+    if (!then || in.backoff->called_meanwhile(entry.node)) break;
     addr = *then;
   }
   std::optional<peer::link::PeerIntro>& hello = greeting.hello;
@@ -343,6 +345,11 @@ void DialBackoff::heard_from(const fleet::NodeId& node) {
     woken = woken_;
   }
   if (woken) woken();
+}
+
+bool DialBackoff::called_meanwhile(const fleet::NodeId& node) const {
+  std::lock_guard lock(mu_);
+  return heard_.contains(node);
 }
 
 void DialBackoff::links_changed() {

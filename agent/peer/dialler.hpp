@@ -56,6 +56,9 @@ class DialBackoff {
   // (`watch`) to reach it at once; a try of it under way that fails is followed by another
   // at once, from what the call showed, rather than by a pause. Any thread.
   void heard_from(const fleet::NodeId& node);
+  // Whether the peer called this node since its try began: what that try still has to try is
+  // older than what the call showed.
+  bool called_meanwhile(const fleet::NodeId& node) const;
   // This node's links or addresses changed (a cable back in, an address gained): a peer that
   // failed through this node's own outage may answer now, so every pause ends and a dialler
   // asleep in the quiet is woken. Any thread.

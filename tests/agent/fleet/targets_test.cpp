@@ -77,7 +77,10 @@ TEST(DialTargets, AForgedAnnouncementOfAPinnedPeerAddsACandidateAndErasesNotItsO
     b.source = at(source);
     fx.fleet->observe(b);
   };
-  heard("10.0.0.4", 4300, "10.0.0.4");  // moved, and announces itself there
+  // Moved, and announces itself there (beside a forged address record still held).
+  auto own = beacon(0x01, "b", {"10.6.6.6", "10.0.0.4"}, 4300);
+  own.source = at("10.0.0.4");
+  fx.fleet->observe(own);
   for (int i = 0; i < 20; ++i) {
     fx.clock->advance(100ms);
     heard("10.6.6.6", 40009, "10.0.0.3");  // its instance, at a dead address, from a forger

@@ -379,6 +379,8 @@ TEST(FleetDialler, ACallDuringAFailingTryEndsItsPause) {
     const auto tried = during ? t + 20s : t + 1s;  // its pause over, or called
     ASSERT_TRUE(backoff.due(peer, tried)) << during;
     if (during) backoff.heard_from(peer.node);
+    // The try stops looking where the peer used to be.
+    EXPECT_EQ(backoff.called_meanwhile(peer.node), during) << during;
     const int before = woken;
     backoff.failed(peer, tried + 3s);
     EXPECT_EQ(backoff.due(peer, tried + 3s), during) << during;
