@@ -258,20 +258,20 @@ void moved_under_forged_beacons(std::uint16_t beta_port) {
   std::string said;
   std::thread forger([&] {
     said = forge(seg.forger, {"--source", "10.197.0.3", "--own", "--id", beta.hex(), "--at", "10.197.0.99", "--port",
-                              "40009", "--rate", "10", "--seconds", "50"});
+                              "40009", "--rate", "10", "--seconds", "35"});
   });
   std::this_thread::sleep_for(2s);  // what alpha holds of beta's instance is the forger's
   const auto restarted = std::chrono::steady_clock::now();
   EXPECT_TRUE(beta.start(seg.tools.path, true));
   bool back = false;
-  while (!back && seconds_since(restarted) < 40) {
+  while (!back && seconds_since(restarted) < 30) {
     back = pairing_of(list_nodes(alpha), beta) == "paired" && status_answers(alpha, beta);
     if (!back) std::this_thread::sleep_for(500ms);
   }
   const double took = seconds_since(restarted);
   forger.join();
   EXPECT_EQ(said, "");
-  EXPECT_TRUE(back) << "beta on port " << beta_port << " not back within 40 s: " << alpha.process->err();
+  EXPECT_TRUE(back) << "beta on port " << beta_port << " not back within 30 s: " << alpha.process->err();
   std::cout << "[ FIGURE   ] moved peer on port " << beta_port << " under forged beacons: paired and answering "
             << took << " s after its restart\n";
   for (Agent* a : {&alpha, &beta}) a->stop();
