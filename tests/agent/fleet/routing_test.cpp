@@ -159,7 +159,8 @@ TEST(Routing, APinnedCallerIsDialledAndRoutedWhereItCalledFrom) {
   EXPECT_EQ(fx.fleet->control_address(nid(0x01)), "10.0.0.5");
   const auto seen_at = fx.fleet->dial_targets(*pins).front().seen_at;
   EXPECT_EQ(fx.fleet->dial_targets(*pins),
-            (std::vector<fleet::DialTarget>{{nid(0x01), "10.0.0.5", 34501, seen_at, {{"10.0.0.5", {}}, {"10.0.0.7", 34501}}}}));
+            (std::vector<fleet::DialTarget>{
+                {nid(0x01), "10.0.0.5", 34501, seen_at, {{"10.0.0.5", {}}, {"10.0.0.7", 34501}}}}));
 }
 
 TEST(Routing, AnUnpinnedTargetIsRelayedThroughItsChosenVoucherOrRefusedNamingWhoToBlame) {

@@ -38,7 +38,8 @@ TEST(DialTargets, ASightingAddsACandidateAheadOfWhereThePeerProvedItselfUntilIts
                                                   // Where it called from is its latest proof, ahead
                                                   // of a sighting: knowing no port of its own there,
                                                   // the one announced, then the default.
-                                                  {nid(0x02), "10.0.0.8", 6667, seen, {{"10.0.0.8", {}}, {"10.6.6.7", 6667}}},
+                                                  {nid(0x02), "10.0.0.8", 6667, seen,
+                                                   {{"10.0.0.8", {}}, {"10.6.6.7", 6667}}},
                                                   {nid(0x03), "10.6.6.8", 6668, seen, {{"10.0.0.7:4100", {}}}}}));
   fx.clock->advance(30s);
   EXPECT_EQ(targets(fx).front(), (DialTarget{nid(0x01), "10.0.0.9", {}, {}, {}}));
