@@ -28,7 +28,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import peer_return as p
@@ -137,18 +136,15 @@ def main():
     ap.add_argument("--settle", type=int, default=0)
     a = ap.parse_args()
     a.exe = os.path.realpath(a.exe)
-    root = tempfile.mkdtemp(prefix="forged-pin-")
-    try:
-        p.namespaces(HOSTS)
-        path = p.fake_tools(root)
+
+    def run(root, path):
         for _ in range(a.runs):
             for kind, address, port in itertools.product(("beacon", "flood"), ("last_address", "no_address"),
                                                          ("default", "own")):
                 if not a.only or "/".join((kind, address, port)) in a.only:
                     one_case(a, root, path, kind, address, port)
-    finally:
-        p.remove_namespaces(HOSTS)
-        shutil.rmtree(root, ignore_errors=True)
+
+    p.in_namespaces(HOSTS, "forged-pin-", run)
 
 
 if __name__ == "__main__":

@@ -57,6 +57,18 @@ def remove_namespaces(hosts=("a", "b")):
         subprocess.run(["/usr/sbin/ip", "netns", "del", TAG + n], capture_output=True)
 
 
+def in_namespaces(hosts, prefix, run):
+    """Makes the namespaces of `hosts` and the fake tools in a scratch directory, calls
+    `run(root, path)`, and removes them all however it ends."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    try:
+        namespaces(hosts)
+        run(root, fake_tools(root))
+    finally:
+        remove_namespaces(hosts)
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def cable(state):
     ip("-n", TAG + "h", "link", "set", TAG + "bh", state)
 

@@ -76,7 +76,7 @@ std::optional<NodeDescriptor> LocalFleet::stranger_row(const NodeId& node) const
 }
 
 bool LocalFleet::holds(const Sighting& s, Instant now) const {
-  return now - s.seen_at < std::min(s.beacon.lifetime, discovery::kLongestLife);
+  return holds_at(s.beacon, s.seen_at, now);
 }
 
 std::vector<NodeId> LocalFleet::prune() {

@@ -72,7 +72,8 @@ struct DialAt {
 
 // One pinned peer for the dialler: where to dial it first (where discovery sees it, while that
 // sighting holds, else where it last proved itself), and where to try next in the same pass
-// when that fails or answers as another node: where it last proved itself.
+// when that fails or answers as another node: where else it is announced, and where it last
+// proved itself, at each port this node has for it.
 struct DialTarget {
   NodeId node;
   std::string address;
@@ -80,6 +81,9 @@ struct DialTarget {
   // When discovery last saw the peer, while that sighting holds: it may end a back-off early.
   std::optional<Instant> seen_at;
   std::vector<DialAt> fallbacks;
+  // Discovery sees it at an address where it proved itself: such a sighting is the first to
+  // bring a try forward.
+  bool seen_where_proven = false;
   friend bool operator==(const DialTarget&, const DialTarget&) = default;
 };
 

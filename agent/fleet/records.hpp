@@ -1,6 +1,7 @@
 #pragma once
 // The fleet's plain records and its sense of "fresh", shared by its tables.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -43,10 +44,36 @@ struct PeerReport {
   friend bool operator==(const PeerReport&, const PeerReport&) = default;
 };
 
-struct Sighting {
+// One announcement of a node, as last heard from one source.
+struct Heard {
   discovery::Beacon beacon;
   Instant seen_at;
 };
+
+// A node's latest announcement. A pinned node's also keeps its latest ones from a few other
+// sources, most recent first: anyone can announce its instance, so an announcement elsewhere
+// adds a candidate rather than erase the node's own.
+struct Sighting {
+  discovery::Beacon beacon;
+  Instant seen_at;
+  std::vector<Heard> others;
+};
+
+// Pinned nodes' announcements kept, the latest included, each from a source of its own.
+inline constexpr std::size_t kAnnouncedKept = 4;
+
+// Whether an announcement may still be believed at `now`: its lifetime, capped, has not run out.
+inline bool holds_at(const discovery::Beacon& b, Instant seen_at, Instant now) {
+  return now - seen_at < std::min(b.lifetime, discovery::kLongestLife);
+}
+
+// Whether `b` names `address` among its addresses.
+inline bool names_address(const discovery::Beacon& b, const std::optional<boost::asio::ip::address>& address) {
+  return address && std::find(b.addresses.begin(), b.addresses.end(), *address) != b.addresses.end();
+}
+
+// Whether the node announced it itself: it came from an address it names.
+inline bool own_voice(const discovery::Beacon& b) { return names_address(b, b.source); }
 
 struct Vouch {
   VouchedPeer peer;

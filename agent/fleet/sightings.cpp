@@ -1,5 +1,8 @@
 #include "agent/fleet/sightings.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace fleet {
 
 void Sightings::count(const NodeId& id, const Source& source) {
@@ -49,11 +52,37 @@ std::optional<NodeId> Sightings::displaced_for(const Source& source) const {
   return *most->oldest;
 }
 
+namespace {
+
+// Keeps `held`, the latest announcement before `beacon`, among the others when it came from
+// another source; the one least worth keeping gives way when they are too many: of those the
+// node did not announce itself, the least recently heard, else the least recently heard.
+void keep_earlier(Sighting& held, const discovery::Beacon& beacon) {
+  auto& others = held.others;
+  std::erase_if(others, [&](const Heard& h) { return h.beacon.source == beacon.source; });
+  if (held.beacon.source != beacon.source) others.insert(others.begin(), Heard{std::move(held.beacon), held.seen_at});
+  while (others.size() >= kAnnouncedKept) {
+    auto drop = std::find_if(others.rbegin(), others.rend(), [](const Heard& h) { return !own_voice(h.beacon); });
+    others.erase(drop == others.rend() ? others.end() - 1 : std::prev(drop.base()));
+  }
+}
+
+}  // namespace
+
 Sightings::Folded Sightings::observe(discovery::Beacon beacon, Instant now, bool pinned) {
   std::unique_lock lock(mu_);
   const Source source = beacon.source;
   Folded out;
-  out.added = !map_.contains(beacon.id);
+  auto held = map_.find(beacon.id);
+  out.added = held == map_.end();
+  // A claim from elsewhere does not take over a sighting the node's own announcements keep
+  // (from another of its own addresses it does): counted under a stranger's source, the
+  // per-source bound would push the node off the list.
+  if (!pinned && !out.added) {
+    const Sighting& kept = held->second;
+    if (own_voice(kept.beacon) && holds_at(kept.beacon, kept.seen_at, now) && !names_address(kept.beacon, source))
+      return out;
+  }
   if (!out.added) uncount(beacon.id);
   if (!pinned) {
     out.displaced = displaced_for(source);
@@ -63,7 +92,13 @@ Sightings::Folded Sightings::observe(discovery::Beacon beacon, Instant now, bool
     }
   }
   const NodeId id = beacon.id;
-  map_.insert_or_assign(id, Sighting{std::move(beacon), now});
+  Sighting next{std::move(beacon), now, {}};
+  if (pinned && !out.added) {
+    Sighting& before = map_.at(id);
+    keep_earlier(before, next.beacon);
+    next.others = std::move(before.others);
+  }
+  map_.insert_or_assign(id, std::move(next));
   if (!pinned) count(id, source);
   // Only pinned nodes are dialled: a stranger's sighting changes nothing the dialler makes.
   if (pinned) changed(std::move(lock));

@@ -3,7 +3,10 @@
 // can announce anything, so strangers' sightings are bounded twice: in all, and per address
 // they were heard from (a real machine announces one instance). A newcomer is never kept out
 // by a full table: it displaces the stranger heard from least recently, of the address holding
-// the most. Pinned nodes' sightings are bounded by the pins and displaced by nothing.
+// the most. A sighting the node announced itself is not taken over by another source's claim
+// while it holds. Pinned nodes' sightings are bounded by the pins and displaced by nothing;
+// each keeps the latest announcement of a few sources (`kAnnouncedKept`), so that one naming
+// the node's instance elsewhere adds a candidate rather than erase where the node is.
 
 #include <cstdint>
 #include <functional>

@@ -84,8 +84,10 @@ bool ProvenAddresses::called_from(const fleet::NodeId& node, const IpAddress& fr
   std::lock_guard lock(mu_);
   auto& held = nodes_[node];
   const auto address = plain(from);
-  if (held.caller == address) return false;
+  const bool elsewhere = held.reached != address;
+  if (held.caller == address && held.called_elsewhere == elsewhere) return false;
   hold(held.caller, address);
+  held.called_elsewhere = elsewhere;
   return true;
 }
 
@@ -94,6 +96,7 @@ void ProvenAddresses::reached(const fleet::NodeId& node, const IpAddress& at, st
   auto& held = nodes_[node];
   hold(held.reached, plain(at));
   held.reached_port = port;
+  held.called_elsewhere = false;
 }
 
 bool ProvenAddresses::proves(const fleet::NodeId& node, const IpAddress& at) const {
@@ -115,6 +118,13 @@ std::optional<IpAddress> ProvenAddresses::caller(const fleet::NodeId& node) cons
   std::lock_guard lock(mu_);
   auto it = nodes_.find(node);
   if (it == nodes_.end()) return std::nullopt;
+  return it->second.caller;
+}
+
+std::optional<IpAddress> ProvenAddresses::called_since(const fleet::NodeId& node) const {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(node);
+  if (it == nodes_.end() || !it->second.called_elsewhere) return std::nullopt;
   return it->second.caller;
 }
 

@@ -56,6 +56,9 @@ class ProvenAddresses {
   std::optional<IpAddress> caller(const fleet::NodeId& node) const;
   // Where the dialler last reached `node`.
   std::optional<std::pair<IpAddress, std::uint16_t>> reached_at(const fleet::NodeId& node) const;
+  // Where `node` called from, when that is its latest proof: it called from there after the
+  // dialler last reached it elsewhere (or before it ever did).
+  std::optional<IpAddress> called_since(const fleet::NodeId& node) const;
 
  private:
   // Each node's addresses by where they came from; `at_` counts every node's, so an address
@@ -63,6 +66,7 @@ class ProvenAddresses {
   struct Held {
     std::optional<IpAddress> pinned, caller, reached;
     std::uint16_t reached_port = 0;
+    bool called_elsewhere = false;  // the latest proof is a call from where it was not reached
   };
   void hold(std::optional<IpAddress>& place, std::optional<IpAddress> ip);
 

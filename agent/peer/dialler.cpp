@@ -151,7 +151,9 @@ Task<bool> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpo
         text = at.address;
       }
     }
-    if (!then) break;
+    // It called meanwhile: rather than try on where it used to be, the next pass, at once,
+    // dials it where it called from.
+    if (!then || in.backoff->called_meanwhile(entry.node)) break;
     addr = *then;
   }
   std::optional<peer::link::PeerIntro>& hello = greeting.hello;
@@ -223,26 +225,61 @@ Task<> dial_some(std::shared_ptr<Pass> pass) {
 
 }  // namespace
 
-bool DialBackoff::spend(Clock::time_point now) {
-  while (!sighted_tries_.empty() && now - sighted_tries_.front() >= first_) sighted_tries_.pop_front();
-  if (sighted_tries_.size() >= kSightedTries) return false;
-  sighted_tries_.push_back(now);
+bool DialBackoff::spend(std::deque<Clock::time_point>& budget, std::size_t most, Clock::time_point now) {
+  while (!budget.empty() && now - budget.front() >= first_) budget.pop_front();
+  if (budget.size() >= most) return false;
+  budget.push_back(now);
   return true;
 }
 
 bool DialBackoff::due(const fleet::DialTarget& peer, Clock::time_point now) {
+  return due(std::vector<fleet::DialTarget>{peer}, now).front();
+}
+
+std::vector<bool> DialBackoff::due(const std::vector<fleet::DialTarget>& peers, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  auto it = waiting_.find(peer.node);
-  if (it == waiting_.end()) return true;
-  const Waiting& w = it->second;
-  if (now >= w.retry_at) return true;
-  // Seen again since its last try: brought forward, but no sooner than a first period after
-  // that try, so that however many beacons name it, it costs one try per pause.
-  return peer.seen_at && peer.seen_at != w.seen_at && now - w.tried_at >= first_ && spend(now);
+  std::vector<bool> out(peers.size(), false);
+  // The waiting peers a sighting may bring forward, and when each was last tried.
+  std::vector<std::pair<std::size_t, Clock::time_point>> forward;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const fleet::DialTarget& peer = peers[i];
+    auto it = waiting_.find(peer.node);
+    if (it == waiting_.end() || now >= it->second.retry_at) {
+      out[i] = true;
+      heard_.erase(peer.node);
+      continue;
+    }
+    // Seen again since its last try: brought forward, but no sooner than a first period after
+    // that try, so that however many beacons name it, it costs one try per pause.
+    const Waiting& w = it->second;
+    if (peer.seen_at && peer.seen_at != w.seen_at && now - w.tried_at >= first_) forward.emplace_back(i, w.tried_at);
+  }
+  std::stable_sort(forward.begin(), forward.end(), [&](const auto& a, const auto& b) {
+    const bool pa = peers[a.first].seen_where_proven, pb = peers[b.first].seen_where_proven;
+    return pa != pb ? pa : a.second < b.second;
+  });
+  for (const auto& [i, tried_at] : forward) {
+    const bool proven = peers[i].seen_where_proven;
+    if (proven && spend(proven_tries_, kProvenTries, now)) out[i] = true;
+    else if (spend(sighted_tries_, kSightedTries, now)) out[i] = true;
+    else break;
+    heard_.erase(peers[i].node);
+  }
+  return out;
 }
 
 void DialBackoff::failed(const fleet::DialTarget& peer, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // It called this node while the try was under way, from where the try did not yet know:
+  // the next pass dials it there, rather than after a pause.
+  if (heard_.erase(peer.node)) {
+    waiting_.erase(peer.node);
+    quiet_.reset();
+    auto woken = woken_;
+    lock.unlock();
+    if (woken) woken();
+    return;
+  }
   Waiting& w = waiting_[peer.node];
   w.seen_at = peer.seen_at;
   w.tried_at = now;
@@ -294,6 +331,7 @@ std::optional<Clock::time_point> DialBackoff::quiet_until() const {
 void DialBackoff::answered(const fleet::NodeId& node) {
   std::lock_guard lock(mu_);
   waiting_.erase(node);
+  heard_.erase(node);
   quiet_.reset();
 }
 
@@ -301,11 +339,17 @@ void DialBackoff::heard_from(const fleet::NodeId& node) {
   std::function<void()> woken;
   {
     std::lock_guard lock(mu_);
+    heard_.insert(node);  // a try under way may still fail where it was looking
     if (waiting_.erase(node) == 0) return;  // not waiting: the dialler reaches it as it is
     quiet_.reset();
     woken = woken_;
   }
   if (woken) woken();
+}
+
+bool DialBackoff::called_meanwhile(const fleet::NodeId& node) const {
+  std::lock_guard lock(mu_);
+  return heard_.contains(node);
 }
 
 void DialBackoff::links_changed() {
@@ -371,8 +415,10 @@ Task<bool> dial_pass(const DiallerInputs& in) {
   pins_seen = std::move((*listed)->pins);
   auto entries = std::move((*listed)->targets);
   auto pass = std::make_shared<Pass>(in, co_await asio::this_coro::executor);
-  for (auto& entry : entries) {
-    if (!in.backoff->due(entry, now)) continue;
+  const std::vector<bool> due = in.backoff->due(entries, now);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& entry = entries[i];
+    if (!due[i]) continue;
     auto addr = dial_address(entry, in.peer_port);
     if (!addr) continue;
     pass->due.emplace_back(std::move(entry), *addr);
@@ -419,8 +465,15 @@ Task<> fleet_dialler(DiallerInputs in) {
   in.backoff->watch(waker(stirred));
   runtime::Interval every(*in.clock, in.period);
   for (bool woken = false;;) {
-    // Woken from the quiet, the pass is due now: a pause ended, or a peer may be back.
-    if (!woken) co_await every.tick();
+    // Woken from the quiet, the pass is due now: a pause ended, or a peer may be back. So it
+    // is when a peer called while the last pass ran (its try there failing, from where it
+    // used to be): it is dialled where it called from at once, not at the next tick.
+    if (!woken) {
+      using namespace asio::experimental::awaitable_operators;
+      auto ticking = every.tick();
+      auto called = stirred->wait();
+      co_await (std::move(ticking) || std::move(called));
+    }
     woken = false;
     auto pass = dial_pass(in);
     if (!co_await std::move(pass)) {

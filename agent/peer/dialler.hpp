@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "agent/peer/shared.hpp"
 #include "agent/fleet/local.hpp"
@@ -31,20 +33,32 @@ using namespace std::chrono_literals;
 // each further failure, up to the cap. Answering, a call from the peer, or a change of this
 // node's own links starts over. A new sighting by discovery, which anyone on the link can
 // forge, only brings the next try forward: to no sooner than the first period after the last
-// one, once per pause, and within a budget shared by every peer.
+// one, once per pause, and within a budget shared by every peer, the least recently tried first.
 class DialBackoff {
  public:
-  // Tries that sightings bring forward, in all, per first period.
+  // Tries that sightings bring forward, in all, per first period; and a few more, kept for
+  // sightings where the peer proved itself.
   static constexpr std::size_t kSightedTries = 32;
+  static constexpr std::size_t kProvenTries = 8;
 
   DialBackoff(runtime::Clock::duration first, runtime::Clock::duration cap) : first_(first), cap_(cap) {}
   // Whether the peer is to be dialled in the pass at `now`.
   bool due(const fleet::DialTarget& peer, runtime::Clock::time_point now);
+  // Which of `peers` are to be dialled in the pass at `now`. The budget goes first to those
+  // seen where they proved themselves, then to the least recently tried, so that beacons
+  // naming some peers, however many, cannot starve another of its early try; and beacons
+  // naming peers elsewhere cannot take the share kept for those seen where they proved
+  // themselves.
+  std::vector<bool> due(const std::vector<fleet::DialTarget>& peers, runtime::Clock::time_point now);
   void failed(const fleet::DialTarget& peer, runtime::Clock::time_point now);
   void answered(const fleet::NodeId& node);
   // The peer called this node: as `answered`, and a dialler asleep in the quiet is woken
-  // (`watch`) to reach it at once. Any thread.
+  // (`watch`) to reach it at once; a try of it under way that fails is followed by another
+  // at once, from what the call showed, rather than by a pause. Any thread.
   void heard_from(const fleet::NodeId& node);
+  // Whether the peer called this node since its try began: what that try still has to try is
+  // older than what the call showed.
+  bool called_meanwhile(const fleet::NodeId& node) const;
   // This node's links or addresses changed (a cable back in, an address gained): a peer that
   // failed through this node's own outage may answer now, so every pause ends and a dialler
   // asleep in the quiet is woken. Any thread.
@@ -71,8 +85,8 @@ class DialBackoff {
     runtime::Clock::time_point retry_at{};
     std::optional<runtime::Clock::time_point> seen_at;  // the sighting the last try followed
   };
-  // Whether the shared budget allows one more try brought forward at `now`; takes it.
-  bool spend(runtime::Clock::time_point now);
+  // Whether `budget` allows one more try brought forward at `now`, of `most`; takes it.
+  bool spend(std::deque<runtime::Clock::time_point>& budget, std::size_t most, runtime::Clock::time_point now);
   static constexpr std::chrono::seconds kTogether{1};
   runtime::Clock::duration first_;
   runtime::Clock::duration cap_;
@@ -86,6 +100,8 @@ class DialBackoff {
   };
   std::optional<Quiet> quiet_;
   std::deque<runtime::Clock::time_point> sighted_tries_;  // within the last first period
+  std::deque<runtime::Clock::time_point> proven_tries_;   // of the share kept, likewise
+  std::set<fleet::NodeId> heard_;  // called this node since their last try began
   std::function<void()> woken_;
 };
 

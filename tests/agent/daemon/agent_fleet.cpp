@@ -48,7 +48,7 @@ Tools::Tools() {
 }
 
 std::string Agent::peer_target() const {
-  return netns.empty() ? address + ":" + std::to_string(peer_port) : address;
+  return netns.empty() || peer_port != ports::kPeer ? address + ":" + std::to_string(peer_port) : address;
 }
 
 std::vector<std::string> Agent::wrapper() const {
@@ -61,6 +61,8 @@ std::vector<std::string> Agent::wrapper() const {
   if (!discovery) args.push_back("--no-discovery");
   if (netns.empty()) {
     args.insert(args.end(), {"--port", std::to_string(port), "--peer-port", std::to_string(peer_port)});
+  } else if (peer_port != ports::kPeer) {
+    args.insert(args.end(), {"--peer-port", std::to_string(peer_port)});
   }
   auto environment = testsupport::agent_env(dir.path(), path);
   environment.insert(env.begin(), env.end());

@@ -24,7 +24,8 @@ namespace fleettest {
 struct Agent {
   // On loopback with ports of its own.
   explicit Agent(std::string name);
-  // Inside the network namespace `netns`, on the standard ports, reached at `address`.
+  // Inside the network namespace `netns`, on the standard ports (a test may give it a peer port
+  // of its own before it starts), reached at `address`.
   Agent(std::string name, std::string netns, std::string address);
 
   std::string name;

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -109,10 +110,31 @@ bool listed_within(const Agent& on, const Agent& who, std::chrono::milliseconds 
   return false;
 }
 
+// Whether a `status` that `on`'s page asks of `who` is answered (relayed over the peer channel).
+bool status_answers(const Agent& on, const Agent& who) {
+  const std::string got =
+      on.page(fleettest::greeted(on, {"send:{\"type\":\"status\",\"id\":2,\"on\":\"" + who.hex() + "\"}", "reply"}));
+  return got.find("\"type\":\"status\"") != std::string::npos;
+}
+
+// Whether `on` stops showing `who` as paired within `limit`.
+bool unpaired_within(const Agent& on, const Agent& who, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    if (pairing_of(list_nodes(on), who) != "paired") return true;
+    std::this_thread::sleep_for(500ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 // Alpha, beta and the forger on one segment: 10.197.0.1, .2 and .3.
 struct Segment {
   Namespaces spaces;
-  std::string alpha, beta, forger, skip;
+  std::string alpha, beta, forger, hub, skip;
   fleettest::Tools tools;
 
   Segment() {
@@ -128,7 +150,7 @@ struct Segment {
     }
     beta = spaces.add("fb", why);
     forger = spaces.add("ff", why);
-    const std::string hub = spaces.add("fh", why);
+    hub = spaces.add("fh", why);
     EXPECT_FALSE(beta.empty() || forger.empty() || hub.empty()) << why;
     EXPECT_EQ(spaces.bridge(hub), "");
     EXPECT_EQ(spaces.attach(alpha, "10.197.0.1", hub, "fa"), "");
@@ -211,6 +233,137 @@ TEST(ForgedNetnsE2E, ABurstOfStrangersFromOneAddressHidesNoNewAgent) {
   ASSERT_EQ(forge(seg.forger, {"--source", "10.197.0.3", "--count", "600", "--rate", "1000"}), "");
   ASSERT_TRUE(beta.start(seg.tools.path, true));
   EXPECT_TRUE(listed_within(alpha, beta, 10s)) << alpha.process->err();
+  for (Agent* a : {&alpha, &beta}) a->stop();
+}
+
+// Beta's machine moves to another address and its agent restarts, while a forger announces
+// beta's own instance at a dead address ten times a second: alpha shows beta paired again, and
+// a status relayed to beta answers, soon after the restart (with beta on the default peer port
+// and on one of its own, which the fallback to where it called from must be dialled at; on its
+// own port beta was not back while the forgery lasted). The figure is bench/forged_return.py's:
+// the bound here leaves room for a loaded machine.
+void moved_under_forged_beacons(std::uint16_t beta_port) {
+  Segment seg;
+  if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
+  Agent alpha{"alpha", seg.alpha, "10.197.0.1"}, beta{"beta", seg.beta, "10.197.0.2"};
+  beta.peer_port = beta_port;
+  for (Agent* a : {&alpha, &beta}) ASSERT_TRUE(a->start(seg.tools.path, true));
+  ASSERT_TRUE(fleettest::pair(beta, alpha, true, seg.tools.path, seg.tools.scratch.path()));
+  ASSERT_TRUE(listed_within(alpha, beta, 20s, "paired")) << alpha.process->err();
+
+  beta.stop();
+  ASSERT_TRUE(unpaired_within(alpha, beta, 20s)) << alpha.process->err();
+  ASSERT_EQ(seg.spaces.readdress(seg.beta, "fb", "10.197.0.2", "10.197.0.4"), "");
+  beta.address = "10.197.0.4";
+  std::string said;
+  std::thread forger([&] {
+    said = forge(seg.forger, {"--source", "10.197.0.3", "--own", "--id", beta.hex(), "--at", "10.197.0.99", "--port",
+                              "40009", "--rate", "10", "--seconds", "35"});
+  });
+  std::this_thread::sleep_for(2s);  // what alpha holds of beta's instance is the forger's
+  const auto restarted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(beta.start(seg.tools.path, true));
+  bool back = false;
+  while (!back && seconds_since(restarted) < 30) {
+    back = pairing_of(list_nodes(alpha), beta) == "paired" && status_answers(alpha, beta);
+    if (!back) std::this_thread::sleep_for(500ms);
+  }
+  const double took = seconds_since(restarted);
+  forger.join();
+  EXPECT_EQ(said, "");
+  EXPECT_TRUE(back) << "beta on port " << beta_port << " not back within 30 s: " << alpha.process->err();
+  std::cout << "[ FIGURE   ] moved peer on port " << beta_port << " under forged beacons: paired and answering "
+            << took << " s after its restart\n";
+  for (Agent* a : {&alpha, &beta}) a->stop();
+}
+
+TEST(ForgedNetnsE2E, AMovedPeerOnTheDefaultPortIsBackUnderForgedBeaconsForItsInstance) {
+  moved_under_forged_beacons(34334);
+}
+
+TEST(ForgedNetnsE2E, AMovedPeerOnAPortOfItsOwnIsBackUnderForgedBeaconsForItsInstance) {
+  moved_under_forged_beacons(40123);
+}
+
+// Alpha pins 63 machines that are off, and beta, whose calls to alpha are blocked (as behind a
+// firewall); a forger announces the 63 at a dead address, 1,000 times a second. Beta, back
+// from 40 s away, is dialled on its own sighting within moments, not at the end of its pause
+// (35 s on): the flood's peers take the budget of early tries only in their turn.
+TEST(ForgedNetnsE2E, AReturningPeerIsDialledSoonUnderBeaconsNamingSixtyThreeOtherPins) {
+  Segment seg;
+  if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
+  Agent alpha{"alpha", seg.alpha, "10.197.0.1"}, beta{"beta", seg.beta, "10.197.0.2"};
+  for (Agent* a : {&alpha, &beta}) ASSERT_TRUE(a->start(seg.tools.path, true));
+  ASSERT_TRUE(fleettest::pair(beta, alpha, false, seg.tools.path, seg.tools.scratch.path()));
+  ASSERT_TRUE(listed_within(alpha, beta, 20s, "paired")) << alpha.process->err();
+  ASSERT_EQ(fleettest::ip({"-n", seg.beta, "rule", "add", "to", "10.197.0.1", "ipproto", "tcp", "dport", "34334",
+                           "prohibit"}),
+            "");
+  std::mt19937_64 random(::getpid());
+  auto pins = identity::PinStore::in(alpha.config());
+  std::vector<std::string> flood{"--source", "10.197.0.3", "--own", "--at", "10.197.0.99", "--rate", "1000",
+                                 "--seconds", "54"};
+  for (int i = 0; i < 63; ++i) {
+    fleet::NodeId::Bytes b;
+    for (auto& byte : b) byte = static_cast<std::uint8_t>(random());
+    const auto id = fleet::NodeId::from_bytes(b);
+    ASSERT_TRUE(pins.add(identity::Pin{id, std::string(64, 'b'), fleet::DisplayName("off"), 1, std::nullopt}).ok());
+    flood.insert(flood.end(), {"--id", id.to_string()});
+  }
+  std::string said;
+  std::thread forger([&] { said = forge(seg.forger, flood); });
+  ASSERT_EQ(seg.spaces.cut(seg.hub, "fb"), "");
+  const auto cut = std::chrono::steady_clock::now();
+  EXPECT_TRUE(unpaired_within(alpha, beta, 20s)) << alpha.process->err();
+  std::this_thread::sleep_for(40s - (std::chrono::steady_clock::now() - cut));
+  ASSERT_EQ(seg.spaces.plug(seg.hub, "fb"), "");
+  const auto plugged = std::chrono::steady_clock::now();
+  const bool back = listed_within(alpha, beta, 12s, "paired");
+  const double took = seconds_since(plugged);
+  forger.join();
+  EXPECT_EQ(said, "");
+  EXPECT_TRUE(back) << alpha.process->err();
+  std::cout << "[ FIGURE   ] returning peer under a flood naming 63 other pins: paired " << took
+            << " s after its cable is back\n";
+  for (Agent* a : {&alpha, &beta}) a->stop();
+}
+
+// A forger announces made-up instances whose text names beta (a genuine agent alpha has not
+// paired with) at beta's true address, with four more made-up instances from the same address,
+// 5 and then 20 packets a second: alpha lists beta in at least 90 % of its samples, and at once
+// after the attack.
+TEST(ForgedNetnsE2E, ClaimsFromAStrangersAddressDoNotHideAGenuineAgent) {
+  Segment seg;
+  if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
+  Agent alpha{"alpha", seg.alpha, "10.197.0.1"}, beta{"beta", seg.beta, "10.197.0.2"};
+  for (Agent* a : {&alpha, &beta}) ASSERT_TRUE(a->start(seg.tools.path, true));
+  ASSERT_TRUE(listed_within(alpha, beta, 20s)) << alpha.process->err();
+  for (int rate : {5, 20}) {
+    std::string said_claim, said_others;
+    std::thread claims([&] {
+      said_claim = forge(seg.forger, {"--source", "10.197.0.3", "--id", beta.hex(), "--at", "10.197.0.2", "--rate",
+                                      std::to_string(rate / 5.0), "--seconds", "12"});
+    });
+    std::thread others([&] {
+      said_others = forge(seg.forger, {"--source", "10.197.0.3", "--count", "4", "--rate",
+                                       std::to_string(rate * 4 / 5.0), "--seconds", "12"});
+    });
+    std::this_thread::sleep_for(1s);
+    int samples = 0, shown = 0;
+    const auto from = std::chrono::steady_clock::now();
+    while (seconds_since(from) < 10) {
+      ++samples;
+      shown += pairing_of(list_nodes(alpha), beta).empty() ? 0 : 1;
+      std::this_thread::sleep_for(250ms);
+    }
+    claims.join();
+    others.join();
+    EXPECT_EQ(said_claim + said_others, "");
+    EXPECT_GE(shown * 10, samples * 9) << rate << " packets/s: " << shown << " of " << samples;
+    EXPECT_FALSE(pairing_of(list_nodes(alpha), beta).empty()) << "after " << rate << " packets/s";
+    std::cout << "[ FIGURE   ] hide attack at " << rate << " packets/s: beta listed in " << shown << " of "
+              << samples << " samples\n";
+  }
   for (Agent* a : {&alpha, &beta}) a->stop();
 }
 

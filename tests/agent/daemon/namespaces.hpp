@@ -57,6 +57,13 @@ class Namespaces {
     }
     return "";
   }
+  // Moves `space` on the link `attach` made with `tag` from the address `from` to `to` (/24).
+  std::string readdress(const std::string& space, const std::string& tag, const std::string& from,
+                        const std::string& to) {
+    const std::string inside = "cv" + std::to_string(::getpid() % 1000000) + tag + "n";
+    if (auto failed = ip({"-n", space, "addr", "del", from + "/24", "dev", inside}); !failed.empty()) return failed;
+    return ip({"-n", space, "addr", "add", to + "/24", "dev", inside});
+  }
   // Pulls the cable of the link `attach` made with `tag`: its end at the bridge goes down.
   std::string cut(const std::string& hub, const std::string& tag) { return bridge_end(hub, tag, "down"); }
   // Plugs it back.

@@ -102,6 +102,54 @@ TEST(LocalFleet, StrangersAreBoundedInAllAndPerSourceAndANewcomerDisplacesTheLea
   EXPECT_FALSE(again.displaced);
 }
 
+// A stranger's beacon naming a listed agent's id from its own address does not take over the
+// agent's sighting while the agent's own announcements keep it, so the stranger's made-up
+// instances, bounded per source, cannot push the agent off the list. Where the agent's
+// sighting is not its own (or no longer holds), the claim is folded in as before.
+TEST(LocalFleet, AClaimFromAnotherSourceDoesNotTakeOverASightingTheNodeAnnouncedItself) {
+  auto heard = [](std::uint8_t b, std::vector<std::string> ips, const std::string& source, std::uint16_t port,
+                  std::chrono::seconds life = 240s) {
+    auto out = beacon(b, "c", std::move(ips), port);
+    out.source = boost::asio::ip::make_address(source);
+    out.lifetime = life;
+    return out;
+  };
+  const struct {
+    const char* what;
+    discovery::Beacon held;
+    std::chrono::seconds later;
+    std::string claim_source;
+    bool taken;
+  } cases[] = {
+      {"its own, held", heard(0x10, {"10.0.0.2"}, "10.0.0.2", 4000), 1s, "10.0.0.3", false},
+      {"its own, from another of its addresses", heard(0x10, {"10.0.0.2", "10.0.1.2"}, "10.0.0.2", 4000), 1s,
+       "10.0.1.2", true},
+      {"its own, lifetime over", heard(0x10, {"10.0.0.2"}, "10.0.0.2", 4000, 10s), 10s, "10.0.0.3", true},
+      {"heard from an address it does not name", heard(0x10, {"10.0.0.2"}, "10.0.0.9", 4000), 1s, "10.0.0.3", true},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    fx.fleet->observe(c.held);
+    fx.clock->advance(c.later);
+    // The claim names the agent's true address, on another port, then four made-up instances
+    // from the same source fill its share.
+    fx.fleet->observe(heard(0x10, {"10.0.0.2"}, c.claim_source, 6666));
+    for (int n = 0; n < 4; ++n) {
+      fx.clock->advance(1s);
+      auto made_up = numbered(n);
+      made_up.source = boost::asio::ip::make_address(c.claim_source);
+      fx.fleet->observe(made_up);
+    }
+    auto rows = fx.fleet->nodes();
+    EXPECT_EQ(row_of(rows, nid(0x10)) == nullptr, c.taken) << c.what;
+    if (!c.taken) {
+      auto seen = fx.fleet->stranger_row(nid(0x10));
+      ASSERT_TRUE(seen) << c.what;
+      EXPECT_EQ(seen->addresses.front().addr, "10.0.0.2") << c.what;
+    }
+  }
+}
+
 // What a forged beacon names that would aim this node at itself or at everyone is neither
 // shown nor kept; a beacon that names nothing else is dropped whole.
 TEST(LocalFleet, ABeaconsAddressesThatAimAtThisNodeOrEveryoneAreDropped) {

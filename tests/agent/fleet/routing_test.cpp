@@ -137,7 +137,8 @@ TEST(Routing, AJustPairedMachineThatDiscoverySeesIsRoutedAtItsBeacon) {
 
 // A pinned machine that called in, unseen by discovery (a flooded link) and with no address
 // on its pin, is dialled and routed where it called from. Where it called from is proven: a
-// sighting, anyone's to forge, is dialled first but does not take the route from it.
+// sighting, anyone's to forge, is dialled next (at the port it announces, where it called from
+// first) but does not take the route from it.
 TEST(Routing, APinnedCallerIsDialledAndRoutedWhereItCalledFrom) {
   Fixture fx;
   fx.pin(0x01);
@@ -158,7 +159,8 @@ TEST(Routing, APinnedCallerIsDialledAndRoutedWhereItCalledFrom) {
   EXPECT_EQ(fx.fleet->control_address(nid(0x01)), "10.0.0.5");
   const auto seen_at = fx.fleet->dial_targets(*pins).front().seen_at;
   EXPECT_EQ(fx.fleet->dial_targets(*pins),
-            (std::vector<fleet::DialTarget>{{nid(0x01), "10.0.0.7", 34501, seen_at, {{"10.0.0.5", {}}}}}));
+            (std::vector<fleet::DialTarget>{
+                {nid(0x01), "10.0.0.5", 34501, seen_at, {{"10.0.0.5", {}}, {"10.0.0.7", 34501}}}}));
 }
 
 TEST(Routing, AnUnpinnedTargetIsRelayedThroughItsChosenVoucherOrRefusedNamingWhoToBlame) {

@@ -35,7 +35,11 @@ TEST(DialTargets, ASightingAddsACandidateAheadOfWhereThePeerProvedItselfUntilIts
   auto seen = targets(fx).front().seen_at;
   ASSERT_TRUE(seen);
   EXPECT_EQ(targets(fx), (std::vector<DialTarget>{{nid(0x01), "10.6.6.6", 6666, seen, {{"10.0.0.9", {}}}},
-                                                  {nid(0x02), "10.6.6.7", 6667, seen, {{"10.0.0.8", {}}}},
+                                                  // Where it called from is its latest proof, ahead
+                                                  // of a sighting: knowing no port of its own there,
+                                                  // the one announced, then the default.
+                                                  {nid(0x02), "10.0.0.8", 6667, seen,
+                                                   {{"10.0.0.8", {}}, {"10.6.6.7", 6667}}},
                                                   {nid(0x03), "10.6.6.8", 6668, seen, {{"10.0.0.7:4100", {}}}}}));
   fx.clock->advance(30s);
   EXPECT_EQ(targets(fx).front(), (DialTarget{nid(0x01), "10.0.0.9", {}, {}, {}}));
@@ -55,11 +59,92 @@ TEST(DialTargets, AProvenAddressIsDialledOnThePortItWasReachedOnElseTheOneAnnoun
   fx.pin(0x01, "10.0.0.9");
   fx.fleet->observe(beacon(0x01, "genuine", {"10.0.0.9"}, 4300));
   auto first = targets(fx).front();
-  EXPECT_EQ(first, (DialTarget{nid(0x01), "10.0.0.9", 4300, first.seen_at, {}}));
+  EXPECT_EQ(first, (DialTarget{nid(0x01), "10.0.0.9", 4300, first.seen_at, {}, true}));
   fx.fleet->proven()->reached(nid(0x01), at("10.0.0.9"), 4300);
   fx.fleet->observe(beacon(0x01, "forged", {"10.6.6.6"}, 6666));
   auto forged = targets(fx).front();
   EXPECT_EQ(forged, (DialTarget{nid(0x01), "10.6.6.6", 6666, forged.seen_at, {{"10.0.0.9", 4300}}}));
+}
+
+// A pinned peer's instance announced elsewhere, however often, adds a candidate: the peer's own
+// announcement stays among them, each tried in the same pass, and where the peer proved itself
+// goes first. A few sources are kept; of those the peer did not announce itself, the least
+// recently heard gives way.
+TEST(DialTargets, AForgedAnnouncementOfAPinnedPeerAddsACandidateAndErasesNotItsOwn) {
+  Fixture fx;
+  fx.pin(0x01, "10.0.0.9:4300");
+  auto heard = [&](const std::string& ip, std::uint16_t port, const std::string& source) {
+    auto b = beacon(0x01, "b", {ip}, port);
+    b.source = at(source);
+    fx.fleet->observe(b);
+  };
+  // Moved, and announces itself there (beside a forged address record still held).
+  auto own = beacon(0x01, "b", {"10.6.6.6", "10.0.0.4"}, 4300);
+  own.source = at("10.0.0.4");
+  fx.fleet->observe(own);
+  for (int i = 0; i < 20; ++i) {
+    fx.clock->advance(100ms);
+    heard("10.6.6.6", 40009, "10.0.0.3");  // its instance, at a dead address, from a forger
+  }
+  auto first = targets(fx).front();
+  EXPECT_EQ(first, (DialTarget{nid(0x01), "10.6.6.6", 40009, first.seen_at,
+                               {{"10.0.0.4", 4300}, {"10.0.0.9:4300", {}}}}));
+  EXPECT_FALSE(first.seen_where_proven);
+  // Forgers from ever more addresses push out each other, not the peer's own.
+  for (int n = 10; n < 20; ++n) heard("10.6.6." + std::to_string(n), 40009, "10.0.0." + std::to_string(n + 100));
+  auto flooded = targets(fx).front();
+  ASSERT_EQ(flooded.fallbacks.size(), 4u);  // three announced, then the pin
+  EXPECT_EQ(flooded.address, "10.6.6.19");
+  EXPECT_EQ(flooded.fallbacks[2], (fleet::DialAt{"10.0.0.4", 4300}));
+  // It called from there: that announcement is dialled first, and may bring a try forward first.
+  fx.fleet->called_from(nid(0x01), at("10.0.0.4"));
+  auto called = targets(fx).front();
+  EXPECT_EQ(called.address, "10.0.0.4");
+  EXPECT_EQ(called.port, 4300);
+  EXPECT_TRUE(called.seen_where_proven);
+  // The peer's own announcement is believed no longer than its lifetime; where it called from,
+  // its latest proof, stays ahead of its pin.
+  fx.clock->advance(240s);
+  EXPECT_EQ(targets(fx).front(),
+            (DialTarget{nid(0x01), "10.0.0.4", 4300, {}, {{"10.0.0.4", {}}, {"10.0.0.9:4300", {}}}}));
+}
+
+// An address that names no port is dialled at a port this node has for the peer: where it was
+// reached there, announced there, where it was reached at all, its pin's; the default (this
+// node's own) after those, or alone when a pin naming no port says so.
+TEST(DialTargets, AFallbackIsDialledAtAPortThisNodeHasForThePeer) {
+  using Port = std::optional<std::uint16_t>;
+  const struct {
+    const char* what;
+    std::optional<std::string> pinned;
+    std::optional<std::pair<std::string, std::uint16_t>> reached;
+    std::optional<std::pair<std::string, std::uint16_t>> announced;
+    std::vector<Port> caller_ports;
+  } cases[] = {
+      {"reached elsewhere on its own port", "10.0.0.2:40123", std::pair{"10.0.0.2", 40123}, {}, {40123, {}}},
+      {"its pin's port", "10.0.0.2:40123", {}, {}, {40123, {}}},
+      {"its pin's port, a forger's elsewhere", "10.0.0.2:40123", {}, std::pair{"10.6.6.6", 40009}, {40123, {}}},
+      {"announced where it called from", "10.0.0.2:40123", {}, std::pair{"10.0.0.4", 40200}, {40200, 40123, {}}},
+      {"reached there", "10.0.0.2", std::pair{"10.0.0.4", 40300}, {}, {40300, {}}},
+      {"a pin naming no port", "10.0.0.2", {}, std::pair{"10.6.6.6", 40009}, {std::nullopt}},
+      {"no pinned address, one announced", {}, {}, std::pair{"10.6.6.6", 40009}, {40009, std::nullopt}},
+      {"nothing known", {}, {}, {}, {std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    fx.pin(0x01, c.pinned);
+    if (c.reached) fx.fleet->proven()->reached(nid(0x01), at(c.reached->first), c.reached->second);
+    if (c.announced) fx.fleet->observe(beacon(0x01, "b", {c.announced->first}, c.announced->second));
+    fx.fleet->called_from(nid(0x01), at("10.0.0.4"));
+    std::vector<Port> ports;
+    auto got = targets(fx);
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    std::vector<fleet::DialAt> tries{{got[0].address, got[0].port}};
+    tries.insert(tries.end(), got[0].fallbacks.begin(), got[0].fallbacks.end());
+    for (const auto& t : tries)
+      if (t.address == "10.0.0.4") ports.push_back(t.port);
+    EXPECT_EQ(ports, c.caller_ports) << c.what;
+  }
 }
 
 }  // namespace

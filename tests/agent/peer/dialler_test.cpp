@@ -333,6 +333,81 @@ TEST(FleetDialler, SightingsBringATryForwardOncePerPauseAndWithinABudget) {
   EXPECT_EQ(count_due(23s, 30s), static_cast<int>(DialBackoff::kSightedTries));
 }
 
+// Beacons naming some peers at every pass cannot starve another of the budget: a peer seen
+// where it proved itself goes first (with a share of its own), then the least recently tried,
+// whatever the ids' order.
+TEST(FleetDialler, TheSightingBudgetGoesFirstWhereAPeerProvedItselfThenToTheLeastRecentlyTried) {
+  using agent::daemon::DialBackoff;
+  using Time = std::chrono::steady_clock::time_point;
+  const Time now = Time(std::chrono::hours(1));
+  auto peer = [&](int n, bool proven = false) {
+    fleet::NodeId::Bytes b{};
+    b[0] = static_cast<std::uint8_t>(n);
+    fleet::DialTarget out{fleet::NodeId::from_bytes(b), "10.0.0.2", std::nullopt, now};
+    out.seen_where_proven = proven;
+    return out;
+  };
+  const int flooded = 63;
+  const struct {
+    const char* what;
+    int place;  // the returning peer's id among the flood's 1..63
+    bool proven;
+    std::chrono::seconds tried;  // its last try, before now
+    bool due;
+  } cases[] = {
+      {"last in id order, tried longest ago", flooded + 1, false, 60s, true},
+      {"first in id order, tried longest ago", 0, false, 60s, true},
+      {"last in id order, tried as recently as most", flooded + 1, false, 6s, false},
+      {"last in id order, seen where it proved itself", flooded + 1, true, 5s, true},
+  };
+  for (const auto& c : cases) {
+    DialBackoff backoff(5s, 600s);
+    std::vector<fleet::DialTarget> all;
+    for (int n = 0; n <= flooded + 1; ++n) {
+      const bool returning = n == c.place;
+      if (!returning && (n == 0 || n == flooded + 1)) continue;
+      all.push_back(peer(n, returning && c.proven));
+      // The flood's last tries 5 to 10 s ago (as the budget spreads them).
+      const auto tried = returning ? now - c.tried : now - 5s - std::chrono::milliseconds(80 * n);
+      auto before = peer(n);
+      before.seen_at = tried - 1ms;
+      for (int i = 0; i < 8; ++i) backoff.failed(before, tried - 1ms);  // pauses at their longest
+    }
+    const std::vector<bool> due = backoff.due(all, now);
+    // Beside the budget, a share is kept for sightings where the peer proved itself.
+    EXPECT_EQ(std::count(due.begin(), due.end(), true), static_cast<long>(DialBackoff::kSightedTries + c.proven))
+        << c.what;
+    const auto at = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.node == peer(c.place).node; });
+    EXPECT_EQ(due[static_cast<std::size_t>(at - all.begin())], c.due) << c.what;
+  }
+}
+
+// A peer that calls this node while a try of it is under way (from the new address that try
+// knew nothing of) is dialled again at once when that try fails, not after a pause; a call
+// before the try began does not spare the pause of its failure.
+TEST(FleetDialler, ACallDuringAFailingTryEndsItsPause) {
+  using agent::daemon::DialBackoff;
+  const auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  const fleet::DialTarget peer{fleet::NodeId::from_bytes(fleet::NodeId::Bytes{7}), "10.0.0.2", std::nullopt,
+                               std::nullopt};
+  for (bool during : {true, false}) {
+    DialBackoff backoff(5s, 600s);
+    int woken = 0;
+    backoff.watch([&] { ++woken; });
+    for (int i = 0; i < 3; ++i) backoff.failed(peer, t);  // 20 s to wait
+    if (!during) backoff.heard_from(peer.node);
+    const auto tried = during ? t + 20s : t + 1s;  // its pause over, or called
+    ASSERT_TRUE(backoff.due(peer, tried)) << during;
+    if (during) backoff.heard_from(peer.node);
+    // The try stops looking where the peer used to be.
+    EXPECT_EQ(backoff.called_meanwhile(peer.node), during) << during;
+    const int before = woken;
+    backoff.failed(peer, tried + 3s);
+    EXPECT_EQ(backoff.due(peer, tried + 3s), during) << during;
+    EXPECT_EQ(woken - before, during ? 1 : 0) << during;
+  }
+}
+
 TEST(FleetDialler, AQuietSpellEndsWhenAPeerIsDueOrWhatThePassDialsFromChanges) {
   using agent::daemon::DialBackoff;
   DialBackoff backoff(5s, 40s);

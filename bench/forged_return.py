@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""What a stranger's beacons cost a genuine machine's return: real agents (`agent run`,
+discovery on, a fake docker) and a forger (tests/data/discovery/forge_beacons.py) in network
+namespaces of their own on one bridge. Three cases:
+
+  moved   Alpha controls beta (paired through the real ceremony); beta's agent stops, its
+          machine moves to another address and the agent starts again, while the forger
+          announces beta's own instance at a dead address (10/s). Timed from the restart to
+          alpha's page showing beta `paired` and a `status` relayed to beta answering.
+          Goal: 20 s, with beta on the default peer port and on one of its own.
+  flood   Alpha pins 63 machines that are off, and beta, whose calls to alpha are blocked (as
+          behind a firewall); the forger announces the 63 at a dead address, 1,000/s. Beta's
+          cable is out OUTAGE seconds; timed from the plug to alpha showing beta `paired`, with
+          and without the flood. Goal: at most 5 s more with it.
+  hide    Beta is a genuine agent alpha has not paired with; the forger announces a made-up
+          instance naming beta's id at beta's address, and four more made-up ones, from its own
+          address (5 and 20 packets/s). Alpha's page is sampled four times a second. Goal: beta
+          listed in at least 90 % of the samples, and at once after.
+
+Needs root and Debian's python3-websockets; every namespace it makes is deleted at its end.
+
+usage: forged_return.py CORVANECTL [moved|flood|hide …] [--outage S] [--watch S] [--logs DIR]
+prints one line per case: "ForgedReturn/<case>/<variant>  <figure>"
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import forged_pin as f
+import peer_return as p
+
+HOSTS = ("a", "b", "f")
+ALPHA, BETA, MOVED, DEAD = p.NET + "1", p.NET + "2", p.NET + "4", p.NET + "99"
+OWN_PORT = 40123
+
+
+async def back_within(token, node, since, seconds, status):
+    """Seconds from `since` (a monotonic instant) until the page shows `node` paired (and, with
+    `status`, a relayed status answered), polling every 0.25 s; None when not within `seconds`."""
+    ws = await p.greeted(token)
+    start = since
+    rid = 10
+    paired = None
+    while time.monotonic() - start < seconds:
+        rid += 2
+        listing = await f.ask(ws, {"type": "list_nodes"}, rid, 5)
+        rows = [n for n in (listing or {}).get("nodes", []) if n.get("id") == node]
+        if rows and rows[0]["pairing"] == "paired":
+            paired = paired or time.monotonic() - start
+            if not status:
+                return [paired, paired]
+            answer = await f.ask(ws, {"type": "status", "on": node}, rid + 1, 5)
+            if answer and answer.get("type") == "status":
+                return [paired, time.monotonic() - start]
+        await asyncio.sleep(0.25)
+    return None
+
+
+async def until_unpaired(token, node, seconds):
+    ws = await p.greeted(token)
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        listing = await f.ask(ws, {"type": "list_nodes"}, 3, 5)
+        rows = [n for n in (listing or {}).get("nodes", []) if n.get("id") == node]
+        if not rows or rows[0]["pairing"] != "paired":
+            return True
+        await asyncio.sleep(0.5)
+    return False
+
+
+async def listed_share(token, node, seconds):
+    """[samples, samples listing `node`] over `seconds`, four a second."""
+    ws = await p.greeted(token)
+    start = time.monotonic()
+    samples = shown = 0
+    rid = 20
+    while time.monotonic() - start < seconds:
+        rid += 1
+        listing = await f.ask(ws, {"type": "list_nodes"}, rid, 5)
+        samples += 1
+        shown += any(n.get("id") == node for n in (listing or {}).get("nodes", []))
+        await asyncio.sleep(0.25)
+    return [samples, shown]
+
+
+def forge(*args, seconds, rate):
+    return subprocess.Popen(["/usr/sbin/ip", "netns", "exec", p.TAG + "f", "/usr/bin/python3", f.FORGER, "--source",
+                             p.NET + "3", *args, "--rate", str(rate), "--seconds", str(seconds)],
+                            stdout=subprocess.DEVNULL)
+
+
+def pair(a, root, path, beta_options=(), control=True):
+    alpha = p.Agent(a.exe, "alpha", root, path, None)
+    beta = p.Agent(a.exe, "beta", root, path, None, beta_options)
+    code = p.in_ns(beta, "mint", control)
+    port = [o for o in beta_options if o.isdigit()]
+    added = alpha.run("peer", "add", BETA + (":" + port[0] if port else ""), "--code", code, stdin="y\n")
+    if added.returncode != 0:
+        raise SystemExit("pairing failed: " + added.stdout + added.stderr)
+    if not p.in_ns(alpha, "paired_within", 60):
+        raise SystemExit("alpha never listed beta as paired")
+    node = json.load(open(os.path.join(alpha.dir, "config", "peers.json")))[0]["id"]
+    return alpha, beta, node
+
+
+async def other_node(token, seconds):
+    """The id of the first machine other than this one the page lists."""
+    ws = await p.greeted(token)
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        listing = await f.ask(ws, {"type": "list_nodes"}, 4, 5)
+        others = [n["id"] for n in (listing or {}).get("nodes", []) if not n["is_local"]]
+        if others:
+            return others[0]
+        await asyncio.sleep(0.5)
+    raise SystemExit("no other machine listed")
+
+
+def restart(agent, options):
+    """Starts `agent` again in its namespace with its config dir."""
+    with open(agent.err, "w") as err:
+        agent.proc = subprocess.Popen(["/usr/sbin/ip", "netns", "exec", agent.ns, agent.exe, "agent", "run", *options],
+                                      env=agent.env, stdout=subprocess.DEVNULL, stderr=err)
+    for _ in range(2000):
+        if "peer channel on" in open(agent.err).read():
+            return
+        time.sleep(0.01)
+    raise SystemExit(agent.name + " did not start again: " + open(agent.err).read())
+
+
+def clean(root, agents):
+    p.stop_all(agents)
+    for name in ("alpha", "beta"):
+        shutil.rmtree(os.path.join(root, name), ignore_errors=True)
+
+
+def moved(a, root, path):
+    for port in ("default", "own"):
+        options = ["--peer-port", str(OWN_PORT)] if port == "own" else []
+        alpha, beta, node = pair(a, root, path, options)
+        agents = [alpha, beta]
+        try:
+            p.stop_all([beta])
+            p.in_ns(alpha, "until_unpaired", node, 30, module="forged_return")
+            p.ip("-n", p.TAG + "b", "addr", "del", BETA + "/24", "dev", p.TAG + "bn")
+            p.ip("-n", p.TAG + "b", "addr", "add", MOVED + "/24", "dev", p.TAG + "bn")
+            forger = forge("--own", "--id", node, "--at", DEAD, "--port", "40009", seconds=a.watch + 5, rate=10)
+            time.sleep(2)
+            start = time.monotonic()
+            restart(beta, options)
+            took = p.in_ns(alpha, "back_within", node, start, a.watch, True, module="forged_return")
+            forger.kill()
+            forger.wait()
+            if a.logs:
+                for ag in agents:
+                    shutil.copy(ag.err, os.path.join(a.logs, "moved-%s-%s.err" % (port, ag.name)))
+            print("ForgedReturn/moved/%s_port  %s" % (port, "not back within %d s" % a.watch if took is None else
+                                                      "paired %.1f s and answering %.1f s after the restart" %
+                                                      tuple(took)), flush=True)
+        finally:
+            clean(root, agents)
+            p.ip("-n", p.TAG + "b", "addr", "del", MOVED + "/24", "dev", p.TAG + "bn")
+            p.ip("-n", p.TAG + "b", "addr", "add", BETA + "/24", "dev", p.TAG + "bn")
+
+
+def flood(a, root, path):
+    for flooded in (False, True):
+        alpha, beta, node = pair(a, root, path, control=False)
+        agents = [alpha, beta]
+        forger = None
+        try:
+            subprocess.run(["/usr/sbin/ip", "-n", p.TAG + "b", "rule", "add", "to", ALPHA, "ipproto", "tcp", "dport",
+                            "34334", "prohibit"], check=True)
+            peers = os.path.join(alpha.dir, "config", "peers.json")
+            pins = json.load(open(peers))
+            off = [os.urandom(32).hex() for _ in range(63)]
+            pins += [{"id": i, "public_key": "b" * 64, "name": "off", "paired_at": 1, "last_address": None,
+                      "controller": False, "bench": False} for i in off]
+            with open(peers + ".new", "w") as out:
+                json.dump(pins, out, indent=2)
+            os.chmod(peers + ".new", 0o600)
+            os.rename(peers + ".new", peers)
+            if flooded:
+                ids = [x for i in off for x in ("--id", i)]
+                forger = forge("--own", *ids, "--at", DEAD, seconds=a.outage + a.watch + 5, rate=1000)
+            p.cable("down")
+            time.sleep(a.outage)
+            start = time.monotonic()
+            p.cable("up")
+            took = p.in_ns(alpha, "back_within", node, start, a.watch, False, module="forged_return")
+            print("ForgedReturn/flood/%s  %s" % ("63_pins_1000_per_s" if flooded else "none",
+                                                 "not back within %d s" % a.watch if took is None else
+                                                 "paired %.1f s after %g s away" % (took[0], a.outage)), flush=True)
+        finally:
+            if forger:
+                forger.kill()
+                forger.wait()
+            subprocess.run(["/usr/sbin/ip", "-n", p.TAG + "b", "rule", "del", "to", ALPHA, "ipproto", "tcp", "dport",
+                            "34334", "prohibit"], capture_output=True)
+            clean(root, agents)
+
+
+def hide(a, root, path):
+    alpha = p.Agent(a.exe, "alpha", root, path, None)
+    beta = p.Agent(a.exe, "beta", root, path, None)
+    agents = [alpha, beta]
+    try:
+        node = p.in_ns(alpha, "other_node", 30, module="forged_return")
+        for rate in (5, 20):
+            claim = forge("--id", node, "--at", BETA, seconds=a.watch + 2, rate=rate / 5)
+            others = forge("--count", "4", seconds=a.watch + 2, rate=rate * 4 / 5)
+            time.sleep(1)
+            samples, shown = p.in_ns(alpha, "listed_share", node, a.watch, module="forged_return")
+            for proc in (claim, others):
+                proc.wait()
+            after = p.in_ns(alpha, "listed_share", node, 1, module="forged_return")
+            print("ForgedReturn/hide/%d_per_s  listed in %d of %d samples (%.0f %%), %d of %d in the second after" %
+                  (rate, shown, samples, 100 * shown / max(samples, 1), after[1], after[0]), flush=True)
+            time.sleep(5)
+    finally:
+        clean(root, agents)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("exe")
+    ap.add_argument("cases", nargs="*", default=["moved", "flood", "hide"])
+    ap.add_argument("--outage", type=float, default=60)
+    ap.add_argument("--watch", type=int, default=60)
+    ap.add_argument("--logs", help="a directory to keep the agents' standard error in")
+    a = ap.parse_args()
+    a.exe = os.path.realpath(a.exe)
+
+    def run(root, path):
+        for case in a.cases:
+            {"moved": moved, "flood": flood, "hide": hide}[case](a, root, path)
+
+    p.in_namespaces(HOSTS, "forged-return-", run)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
