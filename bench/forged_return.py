@@ -4,10 +4,14 @@ discovery on, a fake docker) and a forger (tests/data/discovery/forge_beacons.py
 namespaces of their own on one bridge. Three cases:
 
   moved   Alpha controls beta (paired through the real ceremony); beta's agent stops, its
-          machine moves to another address and the agent starts again, while the forger
-          announces beta's own instance at a dead address (10/s). Timed from the restart to
-          alpha's page showing beta `paired` and a `status` relayed to beta answering.
-          Goal: 20 s, with beta on the default peer port and on one of its own.
+          machine moves to another address and the agent starts again, in four phases: no
+          attack; the gate held (the forger's host holds alpha's peer port with one silent
+          connection from each of 64 addresses of its own, bench/peer_flood.py, reopening what
+          alpha closes: the strangers' lane full, beta's new address not one where it proved
+          itself); forged beacons (beta's own instance announced at a dead address, 10/s);
+          both. Timed from the restart to alpha's page showing beta `paired` and a `status`
+          relayed to beta answering. Goal: 20 s in each phase, with beta on the default peer
+          port and on one of its own.
   flood   Alpha pins 63 machines that are off, and beta, whose calls to alpha are blocked (as
           behind a firewall); the forger announces the 63 at a dead address, 1,000/s. Beta's
           cable is out OUTAGE seconds; timed from the plug to alpha showing beta `paired`, with
@@ -38,6 +42,11 @@ import peer_return as p
 HOSTS = ("a", "b", "f")
 ALPHA, BETA, MOVED, DEAD = p.NET + "1", p.NET + "2", p.NET + "4", p.NET + "99"
 OWN_PORT = 40123
+PEER_PORT = 34334
+# The addresses the forger's host holds alpha's peer port from.
+HOLDERS = [p.NET + str(i) for i in range(100, 164)]
+PHASES = {"none": (False, False), "gate_held": (True, False), "forged_beacons": (False, True),
+          "both": (True, True)}
 
 
 async def back_within(token, node, since, seconds, status):
@@ -140,33 +149,60 @@ def clean(root, agents):
         shutil.rmtree(os.path.join(root, name), ignore_errors=True)
 
 
+def hold_gate(seconds):
+    """The forger's host holding alpha's peer port from each of HOLDERS, for `seconds`."""
+    return subprocess.Popen(["/usr/sbin/ip", "netns", "exec", p.TAG + "f", "/usr/bin/python3",
+                             os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer_flood.py"),
+                             str(PEER_PORT), str(len(HOLDERS)), "1", str(seconds), ALPHA, *HOLDERS],
+                            stdout=subprocess.DEVNULL)
+
+
 def moved(a, root, path):
-    for port in ("default", "own"):
-        options = ["--peer-port", str(OWN_PORT)] if port == "own" else []
-        alpha, beta, node = pair(a, root, path, options)
-        agents = [alpha, beta]
-        try:
-            p.stop_all([beta])
-            p.in_ns(alpha, "until_unpaired", node, 30, module="forged_return")
-            p.ip("-n", p.TAG + "b", "addr", "del", BETA + "/24", "dev", p.TAG + "bn")
-            p.ip("-n", p.TAG + "b", "addr", "add", MOVED + "/24", "dev", p.TAG + "bn")
-            forger = forge("--own", "--id", node, "--at", DEAD, "--port", "40009", seconds=a.watch + 5, rate=10)
-            time.sleep(2)
-            start = time.monotonic()
-            restart(beta, options)
-            took = p.in_ns(alpha, "back_within", node, start, a.watch, True, module="forged_return")
-            forger.kill()
-            forger.wait()
-            if a.logs:
-                for ag in agents:
-                    shutil.copy(ag.err, os.path.join(a.logs, "moved-%s-%s.err" % (port, ag.name)))
-            print("ForgedReturn/moved/%s_port  %s" % (port, "not back within %d s" % a.watch if took is None else
-                                                      "paired %.1f s and answering %.1f s after the restart" %
-                                                      tuple(took)), flush=True)
-        finally:
-            clean(root, agents)
-            p.ip("-n", p.TAG + "b", "addr", "del", MOVED + "/24", "dev", p.TAG + "bn")
-            p.ip("-n", p.TAG + "b", "addr", "add", BETA + "/24", "dev", p.TAG + "bn")
+    for holder in HOLDERS:
+        p.ip("-n", p.TAG + "f", "addr", "add", holder + "/24", "dev", p.TAG + "fn")
+    try:
+        for phase, (held, forged) in PHASES.items():
+            for port in ("default", "own"):
+                moved_once(a, root, path, phase, held, forged, port)
+    finally:
+        for holder in HOLDERS:
+            subprocess.run(["/usr/sbin/ip", "-n", p.TAG + "f", "addr", "del", holder + "/24", "dev", p.TAG + "fn"],
+                           capture_output=True)
+
+
+def moved_once(a, root, path, phase, held, forged, port):
+    options = ["--peer-port", str(OWN_PORT)] if port == "own" else []
+    alpha, beta, node = pair(a, root, path, options)
+    agents = [alpha, beta]
+    attackers = []
+    try:
+        p.stop_all([beta])
+        p.in_ns(alpha, "until_unpaired", node, 30, module="forged_return")
+        p.ip("-n", p.TAG + "b", "addr", "del", BETA + "/24", "dev", p.TAG + "bn")
+        p.ip("-n", p.TAG + "b", "addr", "add", MOVED + "/24", "dev", p.TAG + "bn")
+        if held:
+            attackers.append(hold_gate(a.watch + 5))
+        if forged:
+            attackers.append(forge("--own", "--id", node, "--at", DEAD, "--port", "40009", seconds=a.watch + 5,
+                                   rate=10))
+        time.sleep(2)
+        start = time.monotonic()
+        restart(beta, options)
+        took = p.in_ns(alpha, "back_within", node, start, a.watch, True, module="forged_return")
+        if a.logs:
+            for ag in agents:
+                shutil.copy(ag.err, os.path.join(a.logs, "moved-%s-%s-%s.err" % (phase, port, ag.name)))
+        print("ForgedReturn/moved/%s/%s_port  %s" % (phase, port, "not back within %d s" % a.watch if took is None else
+                                                     "paired %.1f s and answering %.1f s after the restart" %
+                                                     tuple(took)), flush=True)
+    finally:
+        for proc in attackers:
+            proc.kill()
+            proc.wait()
+        clean(root, agents)
+        subprocess.run(["/usr/sbin/ip", "-n", p.TAG + "b", "addr", "del", MOVED + "/24", "dev", p.TAG + "bn"],
+                       capture_output=True)
+        p.ip("-n", p.TAG + "b", "addr", "add", BETA + "/24", "dev", p.TAG + "bn")
 
 
 def flood(a, root, path):

@@ -5,13 +5,16 @@
 // more than once per pause, never cut a pinned peer off, and never hide a new agent. Needs root
 // (skipped otherwise).
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -236,13 +239,84 @@ TEST(ForgedNetnsE2E, ABurstOfStrangersFromOneAddressHidesNoNewAgent) {
   for (Agent* a : {&alpha, &beta}) a->stop();
 }
 
-// Beta's machine moves to another address and its agent restarts, while a forger announces
-// beta's own instance at a dead address ten times a second: alpha shows beta paired again, and
-// a status relayed to beta answers, soon after the restart (with beta on the default peer port
-// and on one of its own, which the fallback to where it called from must be dialled at; on its
-// own port beta was not back while the forgery lasted). The figure is bench/forged_return.py's:
-// the bound here leaves room for a loaded machine.
-void moved_under_forged_beacons(std::uint16_t beta_port) {
+// One host on the link holding a peer port with a silent connection from each of `sources`
+// (addresses of its own), each opened again as soon as the agent closes it, until it ends.
+class Holder {
+ public:
+  Holder(std::string netns, std::string target, std::uint16_t port, std::vector<std::string> sources)
+      : netns_(std::move(netns)), target_(std::move(target)), port_(port), sources_(std::move(sources)) {
+    fds_.assign(sources_.size(), -1);
+    for (std::size_t i = 0; i < sources_.size(); ++i) fds_[i] = open(sources_[i]);
+    holder_ = std::thread([this] { hold(); });
+  }
+  ~Holder() {
+    stop_ = true;
+    holder_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  bool ok() const {
+    return std::none_of(fds_.begin(), fds_.end(), [](int fd) { return fd < 0; });
+  }
+  std::size_t reopened() const { return reopened_; }
+
+ private:
+  int open(const std::string& source) const {
+    int fd = -1;
+    testsupport::NetnsPair::run_in(netns_, [&] {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      to.sin_port = htons(port_);
+      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      ::inet_pton(AF_INET, target_.c_str(), &to.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        fd = -1;
+      }
+    });
+    return fd;
+  }
+  void hold() {
+    while (!stop_) {
+      std::vector<pollfd> polled;
+      for (int fd : fds_) polled.push_back({fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        char byte;
+        if (polled[i].fd >= 0 && ::recv(polled[i].fd, &byte, 1, 0) > 0) continue;  // never silent the other way
+        if (fds_[i] >= 0) ::close(fds_[i]);
+        fds_[i] = open(sources_[i]);
+        ++reopened_;
+      }
+    }
+  }
+
+  std::string netns_, target_;
+  std::uint16_t port_;
+  std::vector<std::string> sources_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reopened_{0};
+  std::thread holder_;
+};
+
+// What a stranger on the link does while a moved peer comes back.
+struct Attack {
+  bool held_gate;       // one host holds alpha's peer port with a silent connection from each of 64 addresses
+  bool forged_beacons;  // beta's own instance announced at a dead address, ten times a second
+};
+
+// Beta's machine moves to another address and its agent restarts under `attack`: alpha shows
+// beta paired again, and a status relayed to beta answers, soon after the restart (with beta on
+// the default peer port and on one of its own, which the fallback to where it called from must
+// be dialled at; on its own port beta was not back while forged beacons lasted, and under both
+// it was not back on either port). With the gate held, the strangers' lane is full and beta's
+// new address is not one where it proved itself. The figures are bench/forged_return.py's: the
+// bound here leaves room for a loaded machine.
+void moved_under(std::uint16_t beta_port, Attack attack) {
   Segment seg;
   if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
   Agent alpha{"alpha", seg.alpha, "10.197.0.1"}, beta{"beta", seg.beta, "10.197.0.2"};
@@ -255,12 +329,28 @@ void moved_under_forged_beacons(std::uint16_t beta_port) {
   ASSERT_TRUE(unpaired_within(alpha, beta, 20s)) << alpha.process->err();
   ASSERT_EQ(seg.spaces.readdress(seg.beta, "fb", "10.197.0.2", "10.197.0.4"), "");
   beta.address = "10.197.0.4";
+  std::unique_ptr<Holder> holder;
+  if (attack.held_gate) {
+    std::string why;
+    const std::string host = seg.spaces.add("fg", why);
+    ASSERT_FALSE(host.empty()) << why;
+    ASSERT_EQ(seg.spaces.attach(host, "10.197.0.5", seg.hub, "fg"), "");
+    const std::string link = "cv" + std::to_string(::getpid() % 1000000) + "fgn";
+    std::vector<std::string> sources;
+    for (int i = 100; i < 164; ++i) {
+      sources.push_back("10.197.0." + std::to_string(i));
+      ASSERT_EQ(fleettest::ip({"-n", host, "addr", "add", sources.back() + "/24", "dev", link}), "");
+    }
+    holder = std::make_unique<Holder>(host, "10.197.0.1", alpha.peer_port, sources);
+    ASSERT_TRUE(holder->ok());
+  }
   std::string said;
-  std::thread forger([&] {
+  std::thread forger;
+  if (attack.forged_beacons) forger = std::thread([&] {
     said = forge(seg.forger, {"--source", "10.197.0.3", "--own", "--id", beta.hex(), "--at", "10.197.0.99", "--port",
                               "40009", "--rate", "10", "--seconds", "35"});
   });
-  std::this_thread::sleep_for(2s);  // what alpha holds of beta's instance is the forger's
+  std::this_thread::sleep_for(2s);  // the gate full, and what alpha holds of beta's instance the forger's
   const auto restarted = std::chrono::steady_clock::now();
   EXPECT_TRUE(beta.start(seg.tools.path, true));
   bool back = false;
@@ -269,20 +359,36 @@ void moved_under_forged_beacons(std::uint16_t beta_port) {
     if (!back) std::this_thread::sleep_for(500ms);
   }
   const double took = seconds_since(restarted);
-  forger.join();
+  if (forger.joinable()) forger.join();
+  const std::size_t reopened = holder ? holder->reopened() : 0;
+  holder.reset();
   EXPECT_EQ(said, "");
-  EXPECT_TRUE(back) << "beta on port " << beta_port << " not back within 30 s: " << alpha.process->err();
-  std::cout << "[ FIGURE   ] moved peer on port " << beta_port << " under forged beacons: paired and answering "
-            << took << " s after its restart\n";
+  const std::string phase = std::string(attack.held_gate ? "a held gate" : "") +
+                            (attack.held_gate && attack.forged_beacons ? " and " : "") +
+                            (attack.forged_beacons ? "forged beacons" : "");
+  EXPECT_TRUE(back) << "beta on port " << beta_port << " not back under " << phase
+                    << " within 30 s: " << alpha.process->err();
+  std::cout << "[ FIGURE   ] moved peer on port " << beta_port << " under " << phase << ": paired and answering "
+            << took << " s after its restart";
+  if (attack.held_gate) std::cout << " (the holder opened " << reopened << " connections again)";
+  std::cout << "\n";
   for (Agent* a : {&alpha, &beta}) a->stop();
 }
 
 TEST(ForgedNetnsE2E, AMovedPeerOnTheDefaultPortIsBackUnderForgedBeaconsForItsInstance) {
-  moved_under_forged_beacons(34334);
+  moved_under(34334, {.held_gate = false, .forged_beacons = true});
 }
 
 TEST(ForgedNetnsE2E, AMovedPeerOnAPortOfItsOwnIsBackUnderForgedBeaconsForItsInstance) {
-  moved_under_forged_beacons(40123);
+  moved_under(40123, {.held_gate = false, .forged_beacons = true});
+}
+
+TEST(ForgedNetnsE2E, AMovedPeerOnTheDefaultPortIsBackUnderAHeldGateAndForgedBeacons) {
+  moved_under(34334, {.held_gate = true, .forged_beacons = true});
+}
+
+TEST(ForgedNetnsE2E, AMovedPeerOnAPortOfItsOwnIsBackUnderAHeldGateAndForgedBeacons) {
+  moved_under(40123, {.held_gate = true, .forged_beacons = true});
 }
 
 // Alpha pins 63 machines that are off, and beta, whose calls to alpha are blocked (as behind a
