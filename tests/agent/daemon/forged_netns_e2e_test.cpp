@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "../discovery/netns.hpp"
+#include "accepts.hpp"
 #include "agent_fleet.hpp"
 #include "agent/identity/pins.hpp"
 #include "core/io/process.hpp"
@@ -30,51 +31,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using fleettest::Accepts;
 using fleettest::Agent;
 using fleettest::Namespaces;
-
-// A port in a namespace that closes each connection as it comes (a dial that fails fast is the
-// dialler's busiest case), and counts them.
-class Counter {
- public:
-  Counter(const std::string& netns, const std::string& ip, std::uint16_t port) {
-    testsupport::NetnsPair::run_in(netns, [&] {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      int on = 1;
-      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 512) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    });
-    if (fd_ >= 0) closer_ = std::thread([this] {
-      while (!stop_) {
-        for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-          ::close(c);
-          ++taken_;
-        }
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-  }
-  ~Counter() {
-    stop_ = true;
-    if (closer_.joinable()) closer_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  std::size_t connections() const { return taken_; }
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> taken_{0};
-  std::thread closer_;
-};
 
 // Runs the forger in `netns` with `args`; "" when it ran.
 std::string forge(const std::string& netns, std::vector<std::string> args) {
@@ -177,7 +136,7 @@ TEST(ForgedNetnsE2E, BeaconsNamingPinnedNodesNeverAimAtLoopbackAndDialEachOncePe
     ASSERT_TRUE(pins.add(identity::Pin{id, std::string(64, 'b'), fleet::DisplayName("pin"), 1, std::nullopt}).ok());
     ids.push_back(id.to_string());
   }
-  Counter loopback(seg.alpha, "127.0.0.1", 40001), third(seg.forger, "10.197.0.3", 40002);
+  Accepts loopback(seg.alpha, "127.0.0.1", 40001), third(seg.forger, "10.197.0.3", 40002);
   ASSERT_TRUE(loopback.ok() && third.ok());
   ASSERT_TRUE(alpha.start(seg.tools.path, true));
 
@@ -196,10 +155,10 @@ TEST(ForgedNetnsE2E, BeaconsNamingPinnedNodesNeverAimAtLoopbackAndDialEachOncePe
   EXPECT_EQ(forge(seg.forger, at("127.0.0.1", "40001", false)), "");
   third_forger.join();
   EXPECT_EQ(said_third, "");
-  EXPECT_EQ(loopback.connections(), 0u);
+  EXPECT_EQ(loopback.taken(), 0u);
   // 6 s of beacons: the first try, and at most one more per pinned id after its 5 s pause.
-  EXPECT_GE(third.connections(), 1u);
-  EXPECT_LE(third.connections(), 2u * ids.size());
+  EXPECT_GE(third.taken(), 1u);
+  EXPECT_LE(third.taken(), 2u * ids.size());
   alpha.stop();
 }
 

@@ -4,17 +4,15 @@
 // nodes. The agent neither dials them (it would be calling itself) nor lists them. Needs root
 // (skipped otherwise).
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <random>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "../discovery/netns.hpp"
+#include "accepts.hpp"
 #include "agent/identity/pins.hpp"
 #include "agent_fleet.hpp"
 #include "core/io/process.hpp"
@@ -23,43 +21,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using fleettest::Accepts;
 using fleettest::Agent;
 using fleettest::Namespaces;
-
-// Counts the connections made to one address and port (either family) of a namespace, each
-// closed as it comes.
-class Accepts {
- public:
-  Accepts(const std::string& netns, const std::string& ip, std::uint16_t port) {
-    const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address(ip), port);
-    testsupport::NetnsPair::run_in(netns, [&] {
-      fd_ = ::socket(at.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd_ >= 0 && (::bind(fd_, at.data(), static_cast<socklen_t>(at.size())) != 0 || ::listen(fd_, 64) != 0)) {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    });
-    if (fd_ >= 0) taker_ = std::thread([this] {
-      while (!stop_) {
-        for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++taken_) ::close(c);
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-  }
-  ~Accepts() {
-    stop_ = true;
-    if (taker_.joinable()) taker_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  std::size_t taken() const { return taken_; }
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> taken_{0};
-  std::thread taker_;
-};
 
 // The forger in `netns`, announcing `id` as its own instance at `at`:`port` from `source`,
 // 5 times a second for `seconds`; "" when it ran.
