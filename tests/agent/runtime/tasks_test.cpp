@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -393,6 +394,42 @@ TEST(Runtime, TheLoneContextRunsOnOneThreadApartFromTheWorkersAndStopsWithThem) 
   runtime::spawn(rt->lone(), "waits", waits(FrameMark(freed), rt->lone()));
   rt->shutdown();
   EXPECT_EQ(freed->load(), 1);
+}
+
+// A wake-up given from a thread of no runtime's (a test's, a blocking job's) is still inside the
+// context's channel for a moment after the woken task has run on: stopping the runtime right
+// then must wait for it to leave rather than free what it is about to let go of. Giver, worker
+// and lone thread share one CPU, where the woken task takes over from the giver as soon as it
+// is woken, which is the moment that matters.
+TEST(Runtime, AWakeUpFromAnotherThreadHasLeftTheContextWhenTheRuntimeStops) {
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  auto woken_then = [](std::shared_ptr<runtime::Signal> wake, std::shared_ptr<std::promise<void>> woke) -> Task<> {
+    co_await wake->wait();
+    woke->set_value();
+  };
+  int woken = 0;
+  for (int cycle = 0; cycle < 400; ++cycle) {
+    auto rt = std::make_unique<Runtime>(1);
+    const runtime::Executor ex = cycle % 2 ? rt->lone() : rt->executor();
+    auto wake = std::make_shared<runtime::Signal>(ex);
+    auto woke = std::make_shared<std::promise<void>>();
+    auto done = woke->get_future();
+    runtime::spawn(ex, "woken", woken_then(wake, woke));
+    std::thread giver([wake = std::move(wake)] { wake->notify(); });
+    woken += done.wait_for(10s) == std::future_status::ready;
+    rt.reset();
+    giver.join();
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(woken, 400);
 }
 
 // A job goes to the thread idle the shortest while: a periodic job keeps one thread warm, and
