@@ -11,9 +11,7 @@
 namespace agent::daemon {
 
 std::string unusable_pins_text(const identity::PinStore& pins, const base::Error& error) {
-  std::string text = fmt::format("pins: {}", error.alternate());
-  for (const std::string& line : identity::unusable_advice(pins, error)) text += "\n  " + line;
-  return text;
+  return "pins: " + identity::unusable_text(pins, error);
 }
 
 std::string usable_again_text(const identity::PinStore& pins) {

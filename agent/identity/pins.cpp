@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -343,16 +344,43 @@ base::Result<Pins> read_for_review(const PinStore& store) {
   return parse(store.path, false);
 }
 
+namespace {
+
+// A file this account owns but may not read (mode 000, say): making it readable again, which
+// only its owner may do, keeps every pin.
+bool own_but_unreadable(const PinStore& store, const base::Error& error) {
+  const auto* code = error.find<std::error_code>();
+  if (!code || *code != std::errc::permission_denied) return false;
+  struct stat st {};
+  return ::stat(store.path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
 std::vector<std::string> unusable_advice(const PinStore& store, const base::Error& error) {
   std::vector<std::string> lines{"No paired machine is trusted until it is fixed."};
   const PinsFault* fault = error.find<PinsFault>();
   // The error itself says what to run.
   if (fault && *fault == PinsFault::OpenToOthers) return lines;
   const std::string path = store.path.string();
+  const std::string aside = fmt::format("  mv {} {}.broken", path, path);
+  if (!fault && own_but_unreadable(store, error)) {
+    lines.push_back("Make it a file this account can read and write again, which keeps every pin:");
+    lines.push_back(fmt::format("  chmod 600 {}", path));
+    lines.push_back("As a last resort, move it aside and pair with each machine again:");
+    lines.push_back(aside);
+    return lines;
+  }
   lines.push_back(fmt::format("{}, or move it aside and pair with each machine again:",
                               fault ? "Mend it by hand" : "Make it a file this account can read and write"));
-  lines.push_back(fmt::format("  mv {} {}.broken", path, path));
+  lines.push_back(aside);
   return lines;
+}
+
+std::string unusable_text(const PinStore& store, const base::Error& error) {
+  std::string text = error.alternate();
+  for (const std::string& line : unusable_advice(store, error)) text += "\n  " + line;
+  return text;
 }
 
 std::string pinned_name(const PinStore& store, const fleet::NodeId& node) {

@@ -83,9 +83,14 @@ enum class PinsFault { Unparsable, OpenToOthers };
 base::Result<Pins> read_for_review(const PinStore& store);
 
 // The lines that follow the error of a pin file that cannot be used: that no paired machine
-// is trusted meanwhile, and the step that makes it usable. Nothing rewrites the file for the
-// user; the last line, when it is a command, is indented by two spaces.
+// is trusted meanwhile, and the step that makes it usable, the one that keeps the pins first
+// and moving the file aside last. Nothing rewrites the file for the user; a line that is a
+// command is indented by two spaces.
 std::vector<std::string> unusable_advice(const PinStore& store, const base::Error& error);
+
+// The error's "{:#}" form, then each line of `unusable_advice` indented by two spaces: what the
+// agent says of the file, and what `peer list` fails with.
+std::string unusable_text(const PinStore& store, const base::Error& error);
 
 // The name `node`'s pin gives it as the store last read it, without touching the disk; empty
 // when it is not pinned there or nothing was read.

@@ -207,9 +207,11 @@ base::Status list(const Context& c) {
     return {};
   }
   // Refused for its mode, the file is still shown, as the refusal's advice says, for the
-  // user to check before making it private; nothing here trusts it.
+  // user to check before making it private; nothing here trusts it. Any other fault is said
+  // as the agent and `doctor` say it, with the step that fixes it.
   const identity::PinsFault* fault = loaded.error().find<identity::PinsFault>();
-  if (!fault || *fault != identity::PinsFault::OpenToOthers) return base::fail(std::move(loaded).error());
+  if (!fault || *fault != identity::PinsFault::OpenToOthers)
+    return base::fail(base::Error(identity::unusable_text(store, loaded.error())));
   show_pins(c, BASE_TRY(identity::read_for_review(store)));
   const std::string path = store.path.string();
   return base::fail(base::Error::format(

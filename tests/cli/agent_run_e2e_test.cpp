@@ -362,6 +362,13 @@ const char* kEmptyPins =
     "  No paired machine is trusted until it is fixed.\n"
     "  Mend it by hand, or move it aside and pair with each machine again:\n"
     "    mv FILE FILE.broken\n";
+const char* kUnreadablePins =
+    "pins: reading FILE: Permission denied (os error 13)\n"
+    "  No paired machine is trusted until it is fixed.\n"
+    "  Make it a file this account can read and write again, which keeps every pin:\n"
+    "    chmod 600 FILE\n"
+    "  As a last resort, move it aside and pair with each machine again:\n"
+    "    mv FILE FILE.broken\n";
 const char* kOpenPins =
     "pins: FILE is writable by other accounts (mode 666). Another user on this machine could pin a machine of "
     "their own and grant it control; check the pins with `corvanectl peer list`, then run `chmod 600 FILE`.\n"
@@ -388,7 +395,8 @@ void replace_pins(const std::filesystem::path& file, const std::string& text, mo
 }
 
 // A pin file the agent cannot use is said before the banner, with the step that fixes it, and
-// the agent serves on without it; the file is left as it was.
+// the agent serves on without it; the file is left as it was. A file it may not read is its
+// owner's to open again, which keeps the pins, and the agent takes it up once that is done.
 TEST(AgentRun, SaysAtStartThatItCannotUseItsPinFile) {
   struct Case {
     const char* name;
@@ -399,25 +407,34 @@ TEST(AgentRun, SaysAtStartThatItCannotUseItsPinFile) {
       {"unparsable", "{not json", 0600, kUnparsable},
       {"empty", "", 0600, kEmptyPins},
       {"writable by others", "[]", 0666, kOpenPins},
+      {"unreadable", "[]", 0000, kUnreadablePins},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scene s(Docker::Ok);
     const auto file = s.dir / "config/peers.json";
     replace_pins(file, c.text, c.mode);
-    AgentProcess agent(s.args({}), s.env(), s.dir.path());
+    // Root reads a mode-000 file all the same, unless it gives up overriding file modes.
+    std::vector<std::string> wrapper;
+    if (c.mode == 0 && ::geteuid() == 0) wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+    AgentProcess agent(s.args({}), s.env(), s.dir.path(), wrapper);
     ASSERT_TRUE(agent.wait_for_err(kLastLine)) << agent.err();
     const std::string err = agent.err(), said = naming(c.said, file);
     EXPECT_EQ(count_of(err, said), 1u) << err;
     EXPECT_LT(err.find(said), err.find(fill(kListening, s))) << err;
+    mode_t left = c.mode;
+    if (c.mode == 0) {
+      ASSERT_EQ(::chmod(file.c_str(), left = 0600), 0);
+      EXPECT_TRUE(agent.wait_for_err(naming("pins: FILE can be used again\n", file))) << agent.err();
+    }
     ASSERT_TRUE(agent.wait_for_handler(SIGINT));
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait_exit(), std::optional<int>(0)) << agent.err();
-    EXPECT_EQ(count_of(agent.err(), "pins: "), 1u) << agent.err();
+    EXPECT_EQ(count_of(agent.err(), "pins: "), c.mode == 0 ? 2u : 1u) << agent.err();
     EXPECT_EQ(testsupport::read_file(file), c.text);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_EQ(st.st_mode & 0777, left);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "cli/commands/doctor.hpp"
 #include "cli/doctor.hpp"
 #include "core/host.hpp"
+#include "support/child.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_process.hpp"
 #include "support/paths.hpp"
@@ -262,6 +264,14 @@ TEST(Doctor, AnUnusablePinFileIsAProblemOnTheConfigLine) {
        "FILE is writable by other accounts (mode 666). Another user on this machine could pin a machine of their "
        "own and grant it control; check the pins with `corvanectl peer list`, then run `chmod 600 FILE`.\n"
        "          No paired machine is trusted until it is fixed."},
+      // Read as its owner, who can open it again and keep every pin.
+      {"unreadable", "[]", 0000,
+       "reading FILE: Permission denied (os error 13)\n"
+       "          No paired machine is trusted until it is fixed.\n"
+       "          Make it a file this account can read and write again, which keeps every pin:\n"
+       "            chmod 600 FILE\n"
+       "          As a last resort, move it aside and pair with each machine again:\n"
+       "            mv FILE FILE.broken"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +285,10 @@ TEST(Doctor, AnUnusablePinFileIsAProblemOnTheConfigLine) {
     testsupport::write_file(file, c.text);
     ::chmod(file.c_str(), c.mode);
 
+    std::optional<testsupport::ModesBindThisThread> bound;
+    if (c.mode == 0) bound.emplace();
     auto r = run_doctor(m, runner, fab, closed.port, closed.port);
+    bound.reset();
     std::string said = c.said;
     for (std::size_t at; (at = said.find("FILE")) != std::string::npos;) said.replace(at, 4, file.string());
     EXPECT_NE(r.text.find("\nconfig:   PROBLEM \u2014 " + said + "\nagent:    not running"), std::string::npos)

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
 #include "support/fake_host.hpp"
 #include "support/paths.hpp"
 
@@ -250,6 +252,60 @@ TEST_F(PeerCommands, UnreadablePinStoreEndsTheCommand) {
   write_file(config / "peers.json", "{not json");
   EXPECT_FALSE(commands::peer::list(ctx()).ok());
   EXPECT_FALSE(commands::peer::remove(ctx(), node("ab12")).ok());
+}
+
+// A file that cannot be used is refused with the step that fixes it, as the agent and `doctor`
+// give it, and nothing listed. One its owner may not read is theirs to open again, which
+// keeps every pin.
+TEST_F(PeerCommands, ListOfAFileItCannotUseGivesTheStepThatFixesIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    // The error, FILE standing for the pin file's path.
+    std::string said;
+  } cases[] = {
+      {"unparsable", "{not json", 0600,
+       "parsing FILE: invalid type: map, expected a sequence at line 1 column 0\n"
+       "  No paired machine is trusted until it is fixed.\n"
+       "  Mend it by hand, or move it aside and pair with each machine again:\n"
+       "    mv FILE FILE.broken"},
+      {"empty", "", 0600,
+       "parsing FILE: EOF while parsing a value at line 1 column 0\n"
+       "  No paired machine is trusted until it is fixed.\n"
+       "  Mend it by hand, or move it aside and pair with each machine again:\n"
+       "    mv FILE FILE.broken"},
+      {"unreadable", "[" + pin("ab12", "gpu-box", kNow - 59) + "]", 0000,
+       "reading FILE: Permission denied (os error 13)\n"
+       "  No paired machine is trusted until it is fixed.\n"
+       "  Make it a file this account can read and write again, which keeps every pin:\n"
+       "    chmod 600 FILE\n"
+       "  As a last resort, move it aside and pair with each machine again:\n"
+       "    mv FILE FILE.broken"},
+  };
+  const auto path = config / "peers.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.clear();
+    write_file(path, c.text);
+    ::chmod(path.c_str(), c.mode);
+    std::optional<testsupport::ModesBindThisThread> bound;
+    if (c.mode == 0) bound.emplace();
+    auto listed = commands::peer::list(ctx());
+    ASSERT_FALSE(listed.ok());
+    std::string said = c.said;
+    for (std::size_t at; (at = said.find("FILE")) != std::string::npos;) said.replace(at, 4, path.string());
+    EXPECT_EQ(base::report(listed.error()), "error: " + said + "\n");
+    EXPECT_EQ(out, "");
+    if (c.mode == 0) {
+      // The step it gives, taken: every pin is there again.
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+      ASSERT_TRUE(commands::peer::list(ctx()).ok());
+      EXPECT_NE(out.find("gpu-box               ab12-0000-0000-0000"), std::string::npos) << out;
+    }
+    bound.reset();
+    EXPECT_EQ(file(), c.text);
+  }
 }
 
 // The refusal of a file other accounts can write says to check the pins with `peer list`:

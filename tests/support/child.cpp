@@ -1,6 +1,8 @@
 #include "support/child.hpp"
 
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,27 @@
 #include <vector>
 
 namespace testsupport {
+
+namespace {
+
+// The effective set of the calling thread (the raw call: the C library's wrappers change
+// every thread of the process) without or with the two capabilities that override modes.
+bool set_mode_override(bool on) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  const unsigned bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  data[0].effective = on ? data[0].effective | (data[0].permitted & bits) : data[0].effective & ~bits;
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+ModesBindThisThread::ModesBindThisThread() : dropped_(set_mode_override(false)) {}
+
+ModesBindThisThread::~ModesBindThisThread() {
+  if (dropped_) set_mode_override(true);
+}
 
 int run_in_child(const std::function<int()>& fn, bool as_other_user) {
   std::fflush(nullptr);
