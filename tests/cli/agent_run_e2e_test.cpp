@@ -29,6 +29,7 @@
 #include "support/paths.hpp"
 
 using testsupport::AgentProcess;
+using testsupport::naming;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -373,12 +374,6 @@ const char* kOpenPins =
     "pins: FILE is writable by other accounts (mode 666). Another user on this machine could pin a machine of "
     "their own and grant it control; check the pins with `corvanectl peer list`, then run `chmod 600 FILE`.\n"
     "  No paired machine is trusted until it is fixed.\n";
-
-std::string naming(std::string text, const std::filesystem::path& file) {
-  for (std::size_t at = 0; (at = text.find("FILE", at)) != std::string::npos; at += file.string().size())
-    text.replace(at, 4, file.string());
-  return text;
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;

@@ -289,8 +289,7 @@ TEST(Doctor, AnUnusablePinFileIsAProblemOnTheConfigLine) {
     if (c.mode == 0) bound.emplace();
     auto r = run_doctor(m, runner, fab, closed.port, closed.port);
     bound.reset();
-    std::string said = c.said;
-    for (std::size_t at; (at = said.find("FILE")) != std::string::npos;) said.replace(at, 4, file.string());
+    const std::string said = testsupport::naming(c.said, file);
     EXPECT_NE(r.text.find("\nconfig:   PROBLEM \u2014 " + said + "\nagent:    not running"), std::string::npos)
         << r.text;
     // The seven labels, each once, in their order; advice lines are indented.

@@ -293,9 +293,7 @@ TEST_F(PeerCommands, ListOfAFileItCannotUseGivesTheStepThatFixesIt) {
     if (c.mode == 0) bound.emplace();
     auto listed = commands::peer::list(ctx());
     ASSERT_FALSE(listed.ok());
-    std::string said = c.said;
-    for (std::size_t at; (at = said.find("FILE")) != std::string::npos;) said.replace(at, 4, path.string());
-    EXPECT_EQ(base::report(listed.error()), "error: " + said + "\n");
+    EXPECT_EQ(base::report(listed.error()), "error: " + testsupport::naming(c.said, path) + "\n");
     EXPECT_EQ(out, "");
     if (c.mode == 0) {
       // The step it gives, taken: every pin is there again.

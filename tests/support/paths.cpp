@@ -82,6 +82,12 @@ unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+std::string naming(std::string text, const std::filesystem::path& file) {
+  for (std::size_t at = 0; (at = text.find("FILE", at)) != std::string::npos; at += file.string().size())
+    text.replace(at, 4, file.string());
+  return text;
+}
+
 ExeResult run_corvanectl(const std::string& args, const std::string& env_prefix) {
   TempDir dir;
   std::string cmd = env_prefix + "'" CORVANECTL_EXE "' " + args + " >'" + (dir / "out").string() +

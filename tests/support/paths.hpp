@@ -25,6 +25,8 @@ void write_file(const std::filesystem::path& path, const std::string& text, bool
 std::string read_file(const std::filesystem::path& path);
 // The permission and special bits of a file (links followed).
 unsigned mode_of(const std::filesystem::path& path);
+// `text` with each "FILE" in it replaced by `file`: an expected message that names a file.
+std::string naming(std::string text, const std::filesystem::path& file);
 
 // Puts `dir` first on PATH for the life of the object, restoring the old value after.
 class PathPrefix {
