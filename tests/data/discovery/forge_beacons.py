@@ -97,9 +97,8 @@ def main():
         socks.append((src, s))
     if a.spoof:
         raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
-        raw.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
+        raw.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(a.source[0]))
         socks = [(a.spoof, raw)]
-        break
 
     count = a.count or max(len(a.id), 1)
     made = []
