@@ -212,7 +212,8 @@ TEST(LocalFleet, WhatIsKeptOfAPinnedNodeIsBoundedAndItsOwnAnnouncementOutlastsNe
   };
   auto kept = [&] {
     std::set<std::string> out;
-    for (const auto& h : seen.find(nid(0x01))->announced) out.insert(h.beacon.source->to_string());
+    const auto held = seen.find(nid(0x01));
+    for (const auto& h : held->announced) out.insert(h.beacon.source->to_string());
     return out;
   };
   seen.observe(voiced(0x01, "10.0.0.4", 4300), now, true);
