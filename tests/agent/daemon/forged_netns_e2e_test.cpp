@@ -308,10 +308,11 @@ void moved_under(std::uint16_t beta_port, Attack attack) {
     holder = std::make_unique<Holder>(host, "10.197.0.1", alpha.peer_port, sources);
     ASSERT_TRUE(holder->ok());
   }
-  if (attack.calls_blocked)
+  if (attack.calls_blocked) {
     ASSERT_EQ(fleettest::ip({"-n", seg.beta, "rule", "add", "to", "10.197.0.1", "ipproto", "tcp", "dport", "34334",
                              "prohibit"}),
               "");
+  }
   std::vector<std::string> forged;
   if (attack.forged_beacons)
     forged = {"--source", "10.197.0.3", "--at", "10.197.0.99", "--port", "40009", "--rate", "10"};
