@@ -16,14 +16,22 @@ namespaces of their own on one bridge. Three cases:
           behind a firewall); the forger announces the 63 at a dead address, 1,000/s. Beta's
           cable is out OUTAGE seconds; timed from the plug to alpha showing beta `paired`, with
           and without the flood. Goal: at most 5 s more with it.
+  voices  As moved, with beta's calls to alpha blocked (as behind a firewall): the forger's host
+          announces beta's own instance from each of 5, 10 and 50 addresses of its own, each
+          packet naming the address it comes from (10 and 100 packets/s in all), RUNS times
+          each. Timed as moved; the connections alpha makes to the forger's addresses are
+          counted. Goal: back within 20 s every time; at most 4 dials a second at forged
+          addresses.
   hide    Beta is a genuine agent alpha has not paired with; the forger announces a made-up
           instance naming beta's id at beta's address, and four more made-up ones, from its own
-          address (5 and 20 packets/s). Alpha's page is sampled four times a second. Goal: beta
-          listed in at least 90 % of the samples, and at once after.
+          address (5 and 20 packets/s), then as if from beta's address (5, 25 and 100 packets/s).
+          Alpha's page is sampled four times a second. Goal: beta listed in at least 90 % of the
+          samples, and at once after.
 
 Needs root and Debian's python3-websockets; every namespace it makes is deleted at its end.
 
-usage: forged_return.py CORVANECTL [moved|flood|hide …] [--outage S] [--watch S] [--logs DIR]
+usage: forged_return.py CORVANECTL [moved|voices|flood|hide …] [--outage S] [--watch S] [--runs N]
+                        [--logs DIR]
 prints one line per case: "ForgedReturn/<case>/<variant>  <figure>"
 """
 
@@ -45,6 +53,28 @@ OWN_PORT = 40123
 PEER_PORT = 34334
 # The addresses the forger's host holds alpha's peer port from.
 HOLDERS = [p.NET + str(i) for i in range(100, 164)]
+# The addresses the forger's host announces beta's instance from, each naming itself.
+VOICES = [p.NET + str(i) for i in range(170, 220)]
+# Accepts at each address given, on the default peer port, until killed, and then prints the
+# instant of each connection (seconds since it started), one a line.
+DIAL_COUNTER = """
+import select, signal, socket, sys, time
+start = time.monotonic()
+socks = []
+for ip in sys.argv[1:]:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((ip, 34334))
+    s.listen(64)
+    socks.append(s)
+seen = []
+signal.signal(signal.SIGTERM, lambda *_: (print("\\n".join("%.3f" % t for t in seen), flush=True), sys.exit(0)))
+while True:
+    for s in select.select(socks, [], [])[0]:
+        c, _ = s.accept()
+        seen.append(time.monotonic() - start)
+        c.close()
+"""
 PHASES = {"none": (False, False), "gate_held": (True, False), "forged_beacons": (False, True),
           "both": (True, True)}
 
@@ -98,10 +128,10 @@ async def listed_share(token, node, seconds):
     return [samples, shown]
 
 
-def forge(*args, seconds, rate):
-    return subprocess.Popen(["/usr/sbin/ip", "netns", "exec", p.TAG + "f", "/usr/bin/python3", f.FORGER, "--source",
-                             p.NET + "3", *args, "--rate", str(rate), "--seconds", str(seconds)],
-                            stdout=subprocess.DEVNULL)
+def forge(*args, seconds, rate, sources=(p.NET + "3",)):
+    return subprocess.Popen(["/usr/sbin/ip", "netns", "exec", p.TAG + "f", "/usr/bin/python3", f.FORGER,
+                             *[x for s in sources for x in ("--source", s)], *args, "--rate", str(rate), "--seconds",
+                             str(seconds)], stdout=subprocess.DEVNULL)
 
 
 def pair(a, root, path, beta_options=(), control=True):
@@ -205,6 +235,70 @@ def moved_once(a, root, path, phase, held, forged, port):
         p.ip("-n", p.TAG + "b", "addr", "add", BETA + "/24", "dev", p.TAG + "bn")
 
 
+def voices(a, root, path):
+    for voice in VOICES:
+        p.ip("-n", p.TAG + "f", "addr", "add", voice + "/24", "dev", p.TAG + "fn")
+    try:
+        for sources in (5, 10, 50):
+            for rate in (10, 100):
+                took, dials = [], []
+                for _ in range(a.runs):
+                    t, d = voices_once(a, root, path, VOICES[:sources], rate)
+                    took.append(t)
+                    dials.append(d)
+                back = [t for t in took if t is not None and t[1] <= 20]
+                print("ForgedReturn/voices/%d_sources_%d_per_s  back within 20 s in %d of %d (%s); dials to forged "
+                      "addresses: at most %.1f/s over any 5 s, %.2f/s on average" %
+                      (sources, rate, len(back), len(took),
+                       ", ".join("never" if t is None else "%.1f s" % t[1] for t in took),
+                       max(d[0] for d in dials), sum(d[1] for d in dials) / len(dials)), flush=True)
+    finally:
+        for voice in VOICES:
+            subprocess.run(["/usr/sbin/ip", "-n", p.TAG + "f", "addr", "del", voice + "/24", "dev", p.TAG + "fn"],
+                           capture_output=True)
+
+
+def voices_once(a, root, path, sources, rate):
+    """[paired, answering] seconds after beta's restart (None when not within --watch), and
+    (the most dials at `sources` in any 5 s window ÷ 5, all of them ÷ the time watched)."""
+    alpha, beta, node = pair(a, root, path)
+    agents = [alpha, beta]
+    attackers = []
+    counter = None
+    rule = ["to", ALPHA, "ipproto", "tcp", "dport", str(PEER_PORT), "prohibit"]
+    try:
+        subprocess.run(["/usr/sbin/ip", "-n", p.TAG + "b", "rule", "add", *rule], check=True)
+        p.stop_all([beta])
+        p.in_ns(alpha, "until_unpaired", node, 30, module="forged_return")
+        p.ip("-n", p.TAG + "b", "addr", "del", BETA + "/24", "dev", p.TAG + "bn")
+        p.ip("-n", p.TAG + "b", "addr", "add", MOVED + "/24", "dev", p.TAG + "bn")
+        counter = subprocess.Popen(["/usr/sbin/ip", "netns", "exec", p.TAG + "f", "/usr/bin/python3", "-c",
+                                    DIAL_COUNTER, *sources], stdout=subprocess.PIPE, text=True)
+        attackers.append(forge("--own", "--id", node, seconds=a.watch + 5, rate=rate, sources=sources))
+        time.sleep(2)
+        start = time.monotonic()
+        restart(beta, [])
+        took = p.in_ns(alpha, "back_within", node, start, a.watch, True, module="forged_return")
+        watched = time.monotonic() - start + 2
+        counter.terminate()
+        seen = [float(x) for x in counter.communicate()[0].split()]
+        counter = None
+        peak = max([sum(1 for u in seen if t <= u < t + 5) for t in seen] or [0]) / 5
+        return took, (peak, len(seen) / watched)
+    finally:
+        if counter:
+            counter.kill()
+            counter.wait()
+        for proc in attackers:
+            proc.kill()
+            proc.wait()
+        subprocess.run(["/usr/sbin/ip", "-n", p.TAG + "b", "rule", "del", *rule], capture_output=True)
+        clean(root, agents)
+        subprocess.run(["/usr/sbin/ip", "-n", p.TAG + "b", "addr", "del", MOVED + "/24", "dev", p.TAG + "bn"],
+                       capture_output=True)
+        p.ip("-n", p.TAG + "b", "addr", "add", BETA + "/24", "dev", p.TAG + "bn")
+
+
 def flood(a, root, path):
     for flooded in (False, True):
         alpha, beta, node = pair(a, root, path, control=False)
@@ -248,16 +342,18 @@ def hide(a, root, path):
     agents = [alpha, beta]
     try:
         node = p.in_ns(alpha, "other_node", 30, module="forged_return")
-        for rate in (5, 20):
-            claim = forge("--id", node, "--at", BETA, seconds=a.watch + 2, rate=rate / 5)
-            others = forge("--count", "4", seconds=a.watch + 2, rate=rate * 4 / 5)
+        for rate, spoof in ((5, False), (20, False), (5, True), (25, True), (100, True)):
+            as_beta = ("--spoof", BETA) if spoof else ()
+            claim = forge(*as_beta, "--id", node, "--at", BETA, seconds=a.watch + 2, rate=rate / 5)
+            others = forge(*as_beta, "--count", "4", seconds=a.watch + 2, rate=rate * 4 / 5)
             time.sleep(1)
             samples, shown = p.in_ns(alpha, "listed_share", node, a.watch, module="forged_return")
             for proc in (claim, others):
                 proc.wait()
             after = p.in_ns(alpha, "listed_share", node, 1, module="forged_return")
-            print("ForgedReturn/hide/%d_per_s  listed in %d of %d samples (%.0f %%), %d of %d in the second after" %
-                  (rate, shown, samples, 100 * shown / max(samples, 1), after[1], after[0]), flush=True)
+            print("ForgedReturn/hide/%d_per_s_from_%s  listed in %d of %d samples (%.0f %%), %d of %d in the second "
+                  "after" % (rate, "beta" if spoof else "its_own", shown, samples, 100 * shown / max(samples, 1),
+                             after[1], after[0]), flush=True)
             time.sleep(5)
     finally:
         clean(root, agents)
@@ -269,13 +365,14 @@ def main():
     ap.add_argument("cases", nargs="*", default=["moved", "flood", "hide"])
     ap.add_argument("--outage", type=float, default=60)
     ap.add_argument("--watch", type=int, default=60)
+    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--logs", help="a directory to keep the agents' standard error in")
     a = ap.parse_args()
     a.exe = os.path.realpath(a.exe)
 
     def run(root, path):
         for case in a.cases:
-            {"moved": moved, "flood": flood, "hide": hide}[case](a, root, path)
+            {"moved": moved, "voices": voices, "flood": flood, "hide": hide}[case](a, root, path)
 
     p.in_namespaces(HOSTS, "forged-return-", run)
 

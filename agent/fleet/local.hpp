@@ -197,6 +197,10 @@ class LocalFleet final : public FleetView {
   base::Result<std::vector<DialTarget>> dialable_peers();
   // As `dialable_peers`, from pins the caller has already read.
   std::vector<DialTarget> dial_targets(const identity::Pins& pins) const;
+  // A dial of pinned `node` at `ip` and `port` did not prove its key: what announced it there
+  // is dialled after what is not tried yet, and gives way first. Not a change of the sightings:
+  // it reorders the next try, which something else brings.
+  void unproven(const NodeId& node, const boost::asio::ip::address& ip, std::uint16_t port);
   // Moves on whenever what `dial_targets` makes of the same pins may differ.
   std::uint64_t sightings_changes() const { return sightings_.changes(); }
   // Calls `changed` each time that count moves on (see `Sightings::watch`).

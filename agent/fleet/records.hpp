@@ -44,23 +44,37 @@ struct PeerReport {
   friend bool operator==(const PeerReport&, const PeerReport&) = default;
 };
 
-// One announcement of a node, as last heard from one source.
+// One announcement of a pinned node, as last heard from one source, and what a dial there made
+// of it.
 struct Heard {
   discovery::Beacon beacon;
   Instant seen_at;
+  Instant first_heard;  // from this source
+  // A dial where it points did not prove the node's key (since it last pointed elsewhere).
+  std::optional<Instant> unproven_at;
 };
 
-// A node's latest announcement. A pinned node's also keeps its latest ones from a few other
-// sources, most recent first: anyone can announce its instance, so an announcement elsewhere
-// adds a candidate rather than erase the node's own.
+// A node's latest announcement, and when its source was first heard announcing it. A pinned
+// node's also keeps the latest one of each of a bounded number of sources (`announced`, the
+// latest among them): anyone can announce its instance, so an announcement elsewhere adds a
+// candidate rather than erase the node's own.
 struct Sighting {
   discovery::Beacon beacon;
   Instant seen_at;
-  std::vector<Heard> others;
+  Instant first_heard;
+  std::vector<Heard> announced;
 };
 
-// Pinned nodes' announcements kept, the latest included, each from a source of its own.
-inline constexpr std::size_t kAnnouncedKept = 4;
+// Pinned nodes' announcements kept, each from a source of its own: one host on the link may hold
+// dozens of addresses, and the node's own is to be kept beside each of them until dialled.
+inline constexpr std::size_t kAnnouncedKept = 64;
+// Of those, the most one dial pass tries: the ones not tried yet first.
+inline constexpr std::size_t kAnnouncedDialled = 16;
+// A source heard again this long after it was first heard has announced over time: a real
+// machine's announcements come a second or more apart, and it keeps its place against newcomers.
+inline constexpr std::chrono::seconds kSettledAfter{1};
+
+inline bool settled(Instant first_heard, Instant seen_at) { return seen_at - first_heard >= kSettledAfter; }
 
 // Whether an announcement may still be believed at `now`: its lifetime, capped, has not run out.
 inline bool holds_at(const discovery::Beacon& b, Instant seen_at, Instant now) {
@@ -74,6 +88,14 @@ inline bool names_address(const discovery::Beacon& b, const std::optional<boost:
 
 // Whether the node announced it itself: it came from an address it names.
 inline bool own_voice(const discovery::Beacon& b) { return names_address(b, b.source); }
+
+// Where an announcement is dialled: the address it was heard from when it names it (a forger's
+// address record may stand beside the node's own in what was heard, its own packet having
+// named both), else the first it names; none when it names none.
+inline std::optional<boost::asio::ip::address> dialled_at(const discovery::Beacon& b) {
+  if (b.addresses.empty()) return std::nullopt;
+  return own_voice(b) ? *b.source : b.addresses.front();
+}
 
 struct Vouch {
   VouchedPeer peer;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "agent/identity/proven.hpp"
+
 namespace fleet {
 
 void Sightings::count(const NodeId& id, const Source& source) {
@@ -20,11 +22,22 @@ void Sightings::uncount(const NodeId& id) {
   strangers_.erase(it);
 }
 
+const NodeId* Sightings::settled_of(const Source& source) const {
+  const NodeId* eldest = nullptr;
+  for (const auto& [id, from] : strangers_) {
+    if (from != source) continue;
+    const Sighting& s = map_.at(id);
+    if (settled(s.first_heard, s.seen_at) && (!eldest || s.first_heard < map_.at(*eldest).first_heard)) eldest = &id;
+  }
+  return eldest;
+}
+
 std::optional<NodeId> Sightings::least_recent(const Source& source) const {
+  const NodeId* keep = settled_of(source);
   std::optional<NodeId> oldest;
   for (const auto& [id, from] : strangers_)
-    if (from == source && (!oldest || map_.at(id).seen_at < map_.at(*oldest).seen_at)) oldest = id;
-  return oldest;
+    if (from == source && &id != keep && (!oldest || map_.at(id).seen_at < map_.at(*oldest).seen_at)) oldest = id;
+  return oldest ? oldest : (keep ? std::optional<NodeId>(*keep) : std::nullopt);
 }
 
 std::optional<NodeId> Sightings::displaced_for(const Source& source) const {
@@ -33,38 +46,61 @@ std::optional<NodeId> Sightings::displaced_for(const Source& source) const {
       return least_recent(source);
   if (strangers_.size() < kSightingRoom) return std::nullopt;
   // The address holding the most; of equals, the one whose least recent was heard longest ago.
-  // Strangers heard from no address count as one more source. One walk: the table is full
-  // whenever a flood is on.
+  // Strangers heard from no address count as one more source. Each source's settled sighting
+  // is the last of its own to go. Two walks in all: the table is full whenever a flood is on.
   struct Held {
     std::size_t n = 0;
-    const NodeId* oldest = nullptr;
+    const NodeId* settled = nullptr;
+    const NodeId* oldest = nullptr;  // of the others
+    const NodeId* goes() const { return oldest ? oldest : settled; }
   };
   std::map<Source, Held> held;
   for (const auto& [id, from] : strangers_) {
+    const Sighting& s = map_.at(id);
+    const NodeId*& eldest = held[from].settled;
+    if (settled(s.first_heard, s.seen_at) && (!eldest || s.first_heard < map_.at(*eldest).first_heard)) eldest = &id;
+  }
+  for (const auto& [id, from] : strangers_) {
     Held& h = held[from];
     ++h.n;
-    if (!h.oldest || map_.at(id).seen_at < map_.at(*h.oldest).seen_at) h.oldest = &id;
+    if (&id != h.settled && (!h.oldest || map_.at(id).seen_at < map_.at(*h.oldest).seen_at)) h.oldest = &id;
   }
   const Held* most = nullptr;
   for (const auto& [from, h] : held)
-    if (!most || h.n > most->n || (h.n == most->n && map_.at(*h.oldest).seen_at < map_.at(*most->oldest).seen_at))
+    if (!most || h.n > most->n || (h.n == most->n && map_.at(*h.goes()).seen_at < map_.at(*most->goes()).seen_at))
       most = &h;
-  return *most->oldest;
+  return *most->goes();
 }
 
 namespace {
 
-// Keeps `held`, the latest announcement before `beacon`, among the others when it came from
-// another source; the one least worth keeping gives way when they are too many: of those the
-// node did not announce itself, the least recently heard, else the least recently heard.
-void keep_earlier(Sighting& held, const discovery::Beacon& beacon) {
-  auto& others = held.others;
-  std::erase_if(others, [&](const Heard& h) { return h.beacon.source == beacon.source; });
-  if (held.beacon.source != beacon.source) others.insert(others.begin(), Heard{std::move(held.beacon), held.seen_at});
-  while (others.size() >= kAnnouncedKept) {
-    auto drop = std::find_if(others.rbegin(), others.rend(), [](const Heard& h) { return !own_voice(h.beacon); });
-    others.erase(drop == others.rend() ? others.end() - 1 : std::prev(drop.base()));
+// Folds a pinned node's announcement into those kept of it: a source that speaks again
+// replaces its earlier one (tried afresh when it points elsewhere now). A newcomer, when they
+// are too many, takes the place of one a dial there did not prove, else of one not announced
+// over time, each the least recently heard; the node re-announcing from one source is not
+// pushed out by strangers announcing from many. False when it is not kept.
+bool keep_announced(std::vector<Heard>& kept, const discovery::Beacon& beacon, Instant now) {
+  auto same = std::find_if(kept.begin(), kept.end(), [&](const Heard& h) { return h.beacon.source == beacon.source; });
+  if (same != kept.end()) {
+    if (dialled_at(same->beacon) != dialled_at(beacon) || same->beacon.port != beacon.port) same->unproven_at.reset();
+    same->beacon = beacon;
+    same->seen_at = now;
+    return true;
   }
+  if (kept.size() >= kAnnouncedKept) {
+    auto least_recent = [&](auto gives_way) {
+      auto out = kept.end();
+      for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (gives_way(*it) && (out == kept.end() || it->seen_at < out->seen_at)) out = it;
+      return out;
+    };
+    auto drop = least_recent([](const Heard& h) { return h.unproven_at.has_value(); });
+    if (drop == kept.end()) drop = least_recent([](const Heard& h) { return !settled(h.first_heard, h.seen_at); });
+    if (drop == kept.end()) return false;
+    kept.erase(drop);
+  }
+  kept.push_back(Heard{beacon, now, now, std::nullopt});
+  return true;
 }
 
 }  // namespace
@@ -83,26 +119,47 @@ Sightings::Folded Sightings::observe(discovery::Beacon beacon, Instant now, bool
     if (own_voice(kept.beacon) && holds_at(kept.beacon, kept.seen_at, now) && !names_address(kept.beacon, source))
       return out;
   }
-  if (!out.added) uncount(beacon.id);
-  if (!pinned) {
-    out.displaced = displaced_for(source);
-    if (out.displaced) {
-      uncount(*out.displaced);
-      map_.erase(*out.displaced);
-    }
-  }
   const NodeId id = beacon.id;
-  Sighting next{std::move(beacon), now, {}};
-  if (pinned && !out.added) {
-    Sighting& before = map_.at(id);
-    keep_earlier(before, next.beacon);
-    next.others = std::move(before.others);
+  if (pinned) {
+    if (!out.added) {
+      uncount(id);
+      Sighting& s = held->second;
+      // Heard before it was pinned: that announcement is one of the kept.
+      if (s.announced.empty()) s.announced.push_back(Heard{s.beacon, s.seen_at, s.first_heard, std::nullopt});
+      if (!keep_announced(s.announced, beacon, now)) return out;
+      s.beacon = std::move(beacon);
+      s.seen_at = now;
+    } else {
+      Heard first{beacon, now, now, std::nullopt};
+      map_.emplace(id, Sighting{std::move(beacon), now, now, {std::move(first)}});
+    }
+    changed(std::move(lock));
+    return out;
   }
-  map_.insert_or_assign(id, std::move(next));
-  if (!pinned) count(id, source);
+  // Heard again from where it was: it keeps its age there, which a real machine's announcements
+  // build up and a stranger's newcomers from the same address do not.
+  Instant first_heard = now;
+  if (auto was = strangers_.find(id); was != strangers_.end() && was->second == source)
+    first_heard = held->second.first_heard;
+  if (!out.added) uncount(id);
+  out.displaced = displaced_for(source);
+  if (out.displaced) {
+    uncount(*out.displaced);
+    map_.erase(*out.displaced);
+  }
   // Only pinned nodes are dialled: a stranger's sighting changes nothing the dialler makes.
-  if (pinned) changed(std::move(lock));
+  map_.insert_or_assign(id, Sighting{std::move(beacon), now, first_heard, {}});
+  count(id, source);
   return out;
+}
+
+void Sightings::unproven(const NodeId& id, const boost::asio::ip::address& ip, std::uint16_t port, Instant now) {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(id);
+  if (it == map_.end()) return;
+  for (Heard& h : it->second.announced)
+    if (h.beacon.port == port && dialled_at(h.beacon) && identity::plain(*dialled_at(h.beacon)) == ip)
+      h.unproven_at = now;
 }
 
 std::vector<NodeId> Sightings::drop_if(const std::function<bool(const NodeId&, const Sighting&)>& stale) {

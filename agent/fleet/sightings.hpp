@@ -1,12 +1,15 @@
 #pragma once
 // The agents discovery has seen, each with its last beacon, under one lock. Anyone on the link
 // can announce anything, so strangers' sightings are bounded twice: in all, and per address
-// they were heard from (a real machine announces one instance). A newcomer is never kept out
-// by a full table: it displaces the stranger heard from least recently, of the address holding
-// the most. A sighting the node announced itself is not taken over by another source's claim
-// while it holds. Pinned nodes' sightings are bounded by the pins and displaced by nothing;
-// each keeps the latest announcement of a few sources (`kAnnouncedKept`), so that one naming
-// the node's instance elsewhere adds a candidate rather than erase where the node is.
+// they were heard from. A newcomer is never kept out by a full table: it displaces the stranger
+// heard from least recently, of the address holding the most; but an address's settled
+// sighting, the one it has announced longest and again since (a real machine announces one
+// instance), goes last, so that packets forged from a machine's own address cannot push it
+// out. A sighting the node announced itself is not taken over by another source's claim while
+// it holds. Pinned nodes' sightings are bounded by the pins and displaced by nothing; each
+// keeps the latest announcement of many sources (`kAnnouncedKept`), so that one naming the
+// node's instance elsewhere adds a candidate rather than erase where the node is, and a host
+// announcing it from many addresses cannot push out what the node announced over time.
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +41,9 @@ class Sightings {
   // Drops every sighting `stale` says so of; returns their ids.
   std::vector<NodeId> drop_if(const std::function<bool(const NodeId&, const Sighting&)>& stale);
   std::optional<Sighting> find(const NodeId& id) const;
+  // A dial of pinned `id` at `ip` and `port` did not prove its key: the announcements pointing
+  // there give way first, and are dialled after those not tried yet.
+  void unproven(const NodeId& id, const boost::asio::ip::address& ip, std::uint16_t port, Instant now);
   Map snapshot() const;
   // Counts a change that is not a sighting's but changes what the dialler would make of them
   // (a pinned node called from a new address).
@@ -58,7 +64,11 @@ class Sightings {
   void uncount(const NodeId& id);
   // The stranger to displace for a newcomer from `source`; none when there is room.
   std::optional<NodeId> displaced_for(const Source& source) const;
+  // Of `source`'s strangers, the least recently heard other than its settled one (that one
+  // when it is alone).
   std::optional<NodeId> least_recent(const Source& source) const;
+  // The stranger `source` has announced longest and again since; none when it has no such one.
+  const NodeId* settled_of(const Source& source) const;
 
   mutable std::mutex mu_;
   Map map_;

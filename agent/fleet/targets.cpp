@@ -20,24 +20,38 @@ struct Announced {
   std::optional<identity::IpAddress> ip;  // none when it named no address
   std::uint16_t port = 0;
   Instant seen_at;
+  Instant first_heard;
+  std::optional<Instant> unproven_at;
 };
 
 std::vector<Announced> announced_of(const Sighting& s, Instant now) {
   std::vector<Announced> out;
-  auto take = [&](const discovery::Beacon& b, Instant seen_at) {
-    if (!holds_at(b, seen_at, now)) return;
-    // The address it was heard from, when it names it: a forger's address record may stand
-    // beside the node's own in what was heard, its own packet having named both.
+  auto take = [&](const Heard& h) {
+    if (!holds_at(h.beacon, h.seen_at, now)) return;
     std::optional<identity::IpAddress> ip;
-    if (!b.addresses.empty()) ip = identity::plain(own_voice(b) ? *b.source : b.addresses.front());
-    out.push_back(Announced{ip, b.port, seen_at});
+    if (auto at = dialled_at(h.beacon)) ip = identity::plain(*at);
+    out.push_back(Announced{ip, h.beacon.port, h.seen_at, h.first_heard, h.unproven_at});
   };
-  take(s.beacon, s.seen_at);
-  for (const Heard& h : s.others) take(h.beacon, h.seen_at);
+  // Heard before it was pinned, and not since.
+  if (s.announced.empty()) take(Heard{s.beacon, s.seen_at, s.first_heard, std::nullopt});
+  for (const Heard& h : s.announced) take(h);
+  // The order they are dialled in: those not tried yet before those a dial did not prove, the
+  // newest sources first (the node's own, once it moved, is newer than a forger's that was
+  // there before it, and a host with many addresses runs out of new ones), then those least
+  // recently tried.
+  std::stable_sort(out.begin(), out.end(), [](const Announced& a, const Announced& b) {
+    if (a.unproven_at.has_value() != b.unproven_at.has_value()) return !a.unproven_at;
+    if (a.unproven_at) return *a.unproven_at < *b.unproven_at;
+    return a.first_heard != b.first_heard ? a.first_heard > b.first_heard : a.seen_at > b.seen_at;
+  });
   return out;
 }
 
 }  // namespace
+
+void LocalFleet::unproven(const NodeId& node, const identity::IpAddress& ip, std::uint16_t port) {
+  sightings_.unproven(node, ip, port, clock_->now());
+}
 
 std::vector<DialTarget> LocalFleet::dial_targets(const identity::Pins& pins) const {
   std::vector<DialTarget> targets;
@@ -82,13 +96,15 @@ std::vector<DialTarget> LocalFleet::dial_targets(const identity::Pins& pins) con
     // Where it is announced first (a machine that moved announces its new address before it
     // can prove it there): where it also proved itself, the likeliest its own; then where it
     // called from, when that is its latest proof (a machine that moved and called in is
-    // there); then the other announcements by recency, as they are held.
+    // there); then a few other announcements, in the order held: a pass's dials at forged
+    // addresses are bounded, and those it leaves are tried by the next.
     for (const Announced& a : announced)
       if (a.ip && proven_->proves(id, *a.ip)) add(DialAt{a.ip->to_string(), a.port});
     if (auto latest = proven_->called_since(id))
       for (Port p : ports_at(*latest, true)) add(DialAt{latest->to_string(), p});
+    std::size_t others = 0;
     for (const Announced& a : announced)
-      if (a.ip && !proven_->proves(id, *a.ip)) add(DialAt{a.ip->to_string(), a.port});
+      if (a.ip && !proven_->proves(id, *a.ip) && others++ < kAnnouncedDialled) add(DialAt{a.ip->to_string(), a.port});
     // The pin's text next: an address that names its own port is remembered as it was given.
     if (pinned && !pinned->port) {
       for (Port p : ports_at(identity::plain(pinned->ip), false)) add(DialAt{*pin.last_address, p});

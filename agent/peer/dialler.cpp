@@ -142,6 +142,8 @@ Task<bool> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpo
       greeting.vitals = std::move(one.vitals);
       break;
     }
+    // Nothing there spoke as the peer: an announcement of it there is tried after the others.
+    if (!one.refused) in.fleet->unproven(entry.node, addr.address(), addr.port());
     std::optional<tcp::endpoint> then;
     for (; next < entry.fallbacks.size() && !then; ++next) {
       const fleet::DialAt& at = entry.fallbacks[next];

@@ -266,6 +266,11 @@ class Holder {
 struct Attack {
   bool held_gate;       // one host holds alpha's peer port with a silent connection from each of 64 addresses
   bool forged_beacons;  // beta's own instance announced at a dead address, ten times a second
+  // Beta's own instance announced from each of this many addresses of the forger's, each
+  // naming itself, `per_s` packets a second in all.
+  int voices = 0;
+  int per_s = 0;
+  bool calls_blocked = false;  // beta's calls to alpha are refused (as behind a firewall)
 };
 
 // Beta's machine moves to another address and its agent restarts under `attack`: alpha shows
@@ -303,12 +308,29 @@ void moved_under(std::uint16_t beta_port, Attack attack) {
     holder = std::make_unique<Holder>(host, "10.197.0.1", alpha.peer_port, sources);
     ASSERT_TRUE(holder->ok());
   }
+  if (attack.calls_blocked) {
+    ASSERT_EQ(fleettest::ip({"-n", seg.beta, "rule", "add", "to", "10.197.0.1", "ipproto", "tcp", "dport", "34334",
+                             "prohibit"}),
+              "");
+  }
+  std::vector<std::string> forged;
+  if (attack.forged_beacons)
+    forged = {"--source", "10.197.0.3", "--at", "10.197.0.99", "--port", "40009", "--rate", "10"};
+  if (attack.voices > 0) {
+    const std::string link = "cv" + std::to_string(::getpid() % 1000000) + "ffn";
+    for (int i = 0; i < attack.voices; ++i) {
+      const std::string voice = "10.197.0." + std::to_string(170 + i);
+      ASSERT_EQ(fleettest::ip({"-n", seg.forger, "addr", "add", voice + "/24", "dev", link}), "");
+      forged.insert(forged.end(), {"--source", voice});
+    }
+    forged.insert(forged.end(), {"--rate", std::to_string(attack.per_s)});
+  }
   std::string said;
   std::thread forger;
-  if (attack.forged_beacons) forger = std::thread([&] {
-    said = forge(seg.forger, {"--source", "10.197.0.3", "--own", "--id", beta.hex(), "--at", "10.197.0.99", "--port",
-                              "40009", "--rate", "10", "--seconds", "35"});
-  });
+  if (!forged.empty()) {
+    forged.insert(forged.end(), {"--own", "--id", beta.hex(), "--seconds", "35"});
+    forger = std::thread([&] { said = forge(seg.forger, forged); });
+  }
   std::this_thread::sleep_for(2s);  // the gate full, and what alpha holds of beta's instance the forger's
   const auto restarted = std::chrono::steady_clock::now();
   EXPECT_TRUE(beta.start(seg.tools.path, true));
@@ -322,9 +344,12 @@ void moved_under(std::uint16_t beta_port, Attack attack) {
   const std::size_t reopened = holder ? holder->reopened() : 0;
   holder.reset();
   EXPECT_EQ(said, "");
-  const std::string phase = std::string(attack.held_gate ? "a held gate" : "") +
-                            (attack.held_gate && attack.forged_beacons ? " and " : "") +
-                            (attack.forged_beacons ? "forged beacons" : "");
+  std::string phase = std::string(attack.held_gate ? "a held gate" : "") +
+                     (attack.held_gate && attack.forged_beacons ? " and " : "") +
+                     (attack.forged_beacons ? "forged beacons" : "");
+  if (attack.voices > 0)
+    phase = "its calls blocked, its instance announced from " + std::to_string(attack.voices) +
+            " addresses naming each at " + std::to_string(attack.per_s) + " packets/s";
   EXPECT_TRUE(back) << "beta on port " << beta_port << " not back under " << phase
                     << " within 30 s: " << alpha.process->err();
   std::cout << "[ FIGURE   ] moved peer on port " << beta_port << " under " << phase << ": paired and answering "
@@ -348,6 +373,17 @@ TEST(ForgedNetnsE2E, AMovedPeerOnTheDefaultPortIsBackUnderAHeldGateAndForgedBeac
 
 TEST(ForgedNetnsE2E, AMovedPeerOnAPortOfItsOwnIsBackUnderAHeldGateAndForgedBeacons) {
   moved_under(40123, {.held_gate = true, .forged_beacons = true});
+}
+
+// Each forged announcement comes from an address it names, as the peer's own does: the peer's,
+// from an address new to alpha, is kept beside them all and dialled within a pass or two
+// (before, three forgeries pushed it out within moments and it was not back within 30 s).
+TEST(ForgedNetnsE2E, AMovedPeerWhoseCallsAreBlockedIsBackUnderItsInstanceAnnouncedFromTenAddresses) {
+  moved_under(34334, {.held_gate = false, .forged_beacons = false, .voices = 10, .per_s = 10, .calls_blocked = true});
+}
+
+TEST(ForgedNetnsE2E, AMovedPeerWhoseCallsAreBlockedIsBackUnderItsInstanceAnnouncedFromFiftyAddresses) {
+  moved_under(34334, {.held_gate = false, .forged_beacons = false, .voices = 50, .per_s = 100, .calls_blocked = true});
 }
 
 // Alpha pins 63 machines that are off, and beta, whose calls to alpha are blocked (as behind a
@@ -394,40 +430,48 @@ TEST(ForgedNetnsE2E, AReturningPeerIsDialledSoonUnderBeaconsNamingSixtyThreeOthe
 }
 
 // A forger announces made-up instances whose text names beta (a genuine agent alpha has not
-// paired with) at beta's true address, with four more made-up instances from the same address,
-// 5 and then 20 packets a second: alpha lists beta in at least 90 % of its samples, and at once
-// after the attack.
-TEST(ForgedNetnsE2E, ClaimsFromAStrangersAddressDoNotHideAGenuineAgent) {
+// paired with) at beta's true address, with four more made-up instances from the same address:
+// from its own address at 5 and 20 packets a second, then as if from beta's (a raw socket) at
+// 5, 25 and 100. Alpha lists beta in at least 90 % of its samples, and at once after the
+// attack. (Forged from beta's address, beta was listed in 0 of 40 samples at 5 packets/s.)
+TEST(ForgedNetnsE2E, ClaimsFromAStrangersAddressOrForgedFromTheAgentsOwnDoNotHideAGenuineAgent) {
   Segment seg;
   if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
   Agent alpha{"alpha", seg.alpha, "10.197.0.1"}, beta{"beta", seg.beta, "10.197.0.2"};
   for (Agent* a : {&alpha, &beta}) ASSERT_TRUE(a->start(seg.tools.path, true));
   ASSERT_TRUE(listed_within(alpha, beta, 20s)) << alpha.process->err();
-  for (int rate : {5, 20}) {
+  const struct {
+    int rate;
+    bool from_beta;
+  } attacks[] = {{5, false}, {20, false}, {5, true}, {25, true}, {100, true}};
+  for (const auto& attack : attacks) {
+    std::vector<std::string> from{"--source", "10.197.0.3"};
+    if (attack.from_beta) from.insert(from.end(), {"--spoof", "10.197.0.2"});
+    auto forging = [&](std::vector<std::string> args, double rate) {
+      args.insert(args.begin(), from.begin(), from.end());
+      args.insert(args.end(), {"--rate", std::to_string(rate), "--seconds", "12"});
+      return forge(seg.forger, args);
+    };
     std::string said_claim, said_others;
-    std::thread claims([&] {
-      said_claim = forge(seg.forger, {"--source", "10.197.0.3", "--id", beta.hex(), "--at", "10.197.0.2", "--rate",
-                                      std::to_string(rate / 5.0), "--seconds", "12"});
-    });
-    std::thread others([&] {
-      said_others = forge(seg.forger, {"--source", "10.197.0.3", "--count", "4", "--rate",
-                                       std::to_string(rate * 4 / 5.0), "--seconds", "12"});
-    });
+    std::thread claims([&] { said_claim = forging({"--id", beta.hex(), "--at", "10.197.0.2"}, attack.rate / 5.0); });
+    std::thread others([&] { said_others = forging({"--count", "4"}, attack.rate * 4 / 5.0); });
     std::this_thread::sleep_for(1s);
     int samples = 0, shown = 0;
-    const auto from = std::chrono::steady_clock::now();
-    while (seconds_since(from) < 10) {
+    const auto start = std::chrono::steady_clock::now();
+    while (seconds_since(start) < 10) {
       ++samples;
       shown += pairing_of(list_nodes(alpha), beta).empty() ? 0 : 1;
       std::this_thread::sleep_for(250ms);
     }
     claims.join();
     others.join();
+    const std::string what =
+        std::to_string(attack.rate) + " packets/s from " + (attack.from_beta ? "beta's" : "its own");
     EXPECT_EQ(said_claim + said_others, "");
-    EXPECT_GE(shown * 10, samples * 9) << rate << " packets/s: " << shown << " of " << samples;
-    EXPECT_FALSE(pairing_of(list_nodes(alpha), beta).empty()) << "after " << rate << " packets/s";
-    std::cout << "[ FIGURE   ] hide attack at " << rate << " packets/s: beta listed in " << shown << " of "
-              << samples << " samples\n";
+    EXPECT_GE(shown * 10, samples * 9) << what << ": " << shown << " of " << samples;
+    EXPECT_FALSE(pairing_of(list_nodes(alpha), beta).empty()) << "after " << what;
+    std::cout << "[ FIGURE   ] hide attack at " << what << " address: beta listed in " << shown << " of " << samples
+              << " samples\n";
   }
   for (Agent* a : {&alpha, &beta}) a->stop();
 }

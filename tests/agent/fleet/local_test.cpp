@@ -1,6 +1,8 @@
 // The fleet's tables: admission of sightings, pruning ages, reports, the running-recipe
 // cache and the classification of a dialled address.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -148,6 +150,92 @@ TEST(LocalFleet, AClaimFromAnotherSourceDoesNotTakeOverASightingTheNodeAnnounced
       EXPECT_EQ(seen->addresses.front().addr, "10.0.0.2") << c.what;
     }
   }
+}
+
+// A beacon of `b` heard from `source`, naming it: as a machine announces itself, or as a stranger
+// holding that address announces whatever it likes.
+discovery::Beacon voiced(std::uint8_t b, const std::string& source, std::uint16_t port = 34334) {
+  auto out = beacon(b, "v", {source}, port);
+  out.source = boost::asio::ip::make_address(source);
+  return out;
+}
+
+// Packets forged from an agent's own address (a claim naming its id, and four made-up agents,
+// in turn) leave the agent listed at every rate: of its address's sightings, the one it
+// announced longest and again since goes last. Another address's made-up agents still take
+// the places left, the least recently heard first.
+TEST(LocalFleet, PacketsForgedFromAnAgentsOwnAddressDoNotPushItOut) {
+  for (int per_s : {5, 25, 100}) {
+    Fixture fx;
+    for (int i = 0; i < 3; ++i) {  // its announcements at start, a second apart
+      fx.fleet->observe(voiced(0x10, "10.0.0.2"));
+      fx.clock->advance(1s);
+    }
+    int samples = 0, shown = 0;
+    for (int k = 0; k < 10 * per_s; ++k) {
+      auto forged = k % 5 == 0 ? beacon(0x10, "forged", {"10.6.6.6"}, 6666) : numbered(k % 5);
+      forged.source = boost::asio::ip::make_address("10.0.0.2");
+      fx.fleet->observe(forged);
+      fx.clock->advance(std::chrono::milliseconds(1000 / per_s));
+      ++samples;
+      shown += listed(*fx.fleet, 0x10) ? 1 : 0;
+    }
+    EXPECT_EQ(shown, samples) << per_s << " packets/s";
+    // Its address still holds four: the made-up ones share three places.
+    const auto rows = fx.fleet->nodes();
+    auto made_up = [](const auto& r) { return r.id.bytes()[0] == 0; };
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), made_up), 3) << per_s;
+  }
+  // Heard once only, it has no such standing there.
+  Fixture fx;
+  fx.fleet->observe(voiced(0x10, "10.0.0.2"));
+  fx.clock->advance(5s);
+  for (int n = 0; n < 4; ++n) {
+    auto made_up = numbered(n);
+    made_up.source = boost::asio::ip::make_address("10.0.0.2");
+    fx.fleet->observe(made_up);
+    fx.clock->advance(100ms);
+  }
+  EXPECT_FALSE(listed(*fx.fleet, 0x10));
+}
+
+// What is kept of a pinned node stays bounded however many addresses announce it: a newcomer
+// takes the place of one a dial did not prove, else of one not announced over time, the least
+// recently heard; the node's own, announced over time, outlasts them all.
+TEST(LocalFleet, WhatIsKeptOfAPinnedNodeIsBoundedAndItsOwnAnnouncementOutlastsNewcomers) {
+  fleet::Sightings seen;
+  fleet::Instant now{};
+  auto forger = [](int n) { return "10." + std::to_string(1 + n / 250) + ".0." + std::to_string(1 + n % 250); };
+  auto heard = [&](const std::string& source) {
+    seen.observe(voiced(0x01, source, 40009), now, true);
+    now += 1ms;
+  };
+  auto kept = [&] {
+    std::set<std::string> out;
+    const auto held = seen.find(nid(0x01));
+    for (const auto& h : held->announced) out.insert(h.beacon.source->to_string());
+    return out;
+  };
+  seen.observe(voiced(0x01, "10.0.0.4", 4300), now, true);
+  now += 1s;
+  seen.observe(voiced(0x01, "10.0.0.4", 4300), now, true);  // again, a second on
+  for (int n = 0; n < 2000; ++n) heard(forger(n));
+  auto held = kept();
+  EXPECT_EQ(held.size(), fleet::kAnnouncedKept);
+  EXPECT_TRUE(held.contains("10.0.0.4"));
+  EXPECT_TRUE(held.contains(forger(1999)));
+  EXPECT_FALSE(held.contains(forger(1999 - fleet::kAnnouncedKept + 1)));
+  // The last ones heard again a second on: a newcomer now takes no place.
+  now += 1s;
+  for (int n = 2000 - static_cast<int>(fleet::kAnnouncedKept) + 1; n < 2000; ++n) heard(forger(n));
+  heard(forger(3000));
+  EXPECT_EQ(kept(), held);
+  // Unless a dial where one of those points did not prove the node.
+  seen.unproven(nid(0x01), boost::asio::ip::make_address(forger(1990)), 40009, now);
+  heard(forger(3001));
+  held.erase(forger(1990));
+  held.insert(forger(3001));
+  EXPECT_EQ(kept(), held);
 }
 
 // What a forged beacon names that would aim this node at itself or at everyone is neither

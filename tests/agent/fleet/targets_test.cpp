@@ -68,8 +68,7 @@ TEST(DialTargets, AProvenAddressIsDialledOnThePortItWasReachedOnElseTheOneAnnoun
 
 // A pinned peer's instance announced elsewhere, however often, adds a candidate: the peer's own
 // announcement stays among them, each tried in the same pass, and where the peer proved itself
-// goes first. A few sources are kept; of those the peer did not announce itself, the least
-// recently heard gives way.
+// goes first; of the others, the sources heard first most lately.
 TEST(DialTargets, AForgedAnnouncementOfAPinnedPeerAddsACandidateAndErasesNotItsOwn) {
   Fixture fx;
   fx.pin(0x01, "10.0.0.9:4300");
@@ -90,12 +89,15 @@ TEST(DialTargets, AForgedAnnouncementOfAPinnedPeerAddsACandidateAndErasesNotItsO
   EXPECT_EQ(first, (DialTarget{nid(0x01), "10.6.6.6", 40009, first.seen_at,
                                {{"10.0.0.4", 4300}, {"10.0.0.9:4300", {}}}}));
   EXPECT_FALSE(first.seen_where_proven);
-  // Forgers from ever more addresses push out each other, not the peer's own.
-  for (int n = 10; n < 20; ++n) heard("10.6.6." + std::to_string(n), 40009, "10.0.0." + std::to_string(n + 100));
+  // Forgers from ever more addresses add candidates beside the peer's own.
+  for (int n = 10; n < 20; ++n) {
+    fx.clock->advance(10ms);
+    heard("10.6.6." + std::to_string(n), 40009, "10.0.0." + std::to_string(n + 100));
+  }
   auto flooded = targets(fx).front();
-  ASSERT_EQ(flooded.fallbacks.size(), 4u);  // three announced, then the pin
   EXPECT_EQ(flooded.address, "10.6.6.19");
-  EXPECT_EQ(flooded.fallbacks[2], (fleet::DialAt{"10.0.0.4", 4300}));
+  ASSERT_EQ(flooded.fallbacks.size(), 12u);  // the other ten forgers, its own, then the pin
+  EXPECT_EQ(flooded.fallbacks[10], (fleet::DialAt{"10.0.0.4", 4300}));
   // It called from there: that announcement is dialled first, and may bring a try forward first.
   fx.fleet->called_from(nid(0x01), at("10.0.0.4"));
   auto called = targets(fx).front();
@@ -107,6 +109,80 @@ TEST(DialTargets, AForgedAnnouncementOfAPinnedPeerAddsACandidateAndErasesNotItsO
   fx.clock->advance(240s);
   EXPECT_EQ(targets(fx).front(),
             (DialTarget{nid(0x01), "10.0.0.4", 4300, {}, {{"10.0.0.4", {}}, {"10.0.0.9:4300", {}}}}));
+}
+
+// Every try of a target, its first address and its fallbacks in order.
+std::vector<fleet::DialAt> tries_of(const DialTarget& t) {
+  std::vector<fleet::DialAt> tries{{t.address, t.port}};
+  tries.insert(tries.end(), t.fallbacks.begin(), t.fallbacks.end());
+  return tries;
+}
+
+// A beacon of pinned 0x01 heard from `source`, naming `ip` (the source itself by default).
+discovery::Beacon heard_from(const std::string& source, std::uint16_t port, std::string ip = "") {
+  auto b = beacon(0x01, "b", {ip.empty() ? source : ip}, port);
+  b.source = at(source);
+  return b;
+}
+
+// A host announces a moved peer's instance from each of 45 addresses of its own, naming each,
+// before and after the peer's own announcement: a pass dials a few, those not tried yet first
+// and of those the sources heard first most lately, so the peer's own is reached within a pass
+// or two and the dials at forged addresses stay bounded; once each was tried, the least
+// recently tried go first.
+TEST(DialTargets, APassDialsAFewAnnouncementsOfAPinnedPeerTheUntriedAndNewestSourcesFirst) {
+  Fixture fx;
+  fx.pin(0x01, "10.0.0.9:4300");
+  auto forger = [](int n) { return "10.0.1." + std::to_string(n); };
+  auto heard = [&](const std::string& source, std::uint16_t port) {
+    fx.fleet->observe(heard_from(source, port));
+    fx.clock->advance(100ms);
+  };
+  for (int n = 1; n <= 20; ++n) heard(forger(n), 40009);
+  heard("10.0.0.4", 4300);  // the peer, moved
+  for (int n = 21; n <= 45; ++n) heard(forger(n), 40009);
+  for (int n = 1; n <= 45; ++n) heard(forger(n), 40009);  // a source heard again is one candidate still
+  const fleet::DialAt peer{"10.0.0.4", 4300};
+  auto pass = [&] {
+    auto tries = tries_of(targets(fx).front());
+    EXPECT_EQ(tries.back(), (fleet::DialAt{"10.0.0.9:4300", {}}));  // the pin, after them
+    tries.pop_back();
+    return tries;
+  };
+  auto failed = [&](const std::vector<fleet::DialAt>& tries) {
+    for (const auto& t : tries) fx.fleet->unproven(nid(0x01), at(t.address), *t.port);
+    fx.clock->advance(5s);
+  };
+  const auto first = pass();
+  ASSERT_EQ(first.size(), fleet::kAnnouncedDialled);
+  EXPECT_EQ(first.front(), (fleet::DialAt{forger(45), 40009}));
+  EXPECT_EQ(std::count(first.begin(), first.end(), peer), 0);
+  failed(first);
+  // The nine forgers newer than the peer left, the peer, six older ones.
+  const auto second = pass();
+  ASSERT_EQ(second.size(), fleet::kAnnouncedDialled);
+  EXPECT_EQ(second[9], peer);
+  for (const auto& t : second) EXPECT_EQ(std::count(first.begin(), first.end(), t), 0) << t.address;
+  failed(second);
+  // Fourteen were never tried: those, then two that failed longest ago.
+  const auto third = pass();
+  ASSERT_EQ(third.size(), fleet::kAnnouncedDialled);
+  for (std::size_t i = 0; i < third.size(); ++i)
+    EXPECT_EQ(std::count(first.begin(), first.end(), third[i]), i < 14 ? 0 : 1) << i;
+}
+
+// A source that speaks again replaces what it said before: two sources taking turns leave two
+// candidates, the forger's latest port and the peer's own, however long they go on.
+TEST(DialTargets, ASourceThatSpeaksAgainReplacesItsEarlierAnnouncementOfAPinnedPeer) {
+  Fixture fx;
+  fx.pin(0x01);
+  for (std::uint16_t i = 0; i < 10; ++i) {
+    fx.fleet->observe(heard_from("10.0.0.4", 4300));
+    fx.clock->advance(500ms);
+    fx.fleet->observe(heard_from("10.0.0.3", 40000 + i, "10.6.6.6"));
+    fx.clock->advance(500ms);
+  }
+  EXPECT_EQ(tries_of(targets(fx).front()), (std::vector<fleet::DialAt>{{"10.6.6.6", 40009}, {"10.0.0.4", 4300}}));
 }
 
 // An address that names no port is dialled at a port this node has for the peer: where it was

@@ -1,9 +1,11 @@
 """Forges agents' mDNS announcements, as anyone on the link can: one response packet per
 instance, with its pointer, service, text and address records, sent to the mDNS group from
-port 5353 of each source address given (which must be this host's).
+port 5353 of each source address given (which must be this host's), or as if from another
+machine's address (a raw socket: needs root).
 
 usage: forge_beacons.py [options]
-  --source IP       send from this address (repeatable: the instances are dealt out in turn)
+  --source IP       send from this address (repeatable: the packets are dealt out in turn)
+  --spoof IP        send as if from this address instead, out of the first source's interface
   --id HEX          the node id each instance names (repeatable, dealt out in turn); without
                     one, every instance names a made-up id of its own
   --own             name each instance as the named node names its own ("corvane-" and the
@@ -60,9 +62,19 @@ def packet(instance, node_id, at, port, ttl):
     return struct.pack("!HHHHHH", 0, 0x8400, 0, len(answers), 0, 0) + b"".join(answers)
 
 
+def spoofed(src, payload):
+    """`payload` in a UDP datagram from `src`:5353 to the mDNS group, under an IPv4 header
+    (the kernel fills in the header's checksum; the UDP checksum is left out, as IPv4 allows)."""
+    udp = struct.pack("!HHHH", 5353, 5353, 8 + len(payload), 0) + payload
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 255, socket.IPPROTO_UDP, 0,
+                         socket.inet_aton(src), socket.inet_aton("224.0.0.251"))
+    return header + udp
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--source", action="append", required=True)
+    p.add_argument("--spoof")
     p.add_argument("--id", action="append", default=[])
     p.add_argument("--own", action="store_true")
     p.add_argument("--at")
@@ -83,6 +95,10 @@ def main():
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
         s.bind((src, 5353))
         socks.append((src, s))
+    if a.spoof:
+        raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        raw.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(a.source[0]))
+        socks = [(a.spoof, raw)]
 
     count = a.count or max(len(a.id), 1)
     made = []
@@ -98,9 +114,12 @@ def main():
     sent = 0
     start = time.monotonic()
     while True:
-        for i, (instance, node_id) in enumerate(made):
-            src, s = socks[i % len(socks)]
-            s.sendto(packet(instance, node_id, a.at or src, a.port, a.ttl), ("224.0.0.251", 5353))
+        for instance, node_id in made:
+            src, s = socks[sent % len(socks)]
+            data = packet(instance, node_id, a.at or src, a.port, a.ttl)
+            if a.spoof:
+                data = spoofed(src, data)
+            s.sendto(data, ("224.0.0.251", 5353))
             sent += 1
             if gap:
                 wait = start + sent * gap - time.monotonic()
