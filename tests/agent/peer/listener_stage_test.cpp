@@ -149,7 +149,7 @@ TEST(PeerListenerStages, ACallerThatBeganItsHandshakeOutlastsSilentNewcomersInAS
 // The wait for a caller's first bytes is part of its handshake's time: one byte sent late in
 // the limit, and then nothing, is cut off at the limit, not a whole limit after that byte.
 TEST(PeerListenerStages, ACallerThatTalksLateAndStallsIsCutOffAtTheHandshakeLimit) {
-  constexpr auto kLimit = 1000ms;
+  constexpr auto kLimit = 2000ms;
   Listening l([&](agent::daemon::ListenerInputs& in) { in.limits.handshake = kLimit; });
   const auto started = Steady::now();
   Caller late(l.port, "127.0.3.7");
