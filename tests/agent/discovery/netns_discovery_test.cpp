@@ -61,11 +61,12 @@ InNamespace discovery_in(const std::string& ns) {
 }
 
 // A bare responder on a runtime (into `rt`) whose workers live in namespace `ns`.
-std::shared_ptr<mdns::Responder> responder_in(const std::string& ns, std::unique_ptr<runtime::Runtime>& rt) {
+std::shared_ptr<mdns::Responder> responder_in(const std::string& ns, std::unique_ptr<runtime::Runtime>& rt,
+                                              mdns::ResponderOptions options = {}) {
   std::shared_ptr<mdns::Responder> out;
   testsupport::NetnsPair::run_in(ns, [&] {
     rt = std::make_unique<runtime::Runtime>(1);
-    auto r = mdns::Responder::start(rt->executor());
+    auto r = mdns::Responder::start(rt->executor(), std::move(options));
     if (r.ok()) out = *r;
     else ADD_FAILURE() << r.error().alternate();
   });
@@ -284,4 +285,116 @@ TEST(NetnsDiscovery, UnicastAnswersGoOnlyToSourcesOnTheLinkAndOncePerBurst) {
     for (Case& c : cases) ask(c.fd.get(), c.to, c.unicast_response, static_cast<std::uint16_t>(100 + i));
   for (Case& c : cases) EXPECT_EQ(answers_within(c.fd.get(), std::chrono::milliseconds(300)), c.answers) << c.what;
   responder->stop();
+}
+
+// Whatever comes to the responder's own address from off the link is dropped before it is
+// read, though the machine has a route back to its sender: a query there has nothing sent on
+// the link (which would answer it by multicast), and a response announcing an instance never
+// reaches the browse. A sender on the link is heard at that address all the same.
+TEST(NetnsDiscovery, OffTheLinkNothingSentToTheResponderAtItsOwnAddressIsRead) {
+  testsupport::NetnsPair net;
+  if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
+  io::process::StdProcessRunner runner;
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"ip", "-n", net.a(), "addr", "add", "10.77.0.3/24", "dev", "va"},
+        {"ip", "-n", net.a(), "addr", "add", "198.51.100.7/32", "dev", "va"},
+        {"ip", "-n", net.b(), "route", "add", "198.51.100.0/24", "via", "10.77.0.1"}}) {
+    auto r = runner.run(argv);
+    ASSERT_TRUE(r && r->code == 0) << fmt::format("{}", fmt::join(argv, " "));
+  }
+  mdns::ResponderOptions quick;
+  quick.announce_interval = std::chrono::milliseconds(100);
+  base::Fd off_link, on_link, legacy, group;
+  asker_in(off_link, net.a(), "198.51.100.7", 5353, "va");
+  asker_in(on_link, net.a(), "10.77.0.3", 5353, "va");
+  asker_in(legacy, net.a(), "10.77.0.3", 0, "va");
+  // What the responder multicasts on the link.
+  asker_in(group, net.a(), "224.0.0.251", 5353, "va");
+  for (const auto* fd : {&off_link, &on_link, &legacy, &group}) ASSERT_GE(fd->get(), 0);
+  ASSERT_TRUE(testsupport::NetnsPair::run_in(net.a(), [&] {
+    ip_mreqn m{};
+    inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+    m.imr_ifindex = static_cast<int>(if_nametoindex("va"));
+    ASSERT_EQ(setsockopt(group.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+  }));
+  auto send_to_responder = [](int fd, const dns::Message& m) {
+    auto bytes = dns::encode(m);
+    ASSERT_TRUE(bytes.ok());
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5353);
+    inet_pton(AF_INET, "10.77.0.2", &at.sin_addr);
+    ASSERT_EQ(::sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&at), sizeof at),
+              static_cast<ssize_t>(bytes->size()));
+  };
+  auto service_of = [](const char* instance, char digit) {
+    return mdns::build_service(instance, discovery::kServiceType, std::string(instance) + ".local.", 4242,
+                               {make_address("10.77.0.9")}, beacon(digit, "delta", "10.77.0.9").txt_properties());
+  };
+
+  {
+    // Queries, once the announcements are over and the link's second of quiet has passed:
+    // only then would an answer to one be multicast.
+    std::unique_ptr<runtime::Runtime> rt;
+    auto responder = responder_in(net.b(), rt, quick);
+    ASSERT_TRUE(responder);
+    auto service = service_of("corvane-cccccccccccccccc", 'c');
+    ASSERT_TRUE(service.ok());
+    responder->publish(*service);
+    int heard = 0, quiet = 0;
+    for (int rounds = 0; rounds < 10 && !quiet; ++rounds) {
+      const int got = answers_within(group.get(), std::chrono::milliseconds(1200));
+      heard += got;
+      quiet = got == 0;
+    }
+    ASSERT_GT(heard, 0) << "the announcements never reached the link";
+    ASSERT_TRUE(quiet) << "the link never went quiet";
+    for (bool unicast_response : {true, false}) {
+      dns::Message q;
+      q.questions.push_back({dns::Name::parse(discovery::kServiceType), dns::type::PTR, dns::kClassIn,
+                             unicast_response});
+      send_to_responder(off_link.get(), q);
+    }
+    // A resolver of the link asking after them is answered, at its own address: the queries
+    // before it have been dealt with by then.
+    ask(legacy.get(), "10.77.0.2", false, 7);
+    EXPECT_EQ(answers_within(legacy.get(), std::chrono::milliseconds(1000)), 1);
+    EXPECT_EQ(answers_within(group.get(), std::chrono::milliseconds(300)), 0)
+        << "a query from off the link was answered on the link";
+    responder->stop();
+  }
+
+  // Responses: one from off the link, then one from the link, each announcing an instance.
+  std::unique_ptr<runtime::Runtime> rt;
+  auto browser = responder_in(net.b(), rt, quick);
+  ASSERT_TRUE(browser);
+  auto tx = runtime::Broadcast<mdns::ServiceEvent>::make(256);
+  auto events = tx.subscribe();
+  browser->browse(dns::Name::parse(discovery::kServiceType),
+                  [tx](mdns::ServiceEvent e) mutable { return tx.send(std::move(e)); });
+  auto forged = service_of("corvane-dddddddddddddddd", 'd');
+  auto near = service_of("corvane-eeeeeeeeeeeeeeee", 'e');
+  ASSERT_TRUE(forged.ok() && near.ok());
+  // The browse is in place once the browser's first query is on the link.
+  bool browsing = false;
+  for (int rounds = 0; rounds < 50 && !browsing; ++rounds) {
+    pollfd p{group.get(), POLLIN, 0};
+    browsing = ::poll(&p, 1, 100) > 0;
+  }
+  ASSERT_TRUE(browsing) << "the browser never asked";
+  send_to_responder(off_link.get(), mdns::announcement(*forged, false));
+  send_to_responder(on_link.get(), mdns::announcement(*near, false));
+  // Read in the order sent: by the time the one from the link is told, the other would have been.
+  std::vector<std::string> told;
+  bool near_told = false;
+  for (auto until = std::chrono::steady_clock::now() + kWait; !near_told && std::chrono::steady_clock::now() < until;) {
+    auto e = testsupport::next_within(events, std::chrono::milliseconds(200));
+    const auto* r = e && e->value ? std::get_if<mdns::Resolved>(&*e->value) : nullptr;
+    if (!r) continue;
+    told.push_back(r->instance.labels.front());
+    near_told = r->instance == near->instance;
+  }
+  EXPECT_TRUE(near_told) << "the announcement from the link was never told";
+  EXPECT_EQ(told, std::vector<std::string>{"corvane-eeeeeeeeeeeeeeee"});
+  browser->stop();
 }

@@ -144,13 +144,18 @@ TEST(PeerGate, ACallerThatTalksOutlastsAHostReconnectingSilentlyFromEveryAddress
   auto slot = peer::gate::take(gate, at("10.0.2.1"), caller.near);
   ASSERT_TRUE(slot.has_value());
   slot->reached(Stage::handshaking);
-  // Each reconnection pushes out another of the host's, which reconnects in turn.
+  // Each reconnection pushes out another of the host's, which reconnects in turn. A pass
+  // that finds none of the host's ended means the last one pushed out the caller instead, and
+  // nothing of the host's will end again: the loop stops there rather than spin.
   for (int reopened = 0; reopened < 5000;) {
+    const int before = reopened;
     for (Held& h : host) {
       if (!h.conn->ended()) continue;
       ASSERT_TRUE(hold(h)) << h.from << " was turned away after " << reopened;
       ++reopened;
     }
+    ASSERT_GT(reopened, before) << "the host's reconnections stopped pushing one another out after " << reopened
+                                << (caller.ended() ? ": the caller gave way" : "");
   }
   EXPECT_FALSE(caller.ended());
   EXPECT_EQ(gate->strangers.open, 64u);

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/io/fs.hpp"
@@ -199,6 +202,47 @@ TEST(StdProcessRunner, WithinTheLimitAProgramRunsInAGroupOfItsOwnAndAnswersAsUsu
   auto missing = runner.run_within({"corvanectl-test-no-such-program"}, std::chrono::seconds(1));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "failed to run `corvanectl-test-no-such-program`");
+}
+
+// This process's children, by pid, each with its state as /proc shows it ('Z': a zombie).
+std::map<pid_t, char> children() {
+  std::map<pid_t, char> out;
+  const std::string parent = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // gone meanwhile
+    // pid (comm) state ppid ...: the name may hold anything, the rest follows its last ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = '?';
+    std::string ppid;
+    rest >> state >> ppid;
+    if (ppid == parent) out.emplace(static_cast<pid_t>(std::stol(name)), state);
+  }
+  return out;
+}
+
+// The runner forks before it knows whether the program starts: a child whose exec failed is
+// reaped before the error returns, or every probe for a missing `docker` would leave a zombie.
+TEST(StdProcessRunner, AProgramThatCannotStartUnderALimitLeavesNoChildBehind) {
+  TempDir t;
+  testsupport::write_file(t / "not-exec", "#!/bin/sh\n");
+  StdProcessRunner runner;
+  const auto before = children();
+  for (const std::string& program : {std::string("corvanectl-test-no-such-program"), (t / "not-exec").string()}) {
+    auto r = runner.run_within({program}, std::chrono::seconds(20));
+    ASSERT_FALSE(r.ok()) << program;
+    EXPECT_EQ(r.error().message(), "failed to run `" + program + "`");
+  }
+  std::string left;
+  for (const auto& [pid, state] : children()) {
+    if (before.contains(pid)) continue;
+    left += fmt::format(" {} ({})", pid, state);
+    waitpid(pid, nullptr, 0);  // the test's own leftover: not left for the next test
+  }
+  EXPECT_EQ(left, "") << "children left behind, by pid and state";
 }
 
 TEST(StdProcessRunner, PastTheLimitTheWholeGroupIsKilledEvenWhenItIgnoresTerm) {
