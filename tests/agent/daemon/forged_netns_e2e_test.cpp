@@ -24,6 +24,7 @@
 #include "../discovery/netns.hpp"
 #include "accepts.hpp"
 #include "agent_fleet.hpp"
+#include "fleet_page.hpp"
 #include "agent/identity/pins.hpp"
 #include "core/io/process.hpp"
 #include "namespaces.hpp"
@@ -34,6 +35,10 @@ using namespace std::chrono_literals;
 using fleettest::Accepts;
 using fleettest::Agent;
 using fleettest::Namespaces;
+using fleettest::list_nodes;
+using fleettest::pairing_of;
+using fleettest::seconds_since;
+using fleettest::status_answers;
 
 // Runs the forger in `netns` with `args`; "" when it ran.
 std::string forge(const std::string& netns, std::vector<std::string> args) {
@@ -44,21 +49,6 @@ std::string forge(const std::string& netns, std::vector<std::string> args) {
   auto r = runner.run_within(argv, std::chrono::seconds(60));
   if (!r) return r.error().alternate();
   return r->code == 0 ? "" : r->stderr + r->stdout;
-}
-
-std::string list_nodes(const Agent& a) {
-  return a.page(fleettest::greeted(a, {"send:{\"type\":\"list_nodes\",\"id\":1}", "reply"}));
-}
-
-// The `pairing` of `who`'s row in a `list_nodes` reply; "" when it has no row.
-std::string pairing_of(const std::string& listing, const Agent& who) {
-  const auto row = listing.find("\"id\":\"" + who.hex() + "\"");
-  if (row == std::string::npos) return "";
-  const auto start = listing.rfind('{', row);
-  const auto key = listing.find("\"pairing\":\"", start);
-  if (key == std::string::npos) return "";
-  const auto from = key + 11;
-  return listing.substr(from, listing.find('"', from) - from);
 }
 
 // Whether `on` lists `who` (as `pairing` when given) within `limit`.
@@ -72,13 +62,6 @@ bool listed_within(const Agent& on, const Agent& who, std::chrono::milliseconds 
   return false;
 }
 
-// Whether a `status` that `on`'s page asks of `who` is answered (relayed over the peer channel).
-bool status_answers(const Agent& on, const Agent& who) {
-  const std::string got =
-      on.page(fleettest::greeted(on, {"send:{\"type\":\"status\",\"id\":2,\"on\":\"" + who.hex() + "\"}", "reply"}));
-  return got.find("\"type\":\"status\"") != std::string::npos;
-}
-
 // Whether `on` stops showing `who` as paired within `limit`.
 bool unpaired_within(const Agent& on, const Agent& who, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -87,10 +70,6 @@ bool unpaired_within(const Agent& on, const Agent& who, std::chrono::millisecond
     std::this_thread::sleep_for(500ms);
   } while (std::chrono::steady_clock::now() < until);
   return false;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 // Alpha, beta and the forger on one segment: 10.197.0.1, .2 and .3.
