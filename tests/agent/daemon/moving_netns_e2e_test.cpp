@@ -115,17 +115,22 @@ struct Followed {
 Followed follow(const Agent& alpha, const Agent& beta, const std::string& old, const std::string& now,
                 std::chrono::steady_clock::time_point changed, bool any_pairing = false) {
   Followed f;
+  // Each look runs a page client, which takes a while on a loaded machine: what has followed
+  // is looked at no more.
   while (!f.all() && seconds_since(changed) < std::chrono::seconds(kGoal).count()) {
-    const std::string row = row_of(list_nodes(alpha), beta);
-    const bool paired = pairing_of(row, beta) == "paired";
-    if (f.peer_lists < 0 && (paired || (any_pairing && !row.empty())) && lists_address(row, now) &&
-        (old.empty() || !lists_address(row, old)))
-      f.peer_lists = seconds_since(changed);
-    if (f.answers < 0 && (any_pairing || (paired && status_answers(alpha, beta)))) f.answers = seconds_since(changed);
-    const std::string own = row_of(list_nodes(beta), beta);
-    if (f.own_row < 0 && lists_address(own, now) && (old.empty() || !lists_address(own, old)))
-      f.own_row = seconds_since(changed);
-    if (!f.all()) std::this_thread::sleep_for(200ms);
+    if (f.own_row < 0) {
+      const std::string own = row_of(list_nodes(beta), beta);
+      if (lists_address(own, now) && (old.empty() || !lists_address(own, old))) f.own_row = seconds_since(changed);
+    }
+    if (f.peer_lists < 0) {
+      const std::string row = row_of(list_nodes(alpha), beta);
+      const bool listed = any_pairing ? !row.empty() : pairing_of(row, beta) == "paired";
+      if (listed && lists_address(row, now) && (old.empty() || !lists_address(row, old)))
+        f.peer_lists = seconds_since(changed);
+    }
+    if (f.answers < 0 && (any_pairing || (f.peer_lists >= 0 && status_answers(alpha, beta))))
+      f.answers = seconds_since(changed);
+    if (!f.all()) std::this_thread::sleep_for(100ms);
   }
   return f;
 }
