@@ -28,13 +28,13 @@
 #include "agent/identity/pins.hpp"
 #include "core/io/process.hpp"
 #include "namespaces.hpp"
+#include "segment.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fleettest::Accepts;
 using fleettest::Agent;
-using fleettest::Namespaces;
 using fleettest::list_nodes;
 using fleettest::pairing_of;
 using fleettest::seconds_since;
@@ -72,32 +72,9 @@ bool unpaired_within(const Agent& on, const Agent& who, std::chrono::millisecond
   return false;
 }
 
-// Alpha, beta and the forger on one segment: 10.197.0.1, .2 and .3.
-struct Segment {
-  Namespaces spaces;
-  std::string alpha, beta, forger, hub, skip;
-  fleettest::Tools tools;
-
-  Segment() {
-    if (::geteuid() != 0) {
-      skip = "network namespaces need root";
-      return;
-    }
-    std::string why;
-    alpha = spaces.add("fa", why);
-    if (alpha.empty()) {
-      skip = "cannot make a network namespace here: " + why;
-      return;
-    }
-    beta = spaces.add("fb", why);
-    forger = spaces.add("ff", why);
-    hub = spaces.add("fh", why);
-    EXPECT_FALSE(beta.empty() || forger.empty() || hub.empty()) << why;
-    EXPECT_EQ(spaces.bridge(hub), "");
-    EXPECT_EQ(spaces.attach(alpha, "10.197.0.1", hub, "fa"), "");
-    EXPECT_EQ(spaces.attach(beta, "10.197.0.2", hub, "fb"), "");
-    EXPECT_EQ(spaces.attach(forger, "10.197.0.3", hub, "ff"), "");
-  }
+// Alpha, beta and the forger (the third) on one segment: 10.197.0.1, .2 and .3.
+struct Segment : fleettest::Segment {
+  Segment() : fleettest::Segment('f', 'f', "10.197.0") {}
 };
 
 TEST(ForgedNetnsE2E, BeaconsNamingPinnedNodesNeverAimAtLoopbackAndDialEachOncePerPause) {
@@ -115,7 +92,7 @@ TEST(ForgedNetnsE2E, BeaconsNamingPinnedNodesNeverAimAtLoopbackAndDialEachOncePe
     ASSERT_TRUE(pins.add(identity::Pin{id, std::string(64, 'b'), fleet::DisplayName("pin"), 1, std::nullopt}).ok());
     ids.push_back(id.to_string());
   }
-  Accepts loopback(seg.alpha, "127.0.0.1", 40001), third(seg.forger, "10.197.0.3", 40002);
+  Accepts loopback(seg.alpha, "127.0.0.1", 40001), third(seg.third, "10.197.0.3", 40002);
   ASSERT_TRUE(loopback.ok() && third.ok());
   ASSERT_TRUE(alpha.start(seg.tools.path, true));
 
@@ -130,8 +107,8 @@ TEST(ForgedNetnsE2E, BeaconsNamingPinnedNodesNeverAimAtLoopbackAndDialEachOncePe
   };
   // Forged together, so that the loopback beacons find the pins due as well.
   std::string said_third;
-  std::thread third_forger([&] { said_third = forge(seg.forger, at("10.197.0.3", "40002", true)); });
-  EXPECT_EQ(forge(seg.forger, at("127.0.0.1", "40001", false)), "");
+  std::thread third_forger([&] { said_third = forge(seg.third, at("10.197.0.3", "40002", true)); });
+  EXPECT_EQ(forge(seg.third, at("127.0.0.1", "40001", false)), "");
   third_forger.join();
   EXPECT_EQ(said_third, "");
   EXPECT_EQ(loopback.taken(), 0u);
@@ -151,7 +128,7 @@ TEST(ForgedNetnsE2E, OneForgedBeaconLeavesAPinnedPeerPairedAndReachable) {
   ASSERT_TRUE(listed_within(alpha, beta, 20s, "paired")) << alpha.process->err();
 
   // One beacon: beta's own instance, at the forger's address, on a port nothing listens on.
-  ASSERT_EQ(forge(seg.forger, {"--source", "10.197.0.3", "--own", "--id", beta.hex(), "--port", "40009"}), "");
+  ASSERT_EQ(forge(seg.third, {"--source", "10.197.0.3", "--own", "--id", beta.hex(), "--port", "40009"}), "");
   // Past a dial pass and the back-off's floor, beta is still paired, or paired again within
   // 10 s (a loaded machine may show the failed try at the forged address for a moment), and
   // answers.
@@ -171,7 +148,7 @@ TEST(ForgedNetnsE2E, ABurstOfStrangersFromOneAddressHidesNoNewAgent) {
   if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
   Agent alpha{"alpha", seg.alpha, "10.197.0.1"}, beta{"beta", seg.beta, "10.197.0.2"};
   ASSERT_TRUE(alpha.start(seg.tools.path, true));
-  ASSERT_EQ(forge(seg.forger, {"--source", "10.197.0.3", "--count", "600", "--rate", "1000"}), "");
+  ASSERT_EQ(forge(seg.third, {"--source", "10.197.0.3", "--count", "600", "--rate", "1000"}), "");
   ASSERT_TRUE(beta.start(seg.tools.path, true));
   EXPECT_TRUE(listed_within(alpha, beta, 10s)) << alpha.process->err();
   for (Agent* a : {&alpha, &beta}) a->stop();
@@ -285,7 +262,7 @@ void moved_under(std::uint16_t beta_port, Attack attack) {
   std::string said;
   std::thread forger;
   if (attack.forged_beacons) forger = std::thread([&] {
-    said = forge(seg.forger, {"--source", "10.197.0.3", "--own", "--id", beta.hex(), "--at", "10.197.0.99", "--port",
+    said = forge(seg.third, {"--source", "10.197.0.3", "--own", "--id", beta.hex(), "--at", "10.197.0.99", "--port",
                               "40009", "--rate", "10", "--seconds", "35"});
   });
   std::this_thread::sleep_for(2s);  // the gate full, and what alpha holds of beta's instance the forger's
@@ -355,7 +332,7 @@ TEST(ForgedNetnsE2E, AReturningPeerIsDialledSoonUnderBeaconsNamingSixtyThreeOthe
     flood.insert(flood.end(), {"--id", id.to_string()});
   }
   std::string said;
-  std::thread forger([&] { said = forge(seg.forger, flood); });
+  std::thread forger([&] { said = forge(seg.third, flood); });
   ASSERT_EQ(seg.spaces.cut(seg.hub, "fb"), "");
   const auto cut = std::chrono::steady_clock::now();
   EXPECT_TRUE(unpaired_within(alpha, beta, 20s)) << alpha.process->err();
@@ -385,11 +362,11 @@ TEST(ForgedNetnsE2E, ClaimsFromAStrangersAddressDoNotHideAGenuineAgent) {
   for (int rate : {5, 20}) {
     std::string said_claim, said_others;
     std::thread claims([&] {
-      said_claim = forge(seg.forger, {"--source", "10.197.0.3", "--id", beta.hex(), "--at", "10.197.0.2", "--rate",
+      said_claim = forge(seg.third, {"--source", "10.197.0.3", "--id", beta.hex(), "--at", "10.197.0.2", "--rate",
                                       std::to_string(rate / 5.0), "--seconds", "12"});
     });
     std::thread others([&] {
-      said_others = forge(seg.forger, {"--source", "10.197.0.3", "--count", "4", "--rate",
+      said_others = forge(seg.third, {"--source", "10.197.0.3", "--count", "4", "--rate",
                                        std::to_string(rate * 4 / 5.0), "--seconds", "12"});
     });
     std::this_thread::sleep_for(1s);

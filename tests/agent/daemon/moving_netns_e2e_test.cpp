@@ -19,6 +19,7 @@
 #include "core/io/process.hpp"
 #include "fleet_page.hpp"
 #include "namespaces.hpp"
+#include "segment.hpp"
 
 namespace {
 
@@ -34,34 +35,9 @@ using fleettest::status_answers;
 // The goal: everything follows within this of the change.
 constexpr auto kGoal = 10s;
 
-// Alpha, beta and gamma (the browser's machine) on one segment: 10.187.0.1, .2 and .3.
-struct Segment {
-  fleettest::Namespaces spaces;
-  std::string alpha, beta, gamma, hub, skip;
-  fleettest::Tools tools;
-
-  Segment() {
-    if (::geteuid() != 0) {
-      skip = "network namespaces need root";
-      return;
-    }
-    std::string why;
-    alpha = spaces.add("ma", why);
-    if (alpha.empty()) {
-      skip = "cannot make a network namespace here: " + why;
-      return;
-    }
-    beta = spaces.add("mb", why);
-    gamma = spaces.add("mg", why);
-    hub = spaces.add("mh", why);
-    EXPECT_FALSE(beta.empty() || gamma.empty() || hub.empty()) << why;
-    EXPECT_EQ(spaces.bridge(hub), "");
-    EXPECT_EQ(spaces.attach(alpha, "10.187.0.1", hub, "ma"), "");
-    EXPECT_EQ(spaces.attach(beta, "10.187.0.2", hub, "mb"), "");
-    EXPECT_EQ(spaces.attach(gamma, "10.187.0.3", hub, "mg"), "");
-  }
-  // Beta's link as `attach` named it.
-  std::string beta_link() const { return "cv" + std::to_string(::getpid() % 1000000) + "mbn"; }
+// Alpha, beta and gamma (the browser's machine, the third) on one segment: 10.187.0.1, .2 and .3.
+struct Segment : fleettest::Segment {
+  Segment() : fleettest::Segment('m', 'g', "10.187.0") {}
 };
 
 // tests/data/discovery/zeroconf_follow.py on gamma, following beta's instance: it holds beta
@@ -151,7 +127,7 @@ void moved_while_running(std::uint16_t port) {
     if (!paired) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(paired) << alpha.process->err();
-  Browser browser(seg.gamma, beta, "10.187.0.2", "10.187.0.22", seg.tools.scratch.path());
+  Browser browser(seg.third, beta, "10.187.0.2", "10.187.0.22", seg.tools.scratch.path());
   ASSERT_TRUE(browser.ready()) << browser.result();
 
   ASSERT_EQ(seg.spaces.readdress(seg.beta, "mb", "10.187.0.2", "10.187.0.22"), "");
@@ -181,16 +157,16 @@ TEST(MovingNetnsE2E, AnAddressChangedUnderARunningAgentIsFollowedOnAPortOfItsOwn
 TEST(MovingNetnsE2E, AnAgentStartedBeforeItsAddressIsFoundOnceTheAddressComes) {
   Segment seg;
   if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
-  ASSERT_EQ(fleettest::ip({"-n", seg.beta, "addr", "del", "10.187.0.2/24", "dev", seg.beta_link()}), "");
+  ASSERT_EQ(fleettest::ip({"-n", seg.beta, "addr", "del", "10.187.0.2/24", "dev", seg.link('b')}), "");
   Agent alpha{"alpha", seg.alpha, "10.187.0.1"}, beta{"beta", seg.beta, "10.187.0.2"};
   for (Agent* a : {&beta, &alpha}) ASSERT_TRUE(a->start(seg.tools.path, true));
   EXPECT_TRUE(beta.process->wait_for_err("no network yet: discovery will begin when this machine joins one\n")) << beta.process->err();
   EXPECT_EQ(beta.process->err().find("discovery unavailable"), std::string::npos) << beta.process->err();
-  Browser browser(seg.gamma, beta, "-", "10.187.0.2", seg.tools.scratch.path());
+  Browser browser(seg.third, beta, "-", "10.187.0.2", seg.tools.scratch.path());
   ASSERT_TRUE(browser.ready()) << browser.result();
   std::this_thread::sleep_for(2s);  // beta's discovery has had its start, with no network
 
-  ASSERT_EQ(fleettest::ip({"-n", seg.beta, "addr", "add", "10.187.0.2/24", "dev", seg.beta_link()}), "");
+  ASSERT_EQ(fleettest::ip({"-n", seg.beta, "addr", "add", "10.187.0.2/24", "dev", seg.link('b')}), "");
   const auto came = std::chrono::steady_clock::now();
   browser.go();
   const Followed f = follow(alpha, beta, "", "10.187.0.2", came, true);
