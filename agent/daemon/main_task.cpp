@@ -5,6 +5,7 @@
 
 #include "agent/bench/start.hpp"
 #include "agent/daemon/banner.hpp"
+#include "agent/daemon/follow.hpp"
 #include "agent/discovery/fabric.hpp"
 #include "agent/discovery/links.hpp"
 #include "agent/fleet/housekeeping.hpp"
@@ -16,6 +17,14 @@
 
 namespace agent::daemon {
 
+namespace {
+
+// How long the link watch lets a burst of news settle: a link that comes back brings its
+// addresses and routes within it.
+constexpr std::chrono::milliseconds kAddressSettle{500};
+
+}  // namespace
+
 runtime::Task<base::Status> main_task(MainInputs in) {
   auto ex = co_await runtime::asio::this_coro::executor;
   std::optional<Discovery> found;
@@ -25,7 +34,11 @@ runtime::Task<base::Status> main_task(MainInputs in) {
     runtime::say_raw(fmt::format("discovery unavailable: {}\n", made.error()));
   } else {
     found = std::move(*made);
+    if (found->waiting) runtime::say_raw(kDiscoveryWaits);
   }
+  // What is announced follows the machine's addresses from here on.
+  std::shared_ptr<FollowingAdvertiser> advertiser;
+  if (found) found->advertiser = advertiser = std::make_shared<FollowingAdvertiser>(found->advertiser);
 
   // The bench host and its runner, served to peers holding the bench grant.
   io::context::HostContext* bench_machine = in.bench.machine;
@@ -72,15 +85,31 @@ runtime::Task<base::Status> main_task(MainInputs in) {
   // reach while it was away answer again, and they are pausing too until this node calls.
   // And this node is announced again there: a link down and up between two looks at the
   // interfaces would otherwise go unnoticed by discovery.
-  std::shared_ptr<discovery::Advertiser> advertiser = found ? found->advertiser : nullptr;
   std::function<void()> back = [backoff = in.objects.backoff, advertiser] {
     backoff->links_changed();
     if (advertiser) advertiser->links_changed();
   };
+  // And the addresses this node announces, lists and introduces itself with follow the
+  // machine's, once a burst of news has settled.
+  auto address_news = std::make_shared<runtime::Signal>(ex);
+  if (in.fabric) {
+    FollowInputs follow{.fabric = in.fabric,
+                        .fleet = fleet,
+                        .events = in.objects.events,
+                        .advertiser = advertiser,
+                        .backoff = in.objects.backoff,
+                        .clock = runtime::std_clock(),
+                        .pool = &in.objects.state->blocking};
+    runtime::spawn(ex, "address follower",
+                   settled_passes(address_news, runtime::std_clock(), kAddressSettle,
+                                  [follow = std::move(follow)] { return follow_addresses(follow); }));
+  }
   // And this machine's own addresses, gained or lost, are what no announcement may aim it at:
   // told at once, before a beacon naming a new one is folded in. A sighting that already
   // names one leaves the list, and open pages are told.
-  std::function<void()> addressed = [ex, fleet, events = in.objects.events, pool = &in.objects.state->blocking] {
+  std::function<void()> addressed = [ex, fleet, events = in.objects.events, pool = &in.objects.state->blocking,
+                                     address_news] {
+    address_news->notify();
     auto now = fabric::host_addresses();
     if (!now.ok()) return;
     auto dropped = fleet->own_addresses_changed(*now);
@@ -89,8 +118,7 @@ runtime::Task<base::Status> main_task(MainInputs in) {
                    housekeeping::tell_rows(fleet, events, runtime::std_clock(), *pool, std::move(dropped)));
   };
   runtime::spawn(ex, "link watch",
-                 discovery::links::watch(std::move(back), *runtime::std_clock(), std::chrono::milliseconds(500),
-                                         std::move(addressed)));
+                 discovery::links::watch(std::move(back), *runtime::std_clock(), kAddressSettle, std::move(addressed)));
   spawn_all(ex, in.objects.state->blocking, runtime::std_clock(), fleet, in.objects.events, std::move(found), std::move(own));
 
   if (!in.listener) {

@@ -14,6 +14,7 @@
 #include "agent/bench/state.hpp"
 #include "agent/peer/listener.hpp"
 #include "agent/daemon/objects.hpp"
+#include "agent/discovery/fabric.hpp"
 #include "agent/runtime/asio.hpp"
 #include "protocol/fleet.hpp"
 
@@ -31,6 +32,9 @@ struct MainInputs {
   DiscoveryFactory discovery;
   // Starts the programs of the launcher peers drive; none answers their control `not_ready`.
   io::process::SharedProcessRunner runner;
+  // Reads the machine's interfaces again as its addresses change; none: they stay as read
+  // at the start.
+  std::shared_ptr<fabric::FabricProvider> fabric;
   // Where the fleet dialler runs (`Runtime::lone`); on the main task's context when absent.
   std::optional<runtime::Executor> dial_on;
 };

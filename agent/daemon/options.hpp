@@ -45,6 +45,8 @@ struct RunOptions {
 struct Discovery {
   std::shared_ptr<discovery::Advertiser> advertiser;
   std::shared_ptr<discovery::DiscoveryBrowser> browser;
+  // No network could carry it yet: it begins when one comes.
+  bool waiting = false;
 };
 
 // Makes the discovery object on the runtime's executor; its error's own message is what the

@@ -158,6 +158,7 @@ base::Status run(const RunOptions& options, Hooks& hooks) {
                 .serve = {},
                 .discovery = hooks.discovery,
                 .runner = runner,
+                .fabric = hooks.fabric,
                 .dial_on = rt->lone()};
   base::Status result = rt->block_on(main_task(std::move(in)));
   rt->shutdown();

@@ -18,7 +18,8 @@ namespace discovery::mdns {
 class MdnsDiscovery final : public Advertiser, public DiscoveryBrowser {
  public:
   // Starts the responder on `ex`, whose context must outlive this object. Fails with
-  // "starting the mDNS responder".
+  // "starting the mDNS responder" (its port cannot be bound); a machine without a network
+  // yet is no failure.
   static base::Result<std::unique_ptr<MdnsDiscovery>> create(const runtime::Executor& ex,
                                                              ResponderOptions options = {});
   // Stops the responder; nothing is withdrawn (no goodbye is sent).
@@ -31,6 +32,9 @@ class MdnsDiscovery final : public Advertiser, public DiscoveryBrowser {
   // nodes' own instances also keep their place in the responder's cache.
   base::Result<BeaconReceiver> browse(Pinned pinned) override;
   BeaconReceiver browse(std::size_t room, Pinned pinned);
+
+  // Whether no interface could carry mDNS when it started: discovery begins when one comes.
+  bool waiting_for_network() const { return responder_->waiting_for_network(); }
 
   // The full name of the service `advertise` last registered.
   std::optional<std::string> registered() const;

@@ -183,7 +183,7 @@ NodeDescriptor LocalFleet::own_row(bool sample_vitals,
   own.name = me.name;
   own.is_local = true;
   own.pairing = node::PairingState::Paired;
-  own.addresses = me.addresses;
+  own.addresses = addresses();
   own.launchability = me.launchability();
   own.agent_version = std::string(version::kVersion);
   own.accelerator = me.accelerator;

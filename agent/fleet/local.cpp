@@ -18,6 +18,7 @@ LocalFleet::LocalFleet(LocalNode local, runtime::SharedClock clock)
     : local_(with_facts(std::move(local))),
       clock_(std::move(clock)),
       own_(local_.facts->interface_addresses, local_.facts->addresses),
+      reachable_(local_.facts->addresses),
       proven_(identity::ProvenAddresses::following(local_.pins)) {}
 
 LocalFleet& LocalFleet::with_vitals(std::unique_ptr<vitals::VitalsSource> source) {
@@ -104,6 +105,21 @@ std::vector<NodeId> LocalFleet::own_addresses_changed(const std::vector<std::str
   return sightings_.drop_if([&](const NodeId& id, const Sighting&) { return naming.contains(id); });
 }
 
+std::vector<NodeAddress> LocalFleet::addresses() const {
+  std::lock_guard lock(reachable_mu_);
+  return reachable_;
+}
+
+bool LocalFleet::reachable_changed(std::vector<NodeAddress> reachable) {
+  {
+    std::lock_guard lock(reachable_mu_);
+    if (reachable == reachable_) return false;
+    reachable_ = reachable;
+  }
+  own_.announce(reachable);
+  return true;
+}
+
 std::vector<NodeId> LocalFleet::expire_vouches() { return peers_.expire_vouches(clock_->now()); }
 
 void LocalFleet::record_report(PeerReport report) { peers_.record(std::move(report), clock_->now()); }
@@ -130,7 +146,7 @@ std::optional<std::string_view> dotted_prefix(std::string_view address) {
 
 LinkClass LocalFleet::classify_peer_address(std::string_view address) const {
   auto want = dotted_prefix(address);
-  for (const auto& own : local_.facts->addresses)
+  for (const auto& own : addresses())
     if (dotted_prefix(own.addr) == want) return own.class_;
   return LinkClass::Unverified;
 }

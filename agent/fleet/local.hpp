@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,7 +127,9 @@ class LocalFleet final : public FleetView {
   const NodeId& own_id() const { return local_.facts->id; }
   const LocalNode& local() const { return local_; }
   const identity::NodeFacts& facts() const { return *local_.facts; }
-  const std::vector<NodeAddress>& addresses() const { return local_.facts->addresses; }
+  // This node's reachable addresses as they are now: those read at the start until the
+  // machine's change (`reachable_changed`).
+  std::vector<NodeAddress> addresses() const;
   bool can_launch() const { return local_.facts->can_launch(); }
   // This node's vitals sampler, made from the source `with_vitals` plugged in; null when none.
   const std::shared_ptr<vitals::Sampler>& vitals_sampler() const { return sampler_; }
@@ -172,6 +175,10 @@ class LocalFleet final : public FleetView {
   // one already is dropped, to come back without it at its node's next beacon. Returns the
   // nodes whose sighting it dropped. Touches no disk.
   std::vector<NodeId> own_addresses_changed(const std::vector<std::string>& interfaces);
+  // Takes `reachable` as this node's addresses from now on: its own row lists them, its
+  // introductions name them, and they are what it announces (an address it no longer
+  // announces nor has is no longer its own). False when they are what it had.
+  bool reachable_changed(std::vector<NodeAddress> reachable);
   // Absent when nothing changed.
   std::optional<RunningChange> refresh_running();
   // The class of this node's first own address on the same dotted prefix (the text up to
@@ -246,6 +253,8 @@ class LocalFleet final : public FleetView {
   runtime::BlockingPool* blocking_ = nullptr;
 
   OwnAddresses own_;
+  mutable std::mutex reachable_mu_;
+  std::vector<NodeAddress> reachable_;
   const identity::SharedProven proven_;
   Sightings sightings_;
   PeerReports peers_;

@@ -31,6 +31,13 @@ void OwnAddresses::update(const std::vector<std::string>& interfaces) {
   interfaces_.swap(now);
 }
 
+void OwnAddresses::announce(const std::vector<NodeAddress>& reachable) {
+  Set now;
+  for (const NodeAddress& a : reachable) add(now, a.addr, a.prefix_len);
+  std::lock_guard lock(mu_);
+  announced_.swap(now);
+}
+
 OwnAddresses::Set OwnAddresses::read(const std::vector<std::string>& interfaces) {
   Set out;
   for (const std::string& text : interfaces) {

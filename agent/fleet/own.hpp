@@ -3,8 +3,10 @@
 // forge, so an address it names is only a candidate, and never one that would aim this node
 // at itself or at everyone: loopback, unspecified, multicast, broadcast (the limited one and
 // each own subnet's), or an address of this machine's own interfaces, of either family, as
-// they are now: an address gained after start counts from the moment the link watch tells of
-// it. Asked on discovery's thread and told on the link watch's, so both take a lock of its own.
+// they are now, or one this node announces now: an address gained after start counts from the
+// moment the link watch tells of it, and one lost stops counting then (another machine may
+// take it up). Asked on discovery's thread and told on the link watch's, so both take a lock
+// of its own.
 
 #include <mutex>
 #include <set>
@@ -29,6 +31,8 @@ class OwnAddresses {
   // Takes `interfaces` as this machine's addresses from now on, in place of those it was
   // given before; what this node announces stays its own.
   void update(const std::vector<std::string>& interfaces);
+  // Takes `reachable` as what this node announces from now on, in place of what it announced.
+  void announce(const std::vector<NodeAddress>& reachable);
 
   // Whether a beacon's address may be shown and dialled.
   bool aimable(const boost::asio::ip::address& a) const;

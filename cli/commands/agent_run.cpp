@@ -100,7 +100,7 @@ base::Status run(const Context& ctx, const args::AgentRunArgs& args) {
   hooks.stderr_is_terminal = [] { return ::isatty(STDERR_FILENO) == 1; };
   hooks.discovery = [](const runtime::Executor& ex) -> base::Result<daemon::Discovery> {
     std::shared_ptr<discovery::mdns::MdnsDiscovery> found = BASE_TRY(discovery::mdns::MdnsDiscovery::create(ex));
-    return daemon::Discovery{found, found};
+    return daemon::Discovery{found, found, found->waiting_for_network()};
   };
   return daemon::run(options, hooks);
 }

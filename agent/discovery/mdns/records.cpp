@@ -83,6 +83,19 @@ dns::Message announcement(const Service& s, bool goodbye) {
   return m;
 }
 
+std::optional<dns::Message> withdrawn(const Service& was, const Service& now) {
+  const auto kept = host_records(now, kHostTtl);
+  dns::Message m;
+  m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+  for (dns::Record& r : host_records(was, 0)) {
+    if (contains(kept, r)) continue;
+    r.cache_flush = false;
+    m.answers.push_back(std::move(r));
+  }
+  if (m.answers.empty()) return std::nullopt;
+  return m;
+}
+
 std::optional<dns::Message> answer(const dns::Message& query, const std::vector<Service>& services, bool legacy) {
   if (query.is_response()) return std::nullopt;
   dns::Message reply;

@@ -45,4 +45,9 @@ std::optional<dns::Message> answer(const dns::Message& query, const std::vector<
 // The unsolicited announcement of a service (or its goodbye).
 dns::Message announcement(const Service& s, bool goodbye);
 
+// The goodbye for the addresses `was` names and `now` does not, when the same service is
+// published anew; nothing when it lost none. Without the cache-flush bit: a goodbye withdraws
+// the one address it names, never the others a cache holds for that host.
+std::optional<dns::Message> withdrawn(const Service& was, const Service& now);
+
 }  // namespace discovery::mdns

@@ -116,10 +116,15 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     ready_.assign(set.get(), ec);
     if (ec) return base::fail(io::fs::os_error(ec.value()).context("watching the UDP socket"));
     set.release();
+    // A machine with no network yet (a service started before its lease) is looked at
+    // again every few seconds and whenever a link comes back: each interface is taken up
+    // as it becomes usable.
     rescan();
-    if (ifaces_.empty()) return base::fail(base::Error("no network interface here can carry multicast DNS"));
+    waiting_ = ifaces_.empty();
     return {};
   }
+
+  bool waiting_for_network() const override { return waiting_; }
 
   // Joins the group on interfaces that came up since the last look and forgets those gone.
   // An interface that came up, got its carrier back or gained an address has this node's
@@ -150,11 +155,17 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     std::sort(live.begin(), live.end());
     pacing_.keep_only(live);
     unicast_.keep_only(live);
-    if (news || told)
-      for (const Service& s : services_) {
-        std::erase_if(announcing_, [&](const Announcing& a) { return a.instance == s.instance; });
-        announcing_.push_back({s.instance, 3, last_scan_});
-      }
+    if (!news && !told) return;
+    for (const Service& s : services_) {
+      std::erase_if(announcing_, [&](const Announcing& a) { return a.instance == s.instance; });
+      announcing_.push_back({s.instance, 3, last_scan_});
+    }
+    // What a browse asked while the link was away (or before there was one) went nowhere,
+    // and its pause has grown meanwhile: it asks again at once.
+    for (auto& b : browses_) {
+      b->next_query = last_scan_;
+      b->interval = std::chrono::milliseconds(1000);
+    }
   }
 
   void launch() {
@@ -166,7 +177,16 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
 
   void publish(Service service) override {
     asio::post(strand_, [self = shared_from_this(), s = std::move(service)]() mutable {
+      if (self->stopped_) return;
       auto& list = self->services_;
+      // A service published anew names the addresses the machine has now: an interface it
+      // gained since the last look is joined first, so that the announcement goes there too,
+      // and the records it no longer has are withdrawn at once, so that no cache keeps
+      // sending askers to an address that is gone.
+      self->rescan();
+      if (auto was = std::find_if(list.begin(), list.end(), [&](const Service& o) { return o.instance == s.instance; });
+          was != list.end())
+        if (auto gone = withdrawn(*was, s)) self->multicast(*gone);
       std::erase_if(list, [&](const Service& o) { return o.instance == s.instance; });
       std::erase_if(self->announcing_, [&](const Announcing& a) { return a.instance == s.instance; });
       self->announcing_.push_back({s.instance, 3, Clock::now()});
@@ -439,6 +459,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   Clock::time_point last_scan_;
   Clock::time_point last_read_;
   bool stopped_ = false;
+  bool waiting_ = false;  // no interface could carry mDNS at the start
 };
 
 }  // namespace

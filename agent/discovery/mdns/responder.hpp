@@ -39,13 +39,15 @@ using EventSink = std::function<bool(ServiceEvent)>;
 class Responder {
  public:
   // Opens the socket, joins the mDNS group on each interface and starts listening; fails
-  // when the socket cannot be bound or no interface could join.
+  // when the socket cannot be bound. Without an interface that can carry mDNS it starts all
+  // the same, and takes up each as it becomes usable.
   // The socket lives in the network namespace of the calling thread; interfaces are
   // rescanned from the executor's threads, so they must be in the same one.
   static base::Result<std::shared_ptr<Responder>> start(const runtime::Executor& ex, ResponderOptions options = {});
   virtual ~Responder() = default;
 
-  // Publishes (or replaces) a service and announces it.
+  // Publishes (or replaces) a service and announces it; the records a replaced one had and
+  // this one lacks (an address the machine lost) are withdrawn with a goodbye.
   virtual void publish(Service service) = 0;
   // Withdraws a published service with a goodbye; nothing when none has that name.
   virtual void unpublish(dns::Name instance) = 0;
@@ -55,6 +57,8 @@ class Responder {
   // A link of this machine came back (the system said so): looks at the interfaces again
   // and announces every published service anew on each.
   virtual void links_changed() = 0;
+  // Whether no interface could carry mDNS when it started.
+  virtual bool waiting_for_network() const = 0;
   // Closes the socket and ends every browse (dropping their sinks); idempotent.
   virtual void stop() = 0;
 };

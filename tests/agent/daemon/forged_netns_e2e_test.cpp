@@ -24,16 +24,21 @@
 #include "../discovery/netns.hpp"
 #include "accepts.hpp"
 #include "agent_fleet.hpp"
+#include "fleet_page.hpp"
 #include "agent/identity/pins.hpp"
 #include "core/io/process.hpp"
 #include "namespaces.hpp"
+#include "segment.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fleettest::Accepts;
 using fleettest::Agent;
-using fleettest::Namespaces;
+using fleettest::list_nodes;
+using fleettest::pairing_of;
+using fleettest::seconds_since;
+using fleettest::status_answers;
 
 // Runs the forger in `netns` with `args`; "" when it ran.
 std::string forge(const std::string& netns, std::vector<std::string> args) {
@@ -44,21 +49,6 @@ std::string forge(const std::string& netns, std::vector<std::string> args) {
   auto r = runner.run_within(argv, std::chrono::seconds(60));
   if (!r) return r.error().alternate();
   return r->code == 0 ? "" : r->stderr + r->stdout;
-}
-
-std::string list_nodes(const Agent& a) {
-  return a.page(fleettest::greeted(a, {"send:{\"type\":\"list_nodes\",\"id\":1}", "reply"}));
-}
-
-// The `pairing` of `who`'s row in a `list_nodes` reply; "" when it has no row.
-std::string pairing_of(const std::string& listing, const Agent& who) {
-  const auto row = listing.find("\"id\":\"" + who.hex() + "\"");
-  if (row == std::string::npos) return "";
-  const auto start = listing.rfind('{', row);
-  const auto key = listing.find("\"pairing\":\"", start);
-  if (key == std::string::npos) return "";
-  const auto from = key + 11;
-  return listing.substr(from, listing.find('"', from) - from);
 }
 
 // Whether `on` lists `who` (as `pairing` when given) within `limit`.
@@ -72,13 +62,6 @@ bool listed_within(const Agent& on, const Agent& who, std::chrono::milliseconds 
   return false;
 }
 
-// Whether a `status` that `on`'s page asks of `who` is answered (relayed over the peer channel).
-bool status_answers(const Agent& on, const Agent& who) {
-  const std::string got =
-      on.page(fleettest::greeted(on, {"send:{\"type\":\"status\",\"id\":2,\"on\":\"" + who.hex() + "\"}", "reply"}));
-  return got.find("\"type\":\"status\"") != std::string::npos;
-}
-
 // Whether `on` stops showing `who` as paired within `limit`.
 bool unpaired_within(const Agent& on, const Agent& who, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -89,36 +72,9 @@ bool unpaired_within(const Agent& on, const Agent& who, std::chrono::millisecond
   return false;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-// Alpha, beta and the forger on one segment: 10.197.0.1, .2 and .3.
-struct Segment {
-  Namespaces spaces;
-  std::string alpha, beta, forger, hub, skip;
-  fleettest::Tools tools;
-
-  Segment() {
-    if (::geteuid() != 0) {
-      skip = "network namespaces need root";
-      return;
-    }
-    std::string why;
-    alpha = spaces.add("fa", why);
-    if (alpha.empty()) {
-      skip = "cannot make a network namespace here: " + why;
-      return;
-    }
-    beta = spaces.add("fb", why);
-    forger = spaces.add("ff", why);
-    hub = spaces.add("fh", why);
-    EXPECT_FALSE(beta.empty() || forger.empty() || hub.empty()) << why;
-    EXPECT_EQ(spaces.bridge(hub), "");
-    EXPECT_EQ(spaces.attach(alpha, "10.197.0.1", hub, "fa"), "");
-    EXPECT_EQ(spaces.attach(beta, "10.197.0.2", hub, "fb"), "");
-    EXPECT_EQ(spaces.attach(forger, "10.197.0.3", hub, "ff"), "");
-  }
+// Alpha, beta and the forger (the third) on one segment: 10.197.0.1, .2 and .3.
+struct Segment : fleettest::Segment {
+  Segment() : fleettest::Segment('f', 'f', "10.197.0") {}
 };
 
 TEST(ForgedNetnsE2E, BeaconsNamingPinnedNodesNeverAimAtLoopbackAndDialEachOncePerPause) {
@@ -136,7 +92,7 @@ TEST(ForgedNetnsE2E, BeaconsNamingPinnedNodesNeverAimAtLoopbackAndDialEachOncePe
     ASSERT_TRUE(pins.add(identity::Pin{id, std::string(64, 'b'), fleet::DisplayName("pin"), 1, std::nullopt}).ok());
     ids.push_back(id.to_string());
   }
-  Accepts loopback(seg.alpha, "127.0.0.1", 40001), third(seg.forger, "10.197.0.3", 40002);
+  Accepts loopback(seg.alpha, "127.0.0.1", 40001), third(seg.third, "10.197.0.3", 40002);
   ASSERT_TRUE(loopback.ok() && third.ok());
   ASSERT_TRUE(alpha.start(seg.tools.path, true));
 
@@ -151,8 +107,8 @@ TEST(ForgedNetnsE2E, BeaconsNamingPinnedNodesNeverAimAtLoopbackAndDialEachOncePe
   };
   // Forged together, so that the loopback beacons find the pins due as well.
   std::string said_third;
-  std::thread third_forger([&] { said_third = forge(seg.forger, at("10.197.0.3", "40002", true)); });
-  EXPECT_EQ(forge(seg.forger, at("127.0.0.1", "40001", false)), "");
+  std::thread third_forger([&] { said_third = forge(seg.third, at("10.197.0.3", "40002", true)); });
+  EXPECT_EQ(forge(seg.third, at("127.0.0.1", "40001", false)), "");
   third_forger.join();
   EXPECT_EQ(said_third, "");
   EXPECT_EQ(loopback.taken(), 0u);
@@ -172,7 +128,7 @@ TEST(ForgedNetnsE2E, OneForgedBeaconLeavesAPinnedPeerPairedAndReachable) {
   ASSERT_TRUE(listed_within(alpha, beta, 20s, "paired")) << alpha.process->err();
 
   // One beacon: beta's own instance, at the forger's address, on a port nothing listens on.
-  ASSERT_EQ(forge(seg.forger, {"--source", "10.197.0.3", "--own", "--id", beta.hex(), "--port", "40009"}), "");
+  ASSERT_EQ(forge(seg.third, {"--source", "10.197.0.3", "--own", "--id", beta.hex(), "--port", "40009"}), "");
   // Past a dial pass and the back-off's floor, beta is still paired, or paired again within
   // 10 s (a loaded machine may show the failed try at the forged address for a moment), and
   // answers.
@@ -192,7 +148,7 @@ TEST(ForgedNetnsE2E, ABurstOfStrangersFromOneAddressHidesNoNewAgent) {
   if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
   Agent alpha{"alpha", seg.alpha, "10.197.0.1"}, beta{"beta", seg.beta, "10.197.0.2"};
   ASSERT_TRUE(alpha.start(seg.tools.path, true));
-  ASSERT_EQ(forge(seg.forger, {"--source", "10.197.0.3", "--count", "600", "--rate", "1000"}), "");
+  ASSERT_EQ(forge(seg.third, {"--source", "10.197.0.3", "--count", "600", "--rate", "1000"}), "");
   ASSERT_TRUE(beta.start(seg.tools.path, true));
   EXPECT_TRUE(listed_within(alpha, beta, 10s)) << alpha.process->err();
   for (Agent* a : {&alpha, &beta}) a->stop();
@@ -320,7 +276,7 @@ void moved_under(std::uint16_t beta_port, Attack attack) {
     const std::string link = "cv" + std::to_string(::getpid() % 1000000) + "ffn";
     for (int i = 0; i < attack.voices; ++i) {
       const std::string voice = "10.197.0." + std::to_string(170 + i);
-      ASSERT_EQ(fleettest::ip({"-n", seg.forger, "addr", "add", voice + "/24", "dev", link}), "");
+      ASSERT_EQ(fleettest::ip({"-n", seg.third, "addr", "add", voice + "/24", "dev", link}), "");
       forged.insert(forged.end(), {"--source", voice});
     }
     forged.insert(forged.end(), {"--rate", std::to_string(attack.per_s)});
@@ -329,7 +285,7 @@ void moved_under(std::uint16_t beta_port, Attack attack) {
   std::thread forger;
   if (!forged.empty()) {
     forged.insert(forged.end(), {"--own", "--id", beta.hex(), "--seconds", "35"});
-    forger = std::thread([&] { said = forge(seg.forger, forged); });
+    forger = std::thread([&] { said = forge(seg.third, forged); });
   }
   std::this_thread::sleep_for(2s);  // the gate full, and what alpha holds of beta's instance the forger's
   const auto restarted = std::chrono::steady_clock::now();
@@ -412,7 +368,7 @@ TEST(ForgedNetnsE2E, AReturningPeerIsDialledSoonUnderBeaconsNamingSixtyThreeOthe
     flood.insert(flood.end(), {"--id", id.to_string()});
   }
   std::string said;
-  std::thread forger([&] { said = forge(seg.forger, flood); });
+  std::thread forger([&] { said = forge(seg.third, flood); });
   ASSERT_EQ(seg.spaces.cut(seg.hub, "fb"), "");
   const auto cut = std::chrono::steady_clock::now();
   EXPECT_TRUE(unpaired_within(alpha, beta, 20s)) << alpha.process->err();
@@ -450,7 +406,7 @@ TEST(ForgedNetnsE2E, ClaimsFromAStrangersAddressOrForgedFromTheAgentsOwnDoNotHid
     auto forging = [&](std::vector<std::string> args, double rate) {
       args.insert(args.begin(), from.begin(), from.end());
       args.insert(args.end(), {"--rate", std::to_string(rate), "--seconds", "12"});
-      return forge(seg.forger, args);
+      return forge(seg.third, args);
     };
     std::string said_claim, said_others;
     std::thread claims([&] { said_claim = forging({"--id", beta.hex(), "--at", "10.197.0.2"}, attack.rate / 5.0); });

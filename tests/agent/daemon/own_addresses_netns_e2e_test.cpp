@@ -15,6 +15,7 @@
 #include "accepts.hpp"
 #include "agent/identity/pins.hpp"
 #include "agent_fleet.hpp"
+#include "fleet_page.hpp"
 #include "core/io/process.hpp"
 #include "namespaces.hpp"
 
@@ -105,9 +106,14 @@ TEST(OwnAddressesNetnsE2E, AnnouncedOwnAddressesOfEitherFamilyAndOneGainedAfterS
   EXPECT_GE(third.taken(), 1u) << alpha.process->err();
   EXPECT_EQ(v6.taken(), 0u);
   EXPECT_EQ(later.taken(), 0u);
-  const std::string listing =
-      alpha.page(fleettest::greeted(alpha, {"send:{\"type\":\"list_nodes\",\"id\":1}", "reply"}));
+  std::string listing = fleettest::list_nodes(alpha);
   ASSERT_NE(listing.find(control.to_string()), std::string::npos) << listing;
+  // Alpha's own row lists the addresses it has now, the one gained after start among them;
+  // no other row may.
+  const std::string own_row = fleettest::row_of(listing, alpha);
+  ASSERT_FALSE(own_row.empty()) << listing;
+  EXPECT_TRUE(fleettest::lists_address(own_row, "10.182.5.1")) << own_row;
+  listing.erase(listing.find(own_row), own_row.size());
   for (const char* own : {"fd82::1\"", "fe80::82:1\"", "10.182.5.1\""})
     EXPECT_EQ(listing.find(own), std::string::npos) << own << " listed: " << listing;
   for (std::size_t i = 3; i < std::size(announced); ++i)

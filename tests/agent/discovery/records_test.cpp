@@ -546,3 +546,50 @@ TEST(MdnsCache, OnlyAnInstanceLeftLackingARecordCallsForAFollowUp) {
   cache.feed(announced("whole", "x"), t0 + mdns::BrowseCache::kRetell);
   EXPECT_FALSE(cache.lacking());
 }
+
+// A service published anew withdraws the addresses it no longer names, each alone: a goodbye
+// for the lost ones only, without the cache-flush bit that would drop the host's others.
+TEST(MdnsRecords, APublicationAnewSaysGoodbyeToTheAddressesItLost) {
+  auto with = [](std::vector<const char*> ips) {
+    std::vector<boost::asio::ip::address> a;
+    for (const char* ip : ips) a.push_back(make_address(ip));
+    auto s = mdns::build_service("corvane-0123456789abcdef", "_corvanectl._tcp.local.",
+                                 "corvane-0123456789abcdef.local.", 34334, a, {{"id", "ab"}});
+    EXPECT_TRUE(s.ok());
+    return *s;
+  };
+  const struct {
+    std::vector<const char*> was, now;
+    std::vector<std::string> gone;
+  } cases[] = {
+      {{"10.0.0.2"}, {"10.0.0.22"}, {"10.0.0.2"}},
+      {{"10.0.0.2", "fd00::2", "10.0.0.3"}, {"10.0.0.3"}, {"10.0.0.2", "fd00::2"}},
+      {{"10.0.0.2"}, {"10.0.0.2", "10.0.0.22"}, {}},  // only gained
+      {{"10.0.0.2"}, {"10.0.0.2"}, {}},
+      {{}, {"10.0.0.2"}, {}},  // a network came
+      {{"10.0.0.2"}, {}, {"10.0.0.2"}},  // and went
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.was.empty() ? "none" : c.was.front();
+    auto goodbye = mdns::withdrawn(with(c.was), with(c.now));
+    ASSERT_EQ(goodbye.has_value(), !c.gone.empty()) << what;
+    if (!goodbye) continue;
+    EXPECT_TRUE(goodbye->is_response());
+    std::vector<std::string> named;
+    for (const auto& r : goodbye->answers) {
+      EXPECT_EQ(r.ttl, 0u);
+      EXPECT_FALSE(r.cache_flush);
+      EXPECT_EQ(r.name, dns::Name::parse("corvane-0123456789abcdef.local."));
+      const auto* v4 = std::get_if<dns::V4>(&r.data);
+      named.push_back(v4 ? boost::asio::ip::address_v4(*v4).to_string()
+                         : boost::asio::ip::address_v6(std::get<dns::V6>(r.data)).to_string());
+    }
+    EXPECT_EQ(named, c.gone) << what;
+    // The new set goes out as ever, each record with the cache-flush bit.
+    for (const auto& r : mdns::announcement(with(c.now), false).answers) {
+      if (r.type == dns::type::A || r.type == dns::type::AAAA) {
+        EXPECT_TRUE(r.cache_flush) << what;
+      }
+    }
+  }
+}

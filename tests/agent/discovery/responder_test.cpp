@@ -385,3 +385,49 @@ TEST(MdnsResponder, AFloodOfQueriesIsAnsweredOnceASecond) {
   EXPECT_EQ(answers, 1);
   (*responder)->stop();
 }
+
+// A machine that moved: its service published anew names the new address, and a browser that
+// heard the old one a moment ago drops it at once (a goodbye), rather than holding both until
+// the old one's lifetime runs out. A responder with no interface to carry mDNS yet still starts.
+TEST(MdnsResponder, AServicePublishedAnewWithdrawsTheAddressItLostAtOnce) {
+  auto port = free_udp_port();
+  runtime::Runtime rt(2);
+  auto responder = mdns::Responder::start(rt.executor(), on_loopback(port));
+  ASSERT_TRUE(responder.ok()) << responder.error().alternate();
+  EXPECT_FALSE((*responder)->waiting_for_network());
+  auto at = [](const char* ip) {
+    auto s = mdns::build_service("corvane-dddddddddddddddd", discovery::kServiceType, "corvane-dddddddddddddddd.local.",
+                                 4242, {make_address(ip)}, beacon_of("d", "delta").txt_properties());
+    EXPECT_TRUE(s.ok());
+    return *s;
+  };
+  auto [events, sink] = Events::make();
+  (*responder)->browse(at("10.1.2.3").type, std::move(sink));
+  (*responder)->publish(at("10.1.2.3"));
+  auto addresses_of = [](const std::optional<runtime::Received<mdns::ServiceEvent>>& e) {
+    const auto* r = e && e->value ? std::get_if<mdns::Resolved>(&*e->value) : nullptr;
+    return r ? std::optional(r->addresses) : std::nullopt;
+  };
+  auto first = addresses_of(testsupport::next_within(events.rx, kWait));
+  ASSERT_EQ(first, (std::optional<std::vector<boost::asio::ip::address>>{{make_address("10.1.2.3")}}));
+
+  (*responder)->publish(at("10.1.2.33"));
+  std::optional<std::vector<boost::asio::ip::address>> resolved;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       resolved != std::vector{make_address("10.1.2.33")} && std::chrono::steady_clock::now() < until;) {
+    auto e = testsupport::next_within(events.rx, std::chrono::milliseconds(200));
+    if (auto got = addresses_of(e)) {
+      resolved = got;
+      EXPECT_EQ(std::count(got->begin(), got->end(), make_address("10.1.2.3")), 0) << "the old address is still held";
+    }
+  }
+  EXPECT_EQ(resolved, (std::optional<std::vector<boost::asio::ip::address>>{{make_address("10.1.2.33")}}));
+  (*responder)->stop();
+
+  auto o = on_loopback(free_udp_port());
+  o.interfaces = {"cvnone0"};
+  auto waiting = mdns::Responder::start(rt.executor(), o);
+  ASSERT_TRUE(waiting.ok()) << waiting.error().alternate();
+  EXPECT_TRUE((*waiting)->waiting_for_network());
+  (*waiting)->stop();
+}

@@ -301,6 +301,45 @@ TEST(LocalFleet, AddressesThisMachineGainsOfEitherFamilyAreItsOwnFromTheMomentTh
   }
 }
 
+// The machine moved: this node takes its new addresses as its own (its row lists them, a peer
+// address is classed by them), and an address it neither has nor announces any more is another
+// machine's to announce, listed and dialled there.
+TEST(LocalFleet, AnAddressThisMachineLostAndNoLongerAnnouncesIsAnotherMachinesFromThen) {
+  Fixture fx;
+  fx.pin(0x30);
+  ASSERT_TRUE(fx.fleet->own_addresses_changed({"127.0.0.1/8", "10.0.1.22/24"}).empty());
+  ASSERT_TRUE(fx.fleet->reachable_changed({addr("10.0.1.22", LinkClass::Ethernet)}));
+  EXPECT_FALSE(fx.fleet->reachable_changed({addr("10.0.1.22", LinkClass::Ethernet)}));  // told again
+  const auto rows = fx.fleet->nodes();
+  const auto* own = row_of(rows, nid(0x80));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->addresses, (std::vector<NodeAddress>{addr("10.0.1.22", LinkClass::Ethernet)}));
+  EXPECT_EQ(fx.fleet->addresses(), own->addresses);
+  EXPECT_EQ(fx.fleet->classify_peer_address("10.0.1.40"), LinkClass::Ethernet);
+  EXPECT_EQ(fx.fleet->classify_peer_address("10.0.0.40"), LinkClass::Unverified);
+
+  const struct {
+    const char* announced;
+    bool shown;
+  } cases[] = {
+      {"10.0.0.5", true},      // lost: announced before, no longer
+      {"192.168.1.7", true},   // lost as well
+      {"10.0.1.22", false},    // gained, and announced now
+      {"10.0.1.255", false},   // its new subnet's broadcast
+  };
+  std::uint8_t b = 0x40;
+  for (const auto& c : cases) {
+    fx.fleet->observe(beacon(b, "x", {c.announced}));
+    EXPECT_EQ(listed(*fx.fleet, b++), c.shown) << c.announced;
+  }
+  // A pinned machine that moved to an address this one lost is dialled there.
+  fx.fleet->observe(beacon(0x30, "moved", {"10.0.0.5"}));
+  auto targets = fx.fleet->dialable_peers();
+  ASSERT_TRUE(targets.ok());
+  ASSERT_EQ(targets->size(), 1u);
+  EXPECT_EQ(targets->front().address, "10.0.0.5");
+}
+
 TEST(LocalFleet, PruneKeepsPinnedSightingsAndKeepsEverySightingWhileThePinsCannotBeRead) {
   Fixture fx;
   fx.pin(0x01);

@@ -1,0 +1,182 @@
+// A machine whose addresses change under its running agent: real agents in network namespaces
+// on one segment (a bridge in a namespace of its own), and a python-zeroconf browser in a third
+// namespace holding what it heard of the agent. When the agent's address changes, its paired
+// peer lists it at the new one and reaches it there, its own row lists the new one, and the
+// browser's cache drops the old one; an agent started before its machine had an address is
+// found once the address comes. Needs root (skipped otherwise).
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/discovery/beacon.hpp"
+#include "agent_fleet.hpp"
+#include "core/io/process.hpp"
+#include "fleet_page.hpp"
+#include "namespaces.hpp"
+#include "segment.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fleettest::Agent;
+using fleettest::lists_address;
+using fleettest::list_nodes;
+using fleettest::pairing_of;
+using fleettest::row_of;
+using fleettest::seconds_since;
+using fleettest::status_answers;
+
+// The goal: everything follows within this of the change.
+constexpr auto kGoal = 10s;
+
+// Alpha, beta and gamma (the browser's machine, the third) on one segment: 10.187.0.1, .2 and .3.
+struct Segment : fleettest::Segment {
+  Segment() : fleettest::Segment('m', 'g', "10.187.0") {}
+};
+
+// tests/data/discovery/zeroconf_follow.py on gamma, following beta's instance: it holds beta
+// at `old` (any address when "-"), then, from `go`, waits up to the goal for its cache to hold
+// beta at `now` alone.
+class Browser {
+ public:
+  Browser(const std::string& netns, const Agent& beta, const std::string& old, const std::string& now,
+          const std::filesystem::path& scratch)
+      : ready_(scratch / "browser-ready"), go_(scratch / "browser-go") {
+    const std::string instance = discovery::instance_name(beta.id.node_id()) + "." + discovery::kServiceType;
+    const std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", netns, "/usr/bin/python3",
+                                        CORVANECTL_TEST_DATA "/discovery/zeroconf_follow.py", instance, old, now,
+                                        ready_.string(), go_.string(),
+                                        std::to_string(std::chrono::seconds(kGoal).count())};
+    runner_ = std::thread([this, argv] {
+      io::process::StdProcessRunner runner;
+      auto r = runner.run_within(argv, std::chrono::seconds(90));
+      said_ = !r ? r.error().alternate() : r->stdout + r->stderr;
+    });
+  }
+  ~Browser() { result(); }
+
+  // Whether it holds beta as it should before the change, within 20 s.
+  bool ready() const {
+    for (int i = 0; i < 200 && !std::filesystem::exists(ready_); ++i) std::this_thread::sleep_for(100ms);
+    return std::filesystem::exists(ready_);
+  }
+  void go() const { std::ofstream(go_) << "go\n"; }
+  // What it printed: "resolved ADDRESS after SECONDS" when its cache followed.
+  const std::string& result() {
+    if (runner_.joinable()) runner_.join();
+    return said_;
+  }
+
+ private:
+  std::filesystem::path ready_, go_;
+  std::thread runner_;
+  std::string said_;
+};
+
+// What has followed the change, and when (seconds after it; negative: not yet).
+struct Followed {
+  double peer_lists = -1, own_row = -1, answers = -1;
+  bool all() const { return peer_lists >= 0 && own_row >= 0 && answers >= 0; }
+};
+
+// Polls, until all of it has followed or the goal has passed: `alpha` lists `beta` paired at
+// `now` (and, when `old` is not empty, no longer at `old`), a status relayed to beta answers,
+// and beta's own row lists `now` (and not `old`). With `any_pairing`, any row of alpha's will do.
+Followed follow(const Agent& alpha, const Agent& beta, const std::string& old, const std::string& now,
+                std::chrono::steady_clock::time_point changed, bool any_pairing = false) {
+  Followed f;
+  // Each look runs a page client, which takes a while on a loaded machine: what has followed
+  // is looked at no more.
+  while (!f.all() && seconds_since(changed) < std::chrono::seconds(kGoal).count()) {
+    if (f.own_row < 0) {
+      const std::string own = row_of(list_nodes(beta), beta);
+      if (lists_address(own, now) && (old.empty() || !lists_address(own, old))) f.own_row = seconds_since(changed);
+    }
+    if (f.peer_lists < 0) {
+      const std::string row = row_of(list_nodes(alpha), beta);
+      const bool listed = any_pairing ? !row.empty() : pairing_of(row, beta) == "paired";
+      if (listed && lists_address(row, now) && (old.empty() || !lists_address(row, old)))
+        f.peer_lists = seconds_since(changed);
+    }
+    if (f.answers < 0 && (any_pairing || (f.peer_lists >= 0 && status_answers(alpha, beta))))
+      f.answers = seconds_since(changed);
+    if (!f.all()) std::this_thread::sleep_for(100ms);
+  }
+  return f;
+}
+
+// Beta's address changes under its running agent (10.187.0.2 removed, 10.187.0.22 added), with
+// beta on `port`: alpha lists it paired at the new address and a status relayed there answers,
+// its own row lists the new address, and gamma's browser drops the old one, each within the goal.
+void moved_while_running(std::uint16_t port) {
+  Segment seg;
+  if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
+  Agent alpha{"alpha", seg.alpha, "10.187.0.1"}, beta{"beta", seg.beta, "10.187.0.2"};
+  beta.peer_port = port;
+  for (Agent* a : {&alpha, &beta}) ASSERT_TRUE(a->start(seg.tools.path, true));
+  ASSERT_TRUE(fleettest::pair(beta, alpha, true, seg.tools.path, seg.tools.scratch.path()));
+  bool paired = false;
+  for (int i = 0; i < 100 && !paired; ++i) {
+    paired = pairing_of(row_of(list_nodes(alpha), beta), beta) == "paired";
+    if (!paired) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(paired) << alpha.process->err();
+  Browser browser(seg.third, beta, "10.187.0.2", "10.187.0.22", seg.tools.scratch.path());
+  ASSERT_TRUE(browser.ready()) << browser.result();
+
+  ASSERT_EQ(seg.spaces.readdress(seg.beta, "mb", "10.187.0.2", "10.187.0.22"), "");
+  const auto changed = std::chrono::steady_clock::now();
+  browser.go();
+  beta.address = "10.187.0.22";
+  const Followed f = follow(alpha, beta, "10.187.0.2", "10.187.0.22", changed);
+  const std::string resolved = browser.result();
+  EXPECT_GE(f.peer_lists, 0) << "alpha does not list beta paired at its new address: " << list_nodes(alpha) << "\n"
+                             << alpha.process->err();
+  EXPECT_GE(f.answers, 0) << "a status relayed to beta is not answered";
+  EXPECT_GE(f.own_row, 0) << "beta's own row: " << row_of(list_nodes(beta), beta);
+  EXPECT_EQ(resolved.rfind("resolved 10.187.0.22 after", 0), 0u) << resolved << beta.process->err();
+  std::cout << "[ FIGURE   ] moved on port " << port << ": alpha lists it paired at the new address after "
+            << f.peer_lists << " s, a relayed status answers after " << f.answers << " s, its own row after "
+            << f.own_row << " s; the browser " << resolved;
+  for (Agent* a : {&alpha, &beta}) a->stop();
+}
+
+TEST(MovingNetnsE2E, AnAddressChangedUnderARunningAgentIsFollowedOnTheDefaultPort) { moved_while_running(34334); }
+
+TEST(MovingNetnsE2E, AnAddressChangedUnderARunningAgentIsFollowedOnAPortOfItsOwn) { moved_while_running(40124); }
+
+// Beta starts before its machine has an IPv4 address, says that discovery waits for a network
+// (not that it is unavailable), and once the address comes it is found: gamma's browser
+// resolves it, alpha lists it, and its own row lists the address, each within the goal.
+TEST(MovingNetnsE2E, AnAgentStartedBeforeItsAddressIsFoundOnceTheAddressComes) {
+  Segment seg;
+  if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
+  ASSERT_EQ(fleettest::ip({"-n", seg.beta, "addr", "del", "10.187.0.2/24", "dev", seg.link('b')}), "");
+  Agent alpha{"alpha", seg.alpha, "10.187.0.1"}, beta{"beta", seg.beta, "10.187.0.2"};
+  for (Agent* a : {&beta, &alpha}) ASSERT_TRUE(a->start(seg.tools.path, true));
+  EXPECT_TRUE(beta.process->wait_for_err("no network yet: discovery will begin when this machine joins one\n")) << beta.process->err();
+  EXPECT_EQ(beta.process->err().find("discovery unavailable"), std::string::npos) << beta.process->err();
+  Browser browser(seg.third, beta, "-", "10.187.0.2", seg.tools.scratch.path());
+  ASSERT_TRUE(browser.ready()) << browser.result();
+  std::this_thread::sleep_for(2s);  // beta's discovery has had its start, with no network
+
+  ASSERT_EQ(fleettest::ip({"-n", seg.beta, "addr", "add", "10.187.0.2/24", "dev", seg.link('b')}), "");
+  const auto came = std::chrono::steady_clock::now();
+  browser.go();
+  const Followed f = follow(alpha, beta, "", "10.187.0.2", came, true);
+  const std::string resolved = browser.result();
+  EXPECT_GE(f.peer_lists, 0) << "alpha does not list beta: " << list_nodes(alpha) << "\n" << beta.process->err();
+  EXPECT_GE(f.own_row, 0) << "beta's own row: " << row_of(list_nodes(beta), beta);
+  EXPECT_EQ(resolved.rfind("resolved 10.187.0.2 after", 0), 0u) << resolved << beta.process->err();
+  std::cout << "[ FIGURE   ] started before its address: alpha lists it after " << f.peer_lists
+            << " s, its own row after " << f.own_row << " s; the browser " << resolved;
+  for (Agent* a : {&alpha, &beta}) a->stop();
+}
+
+}  // namespace
