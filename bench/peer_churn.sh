@@ -70,11 +70,10 @@ sample() {
   [ "$r" -gt "$most_rss" ] && most_rss=$r
   return 0
 }
-seconds=$((3 + joins * 3 + tries + 2))
 flags=()
 [ "$opening" = hello ] && flags=(--hello)
 ip netns exec "$ns" /usr/bin/python3 "$root/bench/peer_flood.py" ${flags[@]+"${flags[@]}"} "$peer" "$addresses" 1 \
-  "$seconds" 10.77.0.1 "${forger_ips[@]:1}" >"$dir/flood.out" &
+  3600 10.77.0.1 "${forger_ips[@]:1}" >"$dir/flood.out" &
 flood=$!
 pids+=("$flood")
 t0=$(date +%s%N) cpu0=$(ticks)
@@ -97,15 +96,16 @@ for i in $(seq 1 "$tries"); do
   for _ in 1 2 3 4 5; do sleep 0.1; sample; done
 done
 cpu1=$(ticks) t1=$(date +%s%N)
-wait "$flood"
-opened="$(sed -n 's/^opened \([0-9]*\) connections.*/\1/p' "$dir/flood.out")"
+kill -TERM "$flood"
+wait "$flood" || true
+rate="$(sed -n 's/^opened [0-9]* connections, \([0-9]*\) a second/\1/p' "$dir/flood.out")"
 sleep 10
 rss_after=$(rss)
 hz=$(getconf CLK_TCK)
-awk -v a="$addresses" -v o="$opening" -v n="$nofile" -v opened="${opened:-0}" -v secs="$seconds" \
+awk -v a="$addresses" -v o="$opening" -v n="$nofile" -v rate="${rate:-0}" \
   -v cpu=$((cpu1 - cpu0)) -v hz="$hz" -v wall=$((t1 - t0)) -v r0="$rss_before" -v rm="$most_rss" -v r1="$rss_after" \
   -v f0="$fds_before" -v fm="$most_fds" -v joined="$joined" -v joins="$joins" -v served="$served" -v tries="$tries" \
   -v slowest="$slowest" 'BEGIN {
   printf "PeerChurn/%s/%d_addresses/nofile_%d  %.0f opens/s  cpu %.2f cores  rss %.1f -> max %.1f -> %.1f MB 10 s after  fds %d -> max %d  joins %d/%d  pinned peer served %d/%d within 1 s (slowest %d ms)\n",
-    o, a, n, opened / secs, cpu / hz / (wall / 1e9), r0 / 1024, rm / 1024, r1 / 1024, f0, fm, joined, joins, served, tries, slowest
+    o, a, n, rate, cpu / hz / (wall / 1e9), r0 / 1024, rm / 1024, r1 / 1024, f0, fm, joined, joins, served, tries, slowest
 }'

@@ -1,6 +1,6 @@
 """Hosts on the network holding the peer port with silent connections: ADDRESSES loopback
 addresses (127.0.0.2 on), PER connections each, every one reopened as soon as the agent
-closes it, for SECONDS. Prints how many connections were opened and how many a second.
+closes it, for SECONDS (or until a TERM). Prints how many connections were opened and how many a second.
 Given a TARGET, the connections go there, from the ADDRESSES SOURCEs given, in place of
 loopback. With --hello, each connection opens with one TLS 1.3 ClientHello, made once at the
 start and replayed on every connection (no cryptography per connection), and then stalls.
@@ -9,6 +9,7 @@ usage: peer_flood.py [--hello] PORT ADDRESSES PER SECONDS [TARGET SOURCE...]
 """
 
 import selectors
+import signal
 import socket
 import ssl
 import sys
@@ -64,8 +65,11 @@ def main():
     for source in sources:
         for _ in range(per):
             open_one(source)
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    stopped = []  # a TERM ends the flood early, still counted
+    signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
+    start = time.monotonic()
+    end = start + seconds
+    while time.monotonic() < end and not stopped:
         retry, pending[:] = pending[:], []
         for source in retry:
             open_one(source)
@@ -86,7 +90,8 @@ def main():
                 sel.unregister(s)
                 s.close()
                 open_one(key.data)
-    print("opened %d connections, %.0f a second" % (opened, opened / seconds))
+    took = time.monotonic() - start
+    print("opened %d connections, %.0f a second" % (opened, opened / took))
 
 
 if __name__ == "__main__":

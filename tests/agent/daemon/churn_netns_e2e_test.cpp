@@ -28,14 +28,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using fleettest::Agent;
-using fleettest::Churner;
-using fleettest::Namespaces;
 
 // Alpha, beta and a joining machine on one segment, and the churning host: 10.198.0.1, .2, .6
 // and .5, with .100 to .227 besides.
 struct ChurnedSegment {
-  Namespaces spaces;
+  fleettest::Namespaces spaces;
   std::string alpha, beta, joiner, host, hub, skip;
   std::vector<std::string> sources;
   fleettest::Tools tools;
@@ -87,19 +84,21 @@ std::size_t resident_kb(pid_t pid) {
 
 // Whether `caller`, from inside its namespace, reaches `callee` over the pinned channel and
 // exchanges introductions, each step within the deadlines of a second.
-bool pinned_call(const Agent& caller, const Agent& callee) {
+bool pinned_call(const fleettest::Agent& caller, const fleettest::Agent& callee) {
   bool ok = false;
   testsupport::NetnsPair::run_in(caller.netns, [&] {
     runtime::Runtime rt(1);
     const peer::link::Deadlines second{.connect = 300ms, .handshake = 700ms, .hello = 1s};
     const peer::link::tcp::endpoint at(boost::asio::ip::make_address(callee.address), callee.peer_port);
-    auto link = rt.block_on(peer::link::dial(identity::PinStore::in(caller.config()), at, caller.id,
-                                             callee.id.node_id(), *runtime::std_clock(), second));
-    if (link.ok()) {
-      peer::link::SelfIntro intro;
-      intro.name = caller.name;
-      auto got = rt.block_on(peer::link::introduce(**link, at, intro, {}, *runtime::std_clock(), second));
-      ok = got.ok();
+    {  // the link goes before the runtime it lives on
+      auto link = rt.block_on(peer::link::dial(identity::PinStore::in(caller.config()), at, caller.id,
+                                               callee.id.node_id(), *runtime::std_clock(), second));
+      if (link.ok()) {
+        peer::link::SelfIntro intro;
+        intro.name = caller.name;
+        auto got = rt.block_on(peer::link::introduce(**link, at, intro, {}, *runtime::std_clock(), second));
+        ok = got.ok();
+      }
     }
     rt.shutdown();
   });
@@ -109,7 +108,7 @@ bool pinned_call(const Agent& caller, const Agent& callee) {
 TEST(ChurnNetnsE2E, APinnedPeerAndAJoinGetThroughChurnFromManyAddressesUnderADescriptorLimitOf1024) {
   ChurnedSegment seg;
   if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
-  Agent alpha{"alpha", seg.alpha, "10.198.0.1"}, beta{"beta", seg.beta, "10.198.0.2"};
+  fleettest::Agent alpha{"alpha", seg.alpha, "10.198.0.1"}, beta{"beta", seg.beta, "10.198.0.2"};
   ASSERT_TRUE(alpha.start(seg.tools.path));
   const pid_t pid = alpha.process->pid();
   ASSERT_EQ(testsupport::read_file("/proc/" + std::to_string(pid) + "/comm"), "corvanectl\n");
@@ -132,7 +131,7 @@ TEST(ChurnNetnsE2E, APinnedPeerAndAJoinGetThroughChurnFromManyAddressesUnderADes
     int served = 0, tries = 0;
     std::size_t reopened = 0;
     {
-      Churner churn(seg.host, alpha.address, alpha.peer_port, seg.sources, phase.opening);
+      fleettest::Churner churn(seg.host, alpha.address, alpha.peer_port, seg.sources, phase.opening);
       ASSERT_TRUE(churn.ok()) << phase.what;
       std::thread sampler([&] {
         while (!done) {
@@ -152,7 +151,7 @@ TEST(ChurnNetnsE2E, APinnedPeerAndAJoinGetThroughChurnFromManyAddressesUnderADes
       }
       // Two machines join through the held lane from one address, one after the other.
       for (const char* name : {"gamma", "delta"}) {
-        Agent machine{name + phase.what.substr(0, 1), seg.joiner, "10.198.0.6"};
+        fleettest::Agent machine{name + phase.what.substr(0, 1), seg.joiner, "10.198.0.6"};
         const bool in = fleettest::pair(alpha, machine, false, seg.tools.path, seg.tools.scratch.path());
         EXPECT_TRUE(in) << phase.what << ": " << name << " did not join";
         joined += in ? 1 : 0;

@@ -682,7 +682,8 @@ TEST(PeerListener, PastItsBoundOnTasksTheListenerLeavesNewcomersWaitingUntilOneE
 // One host churning from 128 addresses, each connection opening with a replayed ClientHello or
 // with nothing and then stalling, reopened as soon as it is closed: connections that gave way
 // cost no handshake and end at once, so the live tasks and the descriptors stay within the
-// gate's bounds, and a pinned peer calling from where it last proved itself is served each time.
+// gate's bounds, and a pinned peer calling from where it last proved itself is served each time
+// (how soon is the namespace test's and the benchmark's to say: this process churns too).
 TEST(PeerListener, ChurnFromManyAddressesLeavesTasksAndDescriptorsBoundedAndAPinnedPeerServed) {
   for (const std::string& opening : {fleettest::client_hello(), std::string()}) {
     const std::string what = opening.empty() ? "silent churn" : "ClientHello churn";
@@ -705,16 +706,12 @@ TEST(PeerListener, ChurnFromManyAddressesLeavesTasksAndDescriptorsBoundedAndAPin
           std::this_thread::sleep_for(5ms);
         }
       });
-      const peer::link::Deadlines second{.connect = 300ms, .handshake = 700ms, .hello = 1s};
       int served = 0;
       for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(300ms);
-        auto link = s.rt.block_on(peer::link::dial(s.beta.node.pins,
-                                                   tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s.port),
-                                                   *s.beta.identity, s.alpha.id(), *runtime::std_clock(), second));
-        if (!link.ok()) continue;
-        auto got = s.rt.block_on(
-            peer::link::introduce(**link, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock(), second));
+        auto link = rt_dial_quietly(s);
+        if (!link) continue;
+        auto got = s.rt.block_on(peer::link::introduce(*link, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock()));
         served += got.ok() ? 1 : 0;
       }
       done = true;
