@@ -48,16 +48,7 @@ join() {
 join beta
 beta=(ip netns exec "$ns" env -i CORVANECTL_CONFIG_DIR="$dir/beta" HOME="$dir/beta-home" PATH="$dir/bin:/bin" "$exe")
 # It moved: the agent last reached it elsewhere.
-/usr/bin/python3 - "$dir/config/peers.json" 10.77.200.1 <<'PY'
-import json, os, sys
-pins = json.load(open(sys.argv[1]))
-for pin in pins:
-    pin["last_address"] = sys.argv[2]
-with open(sys.argv[1] + ".new", "w") as f:
-    json.dump(pins, f, indent=2)
-os.chmod(sys.argv[1] + ".new", 0o600)
-os.rename(sys.argv[1] + ".new", sys.argv[1])
-PY
+/usr/bin/python3 "$root/bench/pin_last_address.py" "$dir/config/peers.json" 10.77.200.1
 
 ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
 fds() { ls "/proc/$pid/fd" | wc -l; }

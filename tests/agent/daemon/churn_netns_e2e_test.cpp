@@ -66,22 +66,6 @@ struct ChurnedSegment {
   }
 };
 
-std::size_t descriptors_of(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
-// The resident memory of `pid`, in kB.
-std::size_t resident_kb(pid_t pid) {
-  const std::string status = testsupport::read_file("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
-}
-
 // Whether `caller`, from inside its namespace, reaches `callee` over the pinned channel and
 // exchanges introductions, each step within the deadlines of a second.
 bool pinned_call(const fleettest::Agent& caller, const fleettest::Agent& callee) {
@@ -125,7 +109,7 @@ TEST(ChurnNetnsE2E, APinnedPeerAndAJoinGetThroughChurnFromManyAddressesUnderADes
   std::string beta_at = beta.address;
   int joined = 0;
   for (const Phase& phase : phases) {
-    const std::size_t before = descriptors_of(pid), rss_before = resident_kb(pid);
+    const std::size_t before = testsupport::descriptors(pid), rss_before = testsupport::resident_kb(pid);
     std::atomic<std::size_t> most{0}, most_rss{0};
     std::atomic<bool> done{false};
     int served = 0, tries = 0;
@@ -135,8 +119,8 @@ TEST(ChurnNetnsE2E, APinnedPeerAndAJoinGetThroughChurnFromManyAddressesUnderADes
       ASSERT_TRUE(churn.ok()) << phase.what;
       std::thread sampler([&] {
         while (!done) {
-          most = std::max(most.load(), descriptors_of(pid));
-          most_rss = std::max(most_rss.load(), resident_kb(pid));
+          most = std::max(most.load(), testsupport::descriptors(pid));
+          most_rss = std::max(most_rss.load(), testsupport::resident_kb(pid));
           std::this_thread::sleep_for(10ms);
         }
       });
