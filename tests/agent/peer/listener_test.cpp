@@ -711,7 +711,8 @@ TEST(PeerListener, ChurnFromManyAddressesLeavesTasksAndDescriptorsBoundedAndAPin
         std::this_thread::sleep_for(300ms);
         auto link = rt_dial_quietly(s);
         if (!link) continue;
-        auto got = s.rt.block_on(peer::link::introduce(*link, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock()));
+        auto got =
+            s.rt.block_on(peer::link::introduce(*link, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock()));
         served += got.ok() ? 1 : 0;
       }
       done = true;
