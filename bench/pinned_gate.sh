@@ -37,16 +37,7 @@ mkdir -p "$dir/beta"
 beta=(ip netns exec "$ns" env -i CORVANECTL_CONFIG_DIR="$dir/beta" HOME="$dir/beta-home" PATH="$dir/bin:/bin" "$exe")
 echo y | "${beta[@]}" peer add "10.77.0.1:$peer" --code "$code" >/dev/null
 # Where the agent last reached it, as its dialler would have written it.
-/usr/bin/python3 - "$dir/config/peers.json" "$last" <<'PY'
-import json, os, sys
-pins = json.load(open(sys.argv[1]))
-for pin in pins:
-    pin["last_address"] = sys.argv[2]
-with open(sys.argv[1] + ".new", "w") as f:
-    json.dump(pins, f, indent=2)
-os.chmod(sys.argv[1] + ".new", 0o600)
-os.rename(sys.argv[1] + ".new", sys.argv[1])
-PY
+/usr/bin/python3 "$root/bench/pin_last_address.py" "$dir/config/peers.json" "$last"
 
 ip netns exec "$ns" /usr/bin/python3 "$root/bench/peer_flood.py" "$peer" "$addresses" "$per" 3600 10.77.0.1 \
   "${forger_ips[@]:1}" >/dev/null &

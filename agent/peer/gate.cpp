@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 
 namespace peer::gate {
 
@@ -45,6 +46,62 @@ std::optional<Victim> victim(Gate::Lane& lane, std::size_t mine) {
   return out;
 }
 
+// Whether the caller on `fd` has sent its first bytes: the task that would say so may not
+// have run yet, and a caller that talks is not silent.
+bool talked(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// The victim, once each silent candidate that has in fact talked has been ranked as having
+// begun its handshake.
+std::optional<Victim> victim_heard(Gate& gate, Gate::Lane& lane, std::size_t mine) {
+  for (;;) {
+    auto out = victim(lane, mine);
+    if (!out || out->held->stage != Stage::silent || !talked(out->held->fd)) return out;
+    out->held->stage = Stage::handshaking;
+    out->held->since = ++gate.next;
+  }
+}
+
+// The displacements `debt` still counts at `now`: a step is forgiven per longest pause of quiet.
+unsigned owed(const Gate::Debt& debt, TimePoint now) {
+  if (now <= debt.last) return debt.steps;
+  const auto quiet = static_cast<unsigned long long>((now - debt.last) / kLongestPause);
+  return quiet >= debt.steps ? 0 : debt.steps - static_cast<unsigned>(quiet);
+}
+
+// The steps whose pause is the longest: more would only take longer to forgive.
+constexpr unsigned kTopSteps =
+    1u + static_cast<unsigned>(std::countr_zero(static_cast<unsigned long long>(kLongestPause / kFirstPause)));
+
+std::chrono::steady_clock::duration pause_after(unsigned steps) {
+  if (steps == 0) return {};
+  const auto doubled = kFirstPause * (1LL << std::min(steps - 1, 16u));
+  return std::min<std::chrono::steady_clock::duration>(doubled, kLongestPause);
+}
+
+bool may_displace(const Gate::Lane& lane, const ip::address& source, TimePoint now) {
+  auto it = lane.debts.find(source);
+  return it == lane.debts.end() || now - it->second.last >= pause_after(owed(it->second, now));
+}
+
+void charge(Gate::Lane& lane, const ip::address& source, TimePoint now) {
+  auto it = lane.debts.find(source);
+  if (it == lane.debts.end()) {
+    if (lane.debts.size() >= kRemembered) {
+      // Only a displacement adds a source, and each costs its handshake; the scan is cheap beside it.
+      auto oldest = std::min_element(lane.debts.begin(), lane.debts.end(),
+                                     [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+      lane.debts.erase(oldest);
+    }
+    it = lane.debts.emplace(source, Gate::Debt{}).first;
+  }
+  Gate::Debt& debt = it->second;
+  debt.steps = std::min(owed(debt, now) + 1, kTopSteps);
+  debt.last = now;
+}
+
 Gate::Held* find(Gate::Lane& lane, const ip::address& source, std::uint64_t id) {
   auto it = lane.by_source.find(source);
   if (it == lane.by_source.end()) return nullptr;
@@ -61,19 +118,44 @@ Gate::~Gate() {
       for (const Held& h : held) ::close(h.fd);
 }
 
-void Slot::reached(Stage stage) {
-  if (!gate_) return;
+std::size_t unproved_tasks(Gate& gate) {
+  std::lock_guard lock(gate.mu);
+  return gate.tasks;
+}
+
+bool Slot::reached(Stage stage) {
+  if (!gate_) return false;
   std::lock_guard lock(gate_->mu);
-  Gate::Held* held = find(proven_ ? gate_->proven : gate_->strangers, source_, id_);
-  if (!held || held->stage >= stage) return;
+  Gate::Lane& lane = proven_ ? gate_->proven : gate_->strangers;
+  if (stage == Stage::joining) lane.debts.erase(source_);
+  Gate::Held* held = find(lane, source_, id_);
+  if (!held) return false;
+  if (held->stage >= stage) return true;
   held->stage = stage;
   held->since = ++gate_->next;
+  return true;
+}
+
+bool Slot::held() const {
+  if (!gate_) return false;
+  std::lock_guard lock(gate_->mu);
+  return find(proven_ ? gate_->proven : gate_->strangers, source_, id_) != nullptr;
+}
+
+void Slot::proved() {
+  if (!gate_) return;
+  {
+    std::lock_guard lock(gate_->mu);
+    (proven_ ? gate_->proven : gate_->strangers).debts.erase(source_);
+  }
+  release();
 }
 
 void Slot::release() {
   if (!gate_) return;
   {
     std::lock_guard lock(gate_->mu);
+    --gate_->tasks;
     Gate::Lane& lane = proven_ ? gate_->proven : gate_->strangers;
     if (auto it = lane.by_source.find(source_); it != lane.by_source.end()) {
       auto& held = it->second;
@@ -90,17 +172,25 @@ void Slot::release() {
   gate_.reset();
 }
 
-std::optional<Slot> take(const std::shared_ptr<Gate>& gate, const ip::address& address, int fd, bool proven) {
+std::optional<Slot> take(const std::shared_ptr<Gate>& gate, const ip::address& address, int fd, bool proven,
+                         TimePoint now) {
   const ip::address source = source_of(address);
   std::lock_guard lock(gate->mu);
   Gate::Lane& lane = proven ? gate->proven : gate->strangers;
   auto mine = lane.by_source.find(source);
   const std::size_t holding = mine == lane.by_source.end() ? 0 : mine->second.size();
   if (holding >= gate->per_source) return std::nullopt;
+  std::optional<Victim> gives_way;
   if (lane.open >= gate->limit) {
-    auto gives_way = victim(lane, holding);
+    if (!may_displace(lane, source, now)) return std::nullopt;
+    gives_way = victim_heard(*gate, lane, holding);
     if (!gives_way) return std::nullopt;
-    // Its task sees the end of its stream and lets go of the rest.
+  }
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return std::nullopt;
+  if (gives_way) {
+    charge(lane, source, now);
+    // Its task sees the end of its stream, and its slot says it gave way.
     ::shutdown(gives_way->held->fd, SHUT_RDWR);
     ::close(gives_way->held->fd);
     auto& held = lane.by_source[gives_way->from];
@@ -108,11 +198,10 @@ std::optional<Slot> take(const std::shared_ptr<Gate>& gate, const ip::address& a
     if (held.empty()) lane.by_source.erase(gives_way->from);
     --lane.open;
   }
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (dup < 0) return std::nullopt;
   const std::uint64_t id = ++gate->next;
   lane.by_source[source].push_back(Gate::Held{id, dup, Stage::silent, id});
   ++lane.open;
+  ++gate->tasks;
   return Slot(gate, source, id, proven);
 }
 

@@ -15,8 +15,17 @@
 //
 // Connections from an address where a pinned node last proved itself have a lane of their
 // own, with the same caps and rules, which no connection from elsewhere can take.
+//
+// Displacing costs the gate a connection's whole handshake, so it is paced per source: after
+// a displacement a source waits before its next, twice as long each time, up to a minute, and
+// is forgiven a step for each quiet minute. A source that churns to hold the gate pays many
+// refused connections for each place it takes; a source new to the lane, as a peer that
+// moved or a machine joining, takes its place at once, and one whose caller completes a
+// handshake is forgiven. A connection that gave way is told so through its slot, so that its
+// task ends before any handshake work of its own.
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -35,6 +44,15 @@ enum class Stage : std::uint8_t {
   joining,      // its handshake is done, without a pinned key: the join service has it
 };
 
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// The wait after a source's first displacement before it may displace again, doubling with
+// each displacement up to the longest; a step is forgiven for each longest wait in quiet.
+inline constexpr std::chrono::seconds kFirstPause{2};
+inline constexpr std::chrono::seconds kLongestPause{64};
+// Sources whose displacements a lane remembers; past it, the least recently displacing is forgotten.
+inline constexpr std::size_t kRemembered = 4096;
+
 struct Gate {
   Gate(std::size_t limit, std::size_t per_source) : limit(limit), per_source(per_source) {}
   ~Gate();
@@ -49,9 +67,15 @@ struct Gate {
     Stage stage = Stage::silent;
     std::uint64_t since = 0;  // when it reached its stage, on the gate's count
   };
+  // A source's displacements not yet forgiven, and when it last displaced.
+  struct Debt {
+    unsigned steps = 0;
+    TimePoint last;
+  };
   struct Lane {
     std::size_t open = 0;
     std::map<boost::asio::ip::address, std::deque<Held>> by_source;  // each oldest first
+    std::map<boost::asio::ip::address, Debt> debts;                  // at most kRemembered
   };
 
   const std::size_t limit;
@@ -60,7 +84,13 @@ struct Gate {
   std::uint64_t next = 0;  // counts both ids and stages reached
   Lane strangers;
   Lane proven;  // from addresses where pinned nodes last proved themselves
+  // Connections taken whose tasks live on without having proved a pinned key: those held, and
+  // those that gave way and have not yet ended.
+  std::size_t tasks = 0;
 };
+
+// How many connections' tasks live on without having proved a pinned key.
+std::size_t unproved_tasks(Gate& gate);
 
 // One connection's hold on the gate, given back once it has proved a pinned key or ended;
 // nothing to give back once it was displaced.
@@ -75,8 +105,14 @@ class Slot {
   // Where the connection came from (an IPv4 caller as its IPv4 address).
   const boost::asio::ip::address& source() const { return source_; }
   // The connection came as far as `stage`: it now gives way after every connection that has
-  // come less far, and after those that reached `stage` before it.
-  void reached(Stage stage);
+  // come less far, and after those that reached `stage` before it. A completed handshake
+  // (joining) forgives its source's displacements. False when it has given way already: its
+  // task has nothing more to do.
+  bool reached(Stage stage);
+  // Whether the connection still holds its place (it has not given way).
+  bool held() const;
+  // The caller proved a pinned key: its place is given back and its source forgiven.
+  void proved();
   void release();
 
  private:
@@ -89,8 +125,9 @@ class Slot {
 // A slot for the connection on `fd` from `source` (an IPv4 caller on an IPv6 socket counts as
 // its IPv4 address), in the proven lane when `proven` says a pinned node last proved itself
 // there; or nothing when it is to be closed at once: its source holds its share of the lane
-// already, or the lane is full and no other source holds more than this one's.
+// already, or the lane is full and no other source holds more than this one's, or its source
+// displaced another too recently (as of `now`).
 std::optional<Slot> take(const std::shared_ptr<Gate>& gate, const boost::asio::ip::address& source, int fd,
-                         bool proven = false);
+                         bool proven = false, TimePoint now = std::chrono::steady_clock::now());
 
 }  // namespace peer::gate

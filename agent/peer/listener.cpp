@@ -38,12 +38,16 @@ constexpr const char* kConsequence =
 using peer::gate::Gate;
 using peer::gate::Slot;
 
+// How long the listener leaves new connections waiting while too many tasks of connections
+// that proved nothing live on.
+constexpr auto kCrowdedPause = std::chrono::milliseconds(5);
+
 std::optional<Slot> take_slot(const std::shared_ptr<Gate>& gate, tcp::socket& socket,
-                              const identity::ProvenAddresses& proven) {
+                              const identity::ProvenAddresses& proven, Clock::time_point now) {
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return std::nullopt;  // gone already
-  return peer::gate::take(gate, peer.address(), socket.native_handle(), proven.any_at(peer.address()));
+  return peer::gate::take(gate, peer.address(), socket.native_handle(), proven.any_at(peer.address()), now);
 }
 
 Task<> close_after(Clock& clock, Clock::duration limit, tcp::socket& socket) {
@@ -127,13 +131,15 @@ Task<> serve_connection(std::shared_ptr<const ListenerInputs> in, peer::tls::Con
   // A caller that says nothing is the first to give way to a newcomer in a full gate, and
   // costs nothing but its wait: the handshake, and the read of the pins, start when it talks.
   // Its time counts towards the handshake's.
+  // One that gave way to a newcomer does nothing more: it may have given way before it ran.
   const auto started = clock.now();
+  if (!slot.held()) co_return;
   bool talking = false;
   auto listening = first_bytes(socket, talking);
   auto heard = within(clock, in->limits.handshake, socket, std::move(listening));
   co_await std::move(heard);
   if (!talking) co_return;
-  slot.reached(peer::gate::Stage::handshaking);
+  if (!slot.reached(peer::gate::Stage::handshaking)) co_return;
   // Known before the handshake, whose verifier decides from what the store last found: a pin
   // revoked a moment ago is refused on this very connection, and no handshake waits on the
   // disk. Pins the store can vouch for unchanged cost no trip to the pool; otherwise they are
@@ -149,7 +155,7 @@ Task<> serve_connection(std::shared_ptr<const ListenerInputs> in, peer::tls::Con
       pins.emplace(base::fail(std::move(read).error()));
   }
   const auto spent = clock.now() - started;
-  if (spent >= in->limits.handshake) co_return;
+  if (spent >= in->limits.handshake || !slot.held()) co_return;
   auto accepting = peer::link::accept(std::move(socket), server, clock, in->limits.handshake - spent);
   auto accepted = co_await std::move(accepting);
   if (!accepted) co_return;
@@ -158,7 +164,7 @@ Task<> serve_connection(std::shared_ptr<const ListenerInputs> in, peer::tls::Con
 
   if (pins->ok() && pins->value()->contains(caller)) {
     const asio::ip::address source = slot.source();
-    slot.release();
+    slot.proved();
     auto serving = introduce_and_serve(in, std::move(stream), caller, source, std::move(pins->value()));
     co_await std::move(serving);
     co_return;
@@ -250,6 +256,10 @@ Task<> peer_listener(ListenerInputs inputs) {
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t backoff_ms = 0;
   for (;;) {
+    // Connections that gave way end at once, so this holds only while their tasks lag behind:
+    // newcomers wait to be accepted meanwhile rather than each spawning one more.
+    while (peer::gate::unproved_tasks(*gate) >= in->limits.unauthenticated_tasks)
+      co_await clock.sleep_for(kCrowdedPause);
     // Each connection lives on one worker, the next in turn, for its life.
     auto home = runtime::next_worker(ex);
     auto accepting = runtime::accept_cloexec(acceptor, home);
@@ -261,7 +271,7 @@ Task<> peer_listener(ListenerInputs inputs) {
       continue;
     }
     backoff_ms = 0;
-    auto slot = take_slot(gate, socket, *in->fleet->proven());
+    auto slot = take_slot(gate, socket, *in->fleet->proven(), clock.now());
     if (!slot) {
       // Full of connections that have proved nothing, from this caller's address or from
       // sources holding no more than it: this one waits for no handshake.

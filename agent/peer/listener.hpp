@@ -47,6 +47,9 @@ struct ListenerLimits {
   // Of those, from one source address: a host on the network cannot hold
   // every slot and keep the pinned peers out.
   std::size_t unauthenticated_per_source = 8;
+  // Tasks of connections that have proved nothing, held or given way and not yet ended: at
+  // it the listener accepts no more until some end, so that connections given way cannot pile up.
+  std::size_t unauthenticated_tasks = 128;
 };
 
 struct ListenerInputs {

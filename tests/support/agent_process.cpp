@@ -16,6 +16,21 @@
 
 namespace testsupport {
 
+std::size_t descriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::size_t resident_kb(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
 pid_t spawn_corvanectl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                         const std::filesystem::path& out, const std::filesystem::path& err, int stdin_fd,
                         const std::vector<std::string>& wrapper) {

@@ -17,6 +17,11 @@
 
 namespace testsupport {
 
+// How many descriptors process `pid` holds.
+std::size_t descriptors(pid_t pid);
+// Its resident memory, in kB.
+std::size_t resident_kb(pid_t pid);
+
 // Starts corvanectl with `args` and exactly `env`: standard input from `stdin_fd` (/dev/null
 // when negative), output into the files `out` and `err`, SIGINT and SIGPIPE at their default
 // effect. A `wrapper` (an absolute program path and its arguments, such as `ip netns exec NAME`)

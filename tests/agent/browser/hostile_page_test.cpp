@@ -34,27 +34,12 @@ constexpr const char* kLastLine = "peer channel on 0.0.0.0:";
 // Connections per round; each carries one to six messages.
 constexpr int kConnections = 500;
 
-std::size_t descriptors(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
-std::size_t resident_kb(pid_t pid) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
-}
-
 // Waits until the agent holds at most `idle` descriptors; the count it settled at.
 std::size_t settle(pid_t pid, std::size_t idle) {
-  std::size_t n = descriptors(pid);
+  std::size_t n = testsupport::descriptors(pid);
   for (int i = 0; i < 300 && n > idle; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    n = descriptors(pid);
+    n = testsupport::descriptors(pid);
   }
   return n;
 }
@@ -93,10 +78,10 @@ TEST(BrowserHostilePage, LeavesNoDescriptorMemoryOrLeakBehind) {
   // Idle: what the agent holds with no page once it is fully up (its ctrl-c watch holds a
   // pipe pair, opened after the banner); a vitals sample may hold a pipe for a moment.
   ASSERT_TRUE(agent.wait_for_handler(SIGINT));
-  std::size_t idle = descriptors(agent.pid());
+  std::size_t idle = testsupport::descriptors(agent.pid());
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    idle = std::min(idle, descriptors(agent.pid()));
+    idle = std::min(idle, testsupport::descriptors(agent.pid()));
   }
 
   std::vector<std::size_t> resident;
@@ -104,7 +89,7 @@ TEST(BrowserHostilePage, LeavesNoDescriptorMemoryOrLeakBehind) {
     const std::string counted = round(port, token, r);
     ASSERT_TRUE(counted.starts_with("connections " + std::to_string(kConnections) + " messages ")) << counted;
     EXPECT_LE(settle(agent.pid(), idle), idle) << "round " << r << ": the agent kept descriptors of closed pages";
-    resident.push_back(resident_kb(agent.pid()));
+    resident.push_back(testsupport::resident_kb(agent.pid()));
   }
   // The first round brings the allocator and the runtime to their working size; after that
   // a round of the same traffic must not add to it.

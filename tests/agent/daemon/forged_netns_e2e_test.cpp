@@ -23,6 +23,7 @@
 
 #include "../discovery/netns.hpp"
 #include "accepts.hpp"
+#include "churn.hpp"
 #include "agent_fleet.hpp"
 #include "fleet_page.hpp"
 #include "agent/identity/pins.hpp"
@@ -39,6 +40,8 @@ using fleettest::list_nodes;
 using fleettest::pairing_of;
 using fleettest::seconds_since;
 using fleettest::status_answers;
+using fleettest::Churner;
+using fleettest::Namespaces;
 
 // Runs the forger in `netns` with `args`; "" when it ran.
 std::string forge(const std::string& netns, std::vector<std::string> args) {
@@ -154,70 +157,6 @@ TEST(ForgedNetnsE2E, ABurstOfStrangersFromOneAddressHidesNoNewAgent) {
   for (Agent* a : {&alpha, &beta}) a->stop();
 }
 
-// One host on the link holding a peer port with a silent connection from each of `sources`
-// (addresses of its own), each opened again as soon as the agent closes it, until it ends.
-class Holder {
- public:
-  Holder(std::string netns, std::string target, std::uint16_t port, std::vector<std::string> sources)
-      : netns_(std::move(netns)), target_(std::move(target)), port_(port), sources_(std::move(sources)) {
-    fds_.assign(sources_.size(), -1);
-    for (std::size_t i = 0; i < sources_.size(); ++i) fds_[i] = open(sources_[i]);
-    holder_ = std::thread([this] { hold(); });
-  }
-  ~Holder() {
-    stop_ = true;
-    holder_.join();
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
-  }
-  bool ok() const {
-    return std::none_of(fds_.begin(), fds_.end(), [](int fd) { return fd < 0; });
-  }
-  std::size_t reopened() const { return reopened_; }
-
- private:
-  int open(const std::string& source) const {
-    int fd = -1;
-    testsupport::NetnsPair::run_in(netns_, [&] {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in from{}, to{};
-      from.sin_family = to.sin_family = AF_INET;
-      to.sin_port = htons(port_);
-      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-      ::inet_pton(AF_INET, target_.c_str(), &to.sin_addr);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-          (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-        ::close(fd);
-        fd = -1;
-      }
-    });
-    return fd;
-  }
-  void hold() {
-    while (!stop_) {
-      std::vector<pollfd> polled;
-      for (int fd : fds_) polled.push_back({fd, POLLIN, 0});
-      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
-      for (std::size_t i = 0; i < polled.size(); ++i) {
-        if (polled[i].revents == 0) continue;
-        char byte;
-        if (polled[i].fd >= 0 && ::recv(polled[i].fd, &byte, 1, 0) > 0) continue;  // never silent the other way
-        if (fds_[i] >= 0) ::close(fds_[i]);
-        fds_[i] = open(sources_[i]);
-        ++reopened_;
-      }
-    }
-  }
-
-  std::string netns_, target_;
-  std::uint16_t port_;
-  std::vector<std::string> sources_;
-  std::vector<int> fds_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> reopened_{0};
-  std::thread holder_;
-};
-
 // What a stranger on the link does while a moved peer comes back.
 struct Attack {
   bool held_gate;       // one host holds alpha's peer port with a silent connection from each of 64 addresses
@@ -249,7 +188,7 @@ void moved_under(std::uint16_t beta_port, Attack attack) {
   ASSERT_TRUE(unpaired_within(alpha, beta, 20s)) << alpha.process->err();
   ASSERT_EQ(seg.spaces.readdress(seg.beta, "fb", "10.197.0.2", "10.197.0.4"), "");
   beta.address = "10.197.0.4";
-  std::unique_ptr<Holder> holder;
+  std::unique_ptr<Churner> holder;
   if (attack.held_gate) {
     std::string why;
     const std::string host = seg.spaces.add("fg", why);
@@ -261,7 +200,7 @@ void moved_under(std::uint16_t beta_port, Attack attack) {
       sources.push_back("10.197.0." + std::to_string(i));
       ASSERT_EQ(fleettest::ip({"-n", host, "addr", "add", sources.back() + "/24", "dev", link}), "");
     }
-    holder = std::make_unique<Holder>(host, "10.197.0.1", alpha.peer_port, sources);
+    holder = std::make_unique<Churner>(host, "10.197.0.1", alpha.peer_port, sources);
     ASSERT_TRUE(holder->ok());
   }
   if (attack.calls_blocked) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <list>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,8 +122,8 @@ TEST(PeerGate, AGateHeldFairlyGivesANewcomerThePlaceOfTheConnectionThatMadeTheLe
 }
 
 // 64 addresses of one host hold every slot, each reopening its connection the moment it is
-// ended, silent every time: a caller from an address of its own gets in, and once it has
-// begun its handshake none of the host's many reconnections pushes it out.
+// ended, silent every time, for a minute: a caller from an address of its own gets in, and
+// once it has begun its handshake none of the host's many reconnections pushes it out.
 TEST(PeerGate, ACallerThatTalksOutlastsAHostReconnectingSilentlyFromEveryAddressOfAFullGate) {
   auto gate = std::make_shared<Gate>(64, 8);
   struct Held {
@@ -129,10 +132,11 @@ TEST(PeerGate, ACallerThatTalksOutlastsAHostReconnectingSilentlyFromEveryAddress
     std::optional<Slot> slot;
   };
   std::vector<Held> host;
+  auto now = std::chrono::steady_clock::time_point{};
   auto hold = [&](Held& h) {
     h.slot.reset();
     h.conn = std::make_unique<Conn>();
-    auto taken = peer::gate::take(gate, at(h.from), h.conn->near);
+    auto taken = peer::gate::take(gate, at(h.from), h.conn->near, false, now);
     if (taken) h.slot.emplace(std::move(*taken));
     return h.slot.has_value();
   };
@@ -141,22 +145,16 @@ TEST(PeerGate, ACallerThatTalksOutlastsAHostReconnectingSilentlyFromEveryAddress
     ASSERT_TRUE(hold(host.back()));
   }
   Conn caller;
-  auto slot = peer::gate::take(gate, at("10.0.2.1"), caller.near);
+  auto slot = peer::gate::take(gate, at("10.0.2.1"), caller.near, false, now);
   ASSERT_TRUE(slot.has_value());
   slot->reached(Stage::handshaking);
-  // Each reconnection pushes out another of the host's, which reconnects in turn. A pass
-  // that finds none of the host's ended means the last one pushed out the caller instead, and
-  // nothing of the host's will end again: the loop stops there rather than spin.
-  for (int reopened = 0; reopened < 5000;) {
-    const int before = reopened;
-    for (Held& h : host) {
-      if (!h.conn->ended()) continue;
-      ASSERT_TRUE(hold(h)) << h.from << " was turned away after " << reopened;
-      ++reopened;
-    }
-    ASSERT_GT(reopened, before) << "the host's reconnections stopped pushing one another out after " << reopened
-                                << (caller.ended() ? ": the caller gave way" : "");
-  }
+  // Each reconnection that its address's pace lets in pushes out another of the host's, which
+  // reconnects in turn; the others are turned away and try again.
+  std::size_t reopened = 0;
+  for (int tick = 0; tick < 600; ++tick, now += std::chrono::milliseconds(100))
+    for (Held& h : host)
+      if ((!h.slot || h.conn->ended()) && hold(h)) ++reopened;
+  EXPECT_GE(reopened, 64u);
   EXPECT_FALSE(caller.ended());
   EXPECT_EQ(gate->strangers.open, 64u);
 }
@@ -202,6 +200,148 @@ TEST(PeerGate, AProvenAddressHasALaneThatStrangersHoldingEverySlotCannotTake) {
   EXPECT_FALSE(take("127.0.2.1", true));
   EXPECT_EQ(gate->strangers.open, 64u);
   EXPECT_EQ(gate->proven.open, 8u);
+}
+
+// A lane full of one connection from each of many addresses, refilled from a fresh one each
+// time a connection ends, as a host holding it by churn keeps it.
+struct Churned {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>(4, 8);
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<std::optional<Slot>> slots;
+  int sources = 0;
+  std::chrono::steady_clock::time_point now{};
+
+  Churned() {
+    while (gate->strangers.open < gate->limit) refill();
+  }
+  // The slot of a connection from `from`, or nothing when it is turned away.
+  std::optional<Slot>& take(const std::string& from) {
+    conns.push_back(std::make_unique<Conn>());
+    slots.push_back(peer::gate::take(gate, at(from), conns.back()->near, false, now));
+    return slots.back();
+  }
+  void refill() { ASSERT_TRUE(take("10.0.9." + std::to_string(++sources)).has_value()); }
+};
+
+// Each displacement doubles the wait before the source's next, from 2 s up to a minute; a
+// quiet minute forgives a step, and so does a completed handshake, or a pinned key proved.
+// Nobody else's displacements slow a source.
+TEST(PeerGate, ASourceDisplacesAtAPaceThatSlowsWithEachDisplacementAndIsForgiven) {
+  using namespace std::chrono_literals;
+  Churned lane;
+  const std::string source = "10.0.0.7";
+  // Whether `source` displaces a connection at `lane.now`; its connection then ends, and the
+  // lane is filled again from elsewhere.
+  auto displaces = [&] {
+    auto& slot = lane.take(source);
+    if (!slot) return false;
+    EXPECT_EQ(lane.gate->strangers.open, 4u);
+    slot.reset();
+    lane.refill();
+    return true;
+  };
+  ASSERT_TRUE(displaces());  // a source new to the lane at once
+  for (auto pause : {2s, 4s, 8s, 16s, 32s, 64s, 64s}) {
+    lane.now += pause - 1ms;
+    EXPECT_FALSE(displaces()) << "1 ms before its pause of " << pause.count() << " s";
+    lane.now += 1ms;
+    EXPECT_TRUE(displaces()) << "after its pause of " << pause.count() << " s";
+    EXPECT_TRUE(lane.take("10.0.1." + std::to_string(pause.count())).has_value()) << "another source held back";
+    lane.slots.back().reset();
+    lane.refill();
+  }
+  // Quiet for two minutes beyond its wait: two steps forgiven, so it waits 16 s, not 64 s.
+  lane.now += 64s + 128s;
+  ASSERT_TRUE(displaces());
+  lane.now += 16s;
+  EXPECT_TRUE(displaces());
+  // A caller from it that completes a handshake, or proves a pinned key, forgives it at once.
+  using Forgive = void (*)(Slot&);
+  for (Forgive forgive : {Forgive([](Slot& s) { s.reached(Stage::joining); }), Forgive([](Slot& s) { s.proved(); })}) {
+    lane.now += 1s;
+    auto& slot = lane.take(source);
+    EXPECT_FALSE(slot.has_value());
+    lane.slots.back().reset();
+    lane.now += 63s;
+    auto& in = lane.take(source);
+    ASSERT_TRUE(in.has_value());
+    forgive(*in);
+    in.reset();
+    lane.refill();
+    EXPECT_TRUE(displaces());
+  }
+}
+
+// A connection that gave way is told so by its slot at once, while its task still lives: the
+// task then does nothing more. Its task counts until it ends; a proved key counts no longer.
+TEST(PeerGate, AConnectionThatGaveWayIsToldSoAndItsTaskCountsUntilItEnds) {
+  Churned lane;
+  EXPECT_EQ(lane.gate->tasks, 4u);
+  for (auto& s : lane.slots) EXPECT_TRUE(s->held());
+  ASSERT_TRUE(lane.take("10.0.0.7").has_value());
+  std::optional<Slot>& gone = lane.slots[0];
+  EXPECT_TRUE(lane.conns[0]->ended());
+  EXPECT_FALSE(gone->held());
+  EXPECT_FALSE(gone->reached(Stage::handshaking));
+  EXPECT_EQ(lane.gate->tasks, 5u);
+  gone.reset();
+  EXPECT_EQ(lane.gate->tasks, 4u);
+  EXPECT_TRUE(lane.slots[1]->reached(Stage::handshaking));
+  lane.slots[1]->proved();
+  EXPECT_FALSE(lane.slots[1]->held());
+  EXPECT_EQ(lane.gate->tasks, 3u);
+  EXPECT_EQ(lane.gate->strangers.open, 3u);
+  EXPECT_EQ(peer::gate::unproved_tasks(*lane.gate), 3u);
+}
+
+// A caller whose first bytes have come counts as talking though its task has not yet said so:
+// a silent connection younger than it gives way first.
+TEST(PeerGate, AConnectionWhoseCallerHasTalkedOutlastsOneThatIsSilent) {
+  auto gate = std::make_shared<Gate>(2, 8);
+  Conn talking, silent, newcomer;
+  ASSERT_EQ(::send(talking.far, "\x16", 1, 0), 1);
+  auto first = peer::gate::take(gate, at("10.0.0.1"), talking.near);
+  auto second = peer::gate::take(gate, at("10.0.0.2"), silent.near);
+  auto third = peer::gate::take(gate, at("10.0.0.3"), newcomer.near);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_FALSE(talking.ended());
+  EXPECT_TRUE(silent.ended());
+}
+
+// Connections from ever new addresses, each displacing one held (every one a source new to
+// the lane, so none is paced), and each task ending as its connection gives way: the lane,
+// the sources it remembers, the tasks and the descriptors stay within their bounds throughout.
+TEST(PeerGate, AFloodFromEverNewAddressesLeavesTheGateBounded) {
+  auto count_fds = [] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+    return n;
+  };
+  const std::size_t before = count_fds();
+  auto gate = std::make_shared<Gate>(64, 8);
+  std::list<std::pair<std::unique_ptr<Conn>, std::optional<Slot>>> held;
+  std::size_t most_fds = 0;
+  const std::size_t flood = peer::gate::kRemembered + 2000;
+  for (std::size_t i = 0; i < flood; ++i) {
+    auto conn = std::make_unique<Conn>();
+    const std::string from = "10." + std::to_string(i / 65536 + 1) + "." + std::to_string(i / 256 % 256) + "." +
+                             std::to_string(i % 256);
+    auto slot = peer::gate::take(gate, at(from), conn->near, false, std::chrono::steady_clock::time_point{} +
+                                                                        std::chrono::milliseconds(i));
+    ASSERT_TRUE(slot.has_value()) << from;
+    held.emplace_back(std::move(conn), std::move(slot));
+    // Tasks of connections that gave way end.
+    std::erase_if(held, [](auto& h) { return h.first->ended(); });
+    ASSERT_LE(gate->tasks, 64u);
+    ASSERT_LE(gate->strangers.debts.size(), peer::gate::kRemembered);
+    if (i % 512 == 0) most_fds = std::max(most_fds, count_fds());
+  }
+  EXPECT_EQ(held.size(), 64u);
+  EXPECT_EQ(gate->strangers.debts.size(), peer::gate::kRemembered);
+  // Each held connection: the two ends of its pair and the gate's duplicate.
+  EXPECT_LE(most_fds, before + 3 * 64 + 1);
+  held.clear();
+  EXPECT_EQ(gate->tasks, 0u);
 }
 
 }  // namespace

@@ -14,16 +14,19 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "peer_fixture.hpp"
+#include "../daemon/churn.hpp"
 
 #include <gtest/gtest.h>
 
 #include "../browser/channel.hpp"
 #include "agent/browser/session/ops/for_peer.hpp"
+#include "agent/runtime/heap.hpp"
 
 namespace {
 
@@ -127,6 +130,7 @@ class Silent {
     ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
+  bool say(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0; }
   // Whether it is still open right now.
   bool open_now() {
     char byte;
@@ -639,4 +643,90 @@ TEST(PeerListener, KnownPinsAdmitAPinnedCallerWithoutTheBlockingPool) {
   ASSERT_TRUE(link);
   EXPECT_EQ(s.introduce(*link).name, "alpha");
   EXPECT_EQ(joins->load(), 0);
+}
+
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// Past its bound on the tasks of connections that proved nothing, the listener leaves
+// newcomers waiting at its port rather than accepting and closing them: a caller that opens
+// wrongly is turned away only once another's task has ended.
+TEST(PeerListener, PastItsBoundOnTasksTheListenerLeavesNewcomersWaitingUntilOneEnds) {
+  Served s([](agent::daemon::ListenerInputs& in) {
+    in.limits.handshake = 60s;
+    in.limits.unauthenticated_tasks = 3;
+  });
+  std::vector<std::unique_ptr<Silent>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Silent>(s.port));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  ASSERT_TRUE(eventually([] { return runtime::HeapTide::live() == 3; })) << runtime::HeapTide::live();
+  Silent wrong(s.port);
+  ASSERT_TRUE(wrong.connected());
+  ASSERT_TRUE(wrong.say("GET / HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(wrong.open_now()) << "accepted past the bound";
+  held[0].reset();
+  EXPECT_TRUE(wrong.closed_by_far_end());
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(held[i]->open_now()) << i;
+}
+
+// One host churning from 128 addresses, each connection opening with a replayed ClientHello or
+// with nothing and then stalling, reopened as soon as it is closed: connections that gave way
+// cost no handshake and end at once, so the live tasks and the descriptors stay within the
+// gate's bounds, and a pinned peer calling from where it last proved itself is served each time
+// (how soon is the namespace test's and the benchmark's to say: this process churns too).
+TEST(PeerListener, ChurnFromManyAddressesLeavesTasksAndDescriptorsBoundedAndAPinnedPeerServed) {
+  for (const std::string& opening : {fleettest::client_hello(), std::string()}) {
+    const std::string what = opening.empty() ? "silent churn" : "ClientHello churn";
+    Served s;
+    pin(s.alpha, s.beta, false, "127.0.0.1");  // where the dialler last reached beta
+    ASSERT_TRUE(s.alpha.node.pins.current().ok());
+    const std::size_t before = open_descriptors();
+    std::vector<std::string> sources;
+    for (int i = 0; i < 128; ++i) sources.push_back("127.0.1." + std::to_string(i + 1));
+    std::atomic<std::size_t> most_tasks{0}, most_descriptors{0};
+    std::atomic<bool> done{false};
+    std::size_t reopened = 0;
+    {
+      fleettest::Churner churn("", "127.0.0.1", s.port, sources, opening);
+      ASSERT_TRUE(churn.ok()) << what;
+      std::thread sampler([&] {
+        while (!done) {
+          most_tasks = std::max(most_tasks.load(), runtime::HeapTide::live());
+          most_descriptors = std::max(most_descriptors.load(), open_descriptors());
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+      int served = 0;
+      for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(300ms);
+        auto link = rt_dial_quietly(s);
+        if (!link) continue;
+        auto got =
+            s.rt.block_on(peer::link::introduce(*link, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock()));
+        served += got.ok() ? 1 : 0;
+      }
+      done = true;
+      sampler.join();
+      reopened = churn.reopened();
+      EXPECT_EQ(served, 10) << what;
+    }
+    EXPECT_GE(reopened, 128u) << what << ": the churn stalled";
+    // The unproved connections' tasks, and beta's.
+    EXPECT_LE(most_tasks, 128u + 1) << what;
+    // The churn's own 128; the agent's end of each live task and the gate's duplicate of each
+    // connection it holds, in either lane; beta's ends.
+    EXPECT_LE(most_descriptors, before + 128 + 2 * 128 + 4) << what;
+    std::cout << "[ FIGURE   ] " << what << ": " << reopened << " connections opened again, at most " << most_tasks
+              << " tasks and " << most_descriptors - before << " descriptors more\n";
+  }
 }
