@@ -231,6 +231,9 @@ class LocalFleet final : public FleetView {
   std::optional<std::string> control_address(const NodeId& node) const;
   // As above, with the pins already read.
   std::optional<std::string> control_address(const NodeId& node, const identity::Pins& pins) const;
+  // The first address and port a node's beacon announces ("ip:port") while its sighting
+  // holds: where a machine that moved is found before the dialler has reached it there.
+  std::optional<std::string> announced_address(const NodeId& node) const;
   std::optional<std::uint32_t> peer_version_max(const NodeId& node) const;
   base::Result<ControlRoute, msg::error::AgentError> plan_control_route(const NodeId& target,
                                                                         std::uint16_t port);

@@ -38,6 +38,10 @@ std::optional<std::string> LocalFleet::control_address(const NodeId& node, const
   // A machine just paired has no address on its pin until the dialler reaches it, but
   // discovery may already see it; the pinned TLS connection proves who answers there. The
   // address names the port it announced, as the dialler would dial it.
+  return announced_address(node);
+}
+
+std::optional<std::string> LocalFleet::announced_address(const NodeId& node) const {
   auto seen = sightings_.find(node);
   if (!seen || seen->beacon.addresses.empty() || !holds(*seen, clock_->now())) return std::nullopt;
   const auto& ip = seen->beacon.addresses.front();

@@ -87,9 +87,15 @@ Task<std::optional<base::Result<PeerFrame>>> read_before(link::TlsStream& stream
 }
 
 Task<base::Result<link::Link>> send_request(const Outward& out, tcp::endpoint addr, fleet::NodeId node,
-                                            link::SelfIntro intro, const PeerFrame& frame, IntroCheck check) {
+                                            link::SelfIntro intro, const PeerFrame& frame, IntroCheck check,
+                                            std::optional<tcp::endpoint> otherwise) {
   auto dialling = link::dial(out.pins, addr, *out.identity, node, *out.clock, out.limits);
   auto dialled = co_await std::move(dialling);
+  if (!dialled && otherwise && *otherwise != addr && !tls::refused_this_machine(dialled.error())) {
+    addr = *otherwise;
+    auto again = link::dial(out.pins, addr, *out.identity, node, *out.clock, out.limits);
+    dialled = co_await std::move(again);
+  }
   if (!dialled) co_return base::fail(std::move(dialled).error());
   link::Link stream = std::move(dialled).value();
   const std::vector<fleet::NodeAddress> none;
@@ -111,12 +117,18 @@ Task<base::Result<link::Link>> send_request(const Outward& out, tcp::endpoint ad
 }
 
 Task<base::Result<ControlRep>> exchange(const Outward& out, tcp::endpoint addr, fleet::NodeId node,
-                                        link::SelfIntro intro, PeerFrame frame, Clock::duration reply_limit) {
+                                        link::SelfIntro intro, PeerFrame frame, Clock::duration reply_limit,
+                                        std::optional<tcp::endpoint> otherwise) {
   auto capable = [node](const link::PeerIntro& peer) { return ensure_control_capable(peer, node); };
-  auto opening = send_request(out, addr, node, std::move(intro), frame, capable);
+  auto opening = send_request(out, addr, node, std::move(intro), frame, capable, otherwise);
   auto opened = co_await std::move(opening);
   if (!opened) co_return base::fail(std::move(opened).error());
   link::Link stream = std::move(opened).value();
+  if (otherwise) {
+    // Where it answered, for the texts that name it.
+    boost::system::error_code ec;
+    if (auto at = stream->next_layer().remote_endpoint(ec); !ec) addr = at;
+  }
   auto waiting = await_control_reply(*stream, addr, reply_limit, *out.clock);
   auto rep = co_await std::move(waiting);
   co_return rep;
@@ -168,8 +180,12 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
     };
     auto planned = endpoint_of(direct->address);
     if (!planned) co_return base::fail(unreachable(base::Error::format("{} is not an IP address", direct->address.ip)));
+    // A machine that moved is announced at its new address before the dialler has reached
+    // it there: tried when its proven address cannot be dialled, as the dialler would.
+    std::optional<tcp::endpoint> announced;
+    if (auto text = fleet_->announced_address(target)) announced = endpoint_from(*text, peer_port_);
     auto running = exchange(out, dial_at(*planned, target, reached_), target, std::move(intro),
-                            PeerFrame{PeerFrame::Control{std::move(req)}}, options_.direct_reply);
+                            PeerFrame{PeerFrame::Control{std::move(req)}}, options_.direct_reply, announced);
     auto rep = co_await std::move(running);
     if (!rep) co_return base::fail(unreachable(rep.error()));
     if (options_.answered) options_.answered(target);

@@ -66,15 +66,21 @@ using IntroCheck = std::function<base::Status(const link::PeerIntro&)>;
 
 // The opening of every one-shot request: dial `node` at `addr`, introduce with `intro` and
 // no addresses, let `check` judge the peer, send `frame` within the hello limit ("{} did not
-// take the request within {}"). The open link, ready for its answer.
+// take the request within {}"). The open link, ready for its answer. When `node` cannot be
+// dialled at `addr` for a reason other than refusing this machine, it is dialled at
+// `otherwise` (if any), and what failed there is the error; either way, nothing was sent
+// before the second dial, so a request goes out at most once.
 runtime::Task<base::Result<link::Link>> send_request(const Outward& out, link::tcp::endpoint addr, fleet::NodeId node,
                                                      link::SelfIntro intro, const wire::PeerFrame& frame,
-                                                     IntroCheck check);
+                                                     IntroCheck check,
+                                                     std::optional<link::tcp::endpoint> otherwise = std::nullopt);
 
-// Dial `node` at `addr`, introduce, check its level, send `frame`, await the reply.
+// Dial `node` at `addr` (or `otherwise`, as `send_request`), introduce, check its level, send
+// `frame`, await the reply.
 runtime::Task<base::Result<ControlRep>> exchange(const Outward& out, link::tcp::endpoint addr, fleet::NodeId node,
                                                  link::SelfIntro intro, wire::PeerFrame frame,
-                                                 runtime::Clock::duration reply_limit);
+                                                 runtime::Clock::duration reply_limit,
+                                                 std::optional<link::tcp::endpoint> otherwise = std::nullopt);
 
 // The `not_routable` reason when the target could not be reached straight: "could not reach
 // it directly: {:#}", and what that failure suggests (`reach::unreached_hint`) after "; ".

@@ -32,8 +32,10 @@ using fleettest::row_of;
 using fleettest::seconds_since;
 using fleettest::status_answers;
 
-// The goal: everything follows within this of the change.
-constexpr auto kGoal = 10s;
+// Everything follows within this of the change. The goal is a third of it, and the figures
+// printed tell against it; each look runs a page client, which a machine busy with other
+// tests slows by seconds, and a timed assertion would fail there.
+constexpr auto kWithin = 30s;
 
 // Alpha, beta and gamma (the browser's machine, the third) on one segment: 10.187.0.1, .2 and .3.
 struct Segment : fleettest::Segment {
@@ -41,7 +43,7 @@ struct Segment : fleettest::Segment {
 };
 
 // tests/data/discovery/zeroconf_follow.py on gamma, following beta's instance: it holds beta
-// at `old` (any address when "-"), then, from `go`, waits up to the goal for its cache to hold
+// at `old` (any address when "-"), then, from `go`, waits up to kWithin for its cache to hold
 // beta at `now` alone.
 class Browser {
  public:
@@ -52,7 +54,7 @@ class Browser {
     const std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", netns, "/usr/bin/python3",
                                         CORVANECTL_TEST_DATA "/discovery/zeroconf_follow.py", instance, old, now,
                                         ready_.string(), go_.string(),
-                                        std::to_string(std::chrono::seconds(kGoal).count())};
+                                        std::to_string(std::chrono::seconds(kWithin).count())};
     runner_ = std::thread([this, argv] {
       io::process::StdProcessRunner runner;
       auto r = runner.run_within(argv, std::chrono::seconds(90));
@@ -82,10 +84,11 @@ class Browser {
 // What has followed the change, and when (seconds after it; negative: not yet).
 struct Followed {
   double peer_lists = -1, own_row = -1, answers = -1;
+  int asked = 0;  // status requests relayed before one answered
   bool all() const { return peer_lists >= 0 && own_row >= 0 && answers >= 0; }
 };
 
-// Polls, until all of it has followed or the goal has passed: `alpha` lists `beta` paired at
+// Polls, until all of it has followed or kWithin has passed: `alpha` lists `beta` paired at
 // `now` (and, when `old` is not empty, no longer at `old`), a status relayed to beta answers,
 // and beta's own row lists `now` (and not `old`). With `any_pairing`, any row of alpha's will do.
 Followed follow(const Agent& alpha, const Agent& beta, const std::string& old, const std::string& now,
@@ -93,7 +96,7 @@ Followed follow(const Agent& alpha, const Agent& beta, const std::string& old, c
   Followed f;
   // Each look runs a page client, which takes a while on a loaded machine: what has followed
   // is looked at no more.
-  while (!f.all() && seconds_since(changed) < std::chrono::seconds(kGoal).count()) {
+  while (!f.all() && seconds_since(changed) < std::chrono::seconds(kWithin).count()) {
     if (f.own_row < 0) {
       const std::string own = row_of(list_nodes(beta), beta);
       if (lists_address(own, now) && (old.empty() || !lists_address(own, old))) f.own_row = seconds_since(changed);
@@ -104,8 +107,11 @@ Followed follow(const Agent& alpha, const Agent& beta, const std::string& old, c
       if (listed && lists_address(row, now) && (old.empty() || !lists_address(row, old)))
         f.peer_lists = seconds_since(changed);
     }
-    if (f.answers < 0 && (any_pairing || (f.peer_lists >= 0 && status_answers(alpha, beta))))
-      f.answers = seconds_since(changed);
+    if (f.answers < 0 && any_pairing) f.answers = seconds_since(changed);
+    if (f.answers < 0 && f.peer_lists >= 0) {
+      ++f.asked;
+      if (status_answers(alpha, beta)) f.answers = seconds_since(changed);
+    }
     if (!f.all()) std::this_thread::sleep_for(100ms);
   }
   return f;
@@ -113,7 +119,7 @@ Followed follow(const Agent& alpha, const Agent& beta, const std::string& old, c
 
 // Beta's address changes under its running agent (10.187.0.2 removed, 10.187.0.22 added), with
 // beta on `port`: alpha lists it paired at the new address and a status relayed there answers,
-// its own row lists the new address, and gamma's browser drops the old one, each within the goal.
+// its own row lists the new address, and gamma's browser drops the old one, each within kWithin.
 void moved_while_running(std::uint16_t port) {
   Segment seg;
   if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
@@ -139,6 +145,9 @@ void moved_while_running(std::uint16_t port) {
   EXPECT_GE(f.peer_lists, 0) << "alpha does not list beta paired at its new address: " << list_nodes(alpha) << "\n"
                              << alpha.process->err();
   EXPECT_GE(f.answers, 0) << "a status relayed to beta is not answered";
+  // Asked as soon as alpha lists beta at its new address, before its dialler has reached it
+  // there: the request finds beta where it is announced when its old address is gone.
+  EXPECT_EQ(f.asked, 1) << "the first status relayed after the move failed";
   EXPECT_GE(f.own_row, 0) << "beta's own row: " << row_of(list_nodes(beta), beta);
   EXPECT_EQ(resolved.rfind("resolved 10.187.0.22 after", 0), 0u) << resolved << beta.process->err();
   std::cout << "[ FIGURE   ] moved on port " << port << ": alpha lists it paired at the new address after "
@@ -153,7 +162,7 @@ TEST(MovingNetnsE2E, AnAddressChangedUnderARunningAgentIsFollowedOnAPortOfItsOwn
 
 // Beta starts before its machine has an IPv4 address, says that discovery waits for a network
 // (not that it is unavailable), and once the address comes it is found: gamma's browser
-// resolves it, alpha lists it, and its own row lists the address, each within the goal.
+// resolves it, alpha lists it, and its own row lists the address, each within kWithin.
 TEST(MovingNetnsE2E, AnAgentStartedBeforeItsAddressIsFoundOnceTheAddressComes) {
   Segment seg;
   if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
