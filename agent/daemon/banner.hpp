@@ -13,11 +13,11 @@
 
 namespace agent::daemon {
 
-// The main task's line when it does not discover: a peer is then added by hand, with the
-// whole command that does it.
 // Discovery started on a machine without a network yet.
 inline constexpr const char* kDiscoveryWaits =
     "no network yet: discovery will begin when this machine joins one\n";
+// The main task's line when it does not discover: a peer is then added by hand, with the
+// whole command that does it.
 inline constexpr const char* kNoDiscovery =
     "discovery disabled; add peers with `corvanectl peer add <host> --code <code>`, the code shown by "
     "`corvanectl agent pair` on that machine\n";

@@ -22,13 +22,15 @@ void Sightings::uncount(const NodeId& id) {
   strangers_.erase(it);
 }
 
+void Sightings::elder_settled(const NodeId*& eldest, const NodeId& id) const {
+  const Sighting& s = map_.at(id);
+  if (settled(s.first_heard, s.seen_at) && (!eldest || s.first_heard < map_.at(*eldest).first_heard)) eldest = &id;
+}
+
 const NodeId* Sightings::settled_of(const Source& source) const {
   const NodeId* eldest = nullptr;
-  for (const auto& [id, from] : strangers_) {
-    if (from != source) continue;
-    const Sighting& s = map_.at(id);
-    if (settled(s.first_heard, s.seen_at) && (!eldest || s.first_heard < map_.at(*eldest).first_heard)) eldest = &id;
-  }
+  for (const auto& [id, from] : strangers_)
+    if (from == source) elder_settled(eldest, id);
   return eldest;
 }
 
@@ -55,11 +57,7 @@ std::optional<NodeId> Sightings::displaced_for(const Source& source) const {
     const NodeId* goes() const { return oldest ? oldest : settled; }
   };
   std::map<Source, Held> held;
-  for (const auto& [id, from] : strangers_) {
-    const Sighting& s = map_.at(id);
-    const NodeId*& eldest = held[from].settled;
-    if (settled(s.first_heard, s.seen_at) && (!eldest || s.first_heard < map_.at(*eldest).first_heard)) eldest = &id;
-  }
+  for (const auto& [id, from] : strangers_) elder_settled(held[from].settled, id);
   for (const auto& [id, from] : strangers_) {
     Held& h = held[from];
     ++h.n;

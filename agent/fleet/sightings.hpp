@@ -69,6 +69,8 @@ class Sightings {
   std::optional<NodeId> least_recent(const Source& source) const;
   // The stranger `source` has announced longest and again since; none when it has no such one.
   const NodeId* settled_of(const Source& source) const;
+  // Makes `eldest` point at `id` when `id`'s sighting is settled and was first heard before it.
+  void elder_settled(const NodeId*& eldest, const NodeId& id) const;
 
   mutable std::mutex mu_;
   Map map_;
