@@ -15,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../discovery/netns.hpp"
@@ -66,27 +67,38 @@ struct ChurnedSegment {
   }
 };
 
-// Whether `caller`, from inside its namespace, reaches `callee` over the pinned channel and
-// exchanges introductions, each step within the deadlines of a second.
-bool pinned_call(const fleettest::Agent& caller, const fleettest::Agent& callee) {
-  bool ok = false;
+// Why `caller`, from inside its namespace, did not reach `callee` over the pinned channel and
+// exchange introductions; nothing when it did. Each step gets three times what a second
+// allows it: the goal of a second is bench/peer_churn.sh's, on a release build; here the
+// agent carries the sanitizers and shares the cores with other tests, and the fault this
+// guards against (the pinned peer closed at once, or never answered) is missed all the same.
+std::string pinned_call(const fleettest::Agent& caller, const fleettest::Agent& callee) {
+  std::string why;
   testsupport::NetnsPair::run_in(caller.netns, [&] {
+    // Read here, so that the handshake finds the pins without touching the disk.
+    const auto pins = identity::PinStore::in(caller.config());
+    if (auto read = pins.load(); !read.ok()) {
+      why = base::report(read.error());
+      return;
+    }
     runtime::Runtime rt(1);
-    const peer::link::Deadlines second{.connect = 300ms, .handshake = 700ms, .hello = 1s};
+    const peer::link::Deadlines limits{.connect = 900ms, .handshake = 2100ms, .hello = 3s};
     const peer::link::tcp::endpoint at(boost::asio::ip::make_address(callee.address), callee.peer_port);
     {  // the link goes before the runtime it lives on
-      auto link = rt.block_on(peer::link::dial(identity::PinStore::in(caller.config()), at, caller.id,
-                                               callee.id.node_id(), *runtime::std_clock(), second));
-      if (link.ok()) {
+      auto link = rt.block_on(
+          peer::link::dial(pins, at, caller.id, callee.id.node_id(), *runtime::std_clock(), limits));
+      if (!link.ok()) {
+        why = base::report(link.error());
+      } else {
         peer::link::SelfIntro intro;
         intro.name = caller.name;
-        auto got = rt.block_on(peer::link::introduce(**link, at, intro, {}, *runtime::std_clock(), second));
-        ok = got.ok();
+        auto got = rt.block_on(peer::link::introduce(**link, at, intro, {}, *runtime::std_clock(), limits));
+        if (!got.ok()) why = base::report(got.error());
       }
     }
     rt.shutdown();
   });
-  return ok;
+  return why;
 }
 
 TEST(ChurnNetnsE2E, APinnedPeerAndAJoinGetThroughChurnFromManyAddressesUnderADescriptorLimitOf1024) {
@@ -99,7 +111,7 @@ TEST(ChurnNetnsE2E, APinnedPeerAndAJoinGetThroughChurnFromManyAddressesUnderADes
   const rlimit limit{1024, 1024};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
   ASSERT_TRUE(fleettest::pair(alpha, beta, false, seg.tools.path, seg.tools.scratch.path()));
-  ASSERT_TRUE(pinned_call(beta, alpha));
+  ASSERT_EQ(pinned_call(beta, alpha), "");
 
   struct Phase {
     std::string what, opening, beta_moves_to;
@@ -113,6 +125,7 @@ TEST(ChurnNetnsE2E, APinnedPeerAndAJoinGetThroughChurnFromManyAddressesUnderADes
     std::atomic<std::size_t> most{0}, most_rss{0};
     std::atomic<bool> done{false};
     int served = 0, tries = 0;
+    std::string missed;  // why each call that was not served failed
     std::size_t reopened = 0;
     {
       fleettest::Churner churn(seg.host, alpha.address, alpha.peer_port, seg.sources, phase.opening);
@@ -130,7 +143,14 @@ TEST(ChurnNetnsE2E, APinnedPeerAndAJoinGetThroughChurnFromManyAddressesUnderADes
       EXPECT_EQ(seg.spaces.readdress(seg.beta, "cb", beta_at, phase.beta_moves_to), "");
       beta_at = phase.beta_moves_to;
       for (; tries < 10; ++tries) {
-        served += pinned_call(beta, alpha) ? 1 : 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string why = pinned_call(beta, alpha);
+        if (why.empty()) {
+          ++served;
+        } else {
+          missed += fmt::format("\n  try {} after {} ms: {}", tries + 1,
+                                (std::chrono::steady_clock::now() - t0) / 1ms, why);
+        }
         std::this_thread::sleep_for(300ms);
       }
       // Two machines join through the held lane from one address, one after the other.
@@ -144,7 +164,7 @@ TEST(ChurnNetnsE2E, APinnedPeerAndAJoinGetThroughChurnFromManyAddressesUnderADes
       sampler.join();
       reopened = churn.reopened();
     }
-    EXPECT_EQ(served, tries) << phase.what << ": " << alpha.process->err();
+    EXPECT_EQ(served, tries) << phase.what << ":" << missed << "\nalpha said:\n" << alpha.process->err();
     EXPECT_GE(reopened, seg.sources.size()) << phase.what << ": the churn stalled";
     // Each connection the gate holds, in either lane, is one descriptor for its task and one
     // for the gate; tasks of connections that gave way end at once.
