@@ -31,7 +31,7 @@ namespaces of their own on one bridge. Three cases:
 Needs root and Debian's python3-websockets; every namespace it makes is deleted at its end.
 
 usage: forged_return.py CORVANECTL [moved|voices|flood|hide …] [--outage S] [--watch S] [--runs N]
-                        [--logs DIR]
+                        [--sources N …] [--rates R …] [--logs DIR]
 prints one line per case: "ForgedReturn/<case>/<variant>  <figure>"
 """
 
@@ -239,8 +239,8 @@ def voices(a, root, path):
     for voice in VOICES:
         p.ip("-n", p.TAG + "f", "addr", "add", voice + "/24", "dev", p.TAG + "fn")
     try:
-        for sources in (5, 10, 50):
-            for rate in (10, 100):
+        for sources in a.sources:
+            for rate in a.rates:
                 took, dials = [], []
                 for _ in range(a.runs):
                     t, d = voices_once(a, root, path, VOICES[:sources], rate)
@@ -280,6 +280,10 @@ def voices_once(a, root, path, sources, rate):
         restart(beta, [])
         took = p.in_ns(alpha, "back_within", node, start, a.watch, True, module="forged_return")
         watched = time.monotonic() - start + 2
+        if a.logs:
+            for ag in agents:
+                shutil.copy(ag.err, os.path.join(a.logs, "voices-%d-%d-%.0f-%s.err" % (len(sources), rate, start,
+                                                                                          ag.name)))
         counter.terminate()
         seen = [float(x) for x in counter.communicate()[0].split()]
         counter = None
@@ -366,6 +370,8 @@ def main():
     ap.add_argument("--outage", type=float, default=60)
     ap.add_argument("--watch", type=int, default=60)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--sources", type=int, nargs="+", default=[5, 10, 50], help="voices: how many forged addresses")
+    ap.add_argument("--rates", type=int, nargs="+", default=[10, 100], help="voices: packets a second in all")
     ap.add_argument("--logs", help="a directory to keep the agents' standard error in")
     a = ap.parse_args()
     a.exe = os.path.realpath(a.exe)

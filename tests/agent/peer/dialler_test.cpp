@@ -61,17 +61,19 @@ struct Dialling {
                          .pool = &rt.blocking()};
   }
 
-  // One pass; the fake clock moves on only while the pass waits on it.
-  void pass(const DiallerInputs& in) {
+  // One pass; the fake clock moves on only while the pass waits on it, and no further than
+  // `most` past where it was.
+  void pass(const DiallerInputs& in, runtime::Clock::duration most = runtime::Clock::duration::max()) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     auto run = [](const DiallerInputs* in, std::shared_ptr<std::promise<void>> done) -> runtime::Task<> {
       co_await agent::daemon::dial_pass(*in);
       done->set_value();
     };
+    const auto start = clock->now();
     runtime::spawn(rt.executor(), "pass", run(&in, done));
     for (int i = 0; i < 2000 && finished.wait_for(10ms) != std::future_status::ready; ++i) {
-      if (clock->sleepers() > 0) clock->advance(100ms);
+      if (clock->sleepers() > 0 && clock->now() - start + 100ms <= most) clock->advance(100ms);
     }
     ASSERT_EQ(finished.wait_for(0s), std::future_status::ready);
   }
@@ -273,6 +275,37 @@ class Mute {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::vector<int> taken_;
+};
+
+// A loopback port whose queue of connections waiting to be taken is full: the kernel drops
+// each new attempt unanswered, as a machine that is gone leaves it.
+class Swamped {
+ public:
+  Swamped() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int& filler : fillers_) {  // never taken; what comes after them waits unanswered
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+  }
+  ~Swamped() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  int fillers_[2] = {-1, -1};
 };
 
 TEST(FleetDialler, AFailedPeerWaitsLongerAfterEachFailureUpToTheCap) {
@@ -530,20 +563,26 @@ TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrASighting
 // An address that fails, answers as another node or says nothing is followed in the same pass
 // by the next place the peer proved itself (here where it called from), and the peer is
 // reached there and remembered there.
+// Where it was last answers as another, takes the connection and says nothing, refuses it,
+// or lets it go unanswered: the pass reaches it where else it proved itself, and sooner than
+// the first address's limits (the fake clock never reaches them).
 TEST(FleetDialler, APeerNotWhereItWasLastIsReachedInTheSamePassWhereElseItProvedItself) {
-  enum class Wrong { Impostor, Silent, Closed };
-  for (Wrong wrong : {Wrong::Impostor, Wrong::Silent, Wrong::Closed}) {
+  enum class Wrong { Impostor, Silent, Closed, Unanswered };
+  for (Wrong wrong : {Wrong::Impostor, Wrong::Silent, Wrong::Closed, Wrong::Unanswered}) {
     Dialling d;
     Machine beta("beta"), other("other");
     Mute mute;
+    Swamped swamped;
     pin(beta, d.alpha);
     const std::uint16_t port = d.listen(beta);
     std::uint16_t wrong_port = testsupport::free_port();
     if (wrong == Wrong::Impostor) wrong_port = d.listen(other);
     if (wrong == Wrong::Silent) wrong_port = mute.port();
+    if (wrong == Wrong::Unanswered) wrong_port = swamped.port();
     pin(d.alpha, beta, false, "127.0.0.1:" + std::to_string(wrong_port));
     d.alpha.fleet->called_from(beta.id(), boost::asio::ip::make_address("127.0.0.1"));
-    d.pass(d.inputs(port));
+    const peer::link::Deadlines limits;
+    d.pass(d.inputs(port), std::min(limits.connect, limits.handshake) - 1s);
     const int c = static_cast<int>(wrong);
     EXPECT_EQ(d.alpha.fleet->reports().count(beta.id()), 1u) << c;
     EXPECT_EQ(d.announced(), std::vector<fleet::NodeId>{beta.id()}) << c;
