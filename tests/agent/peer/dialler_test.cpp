@@ -332,7 +332,7 @@ TEST(FleetDialler, AFailedPeerWaitsLongerAfterEachFailureUpToTheCap) {
 }
 
 // A sighting newer than the last try brings the next one forward, to no sooner than the first
-// pause after it, once per pause: the failures still count, and every peer's brought-forward
+// pause after it began, once per pause: the failures still count, and every peer's brought-forward
 // tries share one budget.
 TEST(FleetDialler, SightingsBringATryForwardOncePerPauseAndWithinABudget) {
   using agent::daemon::DialBackoff;
@@ -351,6 +351,13 @@ TEST(FleetDialler, SightingsBringATryForwardOncePerPauseAndWithinABudget) {
   EXPECT_FALSE(backoff.due(peer(0, t + 1s), t + 44s));
   EXPECT_FALSE(backoff.due(peer(0, t + 9s), t + 9s));
   EXPECT_TRUE(backoff.due(peer(0, t + 9s), t + 10s));
+  // A try that took its whole connect limit: a sighting brings the next one forward a first
+  // period after the try began, while its pause (80 s now) runs from its end.
+  backoff.failed(peer(0, t + 9s), t + 10s, t + 15s);
+  EXPECT_FALSE(backoff.due(peer(0, t + 9s), t + 15s));  // the sighting it followed
+  EXPECT_TRUE(backoff.due(peer(0, t + 14s), t + 15s));
+  EXPECT_FALSE(backoff.due(peer(0, t + 9s), t + 94s));
+  EXPECT_TRUE(backoff.due(peer(0, t + 9s), t + 95s));
 
   // Many peers seen again at once: the budget's worth come due, the rest at their pauses.
   const int many = static_cast<int>(DialBackoff::kSightedTries) + 8;
@@ -508,7 +515,8 @@ TEST(FleetDialler, AQuietSpellEndsWhenAPeerIsDueOrWhatThePassDialsFromChanges) {
 }
 
 // However many beacons name a silent peer, they bring its next try forward to no sooner than
-// the first pause after the last one, and only once per pause.
+// the first pause after the last one began, and only once per pause. Its handshake runs out
+// after 2 s, so that the pause outlasts the try.
 TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrASightingBringsItForward) {
   Dialling d;
   Machine mute_one("mute");
@@ -520,7 +528,8 @@ TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrASighting
     std::this_thread::sleep_for(2ms);  // a sighting of a later instant
     d.alpha.fleet->observe(seen);
   };
-  const DiallerInputs in = d.inputs(testsupport::free_port());
+  DiallerInputs in = d.inputs(testsupport::free_port());
+  in.limits.handshake = 2s;
 
   d.pass(in);  // its handshake runs out of time
   EXPECT_EQ(mute.connections(), 1u);
@@ -536,7 +545,7 @@ TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrASighting
   d.clock->advance(5s);
   d.pass(in);
   EXPECT_EQ(mute.connections(), 2u);
-  // Now 10 s to wait. Seen again at once: not before 5 s have passed since the last try.
+  // Now 10 s to wait. Seen again at once: not before 5 s have passed since the last try began.
   for (int i = 0; i < 3; ++i) {
     sighted();
     d.pass(in);
@@ -626,6 +635,7 @@ TEST(FleetDialler, WhileEveryPeerWaitsTheDiallerSleepsUntilAPauseEndsOrDiscovery
   pin(d.alpha, mute_one, false, "127.0.0.1:" + std::to_string(mute.port()));
   DiallerInputs in = d.inputs(testsupport::free_port());
   in.period = 1h;  // only the pause and the sighting can wake it in this test
+  in.limits.handshake = 2s;  // each try ends 2 s after it began
   auto backoff = in.backoff;
   runtime::spawn(d.rt.executor(), "dialler", agent::daemon::fleet_dialler(in));
 
@@ -643,8 +653,8 @@ TEST(FleetDialler, WhileEveryPeerWaitsTheDiallerSleepsUntilAPauseEndsOrDiscovery
   d.clock->advance(1s);  // the pause is over
   EXPECT_TRUE(eventually([&] { return mute.connections() == 2u; }));
 
-  // Failed twice, it now waits 10 s; discovery seeing it again brings that forward to 5 s
-  // after the last try, and no sooner.
+  // Failed twice, it now waits 10 s from the end of its last try; discovery seeing it again
+  // brings that forward to 5 s after that try began (3 s after it ended), and no sooner.
   ASSERT_TRUE(eventually([&] {
     if (backoff->quiet_until() > paused_until) return true;
     if (d.clock->sleepers() > 0) d.clock->advance(100ms);
@@ -656,7 +666,10 @@ TEST(FleetDialler, WhileEveryPeerWaitsTheDiallerSleepsUntilAPauseEndsOrDiscovery
   d.alpha.fleet->observe(seen);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(mute.connections(), 2u);
-  d.clock->advance(ten_after - 5s - d.clock->now());
+  d.clock->advance(ten_after - 8s - d.clock->now());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(mute.connections(), 2u);
+  d.clock->advance(1500ms);
   EXPECT_TRUE(eventually([&] { return mute.connections() == 3u; }));
 }
 
