@@ -66,10 +66,11 @@ using IntroCheck = std::function<base::Status(const link::PeerIntro&)>;
 
 // The opening of every one-shot request: dial `node` at `addr`, introduce with `intro` and
 // no addresses, let `check` judge the peer, send `frame` within the hello limit ("{} did not
-// take the request within {}"). The open link, ready for its answer. When `node` cannot be
-// dialled at `addr` for a reason other than refusing this machine, it is dialled at
-// `otherwise` (if any), and what failed there is the error; either way, nothing was sent
-// before the second dial, so a request goes out at most once.
+// take the request within {}"). The open link, ready for its answer. When `node` has not
+// answered at `addr` within a moment, or failed there for a reason other than refusing this
+// machine, it is dialled at `otherwise` (if any) beside it: the first link opened is used,
+// and when none opens, what failed at `otherwise` is the error (a refusal at `addr` is, at
+// once). Nothing is sent before one link is chosen, so a request goes out at most once.
 runtime::Task<base::Result<link::Link>> send_request(const Outward& out, link::tcp::endpoint addr, fleet::NodeId node,
                                                      link::SelfIntro intro, const wire::PeerFrame& frame,
                                                      IntroCheck check,

@@ -139,6 +139,7 @@ struct Candidates {
   std::vector<std::pair<tcp::endpoint, std::string>> at;  // and the text it was given as
   std::size_t next = 0;
   std::size_t lanes = 2;  // still taking addresses
+  Clock::time_point last_dialled{};
   std::optional<std::size_t> answered;
   Greeting greeting;
   runtime::Signal freed;  // the first lane ended a try: the second need not wait its turn
@@ -156,6 +157,7 @@ Task<bool> take_addresses(const DiallerInputs& in, const fleet::NodeId& node, Ca
   }
   while (c.next < c.at.size()) {
     const tcp::endpoint addr = c.at[c.next++].first;
+    c.last_dialled = in.clock->now();
     auto greeting_one = greet(in, node, addr);
     Greeting one = co_await std::move(greeting_one);
     if (c.answered) break;  // the other lane won meanwhile
@@ -182,7 +184,6 @@ Task<bool> take_addresses(const DiallerInputs& in, const fleet::NodeId& node, Ca
 // The addresses are tried in order, each beside the one before once that has taken a while.
 Task<bool> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint first) {
   using namespace asio::experimental::awaitable_operators;
-  const Clock::time_point began = in.clock->now();
   Candidates c(co_await asio::this_coro::executor);
   c.at.emplace_back(first, entry.address);
   for (const fleet::DialAt& at : entry.fallbacks) {
@@ -200,7 +201,7 @@ Task<bool> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpo
   std::optional<fleet::node::NodeVitals>& vitals = greeting.vitals;
   const bool refused = greeting.refused;
   if (!hello) {
-    in.backoff->failed(entry, began, in.clock->now());
+    in.backoff->failed(entry, c.last_dialled, in.clock->now());
     // A peer that failed its last try the same way changes nothing a page shows: its row is
     // not read, so a fleet of peers that stay down costs a refused dial each and no listing.
     if (in.fleet->still_unanswered(entry.node, refused) && !in.reached->at(entry.node)) co_return false;
@@ -308,7 +309,7 @@ std::vector<bool> DialBackoff::due(const std::vector<fleet::DialTarget>& peers, 
   return out;
 }
 
-void DialBackoff::failed(const fleet::DialTarget& peer, Clock::time_point began, Clock::time_point now) {
+void DialBackoff::failed(const fleet::DialTarget& peer, Clock::time_point last_dialled, Clock::time_point now) {
   std::unique_lock lock(mu_);
   // It called this node while the try was under way, from where the try did not yet know:
   // the next pass dials it there, rather than after a pause.
@@ -322,7 +323,7 @@ void DialBackoff::failed(const fleet::DialTarget& peer, Clock::time_point began,
   }
   Waiting& w = waiting_[peer.node];
   w.seen_at = peer.seen_at;
-  w.tried_at = began;
+  w.tried_at = last_dialled;
   Clock::duration wait = first_;
   for (unsigned i = 0; i < w.failures && wait < cap_; ++i) wait *= 2;
   w.retry_at = now + std::min(wait, cap_);

@@ -50,10 +50,11 @@ class DialBackoff {
   // naming peers elsewhere cannot take the share kept for those seen where they proved
   // themselves.
   std::vector<bool> due(const std::vector<fleet::DialTarget>& peers, runtime::Clock::time_point now);
-  // A try that began at `began` failed at `now`: the pause runs from `now`, and a sighting
-  // may bring the next try forward a first period after `began`, so that one address that
-  // takes its whole connect limit does not stretch the passes a forger's sightings pace.
-  void failed(const fleet::DialTarget& peer, runtime::Clock::time_point began, runtime::Clock::time_point now);
+  // A try whose last address was dialled at `last_dialled` failed at `now`: the pause runs
+  // from `now`, and a sighting may bring the next try forward a first period after
+  // `last_dialled`. So one address that takes its whole connect limit does not stretch the
+  // passes a forger's sightings pace, and no two tries' dials fall within one period.
+  void failed(const fleet::DialTarget& peer, runtime::Clock::time_point last_dialled, runtime::Clock::time_point now);
   void failed(const fleet::DialTarget& peer, runtime::Clock::time_point now) { failed(peer, now, now); }
   void answered(const fleet::NodeId& node);
   // The peer called this node: as `answered`, and a dialler asleep in the quiet is woken
@@ -85,7 +86,7 @@ class DialBackoff {
  private:
   struct Waiting {
     unsigned failures = 0;
-    runtime::Clock::time_point tried_at{};  // when the last try began
+    runtime::Clock::time_point tried_at{};  // when the last try dialled its last address
     runtime::Clock::time_point retry_at{};
     std::optional<runtime::Clock::time_point> seen_at;  // the sighting the last try followed
   };

@@ -34,6 +34,22 @@ Listener::~Listener() {
   if (fd_ >= 0) close(fd_);
 }
 
+Swamped::Swamped() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(listener_.port());
+  for (int& filler : fillers_) {
+    filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+}
+
+Swamped::~Swamped() {
+  for (int filler : fillers_)
+    if (filler >= 0) close(filler);
+}
+
 namespace {
 
 // The kernel hands out ports of its ephemeral range to every bind to port 0 and every outgoing

@@ -20,6 +20,21 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
+// A loopback port whose queue of connections waiting to be taken is full: the kernel drops
+// each new attempt unanswered, as a machine that is gone leaves it.
+class Swamped {
+ public:
+  Swamped();
+  ~Swamped();
+  Swamped(const Swamped&) = delete;
+  Swamped& operator=(const Swamped&) = delete;
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  Listener listener_{0};
+  int fillers_[2] = {-1, -1};  // never taken
+};
+
 // A port no other test process holds and nothing listened on a moment ago, below the range the
 // kernel hands out, so no connection of the machine takes it meanwhile.
 std::uint16_t free_port();

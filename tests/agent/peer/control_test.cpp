@@ -1,9 +1,12 @@
 // The control relay's waits and checks over a real TLS link on loopback: the far end is
 // scripted frame by frame, or a real peer listener.
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "agent/peer/control.hpp"
+#include "agent/peer/tls.hpp"
 #include "agent/peer/frame.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "peer_fixture.hpp"
@@ -156,6 +159,73 @@ TEST(ControlRelay, AMachineThatRemovedThisOneIsSaidToNoLongerTrustItOnBothRoutes
     std::string shown;
     got.error().fmt(shown);
     EXPECT_EQ(got.error(), c.error) << c.route << ": " << shown;
+  }
+  rt.shutdown();
+}
+
+// Opens a status request to `node` at `first`, else at `otherwise`; tells where it opened.
+runtime::Task<> open_request(peer::control::Outward out, fleet::NodeId node, tcp::endpoint first,
+                             tcp::endpoint otherwise, std::shared_ptr<std::promise<base::Result<std::uint16_t>>> done) {
+  const PeerFrame frame{PeerFrame::Control{msg::control::ControlReq{msg::control::ControlReq::Status{}}}};
+  auto opening = peer::control::send_request(out, first, node, peertest::intro_of("alpha"), frame, nullptr, otherwise);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    done->set_value(base::fail(std::move(opened).error()));
+    co_return;
+  }
+  boost::system::error_code ec;
+  done->set_value((*opened)->next_layer().remote_endpoint(ec).port());
+}
+
+// Where the node proved itself leaves the connection unanswered, or refuses it: the request
+// opens where the node is announced, long before the connect limit (the fake clock never
+// reaches a second). Where the node refuses this machine, that refusal is the answer at once,
+// while the other address still says nothing.
+TEST(ControlRelay, ARequestOpensWhereTheNodeIsAnnouncedUnlessWhereItProvedItselfItRefusesThisMachine) {
+  peerfixture::Output out;
+  runtime::Runtime rt{2};
+  peerfixture::Machine alpha{"alpha"}, beta{"beta"}, gamma{"gamma"};
+  peerfixture::pin(beta, alpha, true);
+  peerfixture::pin(alpha, beta);
+  peerfixture::pin(alpha, gamma);  // gamma pins nobody: it removed alpha
+  auto listen = [&](peerfixture::Machine& m) {
+    const std::uint16_t port = testsupport::free_port();
+    runtime::spawn(rt.executor(), "listener", agent::daemon::peer_listener(m.listener_inputs(port)));
+    const std::string bound = "peer channel on 127.0.0.1:" + std::to_string(port) + "\n";
+    EXPECT_TRUE(peerfixture::eventually([&] { return out.text().find(bound) != std::string::npos; })) << out.text();
+    return port;
+  };
+  const std::uint16_t beta_port = listen(beta), gamma_port = listen(gamma), closed = testsupport::free_port();
+  testsupport::Swamped swamped;
+  auto at = [](std::uint16_t port) { return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port); };
+  const struct {
+    const char* what;
+    fleet::NodeId node;
+    std::uint16_t first, otherwise;
+    std::optional<std::uint16_t> opened;  // none: refused
+  } cases[] = {
+      {"unanswered where proven", beta.id(), swamped.port(), beta_port, beta_port},
+      {"refused connection where proven", beta.id(), closed, beta_port, beta_port},
+      {"this machine refused where proven", gamma.id(), gamma_port, swamped.port(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<runtime::FakeClock>();
+    const auto start = clock->now();
+    const peer::control::Outward outward{alpha.node.pins, alpha.identity, clock, peer::link::Deadlines{}};
+    auto done = std::make_shared<std::promise<base::Result<std::uint16_t>>>();
+    auto result = done->get_future();
+    runtime::spawn(rt.executor(), "request", open_request(outward, c.node, at(c.first), at(c.otherwise), done));
+    for (int i = 0; i < 2000 && result.wait_for(10ms) != std::future_status::ready; ++i)
+      if (clock->sleepers() > 0 && clock->now() - start < 1s) clock->advance(50ms);
+    ASSERT_EQ(result.wait_for(0s), std::future_status::ready) << c.what << ": still dialling";
+    auto got = result.get();
+    if (c.opened) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().alternate();
+      EXPECT_EQ(*got, *c.opened) << c.what;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_TRUE(peer::tls::refused_this_machine(got.error())) << c.what << ": " << got.error().alternate();
+    }
   }
   rt.shutdown();
 }

@@ -62,8 +62,9 @@ struct Dialling {
   }
 
   // One pass; the fake clock moves on only while the pass waits on it, and no further than
-  // `most` past where it was.
-  void pass(const DiallerInputs& in, runtime::Clock::duration most = runtime::Clock::duration::max()) {
+  // `most` past where it was. `step` is called after each look at the pass.
+  void pass(const DiallerInputs& in, runtime::Clock::duration most = runtime::Clock::duration::max(),
+            const std::function<void()>& step = {}) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     auto run = [](const DiallerInputs* in, std::shared_ptr<std::promise<void>> done) -> runtime::Task<> {
@@ -73,6 +74,7 @@ struct Dialling {
     const auto start = clock->now();
     runtime::spawn(rt.executor(), "pass", run(&in, done));
     for (int i = 0; i < 2000 && finished.wait_for(10ms) != std::future_status::ready; ++i) {
+      if (step) step();
       if (clock->sleepers() > 0 && clock->now() - start + 100ms <= most) clock->advance(100ms);
     }
     ASSERT_EQ(finished.wait_for(0s), std::future_status::ready);
@@ -277,37 +279,6 @@ class Mute {
   std::vector<int> taken_;
 };
 
-// A loopback port whose queue of connections waiting to be taken is full: the kernel drops
-// each new attempt unanswered, as a machine that is gone leaves it.
-class Swamped {
- public:
-  Swamped() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    for (int& filler : fillers_) {  // never taken; what comes after them waits unanswered
-      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      (void)::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-  }
-  ~Swamped() {
-    for (int filler : fillers_) ::close(filler);
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  int fillers_[2] = {-1, -1};
-};
-
 TEST(FleetDialler, AFailedPeerWaitsLongerAfterEachFailureUpToTheCap) {
   using agent::daemon::DialBackoff;
   const auto id = fleet::NodeId::from_bytes(fleet::NodeId::Bytes{});
@@ -332,7 +303,7 @@ TEST(FleetDialler, AFailedPeerWaitsLongerAfterEachFailureUpToTheCap) {
 }
 
 // A sighting newer than the last try brings the next one forward, to no sooner than the first
-// pause after it began, once per pause: the failures still count, and every peer's brought-forward
+// pause after it dialled its last address, once per pause: the failures still count, and every peer's brought-forward
 // tries share one budget.
 TEST(FleetDialler, SightingsBringATryForwardOncePerPauseAndWithinABudget) {
   using agent::daemon::DialBackoff;
@@ -352,7 +323,7 @@ TEST(FleetDialler, SightingsBringATryForwardOncePerPauseAndWithinABudget) {
   EXPECT_FALSE(backoff.due(peer(0, t + 9s), t + 9s));
   EXPECT_TRUE(backoff.due(peer(0, t + 9s), t + 10s));
   // A try that took its whole connect limit: a sighting brings the next one forward a first
-  // period after the try began, while its pause (80 s now) runs from its end.
+  // period after it dialled its last address, while its pause (80 s now) runs from its end.
   backoff.failed(peer(0, t + 9s), t + 10s, t + 15s);
   EXPECT_FALSE(backoff.due(peer(0, t + 9s), t + 15s));  // the sighting it followed
   EXPECT_TRUE(backoff.due(peer(0, t + 14s), t + 15s));
@@ -515,7 +486,7 @@ TEST(FleetDialler, AQuietSpellEndsWhenAPeerIsDueOrWhatThePassDialsFromChanges) {
 }
 
 // However many beacons name a silent peer, they bring its next try forward to no sooner than
-// the first pause after the last one began, and only once per pause. Its handshake runs out
+// the first pause after the last one dialled, and only once per pause. Its handshake runs out
 // after 2 s, so that the pause outlasts the try.
 TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrASightingBringsItForward) {
   Dialling d;
@@ -530,36 +501,38 @@ TEST(FleetDialler, APeerThatDoesNotAnswerIsLeftAloneUntilItsPauseEndsOrASighting
   };
   DiallerInputs in = d.inputs(testsupport::free_port());
   in.limits.handshake = 2s;
+  // No pass moves the clock past its try's end, however slowly it finishes after it.
+  const auto within = 2500ms;
 
-  d.pass(in);  // its handshake runs out of time
+  d.pass(in, within);  // its handshake runs out of time
   EXPECT_EQ(mute.connections(), 1u);
-  d.pass(in);  // at once again: not dialled
+  d.pass(in, within);  // at once again: not dialled
   EXPECT_EQ(mute.connections(), 1u);
   // A peer pinned meanwhile is dialled at the next pass, though the silent one still waits.
   Machine beta("beta");
   pin(beta, d.alpha);
   pin(d.alpha, beta, false, "127.0.0.1:" + std::to_string(d.listen(beta)));
-  d.pass(in);
+  d.pass(in, within);
   EXPECT_EQ(d.alpha.fleet->reports().count(beta.id()), 1u);
   EXPECT_EQ(mute.connections(), 1u);
   d.clock->advance(5s);
-  d.pass(in);
+  d.pass(in, within);
   EXPECT_EQ(mute.connections(), 2u);
-  // Now 10 s to wait. Seen again at once: not before 5 s have passed since the last try began.
+  // Now 10 s to wait. Seen again at once: not before 5 s have passed since the last dial.
   for (int i = 0; i < 3; ++i) {
     sighted();
-    d.pass(in);
+    d.pass(in, within);
   }
   EXPECT_EQ(mute.connections(), 2u);
   d.clock->advance(5s);
-  d.pass(in);
+  d.pass(in, within);
   EXPECT_EQ(mute.connections(), 3u);
   // That try failed too: 20 s to wait, and no sighting since, so 5 s later it still waits.
   d.clock->advance(5s);
-  d.pass(in);
+  d.pass(in, within);
   EXPECT_EQ(mute.connections(), 3u);
   sighted();
-  d.pass(in);
+  d.pass(in, within);
   EXPECT_EQ(mute.connections(), 4u);
   // The page hears of the silent peer only when its failures change how its row stands.
   for (const auto& id : d.announced()) {
@@ -581,7 +554,7 @@ TEST(FleetDialler, APeerNotWhereItWasLastIsReachedInTheSamePassWhereElseItProved
     Dialling d;
     Machine beta("beta"), other("other");
     Mute mute;
-    Swamped swamped;
+    testsupport::Swamped swamped;
     pin(beta, d.alpha);
     const std::uint16_t port = d.listen(beta);
     std::uint16_t wrong_port = testsupport::free_port();
@@ -602,6 +575,37 @@ TEST(FleetDialler, APeerNotWhereItWasLastIsReachedInTheSamePassWhereElseItProved
       EXPECT_EQ(mute.connections(), 1u);
     }
   }
+}
+
+// A try whose first address goes unanswered dials the next beside it: a sighting brings the
+// try after it forward a first period after that last dial, neither sooner (two tries' dials
+// within one period) nor only a period after the unanswered address's connect limit.
+TEST(FleetDialler, ASightingBringsATryForwardAPeriodAfterItsLastAddressWasDialled) {
+  Dialling d;
+  Machine beta("beta");
+  Mute mute;
+  testsupport::Swamped swamped;
+  pin(d.alpha, beta, false, "127.0.0.1:" + std::to_string(swamped.port()));
+  d.alpha.fleet->called_from(beta.id(), boost::asio::ip::make_address("127.0.0.1"));
+  DiallerInputs in = d.inputs(mute.port());
+  in.limits.handshake = 1s;
+  // The silent address is dialled a quarter second in, within the clock's step before it is
+  // seen; the swamped one gives up 5 s in.
+  const auto start = d.clock->now();
+  std::optional<runtime::Clock::duration> silent_dialled;
+  d.pass(in, 7s, [&] {
+    if (!silent_dialled && mute.connections() > 0) silent_dialled = d.clock->now() - start;
+  });
+  ASSERT_TRUE(silent_dialled.has_value());
+  discovery::Beacon seen{.id = beta.id()};
+  seen.name = fleet::DisplayName("beta");
+  d.alpha.fleet->observe(seen);
+  auto due_after = [&](runtime::Clock::duration after) {
+    auto targets = d.alpha.fleet->dialable_peers();
+    return targets.ok() && targets->size() == 1 && in.backoff->due(targets->front(), start + after);
+  };
+  EXPECT_FALSE(due_after(*silent_dialled + 4850ms));
+  EXPECT_TRUE(due_after(*silent_dialled + 5050ms));
 }
 
 TEST(FleetDialler, ANodeThatTrustsNobodySetsNoTimerAndDialsOnceAPeerIsPinned) {
@@ -654,7 +658,7 @@ TEST(FleetDialler, WhileEveryPeerWaitsTheDiallerSleepsUntilAPauseEndsOrDiscovery
   EXPECT_TRUE(eventually([&] { return mute.connections() == 2u; }));
 
   // Failed twice, it now waits 10 s from the end of its last try; discovery seeing it again
-  // brings that forward to 5 s after that try began (3 s after it ended), and no sooner.
+  // brings that forward to 5 s after that try dialled (3 s after it ended), and no sooner.
   ASSERT_TRUE(eventually([&] {
     if (backoff->quiet_until() > paused_until) return true;
     if (d.clock->sleepers() > 0) d.clock->advance(100ms);
