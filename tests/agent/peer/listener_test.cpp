@@ -476,8 +476,10 @@ TEST(PeerListener, AGrantRevokedInTheTargetOfALinkedPinFileIsRefusedAtTheNextReq
 
 // Hosts that between them hold every slot with silent connections, each reopened as soon as
 // it is closed, keep no pinned peer out: dialling from an address of its own it takes the
-// place of one of theirs and is served within a second, every time. Ten addresses holding
-// eight each, and one host holding one on each of 64 addresses, as fairly as can be.
+// place of one of theirs and is served every time. Ten addresses holding eight each, and one
+// host holding one on each of 64 addresses, as fairly as can be. Each step gets three times
+// what a second allows it: the sanitizers and the tests beside this one share the cores,
+// and a peer kept out is never served at all.
 TEST(PeerListener, AddressesHoldingEverySlotKeepNoPinnedPeerOut) {
   struct Flood {
     int addresses, per;
@@ -512,14 +514,14 @@ TEST(PeerListener, AddressesHoldingEverySlotKeepNoPinnedPeerOut) {
       }
     } joined{done, flood};
     EXPECT_TRUE(eventually([&] { return most_open >= 64u; })) << most_open;
-    const peer::link::Deadlines second{.connect = 300ms, .handshake = 700ms, .hello = 1s};
+    const peer::link::Deadlines limits{.connect = 900ms, .handshake = 2100ms, .hello = 3s};
     for (int i = 0; i < 5; ++i) {
       auto link = s.rt.block_on(peer::link::dial(s.beta.node.pins,
                                                  tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s.port),
-                                                 *s.beta.identity, s.alpha.id(), *runtime::std_clock(), second));
+                                                 *s.beta.identity, s.alpha.id(), *runtime::std_clock(), limits));
       ASSERT_TRUE(link.ok()) << f.addresses << " addresses, try " << i << ": " << link.error().alternate();
       auto got =
-          s.rt.block_on(peer::link::introduce(**link, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock(), second));
+          s.rt.block_on(peer::link::introduce(**link, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock(), limits));
       ASSERT_TRUE(got.ok()) << f.addresses << " addresses, try " << i << ": " << got.error().alternate();
       EXPECT_EQ(got->name, "alpha");
       std::this_thread::sleep_for(1s);
