@@ -1,15 +1,14 @@
 #include "agent/peer/control.hpp"
 
-#include <fmt/format.h>
+#include <array>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "agent/fleet/reach.hpp"
 #include "agent/identity/proven.hpp"
 #include "agent/peer/bounded.hpp"
 #include "agent/peer/frame.hpp"
-#include "agent/runtime/expire.hpp"
-#include "agent/runtime/signal.hpp"
+#include "agent/peer/in_turn.hpp"
 
 namespace peer::control {
 
@@ -93,56 +92,23 @@ Task<std::optional<base::Result<PeerFrame>>> read_before(link::TlsStream& stream
 namespace {
 
 // How long a dial where the node proved itself goes unanswered before it is dialled where it
-// is announced beside it: a machine that moved leaves its old address silent until the
-// connect limit.
+// is announced beside it.
 constexpr std::chrono::milliseconds kAnnouncedAfter{250};
 
-using Dialled = std::pair<tcp::endpoint, base::Result<link::Link>>;
-
-// The two dials of one request, racing on its strand.
-struct Either {
-  explicit Either(runtime::Executor ex) : first_failed(ex), never(std::move(ex)) {}
-  bool first_done = false;
-  std::optional<Dialled> second;  // its failure, while the first is still under way
-  runtime::Signal first_failed;   // the second need not wait its turn
-  runtime::Signal never;
+// A request's dials: where the node proved itself, then where it is announced.
+struct Dials {
+  std::array<tcp::endpoint, 2> at;
+  std::array<std::optional<base::Result<link::Link>>, 2> got;
 };
 
-// The first dial ends the race when it links or the node refuses this machine there; when it
-// fails otherwise, so does the second's failure, once there is one.
-Task<Dialled> first_dial(const Outward& out, tcp::endpoint addr, fleet::NodeId node, Either& e) {
-  auto dialling = link::dial(out.pins, addr, *out.identity, node, *out.clock, out.limits);
-  Dialled got{addr, co_await std::move(dialling)};
-  if (got.second || tls::refused_this_machine(got.second.error())) co_return got;
-  e.first_done = true;
-  e.first_failed.notify();
-  if (e.second) co_return std::move(*e.second);
-  co_await e.never.wait();
-  co_return got;
-}
-
-Task<Dialled> second_dial(const Outward& out, tcp::endpoint addr, fleet::NodeId node, Either& e) {
-  using namespace asio::experimental::awaitable_operators;
-  auto turn = runtime::expire_after(*out.clock, kAnnouncedAfter);
-  auto failed = e.first_failed.wait();
-  co_await (std::move(turn) || std::move(failed));
-  auto dialling = link::dial(out.pins, addr, *out.identity, node, *out.clock, out.limits);
-  Dialled got{addr, co_await std::move(dialling)};
-  if (got.second || e.first_done) co_return got;
-  e.second = std::move(got);
-  co_await e.never.wait();
-  co_return Dialled{addr, base::fail(base::Error("not reached"))};
-}
-
-// Dials `node` at `addr` and, once that has gone unanswered a moment or failed for a reason
-// other than a refusal, at `otherwise` beside it: the link that opens first, and where.
-Task<Dialled> dial_either(const Outward& out, tcp::endpoint addr, fleet::NodeId node, tcp::endpoint otherwise) {
-  using namespace asio::experimental::awaitable_operators;
-  Either e(co_await asio::this_coro::executor);
-  auto first = first_dial(out, addr, node, e);
-  auto second = second_dial(out, otherwise, node, e);
-  auto raced = co_await (std::move(first) || std::move(second));
-  co_return std::visit([](Dialled& d) { return std::move(d); }, raced);
+// A link ends the race, and so does the node refusing this machine where it proved itself.
+Task<Turn> dial_at(const Outward& out, fleet::NodeId node, Dials& d, std::size_t i, const bool& over) {
+  auto dialling = link::dial(out.pins, d.at[i], *out.identity, node, *out.clock, out.limits);
+  auto got = co_await std::move(dialling);
+  if (over) co_return Turn::Next;
+  const bool ends = got || (i == 0 && tls::refused_this_machine(got.error()));
+  d.got[i] = std::move(got);
+  co_return ends ? Turn::Done : Turn::Next;
 }
 
 }  // namespace
@@ -152,10 +118,14 @@ Task<base::Result<link::Link>> send_request(const Outward& out, tcp::endpoint ad
                                             std::optional<tcp::endpoint> otherwise) {
   std::optional<base::Result<link::Link>> opened;
   if (otherwise && *otherwise != addr) {
-    auto racing = dial_either(out, addr, node, *otherwise);
-    auto [at, got] = co_await std::move(racing);
-    addr = at;
-    opened = std::move(got);
+    Dials d{{addr, *otherwise}, {}};
+    auto dial_one = [&out, node, &d](std::size_t i, const bool& over) { return dial_at(out, node, d, i, over); };
+    auto racing = in_turn(*out.clock, 2, kAnnouncedAfter, dial_one);
+    const std::optional<std::size_t> won = co_await std::move(racing);
+    // When neither opened, what failed where it is announced is the error.
+    const std::size_t i = won.value_or(d.got[1] ? 1 : 0);
+    addr = d.at[i];
+    opened = std::move(d.got[i]);
   } else {
     auto dialling = link::dial(out.pins, addr, *out.identity, node, *out.clock, out.limits);
     opened = co_await std::move(dialling);

@@ -10,6 +10,7 @@
 #include "agent/identity/pinning.hpp"
 #include "agent/peer/control.hpp"
 #include "agent/peer/frame.hpp"
+#include "agent/peer/in_turn.hpp"
 #include "agent/runtime/expire.hpp"
 #include "agent/runtime/interval.hpp"
 #include "agent/runtime/signal.hpp"
@@ -128,75 +129,54 @@ Task<Greeting> greet(const DiallerInputs& in, const fleet::NodeId& node, tcp::en
 }
 
 // A try at one of a peer's addresses that has not ended this long after it began gets the
-// next address tried beside it: a peer that moved leaves where it proved itself silent until
-// the connect limit, and where it is announced now must not wait that out behind it.
+// next address tried beside it.
 constexpr std::chrono::milliseconds kNextAddressAfter{250};
 
-// Where a peer may be, in the order they are tried, and what the tries made of them. The two
-// lanes that take them in turn run on the dial's own strand.
+// Where a peer may be, in the order they are tried, and what the tries made of them.
 struct Candidates {
-  explicit Candidates(runtime::Executor ex) : freed(ex), never(std::move(ex)) {}
   std::vector<std::pair<tcp::endpoint, std::string>> at;  // and the text it was given as
-  std::size_t next = 0;
-  std::size_t lanes = 2;  // still taking addresses
   Clock::time_point last_dialled{};
-  std::optional<std::size_t> answered;
   Greeting greeting;
-  runtime::Signal freed;  // the first lane ended a try: the second need not wait its turn
-  runtime::Signal never;
 };
 
-// Takes the next address until one answers as the peer (true) or none is left; the lane left
-// last says so (false), the other waits to be cancelled by the race.
-Task<bool> take_addresses(const DiallerInputs& in, const fleet::NodeId& node, Candidates& c, bool second) {
-  using namespace asio::experimental::awaitable_operators;
-  if (second) {
-    auto turn = runtime::expire_after(*in.clock, kNextAddressAfter);
-    auto freed = c.freed.wait();
-    co_await (std::move(turn) || std::move(freed));
+Task<peer::Turn> greet_at(const DiallerInputs& in, const fleet::NodeId& node, Candidates& c, std::size_t i,
+                          const bool& over) {
+  const tcp::endpoint addr = c.at[i].first;
+  c.last_dialled = in.clock->now();
+  auto greeting_one = greet(in, node, addr);
+  Greeting one = co_await std::move(greeting_one);
+  if (over) co_return peer::Turn::Next;  // another address answered meanwhile
+  c.greeting.refused = c.greeting.refused || one.refused;
+  if (one.hello) {
+    c.greeting.hello = std::move(one.hello);
+    c.greeting.vitals = std::move(one.vitals);
+    co_return peer::Turn::Done;
   }
-  while (c.next < c.at.size()) {
-    const tcp::endpoint addr = c.at[c.next++].first;
-    c.last_dialled = in.clock->now();
-    auto greeting_one = greet(in, node, addr);
-    Greeting one = co_await std::move(greeting_one);
-    if (c.answered) break;  // the other lane won meanwhile
-    c.greeting.refused = c.greeting.refused || one.refused;
-    if (one.hello) {
-      c.answered = c.next - 1;
-      c.greeting.hello = std::move(one.hello);
-      c.greeting.vitals = std::move(one.vitals);
-      co_return true;
-    }
-    // Nothing there spoke as the peer: an announcement of it there is tried after the others.
-    if (!one.refused) in.fleet->unproven(node, addr.address(), addr.port());
-    if (!second) c.freed.notify();
-    // It called meanwhile: rather than try on where it used to be, the next pass, at once,
-    // dials it where it called from.
-    if (in.backoff->called_meanwhile(node)) c.next = c.at.size();
-  }
-  if (--c.lanes == 0) co_return false;
-  co_await c.never.wait();
-  co_return false;
+  // Nothing there spoke as the peer: an announcement of it there is tried after the others.
+  if (!one.refused) in.fleet->unproven(node, addr.address(), addr.port());
+  // It called meanwhile: rather than try on where it used to be, the next pass, at once,
+  // dials it where it called from.
+  co_return in.backoff->called_meanwhile(node) ? peer::Turn::Stop : peer::Turn::Next;
 }
 
 // Whether the peer answered: at `addr` or, failing that there, where it last proved itself.
-// The addresses are tried in order, each beside the one before once that has taken a while.
+// The addresses are tried in turn, each beside the one before once that has taken a while.
 Task<bool> dial_one(const DiallerInputs& in, fleet::DialTarget entry, tcp::endpoint first) {
-  using namespace asio::experimental::awaitable_operators;
-  Candidates c(co_await asio::this_coro::executor);
+  Candidates c;
   c.at.emplace_back(first, entry.address);
   for (const fleet::DialAt& at : entry.fallbacks) {
     auto endpoint = peer::control::endpoint_from(at.address, at.port.value_or(in.peer_port));
     auto same = [&](const auto& known) { return known.first == *endpoint; };
     if (endpoint && std::none_of(c.at.begin(), c.at.end(), same)) c.at.emplace_back(*endpoint, at.address);
   }
-  auto lane_one = take_addresses(in, entry.node, c, false);
-  auto lane_two = take_addresses(in, entry.node, c, true);
-  co_await (std::move(lane_one) || std::move(lane_two));
+  auto greet_one = [&in, &node = entry.node, &c](std::size_t i, const bool& over) {
+    return greet_at(in, node, c, i, over);
+  };
+  auto trying = peer::in_turn(*in.clock, c.at.size(), kNextAddressAfter, greet_one);
+  const std::optional<std::size_t> answered = co_await std::move(trying);
   Greeting& greeting = c.greeting;
-  const tcp::endpoint addr = c.at[c.answered.value_or(0)].first;
-  const std::string text = c.at[c.answered.value_or(0)].second;
+  const tcp::endpoint addr = c.at[answered.value_or(0)].first;
+  const std::string text = c.at[answered.value_or(0)].second;
   std::optional<peer::link::PeerIntro>& hello = greeting.hello;
   std::optional<fleet::node::NodeVitals>& vitals = greeting.vitals;
   const bool refused = greeting.refused;
