@@ -1,6 +1,7 @@
 #include "core/io/context.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +9,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
+
+#include "base/may_block.hpp"
 
 namespace io::context {
 
@@ -49,6 +53,35 @@ base::Status StdHostContext::connect_loopback(std::uint16_t port, std::chrono::m
 }
 
 std::optional<platform::PosixUser> StdHostContext::user() { return platform::posix_user(); }
+
+std::vector<std::vector<std::string>> StdHostContext::command_lines() {
+  std::vector<std::vector<std::string>> out;
+#if defined(__linux__)
+  base::may_block::check("listing the running processes");
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end between the listing and the read: it is then left out. What a
+    // command line holds beyond a few pages is no option of ours.
+    const int fd = ::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[8192];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::vector<std::string> args;
+    for (std::string_view rest(buf, static_cast<std::size_t>(n)); !rest.empty();) {
+      const auto end = rest.find('\0');
+      args.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    out.push_back(std::move(args));
+  }
+#endif
+  return out;
+}
 
 bool loopback_port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
   return loopback_connect(port, timeout).ok();
