@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,15 +55,23 @@ base::Status StdHostContext::connect_loopback(std::uint16_t port, std::chrono::m
 
 std::optional<platform::PosixUser> StdHostContext::user() { return platform::posix_user(); }
 
+// Only the processes of this network namespace: one in another (a container's) listens on
+// ports of its own.
 std::vector<std::vector<std::string>> StdHostContext::command_lines() {
   std::vector<std::vector<std::string>> out;
 #if defined(__linux__)
   base::may_block::check("listing the running processes");
+  struct stat here {};
+  if (::stat("/proc/self/ns/net", &here) != 0) return out;
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc", ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat net {};
+    if (::stat(("/proc/" + pid + "/ns/net").c_str(), &net) != 0 || net.st_ino != here.st_ino ||
+        net.st_dev != here.st_dev)
+      continue;
     // A process may end between the listing and the read: it is then left out. What a
     // command line holds beyond a few pages is no option of ours.
     const int fd = ::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);

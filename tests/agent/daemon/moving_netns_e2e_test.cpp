@@ -239,12 +239,14 @@ TEST(MovingNetnsE2E, AnAddressChangedWhileTheCableWasOutIsAnnouncedOnceItIsBackI
   const double started = seconds_since(plugged);
   ASSERT_TRUE(fresh.ready()) << fresh.result();
   fresh.go();
-  const std::string held = running.result(), found = fresh.result();
+  std::string held = running.result(), found = fresh.result();
+  for (std::string* said : {&held, &found})
+    while (!said->empty() && said->back() == '\n') said->pop_back();
   EXPECT_EQ(held.rfind("resolved 10.187.0.22 after", 0), 0u) << "the running browser: " << held << beta.process->err();
   EXPECT_EQ(found.rfind("resolved 10.187.0.22 after", 0), 0u) << "the fresh browser: " << found << beta.process->err();
   std::cout << "[ FIGURE   ] moved while the cable was out (goal 10 s after the replug): its own row after "
             << own_row << " s; the running browser " << held << "; a browser started " << started
-            << " s after the replug " << found;
+            << " s after the replug " << found << "\n";
   beta.stop();
 }
 
