@@ -264,6 +264,31 @@ class FarSide {
   bool ok_ = false;
 };
 
+// Discovery on a runtime whose worker lives in namespace `ns`, announcing every 100 ms; with
+// `watched`, told of each link that comes back by a link watch, as the agent wires it.
+struct Announcing {
+  std::unique_ptr<runtime::Runtime> rt;
+  std::unique_ptr<mdns::MdnsDiscovery> d;
+
+  Announcing(const std::string& ns, bool watched) {
+    testsupport::NetnsPair::run_in(ns, [&] {
+      rt = std::make_unique<runtime::Runtime>(1);
+      mdns::ResponderOptions o;
+      o.announce_interval = 100ms;
+      auto made = mdns::MdnsDiscovery::create(rt->executor(), o);
+      if (!made.ok()) return;
+      d = std::move(*made);
+      if (watched)
+        runtime::spawn(rt->executor(), "link watch",
+                       links::watch([d = d.get()] { d->links_changed(); }, *runtime::std_clock(), 50ms));
+    });
+  }
+  ~Announcing() {
+    d.reset();
+    rt.reset();
+  }
+};
+
 }  // namespace
 
 // A link down and up again faster than the responder looks at the interfaces: the link watch
@@ -273,18 +298,8 @@ TEST(NetnsLinkWatch, ALinkThatFlapsHasTheNodeAnnouncedAgain) {
   if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
   FarSide far(net.b());
   ASSERT_TRUE(far.ok());
-  std::unique_ptr<runtime::Runtime> rt;
-  std::unique_ptr<mdns::MdnsDiscovery> d;
-  testsupport::NetnsPair::run_in(net.a(), [&] {
-    rt = std::make_unique<runtime::Runtime>(1);
-    mdns::ResponderOptions o;
-    o.announce_interval = 100ms;
-    auto made = mdns::MdnsDiscovery::create(rt->executor(), o);
-    if (!made.ok()) return;
-    d = std::move(*made);
-    runtime::spawn(rt->executor(), "link watch",
-                   links::watch([d = d.get()] { d->links_changed(); }, *runtime::std_clock(), 50ms));
-  });
+  Announcing a(net.a(), true);
+  auto& d = a.d;
   ASSERT_TRUE(d);
   ASSERT_TRUE(holds_within(kLinkWait, [&] { return watch_socket_in(net.a()).has_value(); }));
   discovery::Beacon own{*fleet::NodeId::parse(std::string(64, 'a')), fleet::DisplayName("alpha"), true, "",
@@ -296,9 +311,6 @@ TEST(NetnsLinkWatch, ALinkThatFlapsHasTheNodeAnnouncedAgain) {
   std::this_thread::sleep_for(200ms);
   ip_ok({"ip", "-n", net.a(), "link", "set", "va", "up"});
   EXPECT_EQ(far.announcements_within(3s, 1), 1) << "the flap went unannounced";
-
-  d.reset();
-  rt.reset();
 }
 
 // The cable out (the far end down), the machine's address changes: the goodbye for the old
@@ -309,15 +321,8 @@ TEST(NetnsLinkWatch, AGoodbyeSaidWhileTheCableWasOutIsSaidAgainOnceItIsBack) {
   if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
   FarSide far(net.b());
   ASSERT_TRUE(far.ok());
-  std::unique_ptr<runtime::Runtime> rt;
-  std::unique_ptr<mdns::MdnsDiscovery> d;
-  testsupport::NetnsPair::run_in(net.a(), [&] {
-    rt = std::make_unique<runtime::Runtime>(1);
-    mdns::ResponderOptions o;
-    o.announce_interval = 100ms;
-    auto made = mdns::MdnsDiscovery::create(rt->executor(), o);
-    if (made.ok()) d = std::move(*made);
-  });
+  Announcing a(net.a(), false);
+  auto& d = a.d;
   ASSERT_TRUE(d);
   const auto old = boost::asio::ip::make_address("10.77.0.1"), now = boost::asio::ip::make_address("10.77.0.9");
   discovery::Beacon own{*fleet::NodeId::parse(std::string(64, 'a')), fleet::DisplayName("alpha"), true, "", {old},
@@ -348,7 +353,4 @@ TEST(NetnsLinkWatch, AGoodbyeSaidWhileTheCableWasOutIsSaidAgainOnceItIsBack) {
   };
   EXPECT_EQ(far.heard_within(3s, 1, a_record(old, true)), 1) << "the old address's goodbye was never heard";
   EXPECT_EQ(far.heard_within(3s, 1, a_record(now, false)), 1) << "the new address was never announced";
-
-  d.reset();
-  rt.reset();
 }
