@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/host.hpp"
 #include "core/platform.hpp"
+#include "core/ports.hpp"
 
 namespace doctor {
 
@@ -134,7 +135,10 @@ base::Status run(const commands::Context& c, const Probes& probes) {
   lines.push_back(check_config(c.config_dir));
   lines.push_back(
       commands::doctor::agent_line(host.port_answers(probes.browser_port, kProbeTimeout), probes.browser_port));
-  lines.push_back(commands::doctor::peers_line(host.port_answers(probes.peer_port, kProbeTimeout), probes.peer_port));
+  const bool peers = host.port_answers(probes.peer_port, kProbeTimeout);
+  lines.push_back(commands::doctor::peers_line(
+      peers, probes.peer_port,
+      peers ? std::nullopt : ports::started_peer_port(host.command_lines(), probes.browser_port)));
   lines.push_back(check_network(probes.fabric));
   lines.push_back(check_disk(host));
   std::string block;

@@ -90,7 +90,8 @@ runtime::Task<base::Status> main_task(MainInputs in) {
     if (advertiser) advertiser->links_changed();
   };
   // And the addresses this node announces, lists and introduces itself with follow the
-  // machine's, once a burst of news has settled.
+  // machine's, once a burst of news has settled. A carrier that comes back is news too: an
+  // address gained while the cable was out becomes usable then, and nothing else tells of it.
   auto address_news = std::make_shared<runtime::Signal>(ex);
   if (in.fabric) {
     FollowInputs follow{.fabric = in.fabric,

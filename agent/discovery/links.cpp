@@ -55,14 +55,20 @@ bool came_back(LinkState& state, std::span<const std::uint8_t> messages) {
         const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
         if (info->ifi_flags & IFF_LOOPBACK) break;
         const bool up = (info->ifi_flags & IFF_UP) && (info->ifi_flags & IFF_RUNNING);
-        if (!up) state.up.erase(info->ifi_index);
-        else if (state.up.size() >= LinkState::kMaxLinks) back = back || !state.up.contains(info->ifi_index);
-        else if (state.up.insert(info->ifi_index).second) back = true;
+        // A link first seen not carrying may have carried before the watch began.
+        std::set<int>& now = up ? state.up : state.down;
+        (up ? state.down : state.up).erase(info->ifi_index);
+        const bool changed = now.size() >= LinkState::kMaxLinks ? !now.contains(info->ifi_index)
+                                                                 : now.insert(info->ifi_index).second;
+        if (changed) ++state.address_news;
+        back = back || (up && changed);
         break;
       }
       case RTM_DELLINK: {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) break;
-        state.up.erase(static_cast<const ifinfomsg*>(NLMSG_DATA(h))->ifi_index);
+        const int index = static_cast<const ifinfomsg*>(NLMSG_DATA(h))->ifi_index;
+        const bool known_down = state.down.erase(index) > 0;
+        if (state.up.erase(index) > 0 || (!known_down && state.up.size() >= LinkState::kMaxLinks)) ++state.address_news;
         break;
       }
       case RTM_NEWADDR:

@@ -72,14 +72,29 @@ base::Status status(const Context& c, const args::AgentStatusArgs& options) {
   c.host.out(fmt::format("agent: running (listening on {})\n", address));
   if (c.host.port_answers(ports::kPeer, kProbeTimeout)) {
     c.host.out(fmt::format("peer channel: accepting on {}\n", ports::kPeer));
-  } else {
-    c.host.out(fmt::format("peer channel: NOT listening on {}\n"
-                           "  Other machines cannot join or reach this one. The agent itself is\n"
-                           "  fine — this is a second listener, and it retries, so the usual\n"
-                           "  cause is that something else still holds the port.\n"
-                           "  See why with the agent's log; it names the reason once.\n",
-                           ports::kPeer));
+    return {};
   }
+  // Only the standard port is probed: an agent started on a port of its own is not seen
+  // there, and is no conflict.
+  const auto started_on = ports::started_peer_port(c.host.command_lines(), options.port);
+  if (started_on && *started_on != ports::kPeer) {
+    c.host.out(fmt::format("peer channel: not on {} — the agent was started with --peer-port {}\n"
+                           "  This check probes {} only, not the agent's own port. Its start-up\n"
+                           "  line names the port the peer channel listens on.\n",
+                           ports::kPeer, *started_on, ports::kPeer));
+    return {};
+  }
+  std::string unless = started_on ? ""
+                                  : "  An agent started with --peer-port listens on that port instead,\n"
+                                    "  which this check does not see: its start-up line names the port.\n"
+                                    "  Otherwise:\n";
+  c.host.out(fmt::format("peer channel: NOT listening on {}\n"
+                         "{}"
+                         "  Other machines cannot join or reach this one. The agent itself is\n"
+                         "  fine — this is a second listener, and it retries, so the usual\n"
+                         "  cause is that something else still holds the port.\n"
+                         "  See why with the agent's log; it names the reason once.\n",
+                         ports::kPeer, unless));
   return {};
 }
 

@@ -17,7 +17,9 @@ base::Status run(const Context& ctx, const args::AgentRunArgs& args);
 base::Status token(const Context& c, const args::AgentTokenArgs& options);
 
 // Probes the browser port and, when an agent answers there, the standard peer port (whatever
-// port that agent was given). Fails with "no agent is listening on 127.0.0.1:{port}".
+// port that agent was given); when nothing answers there, the agent's command line tells an
+// agent on a peer port of its own from one kept off the standard port. Fails with "no agent
+// is listening on 127.0.0.1:{port}".
 base::Status status(const Context& c, const args::AgentStatusArgs& options);
 
 // What to run when nothing listens on `port`, one hint per line.

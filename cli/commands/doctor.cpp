@@ -31,10 +31,19 @@ DoctorLine agent_line(bool listening, std::uint16_t port) {
   return DoctorLine{fmt::format("{} not running on 127.0.0.1:{}", column("agent"), port), false};
 }
 
-DoctorLine peers_line(bool listening, std::uint16_t port) {
+DoctorLine peers_line(bool listening, std::uint16_t port) { return peers_line(listening, port, port); }
+
+DoctorLine peers_line(bool listening, std::uint16_t port, std::optional<std::uint16_t> started_on) {
   if (listening) return ok_line("peers", fmt::format("accepting on {}", port));
-  return DoctorLine{
-      fmt::format("{} not listening on {} \u2014 other machines cannot join this one", column("peers"), port), false};
+  if (started_on && *started_on != port)
+    return DoctorLine{fmt::format("{} not on {}: the agent was started with --peer-port {}, which this check does not "
+                                  "probe (its start-up line names the port it listens on)",
+                                  column("peers"), port, *started_on),
+                      false};
+  std::string text =
+      fmt::format("{} not listening on {} \u2014 other machines cannot join this one", column("peers"), port);
+  if (!started_on) text += ", unless its agent was started with --peer-port (its start-up line names the port)";
+  return DoctorLine{std::move(text), false};
 }
 
 DoctorLine network_line(const std::vector<std::pair<std::string, std::string>>& reachable) {

@@ -1,14 +1,19 @@
 #include "core/io/context.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
+
+#include "base/may_block.hpp"
 
 namespace io::context {
 
@@ -49,6 +54,43 @@ base::Status StdHostContext::connect_loopback(std::uint16_t port, std::chrono::m
 }
 
 std::optional<platform::PosixUser> StdHostContext::user() { return platform::posix_user(); }
+
+// Only the processes of this network namespace: one in another (a container's) listens on
+// ports of its own.
+std::vector<std::vector<std::string>> StdHostContext::command_lines() {
+  std::vector<std::vector<std::string>> out;
+#if defined(__linux__)
+  base::may_block::check("listing the running processes");
+  struct stat here {};
+  if (::stat("/proc/self/ns/net", &here) != 0) return out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat net {};
+    if (::stat(("/proc/" + pid + "/ns/net").c_str(), &net) != 0 || net.st_ino != here.st_ino ||
+        net.st_dev != here.st_dev)
+      continue;
+    // A process may end between the listing and the read: it is then left out. What a
+    // command line holds beyond a few pages is no option of ours.
+    const int fd = ::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[8192];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::vector<std::string> args;
+    for (std::string_view rest(buf, static_cast<std::size_t>(n)); !rest.empty();) {
+      const auto end = rest.find('\0');
+      args.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    out.push_back(std::move(args));
+  }
+#endif
+  return out;
+}
 
 bool loopback_port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
   return loopback_connect(port, timeout).ok();

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/result.hpp"
@@ -51,6 +53,9 @@ class HostContext {
   virtual base::Status connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) = 0;
   // The real user and group ids of this process.
   virtual std::optional<platform::PosixUser> user() = 0;
+  // The arguments of each process running on this machine that this account can see, as it
+  // was started; none where they cannot be listed (this default, and hosts without /proc).
+  virtual std::vector<std::vector<std::string>> command_lines() { return {}; }
 };
 
 // The machine itself: real files and processes, the terminal and the system clock. The
@@ -71,6 +76,7 @@ class StdHostContext final : public HostContext {
   bool port_answers(std::uint16_t port, std::chrono::milliseconds timeout) override;
   base::Status connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) override;
   std::optional<platform::PosixUser> user() override;
+  std::vector<std::vector<std::string>> command_lines() override;
 
  private:
   io::env::Environment env_;

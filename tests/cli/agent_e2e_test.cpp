@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -77,10 +78,12 @@ struct StatusRun {
   FakeHost host;
   std::string error;
   // Runs `agent status --port {port}` with these ports open and, when asked, this user's
-  // service unit in place.
-  StatusRun(std::uint16_t port, std::set<std::uint16_t> open, bool installed) {
+  // service unit in place, these processes running.
+  StatusRun(std::uint16_t port, std::set<std::uint16_t> open, bool installed,
+            std::vector<std::vector<std::string>> running = {}) {
     host.environment.set("HOME", "/home/u");
     host.open_ports = std::move(open);
+    host.running = std::move(running);
     if (installed) {
       auto unit = service::plan::ServicePlan::for_host("/home/u", 0).unit_path;
       EXPECT_TRUE(host.files().write_atomic(unit, "[Unit]\n").ok());
@@ -138,16 +141,53 @@ TEST(AgentStatus, ARunningAgentIsReportedWithThePeerChannelOnItsStandardPort) {
   EXPECT_EQ(both.host.out_text, "agent: running (listening on 127.0.0.1:9000)\npeer channel: accepting on 34334\n");
   EXPECT_EQ(both.error, "ok");
 
-  // An agent given another peer port still reads as not listening on the standard one.
-  StatusRun other(34333, {34333, 34335}, true);
-  EXPECT_EQ(other.host.out_text,
-            "agent: running (listening on 127.0.0.1:34333)\n"
-            "peer channel: NOT listening on 34334\n"
-            "  Other machines cannot join or reach this one. The agent itself is\n"
-            "  fine — this is a second listener, and it retries, so the usual\n"
-            "  cause is that something else still holds the port.\n"
-            "  See why with the agent's log; it names the reason once.\n");
-  EXPECT_EQ(other.error, "ok");
+}
+
+// Nothing answers on the standard peer port. Only an agent seen started on the standard port
+// is kept off it (something else holds it); one seen started on a port of its own is no
+// conflict and is not said to be unreachable; one not seen might be either, and the text says
+// both, with where to look.
+TEST(AgentStatus, NothingOnTheStandardPeerPortIsAConflictOnlyForAnAgentStartedThere) {
+  const std::string running = "agent: running (listening on 127.0.0.1:34333)\n";
+  const std::string conflict =
+      "  Other machines cannot join or reach this one. The agent itself is\n"
+      "  fine — this is a second listener, and it retries, so the usual\n"
+      "  cause is that something else still holds the port.\n"
+      "  See why with the agent's log; it names the reason once.\n";
+  const std::string kept_off = running + "peer channel: NOT listening on 34334\n" + conflict;
+  const std::string own_port = running +
+                               "peer channel: not on 34334 — the agent was started with --peer-port 40124\n"
+                               "  This check probes 34334 only, not the agent's own port. Its start-up\n"
+                               "  line names the port the peer channel listens on.\n";
+  const std::string unseen = running +
+                             "peer channel: NOT listening on 34334\n"
+                             "  An agent started with --peer-port listens on that port instead,\n"
+                             "  which this check does not see: its start-up line names the port.\n"
+                             "  Otherwise:\n" +
+                             conflict;
+  using Lines = std::vector<std::vector<std::string>>;
+  const std::vector<std::string> shell{"/bin/sh"};
+  struct Case {
+    const char* what;
+    Lines running;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"started on the standard port", {shell, {"corvanectl", "agent", "run"}}, kept_off},
+      {"given the standard port", {{"/usr/bin/corvanectl", "agent", "run", "--peer-port", "34334"}}, kept_off},
+      {"on a port of its own", {shell, {"corvanectl", "agent", "run", "--peer-port", "40124"}}, own_port},
+      {"on a port of its own, written with =", {{"corvanectl", "agent", "run", "--port=34333", "--peer-port=40124"}}, own_port},
+      {"nothing seen", {shell}, unseen},
+      {"only another browser port's agent", {{"corvanectl", "agent", "run", "--port", "9000", "--peer-port", "40124"}}, unseen},
+      {"an agent without a browser port", {{"corvanectl", "agent", "run", "--no-browser", "--peer-port", "40124"}}, unseen},
+      {"two that disagree", {{"corvanectl", "agent", "run"}, {"corvanectl", "agent", "run", "--peer-port", "40124"}}, unseen},
+      {"a command naming the flag elsewhere", {{"corvanectl", "peer", "list", "--peer-port", "40124"}}, unseen},
+  };
+  for (const Case& c : cases) {
+    StatusRun run(34333, {34333, 40124}, true, c.running);
+    EXPECT_EQ(run.host.out_text, c.said) << c.what;
+    EXPECT_EQ(run.error, "ok") << c.what;
+  }
 }
 
 TEST(AgentStatus, ThroughTheExecutable) {

@@ -26,6 +26,7 @@
 #include "agent/discovery/fabric/linux.hpp"
 #include "cli/commands/doctor.hpp"
 #include "support/agent_process.hpp"
+#include "support/child.hpp"
 #include "support/paths.hpp"
 
 using testsupport::AgentProcess;
@@ -370,6 +371,12 @@ const char* kUnreadablePins =
     "    chmod 600 FILE\n"
     "  As a last resort, move it aside and pair with each machine again:\n"
     "    mv FILE FILE.broken\n";
+// Another account's (written under sudo): only its owner could change its mode.
+const char* kOthersPins =
+    "pins: reading FILE: Permission denied (os error 13)\n"
+    "  No paired machine is trusted until it is fixed.\n"
+    "  Make it a file this account can read and write, or move it aside and pair with each machine again:\n"
+    "    mv FILE FILE.broken\n";
 const char* kOpenPins =
     "pins: FILE is writable by other accounts (mode 666). Another user on this machine could pin a machine of "
     "their own and grant it control; check the pins with `corvanectl peer list`, then run `chmod 600 FILE`.\n"
@@ -398,20 +405,26 @@ TEST(AgentRun, SaysAtStartThatItCannotUseItsPinFile) {
     std::string text;
     mode_t mode;
     const char* said;
+    bool others = false;  // owned by another account
   } cases[] = {
       {"unparsable", "{not json", 0600, kUnparsable},
       {"empty", "", 0600, kEmptyPins},
       {"writable by others", "[]", 0666, kOpenPins},
       {"unreadable", "[]", 0000, kUnreadablePins},
+      {"another account's", "[]", 0600, kOthersPins, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.others && ::geteuid() != 0) continue;  // only root gives a file away
     Scene s(Docker::Ok);
     const auto file = s.dir / "config/peers.json";
     replace_pins(file, c.text, c.mode);
+    if (c.others) {
+      ASSERT_EQ(::chown(file.c_str(), testsupport::kOtherUid, testsupport::kOtherUid), 0);
+    }
     // Root reads a mode-000 file all the same, unless it gives up overriding file modes.
     std::vector<std::string> wrapper;
-    if (c.mode == 0 && ::geteuid() == 0) wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+    if ((c.mode == 0 || c.others) && ::geteuid() == 0) wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
     AgentProcess agent(s.args({}), s.env(), s.dir.path(), wrapper);
     ASSERT_TRUE(agent.wait_for_err(kLastLine)) << agent.err();
     const std::string err = agent.err(), said = naming(c.said, file);

@@ -38,6 +38,15 @@ TEST(DoctorLines, LayOutLabelAndAdvice) {
   EXPECT_EQ(cd::peers_line(false, 34334),
             (cd::DoctorLine{"peers:    not listening on 34334 \u2014 other machines cannot join this one", false}));
   EXPECT_EQ(cd::peers_line(true, 34334).text, "peers:    ok (accepting on 34334)");
+  // Nothing on the standard port: kept off it only when the agent was started there.
+  EXPECT_EQ(cd::peers_line(false, 34334, 34334), cd::peers_line(false, 34334));
+  EXPECT_EQ(cd::peers_line(false, 34334, 40124),
+            (cd::DoctorLine{"peers:    not on 34334: the agent was started with --peer-port 40124, which this check "
+                            "does not probe (its start-up line names the port it listens on)",
+                            false}));
+  EXPECT_EQ(cd::peers_line(false, 34334, std::nullopt).text,
+            "peers:    not listening on 34334 \u2014 other machines cannot join this one, unless its agent was "
+            "started with --peer-port (its start-up line names the port)");
 
   auto none = cd::network_line({});
   EXPECT_TRUE(none.problem);
@@ -150,6 +159,9 @@ TEST(Doctor, HealthyMachineReportsSevenLines) {
   LoopbackPort agent;
   LoopbackPort closed(false);
   m.host.open_ports = {agent.port};
+  // The agent was started on the peer port probed, and something else keeps it off there.
+  m.host.running = {{"corvanectl", "agent", "run", "--port", std::to_string(agent.port), "--peer-port",
+                     std::to_string(closed.port)}};
 
   auto r = run_doctor(m, runner, fab, agent.port, closed.port);
   std::vector<std::string> lines;
@@ -165,6 +177,13 @@ TEST(Doctor, HealthyMachineReportsSevenLines) {
   EXPECT_EQ(lines[3], "peers:    not listening on " + std::to_string(closed.port) +
                           " \u2014 other machines cannot join this one");
   EXPECT_EQ(lines[4], "network:  ok (10.0.0.2 on en0)");
+  // Started on a port of its own instead: not said to be unreachable.
+  m.host.running[0].back() = "40124";
+  const std::string own = run_doctor(m, runner, fab, agent.port, closed.port).text;
+  EXPECT_NE(own.find("\npeers:    not on " + std::to_string(closed.port) +
+                     ": the agent was started with --peer-port 40124, which this check does not probe"),
+            std::string::npos)
+      << own;
   // The model cache is missing: the nearest existing ancestor is measured and named.
   EXPECT_NE(lines[5].find(" GB free on " + m.dir.path().string()), std::string::npos) << lines[5];
   EXPECT_EQ(lines[6], "tarnhook: not installed");
@@ -249,6 +268,7 @@ TEST(Doctor, AnUnusablePinFileIsAProblemOnTheConfigLine) {
     mode_t mode;
     // The config line after "config:   PROBLEM — ", with FILE for the pin file's path.
     std::string said;
+    bool others = false;  // owned by another account
   } cases[] = {
       {"unparsable", "{not json", 0600,
        "parsing FILE: invalid type: map, expected a sequence at line 1 column 0\n"
@@ -272,9 +292,17 @@ TEST(Doctor, AnUnusablePinFileIsAProblemOnTheConfigLine) {
        "            chmod 600 FILE\n"
        "          As a last resort, move it aside and pair with each machine again:\n"
        "            mv FILE FILE.broken"},
+      // Written under sudo: only its owner could change its mode.
+      {"another account's", "[]", 0600,
+       "reading FILE: Permission denied (os error 13)\n"
+       "          No paired machine is trusted until it is fixed.\n"
+       "          Make it a file this account can read and write, or move it aside and pair with each machine again:\n"
+       "            mv FILE FILE.broken",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.others && ::geteuid() != 0) continue;  // only root gives a file away
     Machine m;
     ScriptedRunner runner;
     runner.on({"docker", "version", "--format", "{{.Server.Version}}"}, ScriptedRunner::ok("27.3.1\n"));
@@ -284,9 +312,12 @@ TEST(Doctor, AnUnusablePinFileIsAProblemOnTheConfigLine) {
     const auto file = m.dir.path() / "state/peers.json";
     testsupport::write_file(file, c.text);
     ::chmod(file.c_str(), c.mode);
+    if (c.others) {
+      ASSERT_EQ(::chown(file.c_str(), testsupport::kOtherUid, testsupport::kOtherUid), 0);
+    }
 
     std::optional<testsupport::ModesBindThisThread> bound;
-    if (c.mode == 0) bound.emplace();
+    if (c.mode == 0 || c.others) bound.emplace();
     auto r = run_doctor(m, runner, fab, closed.port, closed.port);
     bound.reset();
     const std::string said = testsupport::naming(c.said, file);

@@ -264,6 +264,7 @@ TEST_F(PeerCommands, ListOfAFileItCannotUseGivesTheStepThatFixesIt) {
     mode_t mode;
     // The error, FILE standing for the pin file's path.
     std::string said;
+    bool others = false;  // owned by another account
   } cases[] = {
       {"unparsable", "{not json", 0600,
        "parsing FILE: invalid type: map, expected a sequence at line 1 column 0\n"
@@ -282,15 +283,26 @@ TEST_F(PeerCommands, ListOfAFileItCannotUseGivesTheStepThatFixesIt) {
        "    chmod 600 FILE\n"
        "  As a last resort, move it aside and pair with each machine again:\n"
        "    mv FILE FILE.broken"},
+      // Written under sudo: only its owner could change its mode.
+      {"another account's", "[" + pin("ab12", "gpu-box", kNow - 59) + "]", 0600,
+       "reading FILE: Permission denied (os error 13)\n"
+       "  No paired machine is trusted until it is fixed.\n"
+       "  Make it a file this account can read and write, or move it aside and pair with each machine again:\n"
+       "    mv FILE FILE.broken",
+       true},
   };
   const auto path = config / "peers.json";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.others && ::geteuid() != 0) continue;  // only root gives a file away
     out.clear();
     write_file(path, c.text);
     ::chmod(path.c_str(), c.mode);
+    if (c.others) {
+      ASSERT_EQ(::chown(path.c_str(), testsupport::kOtherUid, testsupport::kOtherUid), 0);
+    }
     std::optional<testsupport::ModesBindThisThread> bound;
-    if (c.mode == 0) bound.emplace();
+    if (c.mode == 0 || c.others) bound.emplace();
     auto listed = commands::peer::list(ctx());
     ASSERT_FALSE(listed.ok());
     EXPECT_EQ(base::report(listed.error()), "error: " + testsupport::naming(c.said, path) + "\n");

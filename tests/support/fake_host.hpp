@@ -33,6 +33,8 @@ class FakeHost : public io::context::HostContext {
   std::optional<std::uint64_t> free = 100ull << 30;
   std::set<std::uint16_t> open_ports;
   std::optional<platform::PosixUser> ids = platform::PosixUser{1000, 1000};
+  // The command lines of the processes running here.
+  std::vector<std::vector<std::string>> running;
 
   FakeHost() = default;
   // The same host with another program runner; output, clock and the rest are shared
@@ -75,6 +77,7 @@ class FakeHost : public io::context::HostContext {
     return base::fail(io::fs::os_error(ECONNREFUSED));
   }
   std::optional<platform::PosixUser> user() override { return self().ids; }
+  std::vector<std::vector<std::string>> command_lines() override { return self().running; }
 
  private:
   FakeHost& self() { return delegate_ ? *delegate_ : *this; }

@@ -96,6 +96,20 @@ std::optional<dns::Message> withdrawn(const Service& was, const Service& now) {
   return m;
 }
 
+std::optional<dns::Message> still_gone(const std::vector<dns::Record>& gone, const std::vector<Service>& services) {
+  dns::Message m;
+  m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+  for (const dns::Record& r : gone) {
+    const bool taken = std::any_of(services.begin(), services.end(), [&](const Service& s) {
+      const auto now = records_of(s);
+      return std::any_of(now.begin(), now.end(), [&](const dns::Record& k) { return k.same_rdata(r); });
+    });
+    if (!taken && !contains(m.answers, r)) m.answers.push_back(r);
+  }
+  if (m.answers.empty()) return std::nullopt;
+  return m;
+}
+
 std::optional<dns::Message> answer(const dns::Message& query, const std::vector<Service>& services, bool legacy) {
   if (query.is_response()) return std::nullopt;
   dns::Message reply;

@@ -50,4 +50,8 @@ dns::Message announcement(const Service& s, bool goodbye);
 // the one address it names, never the others a cache holds for that host.
 std::optional<dns::Message> withdrawn(const Service& was, const Service& now);
 
+// The goodbye, said again, for those of the records `gone` withdrew that none of `services`
+// has taken up again since; nothing when none is left.
+std::optional<dns::Message> still_gone(const std::vector<dns::Record>& gone, const std::vector<Service>& services);
+
 }  // namespace discovery::mdns

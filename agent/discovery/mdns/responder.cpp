@@ -133,10 +133,11 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   // (a link down and up again in between looks as it did): announced again whatever is seen.
   void rescan(bool told = false) {
     std::vector<Iface> now;
-    bool news = false;
+    bool news = false, carries_again = false;
     for (const Iface& i : usable_interfaces(options_.interfaces)) {
       auto was = std::find_if(ifaces_.begin(), ifaces_.end(), [&](const Iface& k) { return k.index == i.index; });
       bool known = was != ifaces_.end();
+      carries_again = carries_again || (i.carrying && (!known || !was->carrying));
       news = news || !known || (i.carrying && !was->carrying) ||
              std::any_of(i.subnets.begin(), i.subnets.end(), [&](const auto& s) {
                return std::find(was->subnets.begin(), was->subnets.end(), s) == was->subnets.end();
@@ -155,6 +156,10 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     std::sort(live.begin(), live.end());
     pacing_.keep_only(live);
     unicast_.keep_only(live);
+    if (carries_again && !unheard_.empty()) {
+      if (auto again = still_gone(unheard_, services_)) multicast(*again);
+      if (all_carrying()) unheard_.clear();
+    }
     if (!news && !told) return;
     for (const Service& s : services_) {
       std::erase_if(announcing_, [&](const Announcing& a) { return a.instance == s.instance; });
@@ -186,7 +191,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       self->rescan();
       if (auto was = std::find_if(list.begin(), list.end(), [&](const Service& o) { return o.instance == s.instance; });
           was != list.end())
-        if (auto gone = withdrawn(*was, s)) self->multicast(*gone);
+        if (auto gone = withdrawn(*was, s)) self->say_goodbye(*gone);
       std::erase_if(list, [&](const Service& o) { return o.instance == s.instance; });
       std::erase_if(self->announcing_, [&](const Announcing& a) { return a.instance == s.instance; });
       self->announcing_.push_back({s.instance, 3, Clock::now()});
@@ -202,7 +207,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       auto& list = self->services_;
       auto it = std::find_if(list.begin(), list.end(), [&](const Service& s) { return s.instance == n; });
       if (it == list.end()) return;
-      self->multicast(announcement(*it, true));
+      self->say_goodbye(announcement(*it, true));
       std::erase_if(self->announcing_, [&](const Announcing& a) { return a.instance == n; });
       list.erase(it);
       self->pacing_.clear();
@@ -239,6 +244,7 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
       self->gather_.cancel();
       self->browses_.clear();
       self->services_.clear();
+      self->unheard_.clear();
       self->announcing_.clear();
     });
   }
@@ -419,6 +425,21 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
     }
   }
 
+  bool all_carrying() const {
+    return std::all_of(ifaces_.begin(), ifaces_.end(), [](const Iface& i) { return i.carrying; });
+  }
+
+  // A goodbye said on an interface without carrier reaches nobody, and the caches beyond it
+  // would keep sending askers to a withdrawn address: it is kept to be said again once the
+  // interface carries (`rescan`).
+  void say_goodbye(const dns::Message& goodbye) {
+    multicast(goodbye);
+    if (all_carrying()) return;
+    unheard_.insert(unheard_.end(), goodbye.answers.begin(), goodbye.answers.end());
+    if (unheard_.size() > kMaxUnheard)
+      unheard_.erase(unheard_.begin(), unheard_.end() - static_cast<std::ptrdiff_t>(kMaxUnheard));
+  }
+
   void multicast(const dns::Message& m) {
     const auto now = Clock::now();
     for (const Iface& i : ifaces_) {
@@ -452,6 +473,9 @@ class AsioResponder final : public Responder, public std::enable_shared_from_thi
   std::vector<Iface> ifaces_;
   std::vector<Service> services_;
   std::vector<Announcing> announcing_;
+  // Goodbyes not yet heard where a link had no carrier; the newest kept.
+  static constexpr std::size_t kMaxUnheard = 64;
+  std::vector<dns::Record> unheard_;
   std::vector<std::unique_ptr<Browse>> browses_;
   MulticastPacing pacing_;
   UnicastPacing unicast_;

@@ -47,9 +47,10 @@ struct Segment : fleettest::Segment {
 // beta at `now` alone.
 class Browser {
  public:
+  // Its files in `scratch` are named after `tag`, so that two may run at once.
   Browser(const std::string& netns, const Agent& beta, const std::string& old, const std::string& now,
-          const std::filesystem::path& scratch)
-      : ready_(scratch / "browser-ready"), go_(scratch / "browser-go") {
+          const std::filesystem::path& scratch, const std::string& tag = "browser")
+      : ready_(scratch / (tag + "-ready")), go_(scratch / (tag + "-go")) {
     const std::string instance = discovery::instance_name(beta.id.node_id()) + "." + discovery::kServiceType;
     const std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", netns, "/usr/bin/python3",
                                         CORVANECTL_TEST_DATA "/discovery/zeroconf_follow.py", instance, old, now,
@@ -186,6 +187,67 @@ TEST(MovingNetnsE2E, AnAgentStartedBeforeItsAddressIsFoundOnceTheAddressComes) {
   std::cout << "[ FIGURE   ] started before its address: alpha lists it after " << f.peer_lists
             << " s, its own row after " << f.own_row << " s; the browser " << resolved;
   for (Agent* a : {&alpha, &beta}) a->stop();
+}
+
+// Beta's cable is pulled (its interface stays up, without carrier: the bridge's end of it goes
+// down), its address changes while it is out (10.187.0.2 to 10.187.0.22, as a machine moved to
+// another switch port that hands out another lease), and the cable goes back in. Nothing tells
+// of an address when the carrier returns: the carrier's news alone must have beta look at its
+// addresses again. Its own row lists the new address alone, and on gamma the browser that held
+// it at the old address and one started after the replug (whose questions beta's answers must
+// carry the A record for) resolve it to the new one alone, each within kWithin.
+TEST(MovingNetnsE2E, AnAddressChangedWhileTheCableWasOutIsAnnouncedOnceItIsBackIn) {
+  Segment seg;
+  if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
+  Agent beta{"beta", seg.beta, "10.187.0.2"};
+  ASSERT_TRUE(beta.start(seg.tools.path, true));
+  Browser running(seg.third, beta, "10.187.0.2", "10.187.0.22", seg.tools.scratch.path(), "running");
+  ASSERT_TRUE(running.ready()) << running.result();
+
+  ASSERT_EQ(seg.spaces.cut(seg.hub, "mb"), "");
+  bool out = false;
+  for (int i = 0; i < 100 && !out; ++i) {
+    io::process::StdProcessRunner runner;
+    auto shown = runner.run_within({"/usr/sbin/ip", "-n", seg.beta, "-o", "link", "show", seg.link('b')}, 10s);
+    out = shown && shown->stdout.find("NO-CARRIER") != std::string::npos && shown->stdout.find(",UP") != std::string::npos;
+    if (!out) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(out) << "beta's link is not up without carrier";
+  ASSERT_EQ(seg.spaces.readdress(seg.beta, "mb", "10.187.0.2", "10.187.0.22"), "");
+  // Beta has heard of the change while it cannot carry it: its own row lists no address.
+  double emptied = -1;
+  const auto moved = std::chrono::steady_clock::now();
+  while (emptied < 0 && seconds_since(moved) < 10) {
+    const std::string own = row_of(list_nodes(beta), beta);
+    if (!own.empty() && !lists_address(own, "10.187.0.2") && !lists_address(own, "10.187.0.22")) emptied = seconds_since(moved);
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(emptied, 0) << "beta's own row while its cable is out: " << row_of(list_nodes(beta), beta);
+
+  ASSERT_EQ(seg.spaces.plug(seg.hub, "mb"), "");
+  const auto plugged = std::chrono::steady_clock::now();
+  running.go();
+  beta.address = "10.187.0.22";
+  double own_row = -1;
+  while (own_row < 0 && seconds_since(plugged) < std::chrono::seconds(kWithin).count()) {
+    const std::string own = row_of(list_nodes(beta), beta);
+    if (lists_address(own, "10.187.0.22") && !lists_address(own, "10.187.0.2")) own_row = seconds_since(plugged);
+    else std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(own_row, 0) << "beta's own row: " << row_of(list_nodes(beta), beta) << beta.process->err();
+  Browser fresh(seg.third, beta, "-", "10.187.0.22", seg.tools.scratch.path(), "fresh");
+  const double started = seconds_since(plugged);
+  ASSERT_TRUE(fresh.ready()) << fresh.result();
+  fresh.go();
+  std::string held = running.result(), found = fresh.result();
+  for (std::string* said : {&held, &found})
+    while (!said->empty() && said->back() == '\n') said->pop_back();
+  EXPECT_EQ(held.rfind("resolved 10.187.0.22 after", 0), 0u) << "the running browser: " << held << beta.process->err();
+  EXPECT_EQ(found.rfind("resolved 10.187.0.22 after", 0), 0u) << "the fresh browser: " << found << beta.process->err();
+  std::cout << "[ FIGURE   ] moved while the cable was out (goal 10 s after the replug): its own row after "
+            << own_row << " s; the running browser " << held << "; a browser started " << started
+            << " s after the replug " << found << "\n";
+  beta.stop();
 }
 
 }  // namespace

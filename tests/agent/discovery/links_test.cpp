@@ -61,8 +61,10 @@ struct Messages {
 
 constexpr unsigned kUp = IFF_UP | IFF_RUNNING | IFF_MULTICAST;
 
-// What counts as a link coming back, and what as news of this machine's addresses (any
-// address told, gained, refreshed or lost: where this machine answers may have changed).
+// What counts as a link coming back, and what as news of what this machine can use (any
+// address told, gained, refreshed or lost, a link that began or ceased to carry or went: where
+// this machine answers may have changed; an address gained while the cable was out is usable
+// only once the carrier is back, which no address message tells of).
 TEST(LinkWatch, OnlyALinkThatComesUpOrAnAddressGainedCountsAsABackNotTheSameNewsAgain) {
   LinkState state;
   Messages m;
@@ -73,10 +75,12 @@ TEST(LinkWatch, OnlyALinkThatComesUpOrAnAddressGainedCountsAsABackNotTheSameNews
     bool address_news = false;
   };
   const Step steps[] = {
-      {"a link seen up for the first time", [](Messages& m) { m.link(RTM_NEWLINK, 2, kUp); }, true},
+      {"a link seen up for the first time", [](Messages& m) { m.link(RTM_NEWLINK, 2, kUp); }, true, true},
       {"the same link told up again", [](Messages& m) { m.link(RTM_NEWLINK, 2, kUp); }, false},
-      {"its cable pulled: up, not carrying", [](Messages& m) { m.link(RTM_NEWLINK, 2, IFF_UP | IFF_MULTICAST); }, false},
-      {"its cable back", [](Messages& m) { m.link(RTM_NEWLINK, 2, kUp); }, true},
+      {"its cable pulled: up, not carrying", [](Messages& m) { m.link(RTM_NEWLINK, 2, IFF_UP | IFF_MULTICAST); },
+       false, true},
+      {"still without its cable", [](Messages& m) { m.link(RTM_NEWLINK, 2, IFF_UP | IFF_MULTICAST); }, false},
+      {"its cable back", [](Messages& m) { m.link(RTM_NEWLINK, 2, kUp); }, true, true},
       {"loopback up", [](Messages& m) { m.link(RTM_NEWLINK, 1, kUp | IFF_LOOPBACK); }, false},
       {"an address gained", [](Messages& m) { m.address(RTM_NEWADDR, 2, {10, 0, 0, 7}); }, true, true},
       {"the same address refreshed", [](Messages& m) { m.address(RTM_NEWADDR, 2, {10, 0, 0, 7}); }, false, true},
@@ -92,14 +96,19 @@ TEST(LinkWatch, OnlyALinkThatComesUpOrAnAddressGainedCountsAsABackNotTheSameNews
          m.link(RTM_DELLINK, 2, kUp);
          m.link(RTM_NEWLINK, 2, kUp);
        },
-       true},
+       true, true},
+      {"a link removed", [](Messages& m) { m.link(RTM_DELLINK, 2, kUp); }, false, true},
+      {"a link first seen down (it may have carried before)", [](Messages& m) { m.link(RTM_NEWLINK, 6, IFF_MULTICAST); },
+       false, true},
+      {"told down again", [](Messages& m) { m.link(RTM_NEWLINK, 6, IFF_UP | IFF_MULTICAST); }, false},
+      {"removed, not carrying", [](Messages& m) { m.link(RTM_DELLINK, 6, IFF_MULTICAST); }, false},
       {"news behind a message of another kind",
        [](Messages& m) {
          m.link(RTM_NEWLINK, 4, IFF_UP);
          m.add(RTM_NEWROUTE, rtmsg{});
          m.link(RTM_NEWLINK, 4, kUp);
        },
-       true},
+       true, true},
   };
   for (const Step& s : steps) {
     s.say(m);
@@ -133,6 +142,10 @@ TEST(LinkWatch, TheStateStaysBoundedWhateverTheMessagesName) {
   m.link(RTM_NEWLINK, 2, IFF_UP);
   EXPECT_FALSE(m.read_by(state));
   EXPECT_EQ(state.up.size(), LinkState::kMaxLinks - 1);
+  for (int i = 2; i < 2 + links; ++i) m.link(RTM_NEWLINK, i, IFF_UP);
+  m.read_by(state);
+  EXPECT_EQ(state.up.size(), 0u);
+  EXPECT_EQ(state.down.size(), LinkState::kMaxLinks);
 
   for (std::size_t i = 0; i < LinkState::kMaxAddresses + 100; ++i)
     m.address(RTM_NEWADDR, 3, {10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),

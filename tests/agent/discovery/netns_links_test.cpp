@@ -94,13 +94,14 @@ void veth_up_in(const std::string& ns, const std::string& name) {
 struct WatchOnFakeClock {
   runtime::FakeClock clock;
   std::atomic<int> calls{0};
+  std::atomic<int> usable{0};  // calls of the watch's immediate callback (one at its start)
   std::unique_ptr<runtime::Runtime> rt;
   static constexpr auto kSettle = 1s;
 
   explicit WatchOnFakeClock(const std::string& ns) {
     testsupport::NetnsPair::run_in(ns, [&] {
       rt = std::make_unique<runtime::Runtime>(1);
-      runtime::spawn(rt->executor(), "link watch", links::watch([this] { ++calls; }, clock, kSettle));
+      runtime::spawn(rt->executor(), "link watch", links::watch([this] { ++calls; }, clock, kSettle, [this] { ++usable; }));
     });
   }
   ~WatchOnFakeClock() { rt.reset(); }
@@ -156,6 +157,7 @@ TEST(NetnsLinkWatch, AMessageFromAnyoneButTheKernelIsIgnored) {
   // Read and dropped: the watch would be settling a moment later had it believed them.
   EXPECT_FALSE(holds_within(200ms, [&] { return w.settling(); })) << "the forged news was taken";
   EXPECT_EQ(w.calls, 0);
+  EXPECT_EQ(w.usable, 1) << "the forged news counted as a change of what this machine can use";
 
   // The kernel's own news is still heard.
   veth_up_in(net.a(), "p");
@@ -191,6 +193,26 @@ TEST(NetnsLinkWatch, ABurstOfNewsIsAnsweredOnceAfterTheSettle) {
   EXPECT_EQ(w.calls, 1);
 }
 
+// A cable pulled and plugged back, with no address told meanwhile: each change of carrier
+// has the addresses looked at again at once (an address gained while the cable was out is
+// usable only now), however the settled call for a return runs.
+TEST(NetnsLinkWatch, ACarrierLostOrRegainedIsNewsOfWhatTheMachineCanUse) {
+  testsupport::NetnsPair net;
+  if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
+  without_ipv6_in(net.a());
+  veth_up_in(net.a(), "c");
+  WatchOnFakeClock w(net.a());
+  ASSERT_TRUE(holds_within(kLinkWait, [&] { return watch_socket_in(net.a()).has_value() && w.usable == 1; }));
+
+  // The far end down takes the near end's carrier: the near end stays up.
+  ip_ok({"ip", "-n", net.a(), "link", "set", "cy", "down"});
+  EXPECT_TRUE(holds_within(kLinkWait, [&] { return w.usable >= 2; })) << "the carrier's loss went unheard";
+  const int out = w.usable;
+  ip_ok({"ip", "-n", net.a(), "link", "set", "cy", "up"});
+  EXPECT_TRUE(holds_within(kLinkWait, [&] { return w.usable > out; })) << "the carrier's return went unheard";
+  EXPECT_EQ(w.calls, 0) << "the settled call came before its settle time";
+}
+
 namespace {
 
 // What the machines on the far side of the veth pair hear: the announcements (responses
@@ -221,14 +243,18 @@ class FarSide {
   bool ok() const { return ok_; }
 
   int announcements_within(std::chrono::steady_clock::duration limit, int enough) {
+    return heard_within(limit, enough, [](const dns::Record& r) { return r.type == dns::type::SRV; });
+  }
+  // How many responses carrying an answer `wanted` takes arrive within `limit`, up to `enough`.
+  int heard_within(std::chrono::steady_clock::duration limit, int enough,
+                   const std::function<bool(const dns::Record&)>& wanted) {
     int heard = 0;
     std::array<std::uint8_t, 9000> buf{};
     for (auto until = std::chrono::steady_clock::now() + limit; heard < enough && std::chrono::steady_clock::now() < until;) {
       const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n <= 0) continue;
       auto m = dns::decode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-      heard += m.ok() && m->is_response() &&
-               std::any_of(m->answers.begin(), m->answers.end(), [](const dns::Record& r) { return r.type == dns::type::SRV; });
+      heard += m.ok() && m->is_response() && std::any_of(m->answers.begin(), m->answers.end(), wanted);
     }
     return heard;
   }
@@ -236,6 +262,31 @@ class FarSide {
  private:
   int fd_ = -1;
   bool ok_ = false;
+};
+
+// Discovery on a runtime whose worker lives in namespace `ns`, announcing every 100 ms; with
+// `watched`, told of each link that comes back by a link watch, as the agent wires it.
+struct Announcing {
+  std::unique_ptr<runtime::Runtime> rt;
+  std::unique_ptr<mdns::MdnsDiscovery> d;
+
+  Announcing(const std::string& ns, bool watched) {
+    testsupport::NetnsPair::run_in(ns, [&] {
+      rt = std::make_unique<runtime::Runtime>(1);
+      mdns::ResponderOptions o;
+      o.announce_interval = 100ms;
+      auto made = mdns::MdnsDiscovery::create(rt->executor(), o);
+      if (!made.ok()) return;
+      d = std::move(*made);
+      if (watched)
+        runtime::spawn(rt->executor(), "link watch",
+                       links::watch([d = d.get()] { d->links_changed(); }, *runtime::std_clock(), 50ms));
+    });
+  }
+  ~Announcing() {
+    d.reset();
+    rt.reset();
+  }
 };
 
 }  // namespace
@@ -247,18 +298,8 @@ TEST(NetnsLinkWatch, ALinkThatFlapsHasTheNodeAnnouncedAgain) {
   if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
   FarSide far(net.b());
   ASSERT_TRUE(far.ok());
-  std::unique_ptr<runtime::Runtime> rt;
-  std::unique_ptr<mdns::MdnsDiscovery> d;
-  testsupport::NetnsPair::run_in(net.a(), [&] {
-    rt = std::make_unique<runtime::Runtime>(1);
-    mdns::ResponderOptions o;
-    o.announce_interval = 100ms;
-    auto made = mdns::MdnsDiscovery::create(rt->executor(), o);
-    if (!made.ok()) return;
-    d = std::move(*made);
-    runtime::spawn(rt->executor(), "link watch",
-                   links::watch([d = d.get()] { d->links_changed(); }, *runtime::std_clock(), 50ms));
-  });
+  Announcing a(net.a(), true);
+  auto& d = a.d;
   ASSERT_TRUE(d);
   ASSERT_TRUE(holds_within(kLinkWait, [&] { return watch_socket_in(net.a()).has_value(); }));
   discovery::Beacon own{*fleet::NodeId::parse(std::string(64, 'a')), fleet::DisplayName("alpha"), true, "",
@@ -270,7 +311,46 @@ TEST(NetnsLinkWatch, ALinkThatFlapsHasTheNodeAnnouncedAgain) {
   std::this_thread::sleep_for(200ms);
   ip_ok({"ip", "-n", net.a(), "link", "set", "va", "up"});
   EXPECT_EQ(far.announcements_within(3s, 1), 1) << "the flap went unannounced";
+}
 
-  d.reset();
-  rt.reset();
+// The cable out (the far end down), the machine's address changes: the goodbye for the old
+// address reaches nobody then. Once the cable is back, the far side hears that goodbye said
+// again, and the new address announced.
+TEST(NetnsLinkWatch, AGoodbyeSaidWhileTheCableWasOutIsSaidAgainOnceItIsBack) {
+  testsupport::NetnsPair net;
+  if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
+  FarSide far(net.b());
+  ASSERT_TRUE(far.ok());
+  Announcing a(net.a(), false);
+  auto& d = a.d;
+  ASSERT_TRUE(d);
+  const auto old = boost::asio::ip::make_address("10.77.0.1"), now = boost::asio::ip::make_address("10.77.0.9");
+  discovery::Beacon own{*fleet::NodeId::parse(std::string(64, 'a')), fleet::DisplayName("alpha"), true, "", {old},
+                        34334};
+  ASSERT_TRUE(d->advertise(own).ok());
+  ASSERT_EQ(far.announcements_within(kLinkWait, 3), 3) << "the first announcements never arrived";
+
+  auto carrying = [&](bool wanted) {
+    return holds_within(kLinkWait, [&] {
+      io::process::StdProcessRunner runner;
+      auto shown = runner.run({"ip", "-n", net.a(), "link", "show", "va"});
+      return shown && (shown->stdout.find("LOWER_UP") != std::string::npos) == wanted;
+    });
+  };
+  ip_ok({"ip", "-n", net.b(), "link", "set", "vb", "down"});
+  ASSERT_TRUE(carrying(false));
+  own.addresses = {now};
+  ASSERT_TRUE(d->advertise(own).ok());
+  std::this_thread::sleep_for(500ms);  // the goodbye and the announcements go nowhere
+  ip_ok({"ip", "-n", net.b(), "link", "set", "vb", "up"});
+  ASSERT_TRUE(carrying(true));
+  d->links_changed();  // as the link watch tells of the carrier's return
+  auto a_record = [](boost::asio::ip::address at, bool goodbye) {
+    return [v4 = at.to_v4().to_bytes(), goodbye](const dns::Record& r) {
+      return r.type == dns::type::A && std::get_if<dns::V4>(&r.data) && *std::get_if<dns::V4>(&r.data) == v4 &&
+             (r.ttl == 0) == goodbye;
+    };
+  };
+  EXPECT_EQ(far.heard_within(3s, 1, a_record(old, true)), 1) << "the old address's goodbye was never heard";
+  EXPECT_EQ(far.heard_within(3s, 1, a_record(now, false)), 1) << "the new address was never announced";
 }

@@ -1,7 +1,14 @@
 #include "core/io/context.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +34,64 @@ TEST(StdHostContext, FailedWriteOfStandardOutputIsObservable) {
     return failure->message() == "writing standard output" ? 0 : 5;
   });
   EXPECT_EQ(status, 0);
+}
+
+// Starts `argv` (a shell that stays until it is ended), returning its process id.
+pid_t start(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The command lines are those of this network namespace's processes: a process of the same
+// command line in another namespace (a container's agent, on ports of its own) is not listed.
+TEST(StdHostContext, CommandLinesAreThoseOfThisNetworkNamespace) {
+  io::context::StdHostContext host{io::env::Environment{}};
+  const std::string tag = "cmdline-" + std::to_string(::getpid());
+  const std::string netns = "cvt" + std::to_string(::getpid()) + "-ctx";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(std::system(("/usr/sbin/ip netns add " + netns).c_str()), 0);
+  }
+  const std::vector<std::string> here{"/bin/sh", "-c", "sleep 30; true", tag, "here"};
+  const pid_t near = start(here);
+  const pid_t far = root ? start({"/usr/sbin/ip", "netns", "exec", netns, "/bin/sh", "-c", "sleep 30; true", tag, "there"}) : -1;
+  auto listed = [&](const std::string& where) {
+    for (const auto& args : host.command_lines())
+      if (args.size() == 5 && args[3] == tag && args[4] == where) return true;
+    return false;
+  };
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = listed("here");
+    if (!seen) ::usleep(10000);
+  }
+  EXPECT_TRUE(seen);
+  if (root) {
+    // The far one runs, in its namespace, with that command line.
+    bool running = false;
+    for (int i = 0; i < 200 && !running; ++i) {
+      std::ifstream in("/proc/" + std::to_string(far) + "/cmdline");
+      running = std::string(std::istreambuf_iterator<char>(in), {}).find("there") != std::string::npos;
+      if (!running) ::usleep(10000);
+    }
+    EXPECT_TRUE(running);
+    EXPECT_FALSE(running && listed("there"));
+  }
+  for (pid_t pid : {near, far}) {
+    if (pid <= 0) continue;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (root) {
+    EXPECT_EQ(std::system(("/usr/sbin/ip netns del " + netns).c_str()), 0);
+  }
 }
 
 TEST(Environment, RawAndTextForms) {
