@@ -638,16 +638,24 @@ std::vector<std::string> next_pass_order(Dialling& d) {
   return out;
 }
 
+// Runs `body` inside `net`'s first namespace, with a beta that alpha and it pin, beta at no
+// address: only the announcements say where it is.
+void with_beta_pinned_in(const testsupport::NetnsPair& net, const std::function<void(Dialling&, Machine&)>& body) {
+  ASSERT_TRUE(testsupport::NetnsPair::run_in(net.a(), [&] {
+    Dialling d;
+    Machine beta("beta");
+    pin(beta, d.alpha);
+    pin(d.alpha, beta);
+    body(d, beta);
+  }));
+}
+
 // A peer announced from more sources than a pass dials, its own the oldest: the first pass
 // finds nobody at the newest, and those give way, so the second reaches it.
 TEST(FleetDialler, AnAnnouncementWhereADialFoundNobodyGivesWayToThoseNotTriedYet) {
   testsupport::NetnsPair net;
   if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
-  ASSERT_TRUE(testsupport::NetnsPair::run_in(net.a(), [] {
-    Dialling d;
-    Machine beta("beta");
-    pin(beta, d.alpha);
-    pin(d.alpha, beta);  // no address: only the announcements say where it is
+  with_beta_pinned_in(net, [](Dialling& d, Machine& beta) {
     announced_from(d, beta, 0, d.listen(beta, kAnnouncedHere));
     for (int n = 1; n <= static_cast<int>(fleet::kAnnouncedDialled); ++n)
       announced_from(d, beta, n, testsupport::free_port());
@@ -657,7 +665,7 @@ TEST(FleetDialler, AnAnnouncementWhereADialFoundNobodyGivesWayToThoseNotTriedYet
     d.clock->advance(5s);  // its pause
     d.pass(in);
     EXPECT_EQ(d.alpha.fleet->reports().count(beta.id()), 1u) << "the second pass dialled the same announcements";
-  }));
+  });
 }
 
 // The newest announcement leaves its dial unanswered, the next refuses it, and the oldest, the
@@ -667,12 +675,8 @@ TEST(FleetDialler, AnAnnouncementWhereADialFoundNobodyGivesWayToThoseNotTriedYet
 TEST(FleetDialler, ADialCancelledByAnotherAddressAnsweringLeavesItsAnnouncementUntried) {
   testsupport::NetnsPair net;
   if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
-  ASSERT_TRUE(testsupport::NetnsPair::run_in(net.a(), [] {
-    Dialling d;
-    Machine beta("beta");
+  with_beta_pinned_in(net, [](Dialling& d, Machine& beta) {
     testsupport::Swamped swamped(kAnnouncedHere);
-    pin(beta, d.alpha);
-    pin(d.alpha, beta);
     const std::uint16_t port = d.listen(beta, kAnnouncedHere), closed = testsupport::free_port();
     announced_from(d, beta, 0, port);
     announced_from(d, beta, 1, closed);
@@ -685,7 +689,7 @@ TEST(FleetDialler, ADialCancelledByAnotherAddressAnsweringLeavesItsAnnouncementU
     EXPECT_EQ(next_pass_order(d), (std::vector<std::string>{here + ":" + std::to_string(swamped.port()),
                                                              here + ":" + std::to_string(port),
                                                              here + ":" + std::to_string(closed)}));
-  }));
+  });
 }
 
 TEST(FleetDialler, ANodeThatTrustsNobodySetsNoTimerAndDialsOnceAPeerIsPinned) {
