@@ -17,15 +17,15 @@
 
 namespace testsupport {
 
-Listener::Listener(int backlog) {
+Listener::Listener(int backlog, const char* ip) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, backlog) != 0 ||
+  if (fd_ < 0 || inet_pton(AF_INET, ip, &addr.sin_addr) != 1 ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, backlog) != 0 ||
       getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "cannot listen on loopback";
+    ADD_FAILURE() << "cannot listen on " << ip;
   }
   port_ = ntohs(addr.sin_port);
 }
@@ -34,10 +34,10 @@ Listener::~Listener() {
   if (fd_ >= 0) close(fd_);
 }
 
-Swamped::Swamped() {
+Swamped::Swamped(const char* ip) : listener_(0, ip) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, ip, &addr.sin_addr);
   addr.sin_port = htons(listener_.port());
   for (int& filler : fillers_) {
     filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

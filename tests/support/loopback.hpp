@@ -5,11 +5,12 @@
 
 namespace testsupport {
 
-// A socket listening on 127.0.0.1 at a port of the kernel's choosing, closed with the object.
+// A socket listening on 127.0.0.1 (or another IPv4 address of this machine, as `ip` in dotted
+// form) at a port of the kernel's choosing, closed with the object.
 class Listener {
  public:
   // `backlog` as listen(2) takes it.
-  explicit Listener(int backlog = 8);
+  explicit Listener(int backlog = 8, const char* ip = "127.0.0.1");
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -24,14 +25,14 @@ class Listener {
 // each new attempt unanswered, as a machine that is gone leaves it.
 class Swamped {
  public:
-  Swamped();
+  explicit Swamped(const char* ip = "127.0.0.1");
   ~Swamped();
   Swamped(const Swamped&) = delete;
   Swamped& operator=(const Swamped&) = delete;
   std::uint16_t port() const { return listener_.port(); }
 
  private:
-  Listener listener_{0};
+  Listener listener_;
   int fillers_[2] = {-1, -1};  // never taken
 };
 

@@ -176,7 +176,13 @@ std::vector<ServiceEvent> BrowseCache::feed(const dns::Message& response, Clock:
       } else if (found != addrs.end()) {
         found->until = until(now, r->ttl);
         found->heard = now;
-      } else if (addrs.size() < kMaxAddressesPerHost) {
+      } else {
+        // Anyone may name a host, from as many addresses as it holds: a host named by more
+        // within a second than it keeps forgets the address it heard least recently, so that
+        // what this packet names, its sender's own address among it, is in what it tells.
+        if (addrs.size() >= kMaxAddressesPerHost)
+          addrs.erase(std::min_element(addrs.begin(), addrs.end(),
+                                       [](const Address& x, const Address& y) { return x.heard < y.heard; }));
         addrs.push_back({a, until(now, r->ttl), now});
         changed = true;
       }

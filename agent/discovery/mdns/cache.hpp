@@ -4,8 +4,9 @@
 // responses, it says which instances are resolved (all of pointer, service, text and an
 // address known) and which left. Pure: time is passed in. Bounded, so a flood of
 // announcements cannot grow it without limit, and a flood cannot hold it either: lifetimes
-// are capped, a newcomer to a full cache displaces what was heard of least recently, and a
-// favoured instance (a pinned node's) is displaced by nothing but another favoured one.
+// are capped, a newcomer to a full cache (or to a host's full set of addresses) displaces what
+// was heard of least recently, and a favoured instance (a pinned node's) is displaced by
+// nothing but another favoured one.
 // Any record of an instance heard again, its pointer alone included, counts as hearing it.
 
 #include <chrono>

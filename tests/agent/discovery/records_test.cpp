@@ -310,6 +310,37 @@ TEST(MdnsCache, OnlyAPinnedNodesOwnInstanceIsKeptAsPinned) {
   EXPECT_EQ(resolved(cache.feed(pointer_of("newcomer"), later)), 0u);
 }
 
+// Anyone may name a node's host, and senders naming it each at an address of its own, more
+// within a second than a host keeps addresses, must not leave a packet told without the
+// address it names: the node's own announcement is told with its own address, where it is
+// dialled, and not only with the senders'.
+TEST(MdnsCache, AnAddressAPacketNamesIsToldHoweverManyOthersNamedItsHostJustBefore) {
+  const std::string hex(64, 'b');
+  const auto b = *fleet::NodeId::parse(hex);
+  const std::string own = discovery::instance_name(b), host = discovery::host_name(b);
+  mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."),
+                          mdns::favour_pinned([&](const fleet::NodeId& id) { return id == b; }));
+  auto naming = [&](const boost::asio::ip::address& at) {
+    auto s = mdns::build_service(own, "_corvanectl._tcp.local.", host, 34334, {at}, {{"id", hex}});
+    EXPECT_TRUE(s.ok());
+    return mdns::announcement(*s, false);
+  };
+  auto told_with_its_own = [&](const boost::asio::ip::address& from, mdns::Clock::time_point at) {
+    const auto events = cache.feed(naming(from), at, from);
+    const auto* r = only_resolved(events);
+    return r && r->source == from && r->addresses.size() <= mdns::BrowseCache::kMaxAddressesPerHost &&
+           std::find(r->addresses.begin(), r->addresses.end(), from) != r->addresses.end();
+  };
+  // 50 senders take turns, 100 packets a second among them, for 3 s.
+  const std::size_t senders = mdns::BrowseCache::kMaxAddressesPerHost + 18;
+  auto t = mdns::Clock::now();
+  for (std::size_t i = 0; i < 300; ++i, t += std::chrono::milliseconds(10)) {
+    const auto from = make_address(fmt::format("10.0.1.{}", 1 + i % senders));
+    ASSERT_TRUE(told_with_its_own(from, t)) << from.to_string() << ", packet " << i;
+  }
+  EXPECT_TRUE(told_with_its_own(make_address("10.0.0.4"), t)) << "the node's own, told at the senders' addresses";
+}
+
 TEST(MdnsCache, AnInstanceHeardAgainByItsPointerAloneIsNotTheOneAFullCacheEvicts) {
   mdns::BrowseCache cache(dns::Name::parse("_corvanectl._tcp.local."));
   auto t0 = mdns::Clock::now();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../discovery/netns.hpp"
 #include "agent/peer/dialler.hpp"
 #include "peer_fixture.hpp"
 
@@ -40,13 +41,14 @@ struct Dialling {
 
   ~Dialling() { rt.shutdown(); }
 
-  // Starts `m`'s listener on a free loopback port and returns the port.
-  std::uint16_t listen(Machine& m) {
+  // Starts `m`'s listener on a free port of `ip` (loopback unless said) and returns the port.
+  std::uint16_t listen(Machine& m, const std::string& ip = "127.0.0.1") {
     const std::uint16_t port = testsupport::free_port();
     auto in = m.listener_inputs(port);
     in.pool = &rt.blocking();
+    in.address = ip;
     runtime::spawn(rt.executor(), "listener", agent::daemon::peer_listener(std::move(in)));
-    const std::string bound = "peer channel on 127.0.0.1:" + std::to_string(port) + "\n";
+    const std::string bound = "peer channel on " + ip + ":" + std::to_string(port) + "\n";
     EXPECT_TRUE(eventually([&] { return out.text().find(bound) != std::string::npos; })) << out.text();
     return port;
   }
@@ -606,6 +608,88 @@ TEST(FleetDialler, ASightingBringsATryForwardAPeriodAfterItsLastAddressWasDialle
   };
   EXPECT_FALSE(due_after(*silent_dialled + 4850ms));
   EXPECT_TRUE(due_after(*silent_dialled + 5050ms));
+}
+
+// A sighting never names loopback, so the tests of what a pass makes of announcements run in a
+// network namespace of their own, where this address is this machine's.
+constexpr const char* kAnnouncedHere = "10.77.0.1";
+
+// `m` announced at `kAnnouncedHere` and `port` by a source of its own, `n`, heard after the one before.
+void announced_from(Dialling& d, const Machine& m, int n, std::uint16_t port) {
+  discovery::Beacon b{.id = m.id()};
+  b.name = fleet::DisplayName(m.name);
+  b.addresses = {boost::asio::ip::make_address(kAnnouncedHere)};
+  b.port = port;
+  b.source = boost::asio::ip::make_address("10.77.9." + std::to_string(n + 1));
+  std::this_thread::sleep_for(2ms);
+  d.alpha.fleet->observe(b);
+}
+
+// Where each of the pinned peer's candidates is dialled, in the order the next pass takes them.
+std::vector<std::string> next_pass_order(Dialling& d) {
+  std::vector<std::string> out;
+  auto targets = d.alpha.fleet->dialable_peers();
+  if (!targets.ok() || targets->size() != 1) return out;
+  auto text = [](const std::string& address, std::optional<std::uint16_t> port) {
+    return address + ":" + (port ? std::to_string(*port) : "-");
+  };
+  out.push_back(text(targets->front().address, targets->front().port));
+  for (const fleet::DialAt& at : targets->front().fallbacks) out.push_back(text(at.address, at.port));
+  return out;
+}
+
+// Runs `body` inside `net`'s first namespace, with a beta that alpha and it pin, beta at no
+// address: only the announcements say where it is.
+void with_beta_pinned_in(const testsupport::NetnsPair& net, const std::function<void(Dialling&, Machine&)>& body) {
+  ASSERT_TRUE(testsupport::NetnsPair::run_in(net.a(), [&] {
+    Dialling d;
+    Machine beta("beta");
+    pin(beta, d.alpha);
+    pin(d.alpha, beta);
+    body(d, beta);
+  }));
+}
+
+// A peer announced from more sources than a pass dials, its own the oldest: the first pass
+// finds nobody at the newest, and those give way, so the second reaches it.
+TEST(FleetDialler, AnAnnouncementWhereADialFoundNobodyGivesWayToThoseNotTriedYet) {
+  testsupport::NetnsPair net;
+  if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
+  with_beta_pinned_in(net, [](Dialling& d, Machine& beta) {
+    announced_from(d, beta, 0, d.listen(beta, kAnnouncedHere));
+    for (int n = 1; n <= static_cast<int>(fleet::kAnnouncedDialled); ++n)
+      announced_from(d, beta, n, testsupport::free_port());
+    const DiallerInputs in = d.inputs(testsupport::free_port());
+    d.pass(in);
+    ASSERT_EQ(d.alpha.fleet->reports().count(beta.id()), 0u) << "a pass dialled more announcements than it may";
+    d.clock->advance(5s);  // its pause
+    d.pass(in);
+    EXPECT_EQ(d.alpha.fleet->reports().count(beta.id()), 1u) << "the second pass dialled the same announcements";
+  });
+}
+
+// The newest announcement leaves its dial unanswered, the next refuses it, and the oldest, the
+// peer's, answers: the unanswered dial, cancelled once the peer answered, found nothing out,
+// and its announcement is still the newest not tried yet, first of the next pass (all name the
+// address where the peer proved itself), and not behind the refused one.
+TEST(FleetDialler, ADialCancelledByAnotherAddressAnsweringLeavesItsAnnouncementUntried) {
+  testsupport::NetnsPair net;
+  if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
+  with_beta_pinned_in(net, [](Dialling& d, Machine& beta) {
+    testsupport::Swamped swamped(kAnnouncedHere);
+    const std::uint16_t port = d.listen(beta, kAnnouncedHere), closed = testsupport::free_port();
+    announced_from(d, beta, 0, port);
+    announced_from(d, beta, 1, closed);
+    announced_from(d, beta, 2, swamped.port());
+    DiallerInputs in = d.inputs(testsupport::free_port());
+    in.limits.connect = 1h;  // the unanswered dial ends only when it is cancelled
+    d.pass(in);
+    ASSERT_EQ(d.alpha.fleet->reports().count(beta.id()), 1u);
+    const std::string here = kAnnouncedHere;
+    EXPECT_EQ(next_pass_order(d), (std::vector<std::string>{here + ":" + std::to_string(swamped.port()),
+                                                             here + ":" + std::to_string(port),
+                                                             here + ":" + std::to_string(closed)}));
+  });
 }
 
 TEST(FleetDialler, ANodeThatTrustsNobodySetsNoTimerAndDialsOnceAPeerIsPinned) {
