@@ -94,9 +94,15 @@ TEST(ControlRelay, ARequestOpensWhereTheNodeIsAmidStrangersClaimsAndWhereItIsAnn
       }
       if (clock->sleepers() > 0 && clock->now() - start < 1s) clock->advance(50ms);
     }
-    ASSERT_EQ(result.wait_for(0s), std::future_status::ready) << c.what << ": still dialling";
+    if (result.wait_for(0s) != std::future_status::ready) {
+      ADD_FAILURE() << c.what << ": still dialling";
+      continue;
+    }
     auto got = result.get();
-    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().alternate();
+    if (!got.ok()) {
+      ADD_FAILURE() << c.what << ": " << got.error().alternate();
+      continue;
+    }
     EXPECT_EQ(*got, beta_port) << c.what;
   }
   rt.shutdown();
