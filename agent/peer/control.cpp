@@ -113,9 +113,15 @@ struct Dials {
   std::size_t taken = 0;
   Clock::time_point until;  // no place is begun after
 
-  // `e` to be dialled next, unless held already or the request holds all it may.
+  // `e` to be dialled next, unless the request holds all it may or holds `e` already: not
+  // dialled yet, under way, or dialled twice.
   bool take_up(const tcp::endpoint& e, std::size_t& before) {
-    if (at.size() >= kRequestPlaces || std::find(at.begin(), at.end(), e) != at.end()) return false;
+    if (at.size() >= kRequestPlaces) return false;
+    if (auto held = std::find(at.begin(), at.end(), e); held != at.end()) {
+      const auto j = static_cast<std::size_t>(held - at.begin());
+      const bool failed = j < taken && got[j] && !*got[j];
+      if (!failed || std::count(at.begin(), at.end(), e) > 1) return false;
+    }
     at.insert(at.begin() + static_cast<std::ptrdiff_t>(before), e);
     got.insert(got.begin() + static_cast<std::ptrdiff_t>(before), std::nullopt);
     ++before;
@@ -139,9 +145,9 @@ Task<Turn> dial_at(const Outward& out, fleet::NodeId node, Dials& d, std::size_t
 // While the request may still begin a dial, takes up where the node is announced each time
 // discovery heard of it: ahead of the places not dialled yet. Ends only when cancelled.
 Task<> follow(const Places& p, Dials& d, runtime::Signal& more, Clock& clock) {
-  std::uint64_t seen = p.changes();
-  while (clock.now() < d.until) {
-    if (!co_await runtime::expire_after(clock, kLookAgain)) co_return;
+  std::uint64_t seen = p.seen;
+  for (bool first = true; clock.now() < d.until; first = false) {
+    if (!first && !co_await runtime::expire_after(clock, kLookAgain)) co_return;
     const std::uint64_t changes = p.changes();
     if (changes == seen) continue;
     seen = changes;
@@ -259,6 +265,8 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
     base::Result<fleet::ControlRoute, AgentError> route;
     std::vector<fleet::DialAt> places;  // where the dialler would try the target
   };
+  // Taken before the plan reads where the target is: a sighting meanwhile is not missed.
+  const std::uint64_t seen = fleet_->sightings_changes();
   auto plan = [fleet = fleet_, target, port = peer_port_] {
     Planned p{fleet->plan_control_route(target, port), {}};
     if (auto pins = fleet->local().pins.current(); pins.ok()) p.places = fleet->dial_places(target, **pins);
@@ -284,7 +292,7 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
     // A machine that moved is announced at its new address before the dialler has reached
     // it there, and may move while the request dials: where it is announced is dialled in
     // turn beside where it proved itself, as the dialler would.
-    Places places{{dial_at(*planned, target, reached_)}, nullptr, nullptr};
+    Places places{{dial_at(*planned, target, reached_)}, nullptr, nullptr, seen};
     for (const tcp::endpoint& e : endpoints_of(plan_done->places, peer_port_)) places.at.push_back(e);
     places.changes = [fleet = fleet_] { return fleet->sightings_changes(); };
     places.now = [fleet = fleet_, target, port = peer_port_] {
@@ -310,7 +318,7 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
   };
   auto planned = endpoint_of(relay.address);
   if (!planned) co_return base::fail(refused(base::Error::format("{} is not an IP address", relay.address.ip)));
-  auto running = exchange(out, Places{{dial_at(*planned, voucher, reached_)}, nullptr, nullptr}, voucher,
+  auto running = exchange(out, Places{{dial_at(*planned, voucher, reached_)}, nullptr, nullptr, 0}, voucher,
                           std::move(intro), PeerFrame{PeerFrame::ControlTo{target, std::move(req)}},
                           options_.vouched_reply);
   auto rep = co_await std::move(running);

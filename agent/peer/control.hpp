@@ -69,11 +69,15 @@ using IntroCheck = std::function<base::Status(const link::PeerIntro&)>;
 // first, then where it is announced. While dials are still under way, `now` is asked again
 // each time `changes` moves on (discovery heard of the node): a place it names that the
 // request does not hold yet is dialled next, so a node that moves while a request dials is
-// found where it went. Either function may be absent.
+// found where it went, and a place whose dial failed is dialled once more when named again
+// (a machine is announced at its new address as its listener follows). Either function may
+// be absent; `seen` is what `changes` gave before `at` was read, so that nothing heard
+// meanwhile is missed.
 struct Places {
   std::vector<link::tcp::endpoint> at;
   std::function<std::uint64_t()> changes;
   std::function<std::vector<link::tcp::endpoint>()> now;
+  std::uint64_t seen = 0;
 };
 
 // Places a request dials at most, those that come while it dials included: what a stranger
@@ -96,7 +100,7 @@ runtime::Task<base::Result<link::Link>> send_request(const Outward& out, Places 
 inline runtime::Task<base::Result<link::Link>> send_request(const Outward& out, link::tcp::endpoint addr,
                                                             fleet::NodeId node, link::SelfIntro intro,
                                                             const wire::PeerFrame& frame, IntroCheck check) {
-  return send_request(out, Places{{addr}, nullptr, nullptr}, node, std::move(intro), frame, std::move(check));
+  return send_request(out, Places{{addr}, nullptr, nullptr, 0}, node, std::move(intro), frame, std::move(check));
 }
 
 // Dial `node` at `places` (as `send_request`), introduce, check its level, send `frame`,
@@ -107,7 +111,7 @@ runtime::Task<base::Result<ControlRep>> exchange(const Outward& out, Places plac
 inline runtime::Task<base::Result<ControlRep>> exchange(const Outward& out, link::tcp::endpoint addr,
                                                         fleet::NodeId node, link::SelfIntro intro,
                                                         wire::PeerFrame frame, runtime::Clock::duration reply_limit) {
-  return exchange(out, Places{{addr}, nullptr, nullptr}, node, std::move(intro), std::move(frame), reply_limit);
+  return exchange(out, Places{{addr}, nullptr, nullptr, 0}, node, std::move(intro), std::move(frame), reply_limit);
 }
 
 // The `not_routable` reason when the target could not be reached straight: "could not reach

@@ -66,7 +66,7 @@ TEST(ControlRelay, ARequestOpensWhereTheNodeIsAmidStrangersClaimsAndWhereItIsAnn
       std::lock_guard lock(heard->mu);
       return heard->at;
     };
-    peer::control::Places places{{at(gone.port())}, changes, now};
+    peer::control::Places places{{at(gone.port())}, changes, now, 0};
     places.at.insert(places.at.end(), c.before.begin(), c.before.end());
     auto done = std::make_shared<std::promise<base::Result<std::uint16_t>>>();
     auto result = done->get_future();

@@ -167,7 +167,7 @@ TEST(ControlRelay, AMachineThatRemovedThisOneIsSaidToNoLongerTrustItOnBothRoutes
 runtime::Task<> open_request(peer::control::Outward out, fleet::NodeId node, tcp::endpoint first,
                              tcp::endpoint otherwise, std::shared_ptr<std::promise<base::Result<std::uint16_t>>> done) {
   const PeerFrame frame{PeerFrame::Control{msg::control::ControlReq{msg::control::ControlReq::Status{}}}};
-  peer::control::Places places{{first, otherwise}, nullptr, nullptr};
+  peer::control::Places places{{first, otherwise}, nullptr, nullptr, 0};
   auto opening = peer::control::send_request(out, std::move(places), node, peertest::intro_of("alpha"), frame, nullptr);
   auto opened = co_await std::move(opening);
   if (!opened) {
