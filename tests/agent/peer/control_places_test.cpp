@@ -10,6 +10,7 @@
 
 #include "agent/peer/control.hpp"
 #include "alerting.hpp"
+#include "open_request.hpp"
 #include "peer_fixture.hpp"
 
 namespace {
@@ -70,20 +71,7 @@ TEST(ControlRelay, ARequestOpensWhereTheNodeIsAmidStrangersClaimsAndWhereItIsAnn
     places.at.insert(places.at.end(), c.before.begin(), c.before.end());
     auto done = std::make_shared<std::promise<base::Result<std::uint16_t>>>();
     auto result = done->get_future();
-    auto open = [](peer::control::Outward out, peer::control::Places places, fleet::NodeId node,
-                   std::shared_ptr<std::promise<base::Result<std::uint16_t>>> done) -> runtime::Task<> {
-      const PeerFrame frame{PeerFrame::Control{msg::control::ControlReq{msg::control::ControlReq::Status{}}}};
-      auto opening =
-          peer::control::send_request(out, std::move(places), node, peertest::intro_of("alpha"), frame, nullptr);
-      auto opened = co_await std::move(opening);
-      if (!opened) {
-        done->set_value(base::fail(std::move(opened).error()));
-        co_return;
-      }
-      boost::system::error_code ec;
-      done->set_value((*opened)->next_layer().remote_endpoint(ec).port());
-    };
-    runtime::spawn(rt.executor(), "request", open(outward, std::move(places), beta.id(), done));
+    runtime::spawn(rt.executor(), "request", peertest::open_request(outward, std::move(places), beta.id(), done));
     bool told = c.later.empty();
     for (int i = 0; i < 2000 && result.wait_for(10ms) != std::future_status::ready; ++i) {
       if (!told && clock->now() - start >= 300ms) {
