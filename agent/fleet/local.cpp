@@ -151,4 +151,15 @@ LinkClass LocalFleet::classify_peer_address(std::string_view address) const {
   return LinkClass::Unverified;
 }
 
+std::vector<DialAt> LocalFleet::dial_places(const NodeId& node, const identity::Pins& pins) const {
+  auto pin = pins.find(node);
+  if (pin == pins.end()) return {};
+  const identity::Pins one{*pin};
+  std::vector<DialTarget> targets = dial_targets(one);
+  if (targets.empty()) return {};
+  std::vector<DialAt> places{DialAt{std::move(targets.front().address), targets.front().port}};
+  for (DialAt& at : targets.front().fallbacks) places.push_back(std::move(at));
+  return places;
+}
+
 }  // namespace fleet

@@ -204,6 +204,9 @@ class LocalFleet final : public FleetView {
   base::Result<std::vector<DialTarget>> dialable_peers();
   // As `dialable_peers`, from pins the caller has already read.
   std::vector<DialTarget> dial_targets(const identity::Pins& pins) const;
+  // Where a pass of the dialler would try pinned `node`, in its order and within its bound
+  // (`dial_targets` of `pins`): empty when `node` is not among them or nothing says where.
+  std::vector<DialAt> dial_places(const NodeId& node, const identity::Pins& pins) const;
   // A dial of pinned `node` at `ip` and `port` did not prove its key: what announced it there
   // is dialled after what is not tried yet, and gives way first. Not a change of the sightings:
   // it reorders the next try, which something else brings.

@@ -1,7 +1,8 @@
 #include "agent/peer/control.hpp"
 
-#include <array>
+#include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "agent/fleet/reach.hpp"
@@ -9,6 +10,7 @@
 #include "agent/peer/bounded.hpp"
 #include "agent/peer/frame.hpp"
 #include "agent/peer/in_turn.hpp"
+#include "agent/runtime/expire.hpp"
 
 namespace peer::control {
 
@@ -25,6 +27,14 @@ std::string whole_seconds(Clock::duration d) {
 }
 
 std::optional<tcp::endpoint> endpoint_of(const fleet::SocketAddress& a) { return endpoint_from(a.ip, a.port); }
+
+// The places a pass of the dialler would try, an address naming no port at `port`.
+std::vector<tcp::endpoint> endpoints_of(const std::vector<fleet::DialAt>& places, std::uint16_t port) {
+  std::vector<tcp::endpoint> out;
+  for (const fleet::DialAt& at : places)
+    if (auto e = endpoint_from(at.address, at.port.value_or(port))) out.push_back(*e);
+  return out;
+}
 
 // The planned address, unless the dialler currently reaches the node on a port of its own:
 // a peer that does not listen on the shared peer port is only found where it was reached.
@@ -91,46 +101,102 @@ Task<std::optional<base::Result<PeerFrame>>> read_before(link::TlsStream& stream
 
 namespace {
 
-// How long a dial where the node proved itself goes unanswered before it is dialled where it
-// is announced beside it.
-constexpr std::chrono::milliseconds kAnnouncedAfter{250};
+// How long a dial goes unanswered before the next place is dialled beside it.
+constexpr std::chrono::milliseconds kNextPlaceAfter{250};
+// How often a request that still dials looks whether discovery heard of its node.
+constexpr std::chrono::milliseconds kLookAgain{100};
 
-// A request's dials: where the node proved itself, then where it is announced.
+// A request's dials: its places in the order they are taken, and what each dial made.
 struct Dials {
-  std::array<tcp::endpoint, 2> at;
-  std::array<std::optional<base::Result<link::Link>>, 2> got;
+  std::vector<tcp::endpoint> at;
+  std::vector<std::optional<base::Result<link::Link>>> got;
+  std::size_t taken = 0;
+  Clock::time_point until;  // no place is begun after
+
+  // `e` to be dialled next, unless the request holds all it may or holds `e` already: not
+  // dialled yet, under way, or dialled twice.
+  bool take_up(const tcp::endpoint& e, std::size_t& before) {
+    if (at.size() >= kRequestPlaces) return false;
+    if (auto held = std::find(at.begin(), at.end(), e); held != at.end()) {
+      const auto j = static_cast<std::size_t>(held - at.begin());
+      const bool failed = j < taken && got[j] && !*got[j];
+      if (!failed || std::count(at.begin(), at.end(), e) > 1) return false;
+    }
+    at.insert(at.begin() + static_cast<std::ptrdiff_t>(before), e);
+    got.insert(got.begin() + static_cast<std::ptrdiff_t>(before), std::nullopt);
+    ++before;
+    return true;
+  }
 };
 
-// A link ends the race, and so does the node refusing this machine where it proved itself.
+// A link on which the node proved its key ends the race, and so does its refusal of this
+// machine after it proved it.
 Task<Turn> dial_at(const Outward& out, fleet::NodeId node, Dials& d, std::size_t i, const bool& over) {
+  d.taken = std::max(d.taken, i + 1);
+  if (out.clock->now() >= d.until) co_return Turn::Stop;
   auto dialling = link::dial(out.pins, d.at[i], *out.identity, node, *out.clock, out.limits);
   auto got = co_await std::move(dialling);
   if (over) co_return Turn::Next;
-  const bool ends = got || (i == 0 && tls::refused_this_machine(got.error()));
+  const bool ends = got || tls::refused_this_machine(got.error());
   d.got[i] = std::move(got);
   co_return ends ? Turn::Done : Turn::Next;
 }
 
+// While the request may still begin a dial, takes up where the node is announced each time
+// discovery heard of it: ahead of the places not dialled yet. Ends only when cancelled.
+Task<> follow(const Places& p, Dials& d, runtime::Signal& more, Clock& clock) {
+  std::uint64_t seen = p.seen;
+  for (bool first = true; clock.now() < d.until; first = false) {
+    if (!first && !co_await runtime::expire_after(clock, kLookAgain)) co_return;
+    const std::uint64_t changes = p.changes();
+    if (changes == seen) continue;
+    seen = changes;
+    std::size_t before = d.taken;
+    bool added = false;
+    for (const tcp::endpoint& e : p.now()) added = d.take_up(e, before) || added;
+    if (added) more.notify();
+  }
+  runtime::Signal never(co_await asio::this_coro::executor);
+  co_await never.wait();
+}
+
 }  // namespace
 
-Task<base::Result<link::Link>> send_request(const Outward& out, tcp::endpoint addr, fleet::NodeId node,
-                                            link::SelfIntro intro, const PeerFrame& frame, IntroCheck check,
-                                            std::optional<tcp::endpoint> otherwise) {
-  std::optional<base::Result<link::Link>> opened;
-  if (otherwise && *otherwise != addr) {
-    Dials d{{addr, *otherwise}, {}};
-    auto dial_one = [&out, node, &d](std::size_t i, const bool& over) { return dial_at(out, node, d, i, over); };
-    auto racing = in_turn(*out.clock, 2, kAnnouncedAfter, dial_one);
-    const std::optional<std::size_t> won = co_await std::move(racing);
-    // When neither opened, what failed where it is announced is the error.
-    const std::size_t i = won.value_or(d.got[1] ? 1 : 0);
-    addr = d.at[i];
-    opened = std::move(d.got[i]);
-  } else {
-    auto dialling = link::dial(out.pins, addr, *out.identity, node, *out.clock, out.limits);
-    opened = co_await std::move(dialling);
+Task<base::Result<link::Link>> send_request(const Outward& out, Places places, fleet::NodeId node,
+                                            link::SelfIntro intro, const PeerFrame& frame, IntroCheck check) {
+  Dials d;
+  d.until = out.clock->now() + out.limits.connect;
+  for (const tcp::endpoint& e : places.at) {
+    std::size_t end = d.at.size();
+    d.take_up(e, end);
   }
-  base::Result<link::Link> dialled = std::move(*opened);
+  if (d.at.empty()) co_return base::fail(base::Error::format("no address of {} is known", node.short_form()));
+  runtime::Signal more(co_await asio::this_coro::executor);
+  auto dial_one = [&out, node, &d](std::size_t i, const bool& over) { return dial_at(out, node, d, i, over); };
+  // More lanes than the dialler's two: a place where a stranger holds the connection silent
+  // must not hold up where the node is, and a place that comes while others hang is dialled.
+  Growing growing{[&d] { return d.at.size(); }, more, kMostLanes};
+  std::optional<std::size_t> won;
+  if (places.changes && places.now) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto racing = in_turn(*out.clock, std::move(growing), kNextPlaceAfter, dial_one);
+    auto following = follow(places, d, more, *out.clock);
+    auto raced = co_await (std::move(racing) || std::move(following));
+    if (raced.index() == 0) won = std::get<0>(raced);
+  } else {
+    auto racing = in_turn(*out.clock, std::move(growing), kNextPlaceAfter, dial_one);
+    won = co_await std::move(racing);
+  }
+  // When none opened, what failed where the node proved itself is the error: what strangers
+  // said elsewhere is no more than a hint.
+  std::size_t i = won.value_or(0);
+  if (!d.got[i]) {
+    auto ended = std::find_if(d.got.begin(), d.got.end(), [](const auto& g) { return g.has_value(); });
+    if (ended == d.got.end()) co_return base::fail(base::Error::format("no address of {} was dialled", node.short_form()));
+    i = static_cast<std::size_t>(ended - d.got.begin());
+  }
+  const tcp::endpoint addr = d.at[i];
+  base::Result<link::Link> dialled = std::move(*d.got[i]);
   if (!dialled) co_return base::fail(std::move(dialled).error());
   link::Link stream = std::move(dialled).value();
   const std::vector<fleet::NodeAddress> none;
@@ -151,19 +217,17 @@ Task<base::Result<link::Link>> send_request(const Outward& out, tcp::endpoint ad
   co_return std::move(stream);
 }
 
-Task<base::Result<ControlRep>> exchange(const Outward& out, tcp::endpoint addr, fleet::NodeId node,
-                                        link::SelfIntro intro, PeerFrame frame, Clock::duration reply_limit,
-                                        std::optional<tcp::endpoint> otherwise) {
+Task<base::Result<ControlRep>> exchange(const Outward& out, Places places, fleet::NodeId node, link::SelfIntro intro,
+                                        PeerFrame frame, Clock::duration reply_limit) {
   auto capable = [node](const link::PeerIntro& peer) { return ensure_control_capable(peer, node); };
-  auto opening = send_request(out, addr, node, std::move(intro), frame, capable, otherwise);
+  tcp::endpoint addr = places.at.empty() ? tcp::endpoint{} : places.at.front();
+  auto opening = send_request(out, std::move(places), node, std::move(intro), frame, capable);
   auto opened = co_await std::move(opening);
   if (!opened) co_return base::fail(std::move(opened).error());
   link::Link stream = std::move(opened).value();
-  if (otherwise) {
-    // Where it answered, for the texts that name it.
-    boost::system::error_code ec;
-    if (auto at = stream->next_layer().remote_endpoint(ec); !ec) addr = at;
-  }
+  // Where it answered, for the texts that name it.
+  boost::system::error_code ec;
+  if (auto at = stream->next_layer().remote_endpoint(ec); !ec) addr = at;
   auto waiting = await_control_reply(*stream, addr, reply_limit, *out.clock);
   auto rep = co_await std::move(waiting);
   co_return rep;
@@ -197,30 +261,47 @@ ControlDriver::ControlDriver(identity::PinStore pins, std::shared_ptr<const iden
 
 Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(fleet::NodeId target,
                                                                                 ControlReq req) {
-  auto plan = [fleet = fleet_, target, port = peer_port_] { return fleet->plan_control_route(target, port); };
+  struct Planned {
+    base::Result<fleet::ControlRoute, AgentError> route;
+    std::vector<fleet::DialAt> places;  // where the dialler would try the target
+  };
+  // Taken before the plan reads where the target is: a sighting meanwhile is not missed.
+  const std::uint64_t seen = fleet_->sightings_changes();
+  auto plan = [fleet = fleet_, target, port = peer_port_] {
+    Planned p{fleet->plan_control_route(target, port), {}};
+    if (auto pins = fleet->local().pins.current(); pins.ok()) p.places = fleet->dial_places(target, **pins);
+    return p;
+  };
   base::Result<fleet::ControlRoute, AgentError> route = base::fail(AgentError{AgentError::NotReady{}});
   auto planning = options_.pool->run_for(*clock_, "planning the route", kPlanLimit, std::move(plan));
   auto plan_done = co_await std::move(planning);
   if (!plan_done.ok()) co_return base::fail(AgentError{AgentError::NotRoutable{target, plan_done.error().alternate()}});
-  route = std::move(*plan_done);
+  route = std::move(plan_done->route);
   if (!route.ok()) co_return base::fail(std::move(route).error());
   const Outward out{pins_, identity_, clock_, options_.limits};
   link::SelfIntro intro = control_intro(*fleet_);
 
   if (const auto* direct = std::get_if<fleet::ControlRoute::Direct>(&route->v)) {
     auto unreachable = [&](const base::Error& e) {
-      // A machine that answered and refused this one's certificate is no network fault.
+      // A machine that proved itself and refused this one's certificate is no network fault.
       std::string why = tls::refused_this_machine(e) ? reach::lost_trust(name_of(pins_, target)) : direct_failure(e);
       return AgentError{AgentError::NotRoutable{target, std::move(why)}};
     };
     auto planned = endpoint_of(direct->address);
     if (!planned) co_return base::fail(unreachable(base::Error::format("{} is not an IP address", direct->address.ip)));
     // A machine that moved is announced at its new address before the dialler has reached
-    // it there: tried when its proven address cannot be dialled, as the dialler would.
-    std::optional<tcp::endpoint> announced;
-    if (auto text = fleet_->announced_address(target)) announced = endpoint_from(*text, peer_port_);
-    auto running = exchange(out, dial_at(*planned, target, reached_), target, std::move(intro),
-                            PeerFrame{PeerFrame::Control{std::move(req)}}, options_.direct_reply, announced);
+    // it there, and may move while the request dials: where it is announced is dialled in
+    // turn beside where it proved itself, as the dialler would.
+    Places places{{dial_at(*planned, target, reached_)}, nullptr, nullptr, seen};
+    for (const tcp::endpoint& e : endpoints_of(plan_done->places, peer_port_)) places.at.push_back(e);
+    places.changes = [fleet = fleet_] { return fleet->sightings_changes(); };
+    places.now = [fleet = fleet_, target, port = peer_port_] {
+      auto pins = fleet->local().pins.snapshot();  // never the disk: this runs on an I/O worker
+      if (!pins || !pins->ok()) return std::vector<tcp::endpoint>{};
+      return endpoints_of(fleet->dial_places(target, ***pins), port);
+    };
+    auto running = exchange(out, std::move(places), target, std::move(intro),
+                            PeerFrame{PeerFrame::Control{std::move(req)}}, options_.direct_reply);
     auto rep = co_await std::move(running);
     if (!rep) co_return base::fail(unreachable(rep.error()));
     if (options_.answered) options_.answered(target);
@@ -237,8 +318,9 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
   };
   auto planned = endpoint_of(relay.address);
   if (!planned) co_return base::fail(refused(base::Error::format("{} is not an IP address", relay.address.ip)));
-  auto running = exchange(out, dial_at(*planned, voucher, reached_), voucher, std::move(intro),
-                          PeerFrame{PeerFrame::ControlTo{target, std::move(req)}}, options_.vouched_reply);
+  auto running = exchange(out, Places{{dial_at(*planned, voucher, reached_)}, nullptr, nullptr, 0}, voucher,
+                          std::move(intro), PeerFrame{PeerFrame::ControlTo{target, std::move(req)}},
+                          options_.vouched_reply);
   auto rep = co_await std::move(running);
   if (!rep) co_return base::fail(refused(rep.error()));
   if (options_.answered) options_.answered(voucher);

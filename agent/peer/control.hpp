@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "agent/peer/relay.hpp"
 #include "agent/fleet/local.hpp"
@@ -64,24 +65,54 @@ runtime::Task<std::optional<base::Result<wire::PeerFrame>>> read_before(link::Tl
 // Judges the peer's introduction before the request goes out; none accepts every peer.
 using IntroCheck = std::function<base::Status(const link::PeerIntro&)>;
 
-// The opening of every one-shot request: dial `node` at `addr`, introduce with `intro` and
-// no addresses, let `check` judge the peer, send `frame` within the hello limit ("{} did not
-// take the request within {}"). The open link, ready for its answer. When `node` has not
-// answered at `addr` within a moment, or failed there for a reason other than refusing this
-// machine, it is dialled at `otherwise` (if any) beside it: the first link opened is used,
-// and when none opens, what failed at `otherwise` is the error (a refusal at `addr` is, at
-// once). Nothing is sent before one link is chosen, so a request goes out at most once.
-runtime::Task<base::Result<link::Link>> send_request(const Outward& out, link::tcp::endpoint addr, fleet::NodeId node,
-                                                     link::SelfIntro intro, const wire::PeerFrame& frame,
-                                                     IntroCheck check,
-                                                     std::optional<link::tcp::endpoint> otherwise = std::nullopt);
+// Where a request to a node may open, in the order they are dialled: where it proved itself
+// first, then where it is announced. While dials are still under way, `now` is asked again
+// each time `changes` moves on (discovery heard of the node): a place it names that the
+// request does not hold yet is dialled next, so a node that moves while a request dials is
+// found where it went, and a place whose dial failed is dialled once more when named again
+// (a machine is announced at its new address as its listener follows). Either function may
+// be absent; `seen` is what `changes` gave before `at` was read, so that nothing heard
+// meanwhile is missed.
+struct Places {
+  std::vector<link::tcp::endpoint> at;
+  std::function<std::uint64_t()> changes;
+  std::function<std::vector<link::tcp::endpoint>()> now;
+  std::uint64_t seen = 0;
+};
 
-// Dial `node` at `addr` (or `otherwise`, as `send_request`), introduce, check its level, send
-// `frame`, await the reply.
-runtime::Task<base::Result<ControlRep>> exchange(const Outward& out, link::tcp::endpoint addr, fleet::NodeId node,
+// Places a request dials at most, those that come while it dials included: what a stranger
+// announces can cost one request no more dials than this. A place is begun only within the
+// connect limit of the request's first dial.
+inline constexpr std::size_t kRequestPlaces = 20;
+
+// The opening of every one-shot request: dial `node` at `places`, introduce with `intro` and
+// no addresses, let `check` judge the peer, send `frame` within the hello limit ("{} did not
+// take the request within {}"). The open link, ready for its answer. The places are dialled
+// in turn (`peer::in_turn`), the next beside the one before once that has not ended within a
+// moment: the first link on which the node proved its pinned key is used; its refusal of
+// this machine there is the answer. When none opens, what failed at the first place is the
+// error. Nothing is sent before one link is chosen, so a request goes out at most once.
+runtime::Task<base::Result<link::Link>> send_request(const Outward& out, Places places, fleet::NodeId node,
+                                                     link::SelfIntro intro, const wire::PeerFrame& frame,
+                                                     IntroCheck check);
+
+// As above, at the one address `addr`.
+inline runtime::Task<base::Result<link::Link>> send_request(const Outward& out, link::tcp::endpoint addr,
+                                                            fleet::NodeId node, link::SelfIntro intro,
+                                                            const wire::PeerFrame& frame, IntroCheck check) {
+  return send_request(out, Places{{addr}, nullptr, nullptr, 0}, node, std::move(intro), frame, std::move(check));
+}
+
+// Dial `node` at `places` (as `send_request`), introduce, check its level, send `frame`,
+// await the reply.
+runtime::Task<base::Result<ControlRep>> exchange(const Outward& out, Places places, fleet::NodeId node,
                                                  link::SelfIntro intro, wire::PeerFrame frame,
-                                                 runtime::Clock::duration reply_limit,
-                                                 std::optional<link::tcp::endpoint> otherwise = std::nullopt);
+                                                 runtime::Clock::duration reply_limit);
+inline runtime::Task<base::Result<ControlRep>> exchange(const Outward& out, link::tcp::endpoint addr,
+                                                        fleet::NodeId node, link::SelfIntro intro,
+                                                        wire::PeerFrame frame, runtime::Clock::duration reply_limit) {
+  return exchange(out, Places{{addr}, nullptr, nullptr, 0}, node, std::move(intro), std::move(frame), reply_limit);
+}
 
 // The `not_routable` reason when the target could not be reached straight: "could not reach
 // it directly: {:#}", and what that failure suggests (`reach::unreached_hint`) after "; ".

@@ -10,6 +10,7 @@
 
 #include "agent/runtime/asio.hpp"
 #include "agent/runtime/clock.hpp"
+#include "agent/runtime/signal.hpp"
 
 namespace peer {
 
@@ -25,6 +26,23 @@ enum class Turn { Next, Stop, Done };
 // found is not taken for an answer.
 using TryAt = std::function<runtime::Task<Turn>(std::size_t index, const bool& over)>;
 runtime::Task<std::optional<std::size_t>> in_turn(runtime::Clock& clock, std::size_t count,
+                                                  std::chrono::milliseconds after, TryAt try_at);
+
+// Lanes a race may run at once.
+inline constexpr std::size_t kMostLanes = 4;
+
+// As above, over places that may still come while tries are under way, `lanes` (at most
+// `kMostLanes`) at once, each lane beginning `after` the one before it began or once a try
+// ended: `count()` is asked each time a lane looks for a place, and `more` is given when it
+// grew. A lane that finds none left waits for more while a try is under way elsewhere; the
+// race ends when no try is under way and none is left, so places that come after that are
+// not taken.
+struct Growing {
+  std::function<std::size_t()> count;
+  runtime::Signal& more;
+  std::size_t lanes = 2;
+};
+runtime::Task<std::optional<std::size_t>> in_turn(runtime::Clock& clock, Growing places,
                                                   std::chrono::milliseconds after, TryAt try_at);
 
 }  // namespace peer

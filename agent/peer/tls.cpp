@@ -51,6 +51,21 @@ int peer_slot() {
   return slot;
 }
 
+// Set once this connection's handshake completed. On the dialling side that is after the far
+// end's certificate, its signature with that certificate's key and its Finished were checked:
+// only then has the far end proved the key the verifier accepted.
+int finished_slot() {
+  static const int slot = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+char finished_mark;
+
+void note_finished(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) SSL_set_ex_data(const_cast<SSL*>(ssl), finished_slot(), &finished_mark);
+}
+
+bool finished(SSL* ssl) { return ssl && SSL_get_ex_data(ssl, finished_slot()) != nullptr; }
+
 template <class T>
 void keep(SSL* ssl, int slot, T* value) {
   delete static_cast<T*>(SSL_get_ex_data(ssl, slot));
@@ -110,6 +125,7 @@ base::Result<Context> context_of(bool server, const Certificate& cert, Verifier 
   const PinnedPeerVerifier* raw = verifier.get();
   if (verifier) SSL_CTX_set_ex_data(h, verifier_slot(), new Verifier(std::move(verifier)));
   SSL_CTX_set_cert_verify_callback(h, verify_chain, const_cast<PinnedPeerVerifier*>(raw));
+  SSL_CTX_set_info_callback(h, note_finished);
   return ctx;
 }
 
@@ -236,9 +252,12 @@ base::Error describe(const boost::system::error_code& ec, SSL* ssl) {
     const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
     if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return base::Error("early eof").with_payload(std::error_code(ec));
     if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
-      return base::Error::format("the other machine ended the TLS session with the alert \"{}\"",
-                                 SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET))
-          .with_payload(std::error_code(ec));
+      auto alert = base::Error::format("the other machine ended the TLS session with the alert \"{}\"",
+                                       SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET));
+      // Anyone can answer a greeting with an alert: before the handshake completed nothing
+      // said who sent it, so it carries no code that `refused_this_machine` would read.
+      if (!finished(ssl)) return alert;
+      return std::move(alert).with_payload(std::error_code(ec));
     }
     return base::Error(ec.message());
   }

@@ -148,9 +148,11 @@ std::optional<std::string> refusal_of(SSL* ssl);
 base::Error describe(const boost::system::error_code& ec, SSL* ssl);
 
 // Whether `e` is the far end's refusal of this machine's certificate: an alert about the
-// certificate or about access. TLS 1.3 completes the client's handshake before the server
-// has checked the client's certificate, so a machine that does not trust this one says so
-// on the dialling side's first read, after this side's certificate went out.
+// certificate or about access, sent after the handshake completed. TLS 1.3 completes the
+// client's handshake before the server has checked the client's certificate, so a machine
+// that does not trust this one says so on the dialling side's first read, after it proved
+// its own key and this side's certificate went out. An alert that came before then (a
+// stranger answering the greeting) is a failure of that address like any other.
 bool refused_this_machine(const base::Error& e);
 
 }  // namespace peer::tls

@@ -161,6 +161,36 @@ TEST(MovingNetnsE2E, AnAddressChangedUnderARunningAgentIsFollowedOnTheDefaultPor
 
 TEST(MovingNetnsE2E, AnAddressChangedUnderARunningAgentIsFollowedOnAPortOfItsOwn) { moved_while_running(40124); }
 
+// A status asked through alpha the moment beta's address changes, before beta says goodbye at
+// the old address and announces the new one: the request dialling the old address takes up
+// the new one once beta is announced there, and is answered.
+void asked_at_the_move(std::uint16_t port) {
+  Segment seg;
+  if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
+  Agent alpha{"alpha", seg.alpha, "10.187.0.1"}, beta{"beta", seg.beta, "10.187.0.2"};
+  beta.peer_port = port;
+  for (Agent* a : {&alpha, &beta}) ASSERT_TRUE(a->start(seg.tools.path, true));
+  ASSERT_TRUE(fleettest::pair(beta, alpha, true, seg.tools.path, seg.tools.scratch.path()));
+  bool answers = false;
+  for (int i = 0; i < 100 && !answers; ++i) {
+    answers = pairing_of(list_nodes(alpha), beta) == "paired" && status_answers(alpha, beta);
+    if (!answers) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(answers) << alpha.process->err();
+
+  ASSERT_EQ(seg.spaces.readdress(seg.beta, "mb", "10.187.0.2", "10.187.0.22"), "");
+  const auto changed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(status_answers(alpha, beta)) << "the status asked at the move failed after " << seconds_since(changed)
+                                           << " s\n" << alpha.process->err();
+  std::cout << "[ FIGURE   ] asked at the move on port " << port << ": answered " << seconds_since(changed)
+            << " s after the change\n";
+  for (Agent* a : {&alpha, &beta}) a->stop();
+}
+
+TEST(MovingNetnsE2E, AStatusAskedTheMomentTheAddressChangesIsAnsweredOnTheDefaultPort) { asked_at_the_move(34334); }
+
+TEST(MovingNetnsE2E, AStatusAskedTheMomentTheAddressChangesIsAnsweredOnAPortOfItsOwn) { asked_at_the_move(40124); }
+
 // Beta starts before its machine has an IPv4 address, says that discovery waits for a network
 // (not that it is unavailable), and once the address comes it is found: gamma's browser
 // resolves it, alpha lists it, and its own row lists the address, each within kWithin.

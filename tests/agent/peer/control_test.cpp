@@ -10,6 +10,7 @@
 #include "agent/peer/frame.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "peer_fixture.hpp"
+#include "open_request.hpp"
 #include "peer_support.hpp"
 
 namespace {
@@ -163,20 +164,6 @@ TEST(ControlRelay, AMachineThatRemovedThisOneIsSaidToNoLongerTrustItOnBothRoutes
   rt.shutdown();
 }
 
-// Opens a status request to `node` at `first`, else at `otherwise`; tells where it opened.
-runtime::Task<> open_request(peer::control::Outward out, fleet::NodeId node, tcp::endpoint first,
-                             tcp::endpoint otherwise, std::shared_ptr<std::promise<base::Result<std::uint16_t>>> done) {
-  const PeerFrame frame{PeerFrame::Control{msg::control::ControlReq{msg::control::ControlReq::Status{}}}};
-  auto opening = peer::control::send_request(out, first, node, peertest::intro_of("alpha"), frame, nullptr, otherwise);
-  auto opened = co_await std::move(opening);
-  if (!opened) {
-    done->set_value(base::fail(std::move(opened).error()));
-    co_return;
-  }
-  boost::system::error_code ec;
-  done->set_value((*opened)->next_layer().remote_endpoint(ec).port());
-}
-
 // Where the node proved itself leaves the connection unanswered, or refuses it: the request
 // opens where the node is announced, long before the connect limit (the fake clock never
 // reaches a second). Where the node refuses this machine, that refusal is the answer at once,
@@ -214,7 +201,8 @@ TEST(ControlRelay, ARequestOpensWhereTheNodeIsAnnouncedUnlessWhereItProvedItself
     const peer::control::Outward outward{alpha.node.pins, alpha.identity, clock, peer::link::Deadlines{}};
     auto done = std::make_shared<std::promise<base::Result<std::uint16_t>>>();
     auto result = done->get_future();
-    runtime::spawn(rt.executor(), "request", open_request(outward, c.node, at(c.first), at(c.otherwise), done));
+    peer::control::Places places{{at(c.first), at(c.otherwise)}, nullptr, nullptr, 0};
+    runtime::spawn(rt.executor(), "request", peertest::open_request(outward, std::move(places), c.node, done));
     for (int i = 0; i < 2000 && result.wait_for(10ms) != std::future_status::ready; ++i)
       if (clock->sleepers() > 0 && clock->now() - start < 1s) clock->advance(50ms);
     ASSERT_EQ(result.wait_for(0s), std::future_status::ready) << c.what << ": still dialling";
