@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "peer_fixture.hpp"
+#include "agent/runtime/heap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +170,70 @@ TEST(PeerListenerStages, ACallerThatTalksLateAndStallsIsCutOffAtTheHandshakeLimi
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(cut).count()
                                    << " ms, the byte sent after "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(sent).count() << " ms";
+}
+
+// The agent's clock, counting the deadlines set on it: a TLS accept sets its own before it
+// reads a byte.
+class CountingClock final : public runtime::Clock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  runtime::Task<> sleep_until(time_point t) override {
+    ++set;
+    return real_->sleep_until(t);
+  }
+  std::atomic<int> set{0};
+
+ private:
+  runtime::SharedClock real_ = runtime::std_clock();
+};
+
+// A pool whose only thread is held until released: a read of the pins queued behind it waits.
+class HeldReads {
+ public:
+  HeldReads() {
+    auto held = released_.get_future().share();
+    pool.submit([held] { held.wait(); });
+  }
+  ~HeldReads() { release(); }
+  void release() {
+    if (!done_) released_.set_value();
+    done_ = true;
+  }
+  runtime::BlockingPool pool{runtime::PoolOptions{1}};
+
+ private:
+  std::promise<void> released_;
+  bool done_ = false;
+};
+
+// A caller that talked and gave way to a newcomer while its pins were being read: once the
+// read is done, its task ends without starting the TLS accept it no longer holds a place for.
+TEST(PeerListenerStages, AConnectionThatGaveWayWhileItsPinsWereReadStartsNoTlsAccept) {
+  auto clock = std::make_shared<CountingClock>();
+  HeldReads held;
+  Listening l([&](agent::daemon::ListenerInputs& in) {
+    in.limits.unauthenticated = 1;
+    in.limits.handshake = 60s;  // nobody leaves by the clock during the test
+    in.limits.pins = 60s;
+    in.pool = &held.pool;
+    auto shared = std::make_shared<agent::daemon::PeerShared>(*in.shared);
+    shared->clock = clock;
+    in.shared = shared;
+  });
+  Caller talking(l.port, "127.0.3.8");
+  ASSERT_TRUE(talking.connected());
+  ASSERT_TRUE(talking.send(client_hello()));
+  // The store has read nothing yet, so the pins are read on the pool, behind the held job.
+  ASSERT_TRUE(eventually([&] { return held.pool.busy() == 2; })) << "the pins were never read";
+  auto newcomer = std::make_unique<Caller>(l.port, "127.0.3.9");
+  ASSERT_TRUE(newcomer->connected());
+  ASSERT_TRUE(talking.closed_by_listener()) << "the talking caller never gave way";
+  newcomer.reset();
+  ASSERT_TRUE(eventually([] { return runtime::HeapTide::live() == 1; })) << runtime::HeapTide::live();
+  const int before = clock->set;
+  held.release();
+  ASSERT_TRUE(eventually([] { return runtime::HeapTide::live() == 0; })) << runtime::HeapTide::live();
+  EXPECT_EQ(clock->set, before) << "a deadline was set once the read was done: a TLS accept began";
 }
 
 }  // namespace stages
