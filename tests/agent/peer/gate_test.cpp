@@ -404,9 +404,14 @@ TEST(PeerGate, AHostCyclingThroughMoreAddressesThanALaneRemembersDisplacesNoFast
     };
     // Long enough for every remembered source to have reached the longest pause.
     const auto start = now;
-    while (now - start < 5 * peer::gate::kLongestPause) tick();
-    while (!displaced.empty() && now - displaced.front() > peer::gate::kLongestPause) displaced.pop_front();
-    EXPECT_LE(displaced.size(), peer::gate::kRemembered + 64)
+    const std::size_t bound = peer::gate::kRemembered + 64;
+    // Even while every source is new the lane lets in fewer than 8 times the bound within a
+    // longest pause (six a source at most): one that lets in more has failed already.
+    while (now - start < 5 * peer::gate::kLongestPause && displaced.size() < 8 * bound) {
+      tick();
+      while (!displaced.empty() && now - displaced.front() > peer::gate::kLongestPause) displaced.pop_front();
+    }
+    EXPECT_LE(displaced.size(), bound)
         << addresses << " addresses: displacements over the last " << peer::gate::kLongestPause.count() << " s";
     Conn caller;
     auto slot = peer::gate::take(gate, at("10.77.0.2"), caller.near, false, now);
