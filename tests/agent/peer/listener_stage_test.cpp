@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include "peer_fixture.hpp"
+#include "held_pool.hpp"
 #include "agent/runtime/heap.hpp"
 
 #include <gtest/gtest.h>
@@ -190,30 +190,11 @@ class CountingClock final : public runtime::Clock {
   runtime::SharedClock real_ = runtime::std_clock();
 };
 
-// A pool whose only thread is held until released: a read of the pins queued behind it waits.
-class HeldReads {
- public:
-  HeldReads() {
-    auto held = released_.get_future().share();
-    pool.submit([held] { held.wait(); });
-  }
-  ~HeldReads() { release(); }
-  void release() {
-    if (!done_) released_.set_value();
-    done_ = true;
-  }
-  runtime::BlockingPool pool{runtime::PoolOptions{1}};
-
- private:
-  std::promise<void> released_;
-  bool done_ = false;
-};
-
 // A caller that talked and gave way to a newcomer while its pins were being read: once the
 // read is done, its task ends without starting the TLS accept it no longer holds a place for.
 TEST(PeerListenerStages, AConnectionThatGaveWayWhileItsPinsWereReadStartsNoTlsAccept) {
   auto clock = std::make_shared<CountingClock>(45s);
-  HeldReads held;
+  HeldPool held;
   Listening l([&](agent::daemon::ListenerInputs& in) {
     in.limits.unauthenticated = 1;
     in.limits.handshake = 60s;  // nobody leaves by the clock during the test

@@ -22,6 +22,7 @@
 
 #include "peer_fixture.hpp"
 #include "../daemon/churn.hpp"
+#include "held_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -537,26 +538,6 @@ TEST(PeerListener, AddressesHoldingEverySlotKeepNoPinnedPeerOut) {
 }
 
 }  // namespace
-
-// Holds the only thread of a one-thread pool until released, so that a read queued behind it
-// runs out of time.
-class HeldPool {
- public:
-  HeldPool() {
-    auto held = released_.get_future().share();
-    pool.submit([held] { held.wait(); });
-  }
-  ~HeldPool() { release(); }
-  void release() {
-    if (!done_) released_.set_value();
-    done_ = true;
-  }
-  runtime::BlockingPool pool{runtime::PoolOptions{1}};
-
- private:
-  std::promise<void> released_;
-  bool done_ = false;
-};
 
 void make_unreadable(const identity::PinStore& pins, bool unreadable) {
   // Writable by other accounts is a pin store the agent refuses to read.
