@@ -81,25 +81,60 @@ std::chrono::steady_clock::duration pause_after(unsigned steps) {
   return std::min<std::chrono::steady_clock::duration>(doubled, kLongestPause);
 }
 
-bool may_displace(const Gate::Lane& lane, const ip::address& source, TimePoint now) {
-  auto it = lane.debts.find(source);
-  return it == lane.debts.end() || now - it->second.last >= pause_after(owed(it->second, now));
+// The prefix a source is paced by once its lane's memory is full: as wide as one host on a
+// wide subnet can plausibly take many addresses of, and no wider.
+ip::address prefix_of(const ip::address& source) {
+  if (source.is_v4()) return ip::make_address_v4(source.to_v4().to_uint() & 0xffffff00u);
+  auto bytes = source.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return ip::address_v6(bytes);
 }
 
-void charge(Gate::Lane& lane, const ip::address& source, TimePoint now) {
-  auto it = lane.debts.find(source);
-  if (it == lane.debts.end()) {
-    if (lane.debts.size() >= kRemembered) {
-      // Only a displacement adds a source, and each costs its handshake; the scan is cheap beside it.
-      auto oldest = std::min_element(lane.debts.begin(), lane.debts.end(),
+bool paid(const std::map<ip::address, Gate::Debt>& debts, const ip::address& key, TimePoint now) {
+  auto it = debts.find(key);
+  return it == debts.end() || now - it->second.last >= pause_after(owed(it->second, now));
+}
+
+// A source the lane remembers by its own pace; one it does not, while its memory is full (so
+// that it may have forgotten it), by its prefix's.
+bool may_displace(const Gate::Lane& lane, const ip::address& source, TimePoint now) {
+  if (lane.debts.contains(source) || lane.debts.size() < kRemembered) return paid(lane.debts, source, now);
+  return paid(lane.prefix_debts, prefix_of(source), now);
+}
+
+void add_step(std::map<ip::address, Gate::Debt>& debts, const ip::address& key, TimePoint now) {
+  auto it = debts.find(key);
+  if (it == debts.end()) {
+    if (debts.size() >= kRemembered) {
+      // Only a displacement adds a key, and each costs its handshake; the scan is cheap beside it.
+      auto oldest = std::min_element(debts.begin(), debts.end(),
                                      [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
-      lane.debts.erase(oldest);
+      debts.erase(oldest);
     }
-    it = lane.debts.emplace(source, Gate::Debt{}).first;
+    it = debts.emplace(key, Gate::Debt{}).first;
   }
   Gate::Debt& debt = it->second;
   debt.steps = std::min(owed(debt, now) + 1, kTopSteps);
   debt.last = now;
+}
+
+void charge(Gate::Lane& lane, const ip::address& source, TimePoint now) {
+  if (!lane.debts.contains(source) && lane.debts.size() >= kRemembered)
+    add_step(lane.prefix_debts, prefix_of(source), now);
+  add_step(lane.debts, source, now);
+}
+
+// A caller from `source` completed a handshake or proved a pinned key. The source stays
+// remembered, owing nothing, so that forgiving it makes no room for a forgotten one. Its
+// prefix is forgiven only a step: others may churn from it.
+void forgive(Gate::Lane& lane, const ip::address& source) {
+  if (auto it = lane.debts.find(source); it != lane.debts.end()) it->second.steps = 0;
+  auto it = lane.prefix_debts.find(prefix_of(source));
+  if (it == lane.prefix_debts.end()) return;
+  if (it->second.steps <= 1)
+    lane.prefix_debts.erase(it);
+  else
+    --it->second.steps;
 }
 
 Gate::Held* find(Gate::Lane& lane, const ip::address& source, std::uint64_t id) {
@@ -127,7 +162,7 @@ bool Slot::reached(Stage stage) {
   if (!gate_) return false;
   std::lock_guard lock(gate_->mu);
   Gate::Lane& lane = proven_ ? gate_->proven : gate_->strangers;
-  if (stage == Stage::joining) lane.debts.erase(source_);
+  if (stage == Stage::joining) forgive(lane, source_);
   Gate::Held* held = find(lane, source_, id_);
   if (!held) return false;
   if (held->stage >= stage) return true;
@@ -146,7 +181,7 @@ void Slot::proved() {
   if (!gate_) return;
   {
     std::lock_guard lock(gate_->mu);
-    (proven_ ? gate_->proven : gate_->strangers).debts.erase(source_);
+    forgive(proven_ ? gate_->proven : gate_->strangers, source_);
   }
   release();
 }

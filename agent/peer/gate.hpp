@@ -23,6 +23,12 @@
 // moved or a machine joining, takes its place at once, and one whose caller completes a
 // handshake is forgiven. A connection that gave way is told so through its slot, so that its
 // task ends before any handshake work of its own.
+//
+// A lane remembers only so many sources, and one host can take more addresses than that: once
+// its memory is full, a source it does not remember is paced by its prefix (a /24, or a /64), so
+// that a source forgotten to make room regains no immediate displacement and cycling through
+// many addresses costs a host as much as keeping to few. A newcomer from a prefix nobody churns
+// from still takes its place at once.
 
 #include <cstddef>
 #include <chrono>
@@ -50,7 +56,8 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // each displacement up to the longest; a step is forgiven for each longest wait in quiet.
 inline constexpr std::chrono::seconds kFirstPause{2};
 inline constexpr std::chrono::seconds kLongestPause{64};
-// Sources whose displacements a lane remembers; past it, the least recently displacing is forgotten.
+// Sources whose displacements a lane remembers; past it, the least recently displacing is
+// forgotten. As many prefixes again, once it is full.
 inline constexpr std::size_t kRemembered = 4096;
 
 struct Gate {
@@ -76,6 +83,9 @@ struct Gate {
     std::size_t open = 0;
     std::map<boost::asio::ip::address, std::deque<Held>> by_source;  // each oldest first
     std::map<boost::asio::ip::address, Debt> debts;                  // at most kRemembered
+    // The displacements of sources that `debts`, full, did not remember, by their prefix (the
+    // address with its host part cleared); at most kRemembered.
+    std::map<boost::asio::ip::address, Debt> prefix_debts;
   };
 
   const std::size_t limit;
@@ -106,12 +116,12 @@ class Slot {
   const boost::asio::ip::address& source() const { return source_; }
   // The connection came as far as `stage`: it now gives way after every connection that has
   // come less far, and after those that reached `stage` before it. A completed handshake
-  // (joining) forgives its source's displacements. False when it has given way already: its
-  // task has nothing more to do.
+  // (joining) forgives its source's displacements, and a step of its prefix's. False when it
+  // has given way already: its task has nothing more to do.
   bool reached(Stage stage);
   // Whether the connection still holds its place (it has not given way).
   bool held() const;
-  // The caller proved a pinned key: its place is given back and its source forgiven.
+  // The caller proved a pinned key: its place is given back, and its source forgiven as above.
   void proved();
   void release();
 

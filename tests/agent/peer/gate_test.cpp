@@ -1,13 +1,17 @@
 // The listener's gate on connections that have proved nothing: socket pairs stand for the
 // connections, so a displaced one is seen ending at its far end.
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <list>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -308,9 +312,10 @@ TEST(PeerGate, AConnectionWhoseCallerHasTalkedOutlastsOneThatIsSilent) {
   EXPECT_TRUE(silent.ended());
 }
 
-// Connections from ever new addresses, each displacing one held (every one a source new to
-// the lane, so none is paced), and each task ending as its connection gives way: the lane,
-// the sources it remembers, the tasks and the descriptors stay within their bounds throughout.
+// Connections from ever new addresses, each task ending as its connection gives way: each
+// displaces one held at once while the lane can still remember its source; past that, a /24
+// lets one newcomer in and then paces the rest. The lane, the sources and prefixes it
+// remembers, the tasks and the descriptors stay within their bounds throughout.
 TEST(PeerGate, AFloodFromEverNewAddressesLeavesTheGateBounded) {
   auto count_fds = [] {
     std::size_t n = 0;
@@ -322,26 +327,139 @@ TEST(PeerGate, AFloodFromEverNewAddressesLeavesTheGateBounded) {
   std::list<std::pair<std::unique_ptr<Conn>, std::optional<Slot>>> held;
   std::size_t most_fds = 0;
   const std::size_t flood = peer::gate::kRemembered + 2000;
+  std::map<std::string, int> past_memory;  // newcomers let in by /24, once the memory was full
   for (std::size_t i = 0; i < flood; ++i) {
     auto conn = std::make_unique<Conn>();
-    const std::string from = "10." + std::to_string(i / 65536 + 1) + "." + std::to_string(i / 256 % 256) + "." +
-                             std::to_string(i % 256);
+    const std::string prefix = "10." + std::to_string(i / 65536 + 1) + "." + std::to_string(i / 256 % 256);
+    const std::string from = prefix + "." + std::to_string(i % 256);
+    const bool full = gate->strangers.debts.size() == peer::gate::kRemembered;
     auto slot = peer::gate::take(gate, at(from), conn->near, false, std::chrono::steady_clock::time_point{} +
                                                                         std::chrono::milliseconds(i));
-    ASSERT_TRUE(slot.has_value()) << from;
-    held.emplace_back(std::move(conn), std::move(slot));
+    if (full)
+      past_memory[prefix] += slot ? 1 : 0;
+    else
+      ASSERT_TRUE(slot.has_value()) << from;
+    if (slot) held.emplace_back(std::move(conn), std::move(slot));
     // Tasks of connections that gave way end.
     std::erase_if(held, [](auto& h) { return h.first->ended(); });
     ASSERT_LE(gate->tasks, 64u);
     ASSERT_LE(gate->strangers.debts.size(), peer::gate::kRemembered);
     if (i % 512 == 0) most_fds = std::max(most_fds, count_fds());
   }
+  // The flood's two seconds are within a first pause: one newcomer for each /24.
+  ASSERT_FALSE(past_memory.empty());
+  for (const auto& [prefix, in] : past_memory) EXPECT_EQ(in, 1) << prefix;
   EXPECT_EQ(held.size(), 64u);
   EXPECT_EQ(gate->strangers.debts.size(), peer::gate::kRemembered);
   // Each held connection: the two ends of its pair and the gate's duplicate.
   EXPECT_LE(most_fds, before + 3 * 64 + 1);
   held.clear();
   EXPECT_EQ(gate->tasks, 0u);
+}
+
+// One host churning from more addresses than a lane remembers, as from a routed /19: round
+// its addresses in turn, 2,000 connections a second, each opening its handshake at once and
+// then stalling, reopened when it is ended. Once the memory is full, every source it forgot
+// would displace at once again; paced by its prefix instead, the host costs as many
+// displacements with twice the addresses as with as many as are remembered (at most one a
+// source or a prefix per longest pause), and a caller from a prefix of its own still gets in
+// at once and is not pushed out while it completes its handshake.
+TEST(PeerGate, AHostCyclingThroughMoreAddressesThanALaneRemembersDisplacesNoFasterThanOneThatKeepsToFewer) {
+  using namespace std::chrono_literals;
+  for (const std::size_t addresses : {peer::gate::kRemembered, 2 * peer::gate::kRemembered}) {
+    auto gate = std::make_shared<Gate>(64, 8);
+    struct Source {
+      std::string from;
+      std::unique_ptr<Conn> conn;
+      std::optional<Slot> slot;
+    };
+    std::vector<Source> host(addresses);
+    for (std::size_t i = 0; i < addresses; ++i)
+      host[i].from = "10.77." + std::to_string(3 + i / 250) + "." + std::to_string(1 + i % 250);
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    std::deque<decltype(now)> displaced;  // when each displacement happened
+    std::size_t next = 0;
+    std::vector<Source*> holding;
+    auto spare = std::make_unique<Conn>();
+    // One tick of 50 ms: the next 100 of the host's addresses without a connection open one.
+    auto tick = [&] {
+      std::erase_if(holding, [](Source* s) {
+        if (!s->conn->ended()) return false;
+        s->slot.reset();
+        return true;
+      });
+      for (int opened = 0; opened < 100; ++opened) {
+        Source& s = host[next++ % addresses];
+        if (s.slot) continue;
+        const bool full = gate->strangers.open == gate->limit;
+        auto taken = peer::gate::take(gate, at(s.from), spare->near, false, now);
+        if (!taken) continue;
+        if (full) displaced.push_back(now);
+        s.conn = std::exchange(spare, std::make_unique<Conn>());
+        s.slot.emplace(std::move(*taken));
+        s.slot->reached(Stage::handshaking);
+        holding.push_back(&s);
+      }
+      now += 50ms;
+    };
+    // Long enough for every remembered source to have reached the longest pause.
+    const auto start = now;
+    const std::size_t bound = peer::gate::kRemembered + 64;
+    // Even while every source is new the lane lets in fewer than 8 times the bound within a
+    // longest pause (six a source at most): one that lets in more has failed already.
+    while (now - start < 5 * peer::gate::kLongestPause && displaced.size() < 8 * bound) {
+      tick();
+      while (!displaced.empty() && now - displaced.front() > peer::gate::kLongestPause) displaced.pop_front();
+    }
+    EXPECT_LE(displaced.size(), bound)
+        << addresses << " addresses: displacements over the last " << peer::gate::kLongestPause.count() << " s";
+    Conn caller;
+    auto slot = peer::gate::take(gate, at("10.77.0.2"), caller.near, false, now);
+    ASSERT_TRUE(slot.has_value()) << addresses << " addresses: a newcomer from a prefix of its own kept out";
+    slot->reached(Stage::handshaking);
+    for (int i = 0; i < 5; ++i) tick();
+    EXPECT_FALSE(caller.ended()) << addresses << " addresses: pushed out within a quarter of a second";
+    EXPECT_LE(gate->strangers.prefix_debts.size(), peer::gate::kRemembered);
+  }
+}
+
+// A newcomer the process cannot hold (its descriptor limit is reached, so the gate cannot keep
+// a duplicate of its descriptor) is refused before anyone gives way to it: a full gate's
+// connections, a pinned peer mid-handshake among them, all stay open.
+TEST(PeerGate, ANewcomerThatCannotBeHeldAtTheDescriptorLimitDisplacesNobody) {
+  auto gate = std::make_shared<Gate>(2, 8);
+  Conn pinned, other, newcomer;
+  auto first = peer::gate::take(gate, at("10.0.0.1"), pinned.near);
+  auto second = peer::gate::take(gate, at("10.0.0.2"), other.near);
+  ASSERT_TRUE(first && second);
+  // The pinned peer's handshake began first: it would be the one to give way.
+  ASSERT_TRUE(first->reached(Stage::handshaking));
+  ASSERT_TRUE(second->reached(Stage::handshaking));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  bool refused = false;
+  {
+    // The lowest free descriptor: with the soft limit there, none below it is free.
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    struct Restore {
+      rlimit was;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &was); }
+    } restore{before};
+    rlimit lowered = before;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    refused = !peer::gate::take(gate, at("10.0.0.3"), newcomer.near).has_value();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(pinned.ended()) << "a pinned peer mid-handshake gave way to a newcomer that was not held";
+  EXPECT_FALSE(other.ended());
+  EXPECT_TRUE(first->held() && second->held());
+  EXPECT_EQ(gate->strangers.open, 2u);
+  EXPECT_EQ(gate->tasks, 2u);
+  // With descriptors to spare again, the same newcomer gets in.
+  EXPECT_TRUE(peer::gate::take(gate, at("10.0.0.3"), newcomer.near).has_value());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 #include <openssl/ssl.h>
 
 #include "peer_fixture.hpp"
+#include "held_pool.hpp"
+#include "agent/runtime/heap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +170,56 @@ TEST(PeerListenerStages, ACallerThatTalksLateAndStallsIsCutOffAtTheHandshakeLimi
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(cut).count()
                                    << " ms, the byte sent after "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(sent).count() << " ms";
+}
+
+// The agent's clock, counting the deadlines set on it further away than `beyond`: with the
+// handshake's limit the only one that long, those of the handshake, which a TLS accept sets
+// before it reads a byte.
+class CountingClock final : public runtime::Clock {
+ public:
+  explicit CountingClock(duration beyond) : beyond_(beyond) {}
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  runtime::Task<> sleep_until(time_point t) override {
+    if (t - now() > beyond_) ++set;
+    return real_->sleep_until(t);
+  }
+  std::atomic<int> set{0};
+
+ private:
+  duration beyond_;
+  runtime::SharedClock real_ = runtime::std_clock();
+};
+
+// A caller that talked and gave way to a newcomer while its pins were being read: once the
+// read is done, its task ends without starting the TLS accept it no longer holds a place for.
+TEST(PeerListenerStages, AConnectionThatGaveWayWhileItsPinsWereReadStartsNoTlsAccept) {
+  auto clock = std::make_shared<CountingClock>(45s);
+  HeldPool held;
+  Listening l([&](agent::daemon::ListenerInputs& in) {
+    in.limits.unauthenticated = 1;
+    in.limits.handshake = 60s;  // nobody leaves by the clock during the test
+    in.limits.pins = 30s;
+    in.pool = &held.pool;
+    auto shared = std::make_shared<agent::daemon::PeerShared>(*in.shared);
+    shared->clock = clock;
+    in.shared = shared;
+  });
+  Caller talking(l.port, "127.0.3.8");
+  ASSERT_TRUE(talking.connected());
+  ASSERT_TRUE(talking.send(client_hello()));
+  // The store has read nothing yet, so the pins are read on the pool, behind the held job.
+  ASSERT_TRUE(eventually([&] { return held.pool.busy() == 2; })) << "the pins were never read";
+  auto newcomer = std::make_unique<Caller>(l.port, "127.0.3.9");
+  ASSERT_TRUE(newcomer->connected());
+  ASSERT_TRUE(talking.closed_by_listener()) << "the talking caller never gave way";
+  // The newcomer's task waits for its first bytes, and ends when it leaves.
+  ASSERT_TRUE(eventually([] { return runtime::HeapTide::live() == 2; })) << runtime::HeapTide::live();
+  newcomer.reset();
+  ASSERT_TRUE(eventually([] { return runtime::HeapTide::live() == 1; })) << runtime::HeapTide::live();
+  const int before = clock->set;
+  held.release();
+  ASSERT_TRUE(eventually([] { return runtime::HeapTide::live() == 0; })) << runtime::HeapTide::live();
+  EXPECT_EQ(clock->set, before) << "a handshake's deadline was set once the read was done: a TLS accept began";
 }
 
 }  // namespace stages

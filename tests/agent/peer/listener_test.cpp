@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "peer_fixture.hpp"
 #include "../daemon/churn.hpp"
+#include "held_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +131,12 @@ class Silent {
     char byte;
     ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // Whether the far end closes it within `limit`: a listener that stopped accepting leaves it
+  // waiting, and the test fails then rather than after the read's own 20 s.
+  bool closed_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && closed_by_far_end();
   }
   bool say(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0; }
   // Whether it is still open right now.
@@ -531,26 +539,6 @@ TEST(PeerListener, AddressesHoldingEverySlotKeepNoPinnedPeerOut) {
 
 }  // namespace
 
-// Holds the only thread of a one-thread pool until released, so that a read queued behind it
-// runs out of time.
-class HeldPool {
- public:
-  HeldPool() {
-    auto held = released_.get_future().share();
-    pool.submit([held] { held.wait(); });
-  }
-  ~HeldPool() { release(); }
-  void release() {
-    if (!done_) released_.set_value();
-    done_ = true;
-  }
-  runtime::BlockingPool pool{runtime::PoolOptions{1}};
-
- private:
-  std::promise<void> released_;
-  bool done_ = false;
-};
-
 void make_unreadable(const identity::PinStore& pins, bool unreadable) {
   // Writable by other accounts is a pin store the agent refuses to read.
   std::filesystem::permissions(pins.path, unreadable ? std::filesystem::perms(0666) : std::filesystem::perms(0600));
@@ -677,7 +665,7 @@ TEST(PeerListener, PastItsBoundOnTasksTheListenerLeavesNewcomersWaitingUntilOneE
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(wrong.open_now()) << "accepted past the bound";
   held[0].reset();
-  EXPECT_TRUE(wrong.closed_by_far_end());
+  EXPECT_TRUE(wrong.closed_within(5s)) << "still waiting once a task had ended";
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(held[i]->open_now()) << i;
 }
 
@@ -708,14 +696,23 @@ TEST(PeerListener, ChurnFromManyAddressesLeavesTasksAndDescriptorsBoundedAndAPin
           std::this_thread::sleep_for(5ms);
         }
       });
+      // Three times what a second allows each step, as above; the first call not served ends
+      // the tries, so that a listener that stopped accepting fails the test in seconds.
+      const peer::link::Deadlines limits{.connect = 900ms, .handshake = 2100ms, .hello = 3s};
       int served = 0;
-      for (int i = 0; i < 10; ++i) {
+      for (int i = 0; i < 10 && served == i; ++i) {
         std::this_thread::sleep_for(300ms);
-        auto link = rt_dial_quietly(s);
-        if (!link) continue;
+        auto link = s.rt.block_on(peer::link::dial(s.beta.node.pins,
+                                                   tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s.port),
+                                                   *s.beta.identity, s.alpha.id(), *runtime::std_clock(), limits));
+        if (!link.ok()) {
+          ADD_FAILURE() << what << ", try " << i << ": " << link.error().alternate();
+          break;
+        }
         auto got =
-            s.rt.block_on(peer::link::introduce(*link, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock()));
-        served += got.ok() ? 1 : 0;
+            s.rt.block_on(peer::link::introduce(**link, tcp::endpoint(), intro("beta"), {}, *runtime::std_clock(), limits));
+        if (got.ok()) ++served;
+        else ADD_FAILURE() << what << ", try " << i << ": " << got.error().alternate();
       }
       done = true;
       sampler.join();
