@@ -15,7 +15,7 @@ paired through the real ceremony; alpha's page asks a `status` of beta. Two case
 
 Needs root and Debian's python3-websockets; every namespace it makes is deleted at its end.
 
-usage: asked_at_move.py CORVANECTL [stranger|moving …] [--runs N]
+usage: asked_at_move.py CORVANECTL [stranger|moving …] [--runs N] [--ports default|own …] [--offsets S …]
 prints one line per case: "AskedAtMove/<case>/<variant>  <figure>"
 """
 
@@ -136,9 +136,11 @@ def moving_once(a, root, path, port, offset):
     try:
         # Asked once alpha has reached beta since the pairing, as a page would.
         p.in_ns(alpha, "back_within", node, time.monotonic(), 30, True, module="forged_return")
+        # The change is made just before `at` (the two commands take a few milliseconds), so
+        # that a status asked at 0.0 s comes after it, never just before it.
         at = time.monotonic() + 1.5
         asker = ask_at(alpha, node, at + offset)
-        time.sleep(max(0.0, at - time.monotonic()))
+        time.sleep(max(0.0, at - 0.05 - time.monotonic()))
         p.ip("-n", p.TAG + "b", "addr", "del", fr.BETA + "/24", "dev", p.TAG + "bn")
         p.ip("-n", p.TAG + "b", "addr", "add", fr.MOVED + "/24", "dev", p.TAG + "bn")
         return result(asker)
@@ -151,8 +153,8 @@ def moving_once(a, root, path, port, offset):
 
 
 def moving(a, root, path):
-    for port in ("default", "own"):
-        for offset in (0.0, 0.3):
+    for port in a.ports:
+        for offset in a.offsets:
             runs = [moving_once(a, root, path, port, offset) for _ in range(a.runs)]
             print("AskedAtMove/moving/%s_port_at_%.1f_s  %s" % (port, offset, figure(runs, 10)), flush=True)
 
@@ -162,6 +164,8 @@ def main():
     ap.add_argument("exe")
     ap.add_argument("cases", nargs="*", default=["stranger", "moving"])
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--ports", nargs="+", default=["default", "own"], help="moving: default, own or both")
+    ap.add_argument("--offsets", type=float, nargs="+", default=[0.0, 0.3], help="moving: seconds after the change")
     a = ap.parse_args()
     a.exe = os.path.realpath(a.exe)
 
