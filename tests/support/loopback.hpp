@@ -15,6 +15,8 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   std::uint16_t port() const { return port_; }
+  // The listening socket, for a test that takes its connections itself.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -118,6 +118,13 @@ Followed follow(const Agent& alpha, const Agent& beta, const std::string& old, c
   return f;
 }
 
+// Alpha and beta started, beta with `port` as its peer port, and paired.
+void start_paired(const Segment& seg, Agent& alpha, Agent& beta, std::uint16_t port) {
+  beta.peer_port = port;
+  for (Agent* a : {&alpha, &beta}) ASSERT_TRUE(a->start(seg.tools.path, true));
+  ASSERT_TRUE(fleettest::pair(beta, alpha, true, seg.tools.path, seg.tools.scratch.path()));
+}
+
 // Beta's address changes under its running agent (10.187.0.2 removed, 10.187.0.22 added), with
 // beta on `port`: alpha lists it paired at the new address and a status relayed there answers,
 // its own row lists the new address, and gamma's browser drops the old one, each within kWithin.
@@ -125,9 +132,8 @@ void moved_while_running(std::uint16_t port) {
   Segment seg;
   if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
   Agent alpha{"alpha", seg.alpha, "10.187.0.1"}, beta{"beta", seg.beta, "10.187.0.2"};
-  beta.peer_port = port;
-  for (Agent* a : {&alpha, &beta}) ASSERT_TRUE(a->start(seg.tools.path, true));
-  ASSERT_TRUE(fleettest::pair(beta, alpha, true, seg.tools.path, seg.tools.scratch.path()));
+  start_paired(seg, alpha, beta, port);
+  if (::testing::Test::HasFatalFailure()) return;
   bool paired = false;
   for (int i = 0; i < 100 && !paired; ++i) {
     paired = pairing_of(row_of(list_nodes(alpha), beta), beta) == "paired";
@@ -168,9 +174,8 @@ void asked_at_the_move(std::uint16_t port) {
   Segment seg;
   if (!seg.skip.empty()) GTEST_SKIP() << seg.skip;
   Agent alpha{"alpha", seg.alpha, "10.187.0.1"}, beta{"beta", seg.beta, "10.187.0.2"};
-  beta.peer_port = port;
-  for (Agent* a : {&alpha, &beta}) ASSERT_TRUE(a->start(seg.tools.path, true));
-  ASSERT_TRUE(fleettest::pair(beta, alpha, true, seg.tools.path, seg.tools.scratch.path()));
+  start_paired(seg, alpha, beta, port);
+  if (::testing::Test::HasFatalFailure()) return;
   bool answers = false;
   for (int i = 0; i < 100 && !answers; ++i) {
     answers = pairing_of(list_nodes(alpha), beta) == "paired" && status_answers(alpha, beta);

@@ -2,6 +2,7 @@
 // moves: what one pass records, clears and announces.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -252,32 +253,20 @@ TEST(FleetDialler, AddressTextsGiveWhereToDial) {
 // A loopback port that takes connections and never says a word; counts them.
 class Mute {
  public:
-  Mute() {
-    // Non-blocking, so that counting takes what is waiting and never waits for more.
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  // Non-blocking, so that counting takes what is waiting and never waits for more.
+  Mute() { ::fcntl(listener_.fd(), F_SETFL, ::fcntl(listener_.fd(), F_GETFL) | O_NONBLOCK); }
   ~Mute() {
     for (int c : taken_) ::close(c);
-    ::close(fd_);
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // Connections made to it so far.
   std::size_t connections() {
-    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) taken_.push_back(c);
+    for (int c; (c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) taken_.push_back(c);
     return taken_.size();
   }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  testsupport::Listener listener_{16};
   std::vector<int> taken_;
 };
 
