@@ -1,6 +1,8 @@
 #include "core/ports.hpp"
 
 #include <charconv>
+#include <string_view>
+#include <utility>
 
 namespace ports {
 
@@ -13,6 +15,15 @@ std::optional<std::uint16_t> port_of(std::string_view text) {
   return port;
 }
 
+// The value `args[i]` gives option `name`, as `--name VALUE` (stepping `i` past the value) or
+// as `--name=VALUE`.
+std::optional<std::string_view> value_of(const std::vector<std::string>& args, std::size_t& i, std::string_view name) {
+  const std::string_view a = args[i];
+  if (a == name && i + 1 < args.size()) return args[++i];
+  if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=') return a.substr(name.size() + 1);
+  return std::nullopt;
+}
+
 // The browser and peer ports an `agent run` command line gives its agent; nothing when it is
 // no such command line, or one the agent would not have started with.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> agent_ports(const std::vector<std::string>& args) {
@@ -21,18 +32,17 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> agent_ports(const std::ve
   if (at + 1 >= args.size()) return std::nullopt;
   std::uint16_t browser = kBrowser, peer = kPeer;
   for (std::size_t i = at + 2; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    if (a == "--no-browser") return std::nullopt;  // it serves no browser port at all
-    for (auto [name, into] : {std::pair{std::string_view("--port"), &browser}, std::pair{std::string_view("--peer-port"), &peer}}) {
-      std::optional<std::string_view> value;
-      if (a == name && i + 1 < args.size()) value = args[++i];
-      else if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') value = a.substr(name.size() + 1);
-      if (!value) continue;
-      const auto port = port_of(*value);
-      if (!port) return std::nullopt;
-      *into = *port;
-      break;
+    if (args[i] == "--no-browser") return std::nullopt;  // it serves no browser port at all
+    std::uint16_t* into = &browser;
+    auto value = value_of(args, i, "--port");
+    if (!value) {
+      into = &peer;
+      value = value_of(args, i, "--peer-port");
     }
+    if (!value) continue;
+    const auto port = port_of(*value);
+    if (!port) return std::nullopt;
+    *into = *port;
   }
   return std::pair{browser, peer};
 }
