@@ -1,6 +1,7 @@
 #include "agent/peer/listener.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
@@ -41,14 +43,8 @@ using peer::gate::Slot;
 // How long the listener leaves new connections waiting while too many tasks of connections
 // that proved nothing live on.
 constexpr auto kCrowdedPause = std::chrono::milliseconds(5);
-
-std::optional<Slot> take_slot(const std::shared_ptr<Gate>& gate, tcp::socket& socket,
-                              const identity::ProvenAddresses& proven, Clock::time_point now) {
-  boost::system::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  if (ec) return std::nullopt;  // gone already
-  return peer::gate::take(gate, peer.address(), socket.native_handle(), proven.any_at(peer.address()), now);
-}
+// Connections taken off the queue in a row before the listener lets others on its thread run.
+constexpr std::size_t kTakenInARow = 64;
 
 Task<> close_after(Clock& clock, Clock::duration limit, tcp::socket& socket) {
   if (!co_await runtime::expire_after(clock, limit)) co_return;
@@ -255,15 +251,28 @@ Task<> peer_listener(ListenerInputs inputs) {
   auto gate = std::make_shared<Gate>(in->limits.unauthenticated, in->limits.unauthenticated_per_source);
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t backoff_ms = 0;
+  std::size_t in_a_row = 0;
   for (;;) {
     // Connections that gave way end at once, so this holds only while their tasks lag behind:
     // newcomers wait to be accepted meanwhile rather than each spawning one more.
     while (peer::gate::unproved_tasks(*gate) >= in->limits.unauthenticated_tasks)
       co_await clock.sleep_for(kCrowdedPause);
-    // Each connection lives on one worker, the next in turn, for its life.
-    auto home = runtime::next_worker(ex);
-    auto accepting = runtime::accept_cloexec(acceptor, home);
-    auto [ec, socket] = co_await std::move(accepting);
+    // Whatever shares the listener's thread still runs while a flood keeps the queue full.
+    if (in_a_row == kTakenInARow) {
+      in_a_row = 0;
+      co_await asio::post(ex, runtime::use_awaitable);
+    }
+    // A connection is taken off the queue with one system call, and one the gate turns away
+    // costs one more: a flood that keeps the queue full is drained at the kernel's pace, not
+    // the reactor's, so that a pinned peer's connection finds room in the queue.
+    boost::system::error_code ec;
+    auto taken = runtime::take_queued(acceptor, ec);
+    if (!taken && !ec) {
+      in_a_row = 0;
+      auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(runtime::use_awaitable));
+      if (!waited) continue;
+      ec = waited;
+    }
     if (ec) {
       if (backoff_ms == 0) runtime::say_raw(fmt::format("peer listener: accept failed: {}\n", io::fs::os_error(std::error_code(ec)).message()));
       backoff_ms = next_backoff(backoff_ms);
@@ -271,12 +280,21 @@ Task<> peer_listener(ListenerInputs inputs) {
       continue;
     }
     backoff_ms = 0;
-    auto slot = take_slot(gate, socket, *in->fleet->proven(), clock.now());
+    ++in_a_row;
+    const auto from = taken->peer.address();
+    auto slot = peer::gate::take(gate, from, taken->fd, in->fleet->proven()->any_at(from), clock.now());
     if (!slot) {
       // Full of connections that have proved nothing, from this caller's address or from
       // sources holding no more than it: this one waits for no handshake.
-      boost::system::error_code ignored;
-      socket.close(ignored);
+      ::close(taken->fd);
+      continue;
+    }
+    // Each connection lives on one worker, the next in turn, for its life.
+    auto home = runtime::next_worker(ex);
+    tcp::socket socket(home);
+    socket.assign(taken->peer.protocol(), taken->fd, ec);
+    if (ec) {
+      ::close(taken->fd);
       continue;
     }
     runtime::spawn(home, "peer connection", serve_connection(in, *server, std::move(socket), std::move(*slot)));

@@ -61,4 +61,23 @@ Task<std::tuple<error_code, asio::ip::tcp::socket>> accept_cloexec(asio::ip::tcp
   co_return std::tuple<error_code, asio::ip::tcp::socket>{ec, std::move(socket)};
 }
 
+std::optional<Taken> take_queued(asio::ip::tcp::acceptor& acceptor, error_code& ec) {
+  ec.clear();
+  if (!acceptor.native_non_blocking()) acceptor.native_non_blocking(true, ec);
+  while (!ec) {
+    Taken taken;
+    socklen_t size = static_cast<socklen_t>(taken.peer.capacity());
+    const int fd = ::accept4(acceptor.native_handle(), taken.peer.data(), &size, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      taken.fd = fd;
+      taken.peer.resize(size);
+      return taken;
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+    if (err != EINTR && err != ECONNABORTED && err != EPROTO) ec = os_error(err);
+  }
+  return std::nullopt;
+}
+
 }  // namespace runtime
