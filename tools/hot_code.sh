@@ -26,13 +26,13 @@ chmod 700 "$dir/bin/docker"
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 # Becomes valgrind: run it in a subshell of its own, `( grind … )` or `grind … &`, so that a
 # background job's pid is the program's and a signal sent to it reaches the program. The
-# agent's thread caches are turned off as it would turn them off itself: its restart through
+# agent's thread caches are cut down as it would cut them down itself: its restart through
 # /proc/self/exe would start valgrind's own tool, not the program.
 grind() {
   local name="$1"
   shift
   exec env -i CORVANECTL_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$dir/bin:/bin" \
-    GLIBC_TUNABLES=glibc.malloc.tcache_count=0 \
+    GLIBC_TUNABLES=glibc.malloc.tcache_count=2 \
     valgrind --tool=callgrind --demangle=no --callgrind-out-file="$dir/$name.out.%p" "$exe" "$@"
 }
 

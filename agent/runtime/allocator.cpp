@@ -42,7 +42,7 @@ void restore_callers_tunables() {
   }
 }
 
-void restart_without_thread_caches() {
+void restart_with_small_thread_caches() {
 #ifdef __GLIBC__
   if (restarted) return;
   const char* given = std::getenv(kTunables);
@@ -65,7 +65,8 @@ void restart_without_thread_caches() {
   std::string name = comm ? comm->substr(0, comm->find('\n')) : "";
   if (!name.empty()) setenv(kName, name.c_str(), 1);
   setenv(kCallers, given ? ("=" + was).c_str() : "-", 1);
-  setenv(kTunables, ((was.empty() ? "" : was + ":") + "glibc.malloc.tcache_count=0").c_str(), 1);
+  const std::string cache = "glibc.malloc.tcache_count=" + std::to_string(kThreadCacheBlocks);
+  setenv(kTunables, ((was.empty() ? "" : was + ":") + cache).c_str(), 1);
   execv("/proc/self/exe", argv.data());
   // Not restarted: go on with the caches, and the environment as it was.
   restore_callers_tunables();

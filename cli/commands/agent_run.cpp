@@ -53,7 +53,7 @@ base::Result<std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>
 }  // namespace
 
 base::Status run(const Context& ctx, const args::AgentRunArgs& args) {
-  runtime::restart_without_thread_caches();
+  runtime::restart_with_small_thread_caches();
   // The agent idles for weeks with a handful of threads that mostly wait. glibc gives each
   // thread that allocates an arena of its own, whose touched pages stay resident for good;
   // one arena shared by all serves a load this light.

@@ -552,18 +552,18 @@ TEST(AgentRun, ASecondAgentOnTheSamePortIsRefusedWithTheBindTextAndTheFirstServe
   EXPECT_EQ(one.wait_exit(), std::optional<int>(0));
 }
 
-// The agent restarts itself once with glibc's per-thread allocation caches off, under its own
+// The agent restarts itself once with glibc's per-thread allocation caches cut down, under its own
 // name, and what it runs gets the caller's GLIBC_TUNABLES (none, or theirs) and none of the
 // restart's setting.
-TEST(AgentRun, RunsWithoutThreadCachesAndWhatItRunsGetsTheCallersTunables) {
+TEST(AgentRun, RunsWithSmallThreadCachesAndWhatItRunsGetsTheCallersTunables) {
   struct Case {
     const char* name;
     std::optional<std::string> callers;
     std::vector<std::string> settings;  // what the agent runs with
   } cases[] = {
-      {"none given", std::nullopt, {"glibc.malloc.tcache_count=0"}},
+      {"none given", std::nullopt, {"glibc.malloc.tcache_count=2"}},
       {"the caller's kept", "glibc.malloc.mmap_threshold=65536",
-       {"glibc.malloc.mmap_threshold=65536", "glibc.malloc.tcache_count=0"}},
+       {"glibc.malloc.mmap_threshold=65536", "glibc.malloc.tcache_count=2"}},
       {"a cache size the caller chose", "glibc.malloc.tcache_count=3", {"glibc.malloc.tcache_count=3"}},
   };
   for (const auto& c : cases) {
@@ -585,7 +585,7 @@ TEST(AgentRun, RunsWithoutThreadCachesAndWhatItRunsGetsTheCallersTunables) {
     // Restarted or not, it goes by its own name, as `ps -C`, `pgrep -x` and `top` find it.
     EXPECT_EQ(testsupport::read_file("/proc/" + std::to_string(agent.pid()) + "/comm"), "corvanectl\n");
     if (c.settings.size() == 1 && c.callers) {
-      EXPECT_EQ(started.find("tcache_count=0"), std::string::npos) << started;
+      EXPECT_EQ(started.find("tcache_count=2"), std::string::npos) << started;
     }
     // The agent asks docker on its own time, which on a busy machine can come after the last
     // line: wait for the whole environment the fake wrote.
