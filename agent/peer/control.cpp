@@ -176,15 +176,14 @@ Task<base::Result<link::Link>> send_request(const Outward& out, Places places, f
   // More lanes than the dialler's two: a place where a stranger holds the connection silent
   // must not hold up where the node is, and a place that comes while others hang is dialled.
   Growing growing{[&d] { return d.at.size(); }, more, kMostLanes};
+  auto racing = in_turn(*out.clock, std::move(growing), kNextPlaceAfter, dial_one);
   std::optional<std::size_t> won;
   if (places.changes && places.now) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto racing = in_turn(*out.clock, std::move(growing), kNextPlaceAfter, dial_one);
     auto following = follow(places, d, more, *out.clock);
     auto raced = co_await (std::move(racing) || std::move(following));
     if (raced.index() == 0) won = std::get<0>(raced);
   } else {
-    auto racing = in_turn(*out.clock, std::move(growing), kNextPlaceAfter, dial_one);
     won = co_await std::move(racing);
   }
   // When none opened, what failed where the node proved itself is the error: what strangers
@@ -292,7 +291,7 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
     // A machine that moved is announced at its new address before the dialler has reached
     // it there, and may move while the request dials: where it is announced is dialled in
     // turn beside where it proved itself, as the dialler would.
-    Places places{{dial_at(*planned, target, reached_)}, nullptr, nullptr, seen};
+    Places places{.at = {dial_at(*planned, target, reached_)}, .seen = seen};
     for (const tcp::endpoint& e : endpoints_of(plan_done->places, peer_port_)) places.at.push_back(e);
     places.changes = [fleet = fleet_] { return fleet->sightings_changes(); };
     places.now = [fleet = fleet_, target, port = peer_port_] {
@@ -318,7 +317,7 @@ Task<base::Result<peer::relay::Relayed, AgentError>> ControlDriver::control(flee
   };
   auto planned = endpoint_of(relay.address);
   if (!planned) co_return base::fail(refused(base::Error::format("{} is not an IP address", relay.address.ip)));
-  auto running = exchange(out, Places{{dial_at(*planned, voucher, reached_)}, nullptr, nullptr, 0}, voucher,
+  auto running = exchange(out, Places{.at = {dial_at(*planned, voucher, reached_)}}, voucher,
                           std::move(intro), PeerFrame{PeerFrame::ControlTo{target, std::move(req)}},
                           options_.vouched_reply);
   auto rep = co_await std::move(running);

@@ -100,7 +100,7 @@ runtime::Task<base::Result<link::Link>> send_request(const Outward& out, Places 
 inline runtime::Task<base::Result<link::Link>> send_request(const Outward& out, link::tcp::endpoint addr,
                                                             fleet::NodeId node, link::SelfIntro intro,
                                                             const wire::PeerFrame& frame, IntroCheck check) {
-  return send_request(out, Places{{addr}, nullptr, nullptr, 0}, node, std::move(intro), frame, std::move(check));
+  return send_request(out, Places{.at = {addr}}, node, std::move(intro), frame, std::move(check));
 }
 
 // Dial `node` at `places` (as `send_request`), introduce, check its level, send `frame`,
@@ -111,7 +111,7 @@ runtime::Task<base::Result<ControlRep>> exchange(const Outward& out, Places plac
 inline runtime::Task<base::Result<ControlRep>> exchange(const Outward& out, link::tcp::endpoint addr,
                                                         fleet::NodeId node, link::SelfIntro intro,
                                                         wire::PeerFrame frame, runtime::Clock::duration reply_limit) {
-  return exchange(out, Places{{addr}, nullptr, nullptr, 0}, node, std::move(intro), std::move(frame), reply_limit);
+  return exchange(out, Places{.at = {addr}}, node, std::move(intro), std::move(frame), reply_limit);
 }
 
 // The `not_routable` reason when the target could not be reached straight: "could not reach

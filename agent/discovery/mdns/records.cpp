@@ -97,13 +97,15 @@ std::optional<dns::Message> withdrawn(const Service& was, const Service& now) {
 }
 
 std::optional<dns::Message> still_gone(const std::vector<dns::Record>& gone, const std::vector<Service>& services) {
+  std::vector<dns::Record> live;
+  for (const Service& s : services) {
+    auto now = records_of(s);
+    live.insert(live.end(), now.begin(), now.end());
+  }
   dns::Message m;
   m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
   for (const dns::Record& r : gone) {
-    const bool taken = std::any_of(services.begin(), services.end(), [&](const Service& s) {
-      const auto now = records_of(s);
-      return std::any_of(now.begin(), now.end(), [&](const dns::Record& k) { return k.same_rdata(r); });
-    });
+    const bool taken = std::any_of(live.begin(), live.end(), [&](const dns::Record& k) { return k.same_rdata(r); });
     if (!taken && !contains(m.answers, r)) m.answers.push_back(r);
   }
   if (m.answers.empty()) return std::nullopt;
