@@ -114,6 +114,14 @@ bool ProvenAddresses::any_at(const IpAddress& at) const {
   return at_.contains(address);
 }
 
+std::vector<IpAddress> ProvenAddresses::all() const {
+  std::lock_guard lock(mu_);
+  std::vector<IpAddress> out;
+  out.reserve(at_.size());
+  for (const auto& [address, holders] : at_) out.push_back(address);
+  return out;
+}
+
 std::optional<IpAddress> ProvenAddresses::caller(const fleet::NodeId& node) const {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(node);

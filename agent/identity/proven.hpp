@@ -52,6 +52,8 @@ class ProvenAddresses {
   bool proves(const fleet::NodeId& node, const IpAddress& ip) const;
   // Whether some pinned node last proved itself at `ip`.
   bool any_at(const IpAddress& ip) const;
+  // Every address where some pinned node last proved itself.
+  std::vector<IpAddress> all() const;
   // Where `node` last called from.
   std::optional<IpAddress> caller(const fleet::NodeId& node) const;
   // Where the dialler last reached `node`.

@@ -90,16 +90,18 @@ ip::address prefix_of(const ip::address& source) {
   return ip::address_v6(bytes);
 }
 
+TimePoint paid_at(const Gate::Debt& debt, TimePoint now) { return debt.last + pause_after(owed(debt, now)); }
+
 bool paid(const std::map<ip::address, Gate::Debt>& debts, const ip::address& key, TimePoint now) {
   auto it = debts.find(key);
-  return it == debts.end() || now - it->second.last >= pause_after(owed(it->second, now));
+  return it == debts.end() || now >= paid_at(it->second, now);
 }
 
-// A source the lane remembers by its own pace; one it does not, while its memory is full (so
-// that it may have forgotten it), by its prefix's.
+// A source by its own pace, as the lane remembers it; while its memory is full (so that it may
+// have forgotten the source), by its prefix's as well.
 bool may_displace(const Gate::Lane& lane, const ip::address& source, TimePoint now) {
-  if (lane.debts.contains(source) || lane.debts.size() < kRemembered) return paid(lane.debts, source, now);
-  return paid(lane.prefix_debts, prefix_of(source), now);
+  if (!paid(lane.debts, source, now)) return false;
+  return lane.debts.size() < kRemembered || paid(lane.prefix_debts, prefix_of(source), now);
 }
 
 void add_step(std::map<ip::address, Gate::Debt>& debts, const ip::address& key, TimePoint now) {
@@ -118,19 +120,22 @@ void add_step(std::map<ip::address, Gate::Debt>& debts, const ip::address& key, 
   debt.last = now;
 }
 
-void charge(Gate::Lane& lane, const ip::address& source, TimePoint now) {
-  if (!lane.debts.contains(source) && lane.debts.size() >= kRemembered)
+void charge(Gate& gate, Gate::Lane& lane, const ip::address& source, TimePoint now) {
+  if (lane.debts.size() >= kRemembered) {
     add_step(lane.prefix_debts, prefix_of(source), now);
+    gate.prefix_changes.fetch_add(1, std::memory_order_relaxed);
+  }
   add_step(lane.debts, source, now);
 }
 
 // A caller from `source` completed a handshake or proved a pinned key. The source stays
 // remembered, owing nothing, so that forgiving it makes no room for a forgotten one. Its
 // prefix is forgiven only a step: others may churn from it.
-void forgive(Gate::Lane& lane, const ip::address& source) {
+void forgive(Gate& gate, Gate::Lane& lane, const ip::address& source) {
   if (auto it = lane.debts.find(source); it != lane.debts.end()) it->second.steps = 0;
   auto it = lane.prefix_debts.find(prefix_of(source));
   if (it == lane.prefix_debts.end()) return;
+  gate.prefix_changes.fetch_add(1, std::memory_order_relaxed);
   if (it->second.steps <= 1)
     lane.prefix_debts.erase(it);
   else
@@ -158,11 +163,22 @@ std::size_t unproved_tasks(Gate& gate) {
   return gate.tasks;
 }
 
+std::vector<Paced> paced_prefixes(Gate& gate, TimePoint now) {
+  std::vector<Paced> out;
+  {
+    std::lock_guard lock(gate.mu);
+    for (const auto& [prefix, debt] : gate.strangers.prefix_debts)
+      if (const TimePoint until = paid_at(debt, now); now < until) out.push_back(Paced{prefix, until});
+  }
+  std::sort(out.begin(), out.end(), [](const Paced& a, const Paced& b) { return a.until > b.until; });
+  return out;
+}
+
 bool Slot::reached(Stage stage) {
   if (!gate_) return false;
   std::lock_guard lock(gate_->mu);
   Gate::Lane& lane = proven_ ? gate_->proven : gate_->strangers;
-  if (stage == Stage::joining) forgive(lane, source_);
+  if (stage == Stage::joining) forgive(*gate_, lane, source_);
   Gate::Held* held = find(lane, source_, id_);
   if (!held) return false;
   if (held->stage >= stage) return true;
@@ -181,7 +197,7 @@ void Slot::proved() {
   if (!gate_) return;
   {
     std::lock_guard lock(gate_->mu);
-    forgive(proven_ ? gate_->proven : gate_->strangers, source_);
+    forgive(*gate_, proven_ ? gate_->proven : gate_->strangers, source_);
   }
   release();
 }
@@ -224,7 +240,7 @@ std::optional<Slot> take(const std::shared_ptr<Gate>& gate, const ip::address& a
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return std::nullopt;
   if (gives_way) {
-    charge(lane, source, now);
+    charge(*gate, lane, source, now);
     // Its task sees the end of its stream, and its slot says it gave way.
     ::shutdown(gives_way->held->fd, SHUT_RDWR);
     ::close(gives_way->held->fd);

@@ -25,11 +25,14 @@
 // task ends before any handshake work of its own.
 //
 // A lane remembers only so many sources, and one host can take more addresses than that: once
-// its memory is full, a source it does not remember is paced by its prefix (a /24, or a /64), so
-// that a source forgotten to make room regains no immediate displacement and cycling through
-// many addresses costs a host as much as keeping to few. A newcomer from a prefix nobody churns
-// from still takes its place at once.
+// its memory is full, a source is paced by its prefix (a /24, or a /64) as well as by its own
+// pace, so that a source forgotten to make room regains no immediate displacement, and a host
+// churning from a whole prefix displaces no faster than from one address of it. A newcomer from
+// a prefix nobody churns from still takes its place at once. While a prefix's pace lasts, the
+// listener has the kernel drop its SYNs rather than answer connections the gate turns away
+// (`paced_prefixes`).
 
+#include <atomic>
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -83,8 +87,8 @@ struct Gate {
     std::size_t open = 0;
     std::map<boost::asio::ip::address, std::deque<Held>> by_source;  // each oldest first
     std::map<boost::asio::ip::address, Debt> debts;                  // at most kRemembered
-    // The displacements of sources that `debts`, full, did not remember, by their prefix (the
-    // address with its host part cleared); at most kRemembered.
+    // The displacements made while `debts` was full, by their prefix (the address with its host
+    // part cleared); at most kRemembered.
     std::map<boost::asio::ip::address, Debt> prefix_debts;
   };
 
@@ -97,7 +101,18 @@ struct Gate {
   // Connections taken whose tasks live on without having proved a pinned key: those held, and
   // those that gave way and have not yet ended.
   std::size_t tasks = 0;
+  // Counts each change to a prefix's pace, in either lane: read without the lock, to see
+  // whether the prefixes paced have changed.
+  std::atomic<std::uint64_t> prefix_changes = 0;
 };
+
+// A prefix of the strangers' lane that may not displace before `until`.
+struct Paced {
+  boost::asio::ip::address prefix;
+  TimePoint until;
+};
+// The prefixes of the strangers' lane that may not displace at `now`, the longest wait first.
+std::vector<Paced> paced_prefixes(Gate& gate, TimePoint now);
 
 // How many connections' tasks live on without having proved a pinned key.
 std::size_t unproved_tasks(Gate& gate);

@@ -15,6 +15,7 @@
 
 #include "agent/peer/gate.hpp"
 #include "agent/peer/serve.hpp"
+#include "agent/peer/shed.hpp"
 #include "agent/peer/pin_read.hpp"
 #include "agent/peer/control.hpp"
 #include "agent/runtime/expire.hpp"
@@ -45,6 +46,22 @@ using peer::gate::Slot;
 constexpr auto kCrowdedPause = std::chrono::milliseconds(5);
 // Connections taken off the queue in a row before the listener lets others on its thread run.
 constexpr std::size_t kTakenInARow = 64;
+
+// Waits until a connection is queued, or until `until` when given (what the kernel drops is
+// then due to be brought up to date); the error that ended it.
+Task<boost::system::error_code> queued(tcp::acceptor& acceptor, Clock& clock, std::optional<Clock::time_point> until) {
+  using namespace asio::experimental::awaitable_operators;
+  auto waiting = acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(runtime::use_awaitable));
+  if (!until) {
+    auto [ec] = co_await std::move(waiting);
+    co_return ec;
+  }
+  auto sleeping = clock.sleep_until(*until);
+  auto race = std::move(waiting) || std::move(sleeping);
+  auto r = co_await std::move(race);
+  if (r.index() == 1) co_return boost::system::error_code{};
+  co_return std::get<0>(std::get<0>(r));
+}
 
 Task<> close_after(Clock& clock, Clock::duration limit, tcp::socket& socket) {
   if (!co_await runtime::expire_after(clock, limit)) co_return;
@@ -249,6 +266,7 @@ Task<> peer_listener(ListenerInputs inputs) {
   auto binding = bind_until_bound(*in, clock);
   tcp::acceptor acceptor = co_await std::move(binding);
   auto gate = std::make_shared<Gate>(in->limits.unauthenticated, in->limits.unauthenticated_per_source);
+  auto shedding = peer::shed::start(acceptor);
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t backoff_ms = 0;
   std::size_t in_a_row = 0;
@@ -257,6 +275,7 @@ Task<> peer_listener(ListenerInputs inputs) {
     // newcomers wait to be accepted meanwhile rather than each spawning one more.
     while (peer::gate::unproved_tasks(*gate) >= in->limits.unauthenticated_tasks)
       co_await clock.sleep_for(kCrowdedPause);
+    peer::shed::keep_up(shedding, acceptor, *gate, *in->fleet->proven(), clock);
     // Whatever shares the listener's thread still runs while a flood keeps the queue full.
     if (in_a_row == kTakenInARow) {
       in_a_row = 0;
@@ -269,7 +288,8 @@ Task<> peer_listener(ListenerInputs inputs) {
     auto taken = runtime::take_queued(acceptor, ec);
     if (!taken && !ec) {
       in_a_row = 0;
-      auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(runtime::use_awaitable));
+      auto waiting = queued(acceptor, clock, shedding.next);
+      auto waited = co_await std::move(waiting);
       if (!waited) continue;
       ec = waited;
     }

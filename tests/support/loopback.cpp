@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -16,6 +18,42 @@
 #include <gtest/gtest.h>
 
 namespace testsupport {
+
+int dial_from(const std::string& from, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &at.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << from;
+  sockaddr_in dest{};
+  dest.sin_family = AF_INET;
+  dest.sin_port = htons(port);
+  dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+  EXPECT_TRUE(r == 0 || errno == EINPROGRESS) << from;
+  return fd;
+}
+
+bool connected(int fd, int wait_ms) {
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, wait_ms) != 1) return false;
+  int err = 0;
+  socklen_t size = sizeof err;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size);
+  return err == 0;
+}
+
+void expect_answered(std::uint16_t port, const std::vector<std::pair<std::string, bool>>& callers) {
+  std::vector<int> fds;
+  for (const auto& [from, answered] : callers) fds.push_back(dial_from(from, port));
+  std::vector<int> answered(callers.size(), 0);
+  for (std::size_t i = 0; i < callers.size(); ++i)
+    if (callers[i].second) answered[i] = connected(fds[i], 5000);
+  for (std::size_t i = 0; i < callers.size(); ++i)
+    if (!callers[i].second) answered[i] = connected(fds[i], 0);
+  for (std::size_t i = 0; i < callers.size(); ++i) EXPECT_EQ(answered[i] != 0, callers[i].second) << callers[i].first;
+  for (int fd : fds) ::close(fd);
+}
 
 Listener::Listener(int backlog, const char* ip) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

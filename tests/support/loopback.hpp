@@ -2,6 +2,9 @@
 // Test support: loopback sockets standing in for a server, and loopback ports nothing uses.
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -37,6 +40,15 @@ class Swamped {
   Listener listener_;
   int fillers_[2] = {-1, -1};  // never taken
 };
+
+// A connection to `port` on 127.0.0.1 from `from`, an address of the loopback's /8, begun and
+// not waited for; its descriptor.
+int dial_from(const std::string& from, std::uint16_t port);
+// Whether the connection begun on `fd` was answered within `wait_ms`.
+bool connected(int fd, int wait_ms);
+// Dials `port` on 127.0.0.1 from each caller's address at once, and expects those marked true
+// answered; once they are, the others, whose SYNs went in beside theirs, must still be waiting.
+void expect_answered(std::uint16_t port, const std::vector<std::pair<std::string, bool>>& callers);
 
 // A port no other test process holds and nothing listened on a moment ago, below the range the
 // kernel hands out, so no connection of the machine takes it meanwhile.

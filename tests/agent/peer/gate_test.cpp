@@ -360,10 +360,11 @@ TEST(PeerGate, AFloodFromEverNewAddressesLeavesTheGateBounded) {
 // One host churning from more addresses than a lane remembers, as from a routed /19: round
 // its addresses in turn, 2,000 connections a second, each opening its handshake at once and
 // then stalling, reopened when it is ended. Once the memory is full, every source it forgot
-// would displace at once again; paced by its prefix instead, the host costs as many
-// displacements with twice the addresses as with as many as are remembered (at most one a
-// source or a prefix per longest pause), and a caller from a prefix of its own still gets in
-// at once and is not pushed out while it completes its handshake.
+// would displace at once again, and every one it remembers would in turn as its own pace
+// allowed; paced by its prefix as well, the host displaces as often with all its addresses as
+// with one of each /24 (at most twice a prefix over a longest pause), and a caller from a
+// prefix of its own still gets in at once and is not pushed out while it completes its
+// handshake.
 TEST(PeerGate, AHostCyclingThroughMoreAddressesThanALaneRemembersDisplacesNoFasterThanOneThatKeepsToFewer) {
   using namespace std::chrono_literals;
   for (const std::size_t addresses : {peer::gate::kRemembered, 2 * peer::gate::kRemembered}) {
@@ -413,12 +414,26 @@ TEST(PeerGate, AHostCyclingThroughMoreAddressesThanALaneRemembersDisplacesNoFast
     }
     EXPECT_LE(displaced.size(), bound)
         << addresses << " addresses: displacements over the last " << peer::gate::kLongestPause.count() << " s";
+    const std::size_t prefixes = (addresses - 1) / 250 + 1;
+    EXPECT_LE(displaced.size(), 2 * prefixes)
+        << addresses << " addresses: displacements over the last " << peer::gate::kLongestPause.count() << " s";
     Conn caller;
     auto slot = peer::gate::take(gate, at("10.77.0.2"), caller.near, false, now);
     ASSERT_TRUE(slot.has_value()) << addresses << " addresses: a newcomer from a prefix of its own kept out";
     slot->reached(Stage::handshaking);
     for (int i = 0; i < 5; ++i) tick();
     EXPECT_FALSE(caller.ended()) << addresses << " addresses: pushed out within a quarter of a second";
+    // The prefixes whose pace lasts, longest first, are those where even an address the host
+    // never used is turned away.
+    const auto paced = peer::gate::paced_prefixes(*gate, now);
+    ASSERT_FALSE(paced.empty()) << addresses;
+    EXPECT_TRUE(std::is_sorted(paced.begin(), paced.end(), [](const auto& a, const auto& b) { return a.until > b.until; }));
+    ASSERT_EQ(gate->strangers.open, gate->limit);
+    for (const peer::gate::Paced& p : paced) {
+      EXPECT_GT(p.until, now);
+      const auto unused = boost::asio::ip::make_address_v4(p.prefix.to_v4().to_uint() | 251u);
+      EXPECT_FALSE(peer::gate::take(gate, unused, spare->near, false, now)) << unused.to_string();
+    }
     EXPECT_LE(gate->strangers.prefix_debts.size(), peer::gate::kRemembered);
   }
 }
