@@ -36,6 +36,11 @@ Tide& tide() {
 }
 
 void hand_back(Tide& t) {
+  // One at a time: the first trim may be what sets up the allocator's arena (a sanitizer's
+  // build never uses it otherwise), which it marks as set up before it is, and a second trim
+  // meanwhile walks its empty bins and crashes. Trims come once per burst; the wait is nothing.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
   malloc_trim(0);
   t.trims.fetch_add(1);
 }
