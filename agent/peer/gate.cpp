@@ -81,15 +81,6 @@ std::chrono::steady_clock::duration pause_after(unsigned steps) {
   return std::min<std::chrono::steady_clock::duration>(doubled, kLongestPause);
 }
 
-// The prefix a source is paced by once its lane's memory is full: as wide as one host on a
-// wide subnet can plausibly take many addresses of, and no wider.
-ip::address prefix_of(const ip::address& source) {
-  if (source.is_v4()) return ip::make_address_v4(source.to_v4().to_uint() & 0xffffff00u);
-  auto bytes = source.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return ip::address_v6(bytes);
-}
-
 TimePoint paid_at(const Gate::Debt& debt, TimePoint now) { return debt.last + pause_after(owed(debt, now)); }
 
 bool paid(const std::map<ip::address, Gate::Debt>& debts, const ip::address& key, TimePoint now) {
@@ -151,6 +142,13 @@ Gate::Held* find(Gate::Lane& lane, const ip::address& source, std::uint64_t id) 
 }
 
 }  // namespace
+
+ip::address prefix_of(const ip::address& source) {
+  if (source.is_v4()) return ip::make_address_v4(source.to_v4().to_uint() & 0xffffff00u);
+  auto bytes = source.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return ip::address_v6(bytes);
+}
 
 Gate::~Gate() {
   for (Lane* lane : {&strangers, &proven})

@@ -106,6 +106,11 @@ struct Gate {
   std::atomic<std::uint64_t> prefix_changes = 0;
 };
 
+// The prefix a source is paced by once its lane's memory is full (the address with its host
+// part cleared): as wide as one host on a wide subnet can plausibly take many addresses of,
+// and no wider.
+boost::asio::ip::address prefix_of(const boost::asio::ip::address& source);
+
 // A prefix of the strangers' lane that may not displace before `until`.
 struct Paced {
   boost::asio::ip::address prefix;

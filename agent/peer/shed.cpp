@@ -1,7 +1,6 @@
 #include "agent/peer/shed.hpp"
 
 #include <algorithm>
-#include <vector>
 
 #include "agent/runtime/syn_drop.hpp"
 
@@ -9,25 +8,21 @@ namespace peer::shed {
 
 namespace {
 
-std::uint32_t prefix_of(const boost::asio::ip::address_v4& a) { return a.to_uint() & 0xffffff00u; }
-
 void shed(Shedding& s, tcp::acceptor& acceptor, gate::Gate& gate, const identity::ProvenAddresses& proven,
           runtime::Clock::time_point now) {
   s.last = now;
   s.next.reset();
   runtime::SynDrops drops;
-  std::vector<std::uint32_t> dropped;
   for (const gate::Paced& paced : gate::paced_prefixes(gate, now)) {
     if (!paced.prefix.is_v4() || drops.prefixes.size() == runtime::kMostDropped) continue;
     drops.prefixes.push_back(paced.prefix.to_v4());
-    dropped.push_back(prefix_of(paced.prefix.to_v4()));
     s.next = std::min(s.next.value_or(paced.until), paced.until);
   }
   if (s.next) {
     s.next = std::min(*s.next, now + kAtLeastEvery);
-    std::sort(dropped.begin(), dropped.end());
+    std::sort(drops.prefixes.begin(), drops.prefixes.end());
     for (const auto& at : proven.all())
-      if (at.is_v4() && std::binary_search(dropped.begin(), dropped.end(), prefix_of(at.to_v4())))
+      if (at.is_v4() && std::binary_search(drops.prefixes.begin(), drops.prefixes.end(), gate::prefix_of(at).to_v4()))
         drops.except.push_back(at.to_v4());
   }
   // Dropping spares the listener work and nothing else: should the kernel refuse the filter,

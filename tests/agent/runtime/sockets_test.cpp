@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,27 +11,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/runtime/sockets.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-// A blocking connection to `to` from `from` (port chosen by the kernel); its descriptor.
-int connect_from(const char* from, const tcp::endpoint& to) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = 0;
-  ::inet_pton(AF_INET, from, &at.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << from;
-  sockaddr_in dest{};
-  dest.sin_family = AF_INET;
-  dest.sin_port = htons(to.port());
-  ::inet_pton(AF_INET, to.address().to_string().c_str(), &dest.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest), 0);
-  return fd;
-}
 
 std::uint16_t local_port(int fd) {
   sockaddr_in at{};
@@ -56,7 +40,10 @@ TEST(TakeQueued, TakesQueuedConnectionsInTurnWithTheirCallersAndNeverWaitsOnAnEm
 
   const char* callers[] = {"127.0.0.1", "127.0.0.7", "127.0.0.3"};
   std::vector<int> dialled;
-  for (const char* from : callers) dialled.push_back(connect_from(from, at));
+  for (const char* from : callers) {
+    dialled.push_back(testsupport::dial_from(from, at.port()));
+    ASSERT_TRUE(testsupport::connected(dialled.back(), 5000)) << from;
+  }
   for (std::size_t i = 0; i < dialled.size(); ++i) {
     auto taken = runtime::take_queued(acceptor, ec);
     ASSERT_TRUE(taken) << "connection " << i << ": " << ec.message();
